@@ -1,0 +1,51 @@
+// Error kinds of the program. Every failure is an exception derived from
+// std::runtime_error; each kind knows the name it shows in failure texts
+// of the form "Type: message".
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tamso {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual const char* type_name() const noexcept { return "RuntimeError"; }
+};
+
+#define TAMSO_ERROR_KIND(Name, Base)                                           \
+    class Name : public Base {                                                 \
+    public:                                                                    \
+        using Base::Base;                                                      \
+        const char* type_name() const noexcept override { return #Name; }      \
+    };
+
+// Parameters that cannot be used.
+TAMSO_ERROR_KIND(ValueError, Error)
+// A typed field the operator has to fix.
+TAMSO_ERROR_KIND(InputError, ValueError)
+// A reply with too few fields (the instrument answered something unexpected).
+TAMSO_ERROR_KIND(IndexError, Error)
+// A silent instrument.
+TAMSO_ERROR_KIND(TimeoutError, Error)
+// An instrument-side error condition found in a reply.
+TAMSO_ERROR_KIND(TamsoError, Error)
+// The serial port failed: vanished, closed under a read, refused a write.
+TAMSO_ERROR_KIND(PortError, Error)
+// Errors of the headless layers, each with a message the operator can act on.
+TAMSO_ERROR_KIND(ToolError, Error)
+TAMSO_ERROR_KIND(UpdateError, Error)
+TAMSO_ERROR_KIND(FlashError, Error)
+
+#undef TAMSO_ERROR_KIND
+
+// The name a failure text shows for any exception: our own kinds name
+// themselves, the standard kinds get the names users of such tools expect.
+std::string error_type_name(const std::exception& e);
+
+// "Type: message" for any exception.
+std::string error_text(const std::exception& e);
+
+}  // namespace tamso

@@ -1,0 +1,64 @@
+// A small POSIX serial-port layer. libserialport lists the ports (it gives
+// the USB vendor id and serial number) but refuses pseudo-terminals, so the
+// port itself is opened here: O_NOCTTY, raw termios, the baud rate, poll for
+// the read time-out, FIONREAD for bytes waiting, tcflush for buffer resets.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamso {
+
+// One entry of the port listing.
+struct PortInfo {
+    std::string device;                      // "/dev/ttyACM0"
+    std::optional<int> vid;                  // USB vendor id; none for non-USB ports
+    std::optional<int> pid;                  // USB product id
+    std::optional<std::string> serial_number;
+    std::string description;
+};
+
+// Every serial port of the machine, in the platform's order. Tests replace
+// the listing with set_port_lister (a pseudo-terminal has no USB vendor id).
+std::vector<PortInfo> list_ports();
+using PortLister = std::function<std::vector<PortInfo>()>;
+// Installs a replacement listing; an empty function restores the real one.
+void set_port_lister(PortLister lister);
+
+class SerialPort {
+public:
+    // Opens the device exclusively (a second opener gets a "busy" PortError),
+    // in raw mode at `baud`, with `read_timeout_s` bounding each read.
+    // Throws PortError when the port cannot be opened.
+    SerialPort(const std::string& device, int baud, double read_timeout_s);
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Bytes waiting to be read. PortError on a port failure.
+    std::size_t in_waiting();
+    // Reads up to n bytes; returns early with fewer or none when the read
+    // time-out passes. PortError on a port failure (vanished, closed).
+    std::string read(std::size_t n);
+    // Writes every byte. PortError on failure.
+    void write(const std::string& bytes);
+    void reset_input_buffer();
+    void reset_output_buffer();
+    // Closes the port. A read blocked in another thread returns within its
+    // time-out; the descriptor is released once no read holds it.
+    void close();
+    bool is_open() const { return !closed_.load(); }
+    const std::string& device() const { return device_; }
+
+private:
+    // Internal state is the implementation's own.
+    std::string device_;
+    int fd_ = -1;
+    double read_timeout_s_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace tamso
