@@ -34,9 +34,10 @@ std::optional<double> parse_number(std::string_view text);
 std::optional<std::int64_t> parse_integer(std::string_view text);
 
 // ---- Output forms ------------------------------------------------------------
-// ".6E": 1.000000E-03, -2.500000E-03, 0.000000E+00 (commands to the instrument).
+// ".6E": 1.000000E-03, -2.500000E-03, 0.000000E+00 (commands to the instrument);
+// the upper-case form writes the non-finite values as NAN, INF and -INF.
 std::string fmt_e6(double v);
-// "+.6E": +1.000000E-03 (a tab's result CSV).
+// "+.6E": +1.000000E-03 (a tab's result CSV); +NAN, +INF, -INF.
 std::string fmt_e6_signed(double v);
 // "g": six significant digits, trailing zeros dropped, exponent form below
 // 1e-4 or from 1e6 (after rounding to six digits): 1, 0.1, 2.5, 1e-05,
@@ -54,6 +55,9 @@ std::string fmt_exp(double v, int decimals, bool plus = false);
 // decimal exponent lies in [-4, 16) (0.001, 1.0, 12.5), else exponent form
 // (1e-05, 1e+16); nan, inf, -inf.
 std::string fmt_repr(double v);
+// The plain form of a value written into a text as it stands: a text
+// unchanged, anything else as repr_value (2.0, 1e-05, True, None, [0.0, 0.5]).
+std::string plain_value(const Record& v);
 
 // ---- Representation form -------------------------------------------------------
 // How a message or a metadata value shows a value as it stands: integers in

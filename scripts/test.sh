@@ -6,3 +6,7 @@ bash "$here/scripts/build.sh"
 build="${BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# A short fuzzing pass over the file readers that take outside input.
+if [ -f "$here/scripts/fuzz.sh" ]; then
+  bash "$here/scripts/fuzz.sh"
+fi
