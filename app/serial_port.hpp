@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     // Reads up to n bytes; returns early with fewer or none when the read
     // time-out passes. PortError on a port failure (vanished, closed).
     std::string read(std::size_t n);
+    // Waits up to the read time-out for the first byte, then returns every
+    // byte already there, at most max_n; empty when the time-out passed.
+    // PortError on a port failure.
+    std::string read_some(std::size_t max_n);
     // Writes every byte. PortError on failure.
     void write(const std::string& bytes);
     void reset_input_buffer();
@@ -54,11 +59,21 @@ public:
     const std::string& device() const { return device_; }
 
 private:
-    // Internal state is the implementation's own.
+    // Every operation but close() holds a use of the descriptor while it
+    // runs; close() marks the port closed at once and the descriptor is
+    // released by whoever lets go of it last, so a number that the system
+    // hands out again can never be read or written by a late user.
+    int acquire();
+    void release();
+    void close_fd_locked();
+
     std::string device_;
     int fd_ = -1;
     double read_timeout_s_;
     std::atomic<bool> closed_{false};
+    std::mutex use_m_;
+    int users_ = 0;
+    bool exclusive_ = false;
 };
 
 }  // namespace tamso

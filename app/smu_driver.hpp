@@ -55,6 +55,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> q_;
+    std::atomic<std::size_t> n_{0};
 };
 
 // The session lock: a plain, non-recursive mutex that can also tell whether
@@ -235,6 +236,9 @@ public:
     VsenseResult measure_vsense(double v_start, double v_lo, double v_hi,
                                 std::optional<double> timeout = std::nullopt);
     std::optional<double> get_temperature(int n = 16);
+    // Holds the session lock for the whole exchange, so that no other query
+    // can take the pending "*OPC?" answer: the callback runs under that lock
+    // and must not call the session itself.
     std::string cal_full(std::function<void(const std::string&)> on_progress = {});
     RezeroResult rezero();
     std::optional<DriftResult> drift();
@@ -248,6 +252,13 @@ private:
     std::shared_ptr<TamsoSession> sess_;
     int ch_;
 };
+
+namespace detail {
+// The stall limit that cal_full applies: DriverVSMU::CAL_STALL_S unless a
+// test has set another with set_cal_stall_s (no value restores the constant).
+double cal_stall_s();
+void set_cal_stall_s(std::optional<double> seconds);
+}  // namespace detail
 
 // Entry 0 is channel 1, entry 1 channel 2; an empty entry is an absent channel.
 using ChannelDrivers = std::array<std::shared_ptr<DriverVSMU>, 2>;

@@ -2,8 +2,15 @@
 // speaks the instrument's line protocol, with device models on its two
 // channels and fault modes. Tests open port() through the real session and
 // serial layer.
+//
+// The firmware thread reads line-feed-terminated commands from the master
+// side, handles them one at a time in arrival order, answers each query with
+// exactly one line and writes nothing for other commands. Readings take no
+// real time unless set_emulate_timing(true) is called.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,17 +19,43 @@
 
 namespace tamso::sim {
 
+// The firmware's missing-reading value.
+inline constexpr double SIM_NAN = 9.91e37;
+
 // What a channel of the simulated instrument is driving at one moment.
 struct ChannelState {
     bool output_on = false;
     double v_set = 0.0;        // commanded voltage
     double compliance = 0.025; // positive limit, A
     std::optional<double> neg_compliance;  // negative limit magnitude; none = symmetric
+    // Added fields (the firmware's per-channel settings).
+    std::optional<double> sense_range;     // none = auto range
+    double nplc = 1.0;
+    double cc_offset = 0.0;
+    std::string compliance_mode = "SOFT";  // "HW" or "SOFT"
+    bool tripped = false;                  // the firmware's own safety turned the output off
+    int compliance_state = 0;              // 0 none, 1 hardware clamp, 2 software ceiling
+    std::optional<double> ceiling;         // software ceiling standing, V
+};
+
+// The instrument-wide settings, for assertions.
+struct InstrumentState {
+    bool autozero = true;
+    double autozero_nplc = 0.1;
+    int line_hz = 50;                   // survives power cycles
+    std::string output_off_mode = "OPEN";  // survives power cycles
+    bool saturation_enabled = true;
+    int saturation_limit = 5;
+    bool opa_protection = false;
+    double cal_nplc = 1.0;
+    std::optional<std::int64_t> cal_done_ms;  // none: never calibrated
+    bool cal_running = false;
 };
 
 // A device connected between the two channels and ground. The firmware asks
 // it for each channel's current at the voltages the channels apply, and tells
 // it how time passes so that stateful devices (a memristor) can evolve.
+// Calls come from the firmware thread, one at a time.
 class DeviceModel {
 public:
     virtual ~DeviceModel() = default;
@@ -56,24 +89,82 @@ public:
     // Every command line received, in order, without its line feed.
     std::vector<std::string> commands() const;
     void clear_commands();
+    // Waits until a received line equal to `command` has been handled by the
+    // firmware (its effect applied, its reply queued). True when it has.
+    bool wait_for_command(const std::string& command, double timeout_s = 5.0) const;
+    // Waits until at least `n` lines received since the last clear_commands
+    // have been handled. True when they have.
+    bool wait_for_count(std::size_t n, double timeout_s = 5.0) const;
 
     // Scripted replies: the next command equal to `command` is answered with
     // `reply` (a line without its line feed; several lines may be given with
     // "\n" between them) instead of the firmware's own answer. One-shot, in order.
+    // The firmware does not act on a scripted command (no state change, no
+    // error entry); a scripted reply to a write makes the write answer.
     void script_reply(const std::string& command, const std::string& reply);
 
     // Fault modes.
-    void set_silent(bool silent);            // stops answering queries
-    void set_reply_delay(double seconds);    // answers late
+    void set_silent(bool silent);            // stops answering queries (writes still act)
+    void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
     void vanish();                           // the port disappears
     void send_raw(const std::string& bytes); // unsolicited bytes on the line
+    // One unsolicited line ("# ..." for a progress line); a line feed is added.
+    void send_line(const std::string& line);
+    // After `readings` more readings of channel `ch` (":READ", ":MEAS...:CURR?",
+    // ":MEAS...:VOLT?", ":MEAS...:VSEN?"; 0 = at once), the firmware's
+    // saturation safety turns the output off (error E402); readings then
+    // answer 9.91E+37 and a search answers OFF until the host turns the
+    // output on again.
+    void trip_after(int ch, int readings);
+    // Turns the channel's output off at once as the firmware's safety would
+    // (entry `error_entry`, e.g. "E403,OPA fault: output off").
+    void trip_now(int ch, const std::string& error_entry = "E402,ADC saturation: output off");
+    // The channel's amplifier status flag (":SYST:OPA<N>:STAT?"). While the
+    // protection is on, a raised flag trips the output (E403).
+    void set_opa_fault(int ch, bool faulted);
+    // DAC self-test: the status answers "FAIL,..." until `reconfigures_needed`
+    // reconfigure commands have run (0: healthy; negative: never passes).
+    void set_dac_fault(int reconfigures_needed);
+    // Emulate the integration time of each reading (NPLC over the mains
+    // frequency, plus the autozero's share when autozero is on). Off by default.
+    void set_emulate_timing(bool on);
+    // The full calibration's progress: `lines` "#" lines, `interval_s` apart,
+    // then "*OPC?" answers "1". Default: 4 lines, 0.02 s apart.
+    void set_cal_progress(int lines, double interval_s);
+    // Marks the unit calibrated (":CAL:STAT?" "DONE,<ms>", ":CAL:DATA?" the table)
+    // or never calibrated (none).
+    void set_cal_done(std::optional<std::int64_t> uptime_ms);
+    // Outcome of the next zero refreshes of channel `ch`: an applied
+    // correction in nA (default 0.012; answered "REZERO,OK,<na>"), or a guard
+    // reject ("RATE", "ABS"; answered "REZERO,FAIL,<reason>"). With the
+    // output off the refresh answers "REZERO,FAIL,OFF".
+    void set_rezero_result(int ch, std::optional<double> applied_na,
+                           const std::string& reject_reason = "");
+    // Die temperature answered by ":SYST:TEMP?" (default 41.3 °C).
+    void set_temperature(double celsius);
+    // What the firmware answers to a query it does not know (after queueing
+    // "E100,Unknown command"): by default nothing, as the real unit.
+    void set_unknown_query_reply(std::optional<std::string> reply);
+    // Power cycle: RAM settings back to their power-up values (compliance
+    // mode SOFT, protection off, saturation limit 5, outputs off, offsets
+    // cleared, error queue empty, never calibrated); the mains frequency and
+    // the output-off mode persist.
+    void power_cycle();
 
     // State, for assertions.
     ChannelState channel(int ch) const;
+    InstrumentState instrument() const;
     std::vector<std::string> error_queue() const;
     void push_error(const std::string& entry);  // e.g. "E202,Compliance out of range"
     std::string idn() const;
-    void set_firmware_version(const std::string& version);  // e.g. "0.2.50"
+    // The version field of the identity, e.g. "0.2.50" (written "v0.2.50").
+    // Commands newer than the version are unknown to the firmware:
+    // ":SYST:LFR" 0.2.27, ":SYST:OPA<N>:ENAB?" 0.2.34, ":SYST:DAC:STAT" 0.2.37,
+    // ":SOUR<N>:CURR:MODE", ":STAT:COMP<N>?", ":SOUR<N>:VOLT:CEIL?" 0.2.47,
+    // ":OUTP:SMOD" 0.2.48, ":MEAS<N>:VSEN?" 0.2.50.
+    void set_firmware_version(const std::string& version);
+    // Replaces the whole identity reply (e.g. another board of the family).
+    void set_idn(const std::string& idn);
 
 private:
     struct Impl;
@@ -81,6 +172,55 @@ private:
 };
 
 // Device models.
+// A resistor from each channel to ground; a value of 0 or infinity leaves
+// that channel open (no current, no defined voltage).
 std::shared_ptr<DeviceModel> make_resistor(double ohms_ch1 = 1e3, double ohms_ch2 = 1e3);
+// A diode from channel `ch` to ground (anode on the channel); the other channel open.
+std::shared_ptr<DeviceModel> make_diode(double is_a = 1e-12, double ideality = 1.5, int ch = 1);
+// An n-channel FET with the source grounded: channel 1 the drain, channel 2
+// the gate. Square law: k/2·(vgs−vth)²·(1+λ·vds) in saturation,
+// k·((vgs−vth)·vds − vds²/2)·(1+λ·vds) below; a tiny off-state and gate leakage.
+std::shared_ptr<DeviceModel> make_fet(double vth = 1.0, double k = 2e-3, double lambda = 0.01,
+                                      double gate_leak_s = 1e-12);
+
+// A memristor from channel `ch` to ground; the other channel open.
+class Memristor : public DeviceModel {
+public:
+    struct Params {
+        double g_min = 1e-6;     // S
+        double g_max = 1e-4;     // S
+        double g_init = 1e-5;    // S
+        double v_threshold = 1.0;  // |v| above this changes the state
+        double rate = 50.0;      // fraction of the remaining range per volt-second above threshold
+        double retention_tau_s = 0.0;  // relaxation towards g_rest; 0: none
+        double g_rest = 1e-6;
+        int ch = 1;
+    };
+    explicit Memristor(Params p);
+    double current(int ch, double v1, double v2) override;
+    std::optional<double> open_circuit_voltage(int ch, double v1, double v2) override;
+    void advance(double dt_s, double v1, double v2) override;
+    double conductance() const;
+    void set_conductance(double g);
+
+private:
+    Params p_;
+    std::atomic<double> g_;  // read by tests while the firmware thread advances it
+};
+std::shared_ptr<Memristor> make_memristor(Memristor::Params p = {});
+
+// Nothing connected: no current, no defined voltage (a search answers OPEN).
+std::shared_ptr<DeviceModel> make_open();
+// An inverter with its own supply: channel 1 drives the input (tiny input
+// leakage), channel 2 senses the output node, which sits at
+// vdd / (1 + exp((vin − vdd/2) / (width_frac·vdd))) behind `r_out`.
+std::shared_ptr<DeviceModel> make_inverter(double vdd = 5.0, double r_out = 10e3,
+                                           double width_frac = 0.05);
+// A synaptic transistor for EPSC/PPF: channel 1 the drain (read), channel 2
+// the gate. The drain conductance is g0 plus a facilitation term that each
+// gate (or drain) pulse above `v_threshold` raises by `jump` times the time
+// above threshold in seconds and that decays with `tau_s`.
+std::shared_ptr<DeviceModel> make_synapse(double g0 = 1e-6, double jump = 2e-3,
+                                          double tau_s = 0.05, double v_threshold = 1.0);
 
 }  // namespace tamso::sim

@@ -1,0 +1,22 @@
+// The window screenshot of a run: a JPEG grab of the whole widget given (the
+// tabs pass their top-level window), so the saved record shows what the
+// operator was looking at. Best-effort: it never throws.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace tamso {
+
+inline constexpr int SCREENSHOT_QUALITY = 90;
+
+// Grabs `widget` at its current size, converts it to 32-bit RGB and writes
+// it as "JPG" at `quality` (Qt's 0..100 scale), creating the folder first.
+// Returns filepath when the file was written; no value for no widget, an
+// empty grab, an unwritable path or any other failure. Call on the GUI thread.
+std::optional<std::string> save_screenshot(QWidget* widget, const std::string& filepath,
+                                           int quality = SCREENSHOT_QUALITY);
+
+}  // namespace tamso

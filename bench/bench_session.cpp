@@ -1,0 +1,134 @@
+// Query round trips through the session (reader thread, reply queue, session
+// lock) against the simulated instrument, beside a floor measured in the
+// same run on the same kind of pseudo-terminal and the same simulated
+// firmware: a bare write of the command and a read of its one reply line,
+// with no session, no reader thread and no queue. Prints the ratio.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sim_instrument.hpp"
+#include "smu_driver.hpp"
+
+namespace {
+
+const std::string kIdn = "*IDN?";
+const std::string kReadIV = ":READ1?";
+
+// One line from a raw descriptor, waiting as long as needed.
+std::string read_line(int fd, std::string& pending) {
+    while (true) {
+        std::size_t lf = pending.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+            return line;
+        }
+        struct pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("floor: no reply");
+        char buf[512];
+        ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k <= 0) throw std::runtime_error("floor: read failed");
+        pending.append(buf, static_cast<std::size_t>(k));
+    }
+}
+
+void bare_write_read(benchmark::State& state, const std::string& command) {
+    tamso::sim::SimInstrument sim;
+    int fd = ::open(sim.port().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    struct termios t;
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    const std::string line = command + "\n";
+    std::string pending;
+    for (auto _ : state) {
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        benchmark::DoNotOptimize(read_line(fd, pending));
+    }
+    ::close(fd);
+}
+
+void BM_Floor_Idn(benchmark::State& state) { bare_write_read(state, kIdn); }
+void BM_Floor_ReadIV(benchmark::State& state) { bare_write_read(state, kReadIV); }
+
+void BM_Session_Query(benchmark::State& state) {
+    tamso::sim::SimInstrument sim;
+    tamso::TamsoSession sess(sim.port());
+    for (auto _ : state) benchmark::DoNotOptimize(sess.query(kIdn));
+}
+
+void BM_Driver_ReadIV(benchmark::State& state) {
+    tamso::sim::SimInstrument sim;
+    auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
+    tamso::DriverVSMU d(sess, 1);
+    for (auto _ : state) benchmark::DoNotOptimize(d.read_iv());
+}
+
+// Keeps the time per iteration of every benchmark for the ratios: the
+// median over repetitions when there are several, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.iterations <= 0) continue;
+            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Iteration && !median.count(name)) single[name] = t;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") median[name] = t;
+        }
+    }
+    double get(const std::string& name) const {
+        if (auto it = median.find(name); it != median.end()) return it->second;
+        if (auto it = single.find(name); it != single.end()) return it->second;
+        return 0.0;
+    }
+
+private:
+    std::map<std::string, double> single, median;
+};
+
+}  // namespace
+
+BENCHMARK(BM_Floor_Idn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Session_Query)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Floor_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Driver_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    struct Pair {
+        const char* what;
+        const char* floor;
+        const char* label;
+    };
+    for (const Pair& p : {Pair{"BM_Session_Query", "BM_Floor_Idn", "session query *IDN?"},
+                          Pair{"BM_Driver_ReadIV", "BM_Floor_ReadIV", "driver read_iv :READ1?"}}) {
+        const double t = reporter.get(p.what), f = reporter.get(p.floor);
+        if (t > 0 && f > 0)
+            std::printf("%s / bare write-read floor: %.2fx (%.1f us vs %.1f us per round trip; target at most 1.3x)\n",
+                        p.label, t / f, t * 1e6, f * 1e6);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,447 @@
+// The serial session through the real serial layer, against a
+// pseudo-terminal peer that writes exact bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+#include "pty_peer.hpp"
+#include "serial_port.hpp"
+#include "smu_driver.hpp"
+
+using namespace tamso;
+using tamso::testing::PtyPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+int thread_count() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Answers every command with a fixed text.
+PtyPeer::Responder answer_with(std::string bytes) {
+    return [bytes](const std::string&) { return std::optional<std::string>(bytes); };
+}
+
+// Waits for a marker progress line, so that everything the peer sent before
+// it has been through the reader.
+void sync_reader(PtyPeer& peer, TamsoSession& sess, const std::string& marker = "#sync") {
+    peer.send(marker + "\n");
+    auto got = sess.stream_get(5.0);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, marker);
+}
+
+}  // namespace
+
+// ---- Framing -----------------------------------------------------------------
+
+struct FramingCase {
+    const char* name;
+    std::string bytes;     // what the instrument answers
+    std::string expected;  // the reply the query returns
+};
+
+TEST(SessionFraming, ReplyLinesAreDecodedAndStripped) {
+    const std::vector<FramingCase> cases = {
+        {"bare LF", "1.5,2e-3\n", "1.5,2e-3"},
+        {"CR LF", "abc\r\n", "abc"},
+        {"lone CR ends no line", "x\ry\n", "x\ry"},
+        {"tabs and spaces both ends", " \t value \t\r\n", "value"},
+        {"other control characters stay", "\x01" "a\x7f\n", "\x01" "a\x7f"},
+        {"blank and white-space lines skipped", " \t\r\n\r\n\n   \nreal\n", "real"},
+        {"first of two lines in one read", "r1\nr2\n", "r1"},
+        {"invalid byte", "a\xff" "b\n", "a\xEF\xBF\xBD" "b"},
+        {"two invalid bytes", "\xfe\xff\n", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"truncated sequence is one replacement", "v\xe2\x82\n", "v\xEF\xBF\xBD"},
+        {"surrogate encoding", "\xed\xa0\x80!\n", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+        {"valid multi-byte text kept", "25\xC2\xB0" "C \xCE\xA9\n", "25\xC2\xB0" "C \xCE\xA9"},
+    };
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.set_responder(answer_with(c.bytes));
+        EXPECT_EQ(sess.query("Q?", 2.0), c.expected);
+    }
+    // The reader went on after every odd line.
+    peer.set_responder(answer_with("still here\n"));
+    EXPECT_EQ(sess.query("Q?", 2.0), "still here");
+}
+
+TEST(SessionFraming, ReplySplitAcrossReadsIsOneLine) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    std::thread answer;
+    peer.set_responder([&](const std::string&) {
+        answer = std::thread([&] {
+            peer.send("1.23");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            peer.send("45\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            peer.send("\n");
+        });
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(sess.query(":READ1?", 5.0), "1.2345");
+    answer.join();
+}
+
+TEST(SessionFraming, ProgressLinesGoToTheStreamQueueInOrder) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    // Several lines in one write, one with leading blanks; a reply line
+    // among them answers the query without disturbing the progress lines.
+    peer.set_responder(answer_with("#a\n   #b with spaces\n\t#c\r\nreply\n#d\n"));
+    EXPECT_EQ(sess.query("Q?", 2.0), "reply");
+    std::vector<std::string> got;
+    for (int k = 0; k < 4; ++k) {
+        auto l = sess.stream_get(2.0);
+        ASSERT_TRUE(l.has_value());
+        got.push_back(*l);
+    }
+    EXPECT_THAT(got, ElementsAre("#a", "#b with spaces", "#c", "#d"));
+    EXPECT_FALSE(sess.stream_get(0.05).has_value());
+}
+
+TEST(SessionFraming, ProgressLineWhileQueryWaitsIsNotTheReply) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    std::thread answer;
+    peer.set_responder([&](const std::string&) {
+        answer = std::thread([&] {
+            peer.send("#working 1\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            peer.send("#working 2\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            peer.send("done\n");
+        });
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(sess.query(":CAL1:REZERO", 5.0), "done");
+    answer.join();
+    EXPECT_EQ(sess.stream_get(1.0).value_or(""), "#working 1");
+    EXPECT_EQ(sess.stream_get(1.0).value_or(""), "#working 2");
+}
+
+TEST(SessionFraming, OverlongPartialLineIsDroppedAndReadingGoesOn) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    // A line just under the bound arrives whole.
+    const std::string long_ok = "#" + std::string(60 * 1024, 'k');
+    peer.send(long_ok + "\n");
+    auto first = sess.stream_get(5.0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size(), long_ok.size());
+    // A line far beyond it is dropped as a whole, up to its line feed: no
+    // piece of it comes through as a line of its own.
+    peer.send(std::string(200 * 1024, '#') + "tail\n#after\n");
+    auto next = sess.stream_get(5.0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, "#after");
+    peer.set_responder(answer_with("ok\n"));
+    EXPECT_EQ(sess.query("Q?", 2.0), "ok");
+}
+
+// ---- Query transaction ----------------------------------------------------------
+
+TEST(SessionQuery, StaleReplyIsDiscardedAndTheNextLineIsTaken) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.send("late answer\n");
+    sync_reader(peer, sess);
+    peer.set_responder(answer_with("fresh\n"));
+    EXPECT_EQ(sess.query("*IDN?", 2.0), "fresh");
+    EXPECT_THAT(peer.commands(), ElementsAre("*IDN?"));
+}
+
+TEST(SessionQuery, AnswerToAWrittenQueryIsDiscardedByTheNextQuery) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder([](const std::string& cmd) {
+        return std::optional<std::string>("answer to " + cmd + "\n");
+    });
+    sess.write("*OPC?");
+    ASSERT_TRUE(peer.wait_commands(1));
+    sync_reader(peer, sess);
+    EXPECT_EQ(sess.query(":SYST:ERR?", 2.0), "answer to :SYST:ERR?");
+}
+
+TEST(SessionQuery, SilenceGivesTheTimeoutMessageAndReleasesTheLock) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    try {
+        sess.query(":MEAS1:CURR?", 0.2);
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "No response to: :MEAS1:CURR?");
+    }
+    EXPECT_FALSE(sess.lock().locked());
+    // The late answer waits in the queue and the next query drops it.
+    peer.send("late\n");
+    sync_reader(peer, sess);
+    peer.set_responder(answer_with("on time\n"));
+    EXPECT_EQ(sess.query(":MEAS1:CURR?", 2.0), "on time");
+}
+
+TEST(SessionQuery, ZeroOrNoTimeoutMeansTheDefaultWait) {
+    // An answer that comes after a second still arrives: a zero time-out is
+    // not "do not wait".
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    std::vector<std::thread> answers;
+    peer.set_responder([&](const std::string&) {
+        answers.emplace_back([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            peer.send("slow\n");
+        });
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(sess.query("A?", 0.0), "slow");
+    EXPECT_EQ(sess.query("B?"), "slow");
+    for (auto& t : answers) t.join();
+}
+
+TEST(SessionQuery, ConcurrentQueriesEachGetTheirOwnReply) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder([](const std::string& cmd) {
+        return std::optional<std::string>("re:" + cmd + "\n");
+    });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                std::string cmd = ":T" + std::to_string(t) + ":Q" + std::to_string(k) + "?";
+                if (sess.query(cmd, 5.0) != "re:" + cmd) ++wrong;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(peer.commands().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(SessionQuery, WriteBlocksWhileAQueryWaits) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    auto q = std::async(std::launch::async, [&] { return sess.query(":READ1?", 5.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    EXPECT_TRUE(sess.lock().locked());
+    auto w = std::async(std::launch::async, [&] { sess.write(":OUTP1 OFF"); });
+    // The write cannot reach the line while the query holds the lock.
+    EXPECT_FALSE(peer.wait_commands(2, 0.4));
+    EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    peer.send("1.0,2.0\n");
+    EXPECT_EQ(q.get(), "1.0,2.0");
+    w.get();
+    ASSERT_TRUE(peer.wait_commands(2));
+    EXPECT_THAT(peer.commands(), ElementsAre(":READ1?", ":OUTP1 OFF"));
+    EXPECT_FALSE(sess.lock().locked());
+}
+
+TEST(SessionQuery, StreamGetWithNothingWaitingGivesNoValue) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    EXPECT_FALSE(sess.stream_get().has_value());
+    EXPECT_FALSE(sess.stream_get(0.01).has_value());
+}
+
+// ---- Open and close ------------------------------------------------------------
+
+TEST(SessionOpen, BytesWaitingAtOpenAreDiscarded) {
+    PtyPeer peer;
+    peer.send("#before open\nstale reply\ngarbage without end");
+    TamsoSession sess(peer.path());
+    EXPECT_FALSE(sess.stream_get(0.3).has_value());
+    peer.set_responder(answer_with("clean\n"));
+    EXPECT_EQ(sess.query("*IDN?", 2.0), "clean");
+}
+
+TEST(SessionOpen, MissingPortThrowsPortErrorAndLeavesNoThread) {
+    const int before = thread_count();
+    EXPECT_THROW(TamsoSession("/dev/tamso-no-such-port"), PortError);
+    try {
+        TamsoSession s("/dev/tamso-no-such-port");
+    } catch (const PortError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/dev/tamso-no-such-port"));
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(SessionOpen, SecondSessionOnTheSamePortIsBusy) {
+    PtyPeer peer;
+    {
+        TamsoSession first(peer.path());
+        const int before = thread_count();
+        try {
+            TamsoSession second(peer.path());
+            FAIL() << "second open succeeded";
+        } catch (const PortError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("busy"));
+            EXPECT_THAT(e.what(), HasSubstr(peer.path()));
+        }
+        EXPECT_EQ(thread_count(), before);
+        // The first session is unharmed.
+        peer.set_responder(answer_with("first\n"));
+        EXPECT_EQ(first.query("*IDN?", 2.0), "first");
+    }
+    // Once closed, the port can be opened again.
+    TamsoSession again(peer.path());
+    peer.set_responder(answer_with("again\n"));
+    EXPECT_EQ(again.query("*IDN?", 2.0), "again");
+}
+
+TEST(SessionOpen, SerialPortRefusesASecondOpenerToo) {
+    PtyPeer peer;
+    SerialPort a(peer.path(), 4000000, 0.1);
+    EXPECT_THROW(SerialPort(peer.path(), 4000000, 0.1), PortError);
+    a.close();
+    SerialPort b(peer.path(), 115200, 0.1);
+    EXPECT_TRUE(b.is_open());
+}
+
+TEST(SessionClose, CloseTwiceIsHarmlessAndLaterCallsFail) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    sess.close();
+    EXPECT_NO_THROW(sess.close());
+    EXPECT_THROW(sess.write("*RST"), PortError);
+    EXPECT_THROW(sess.query("*IDN?", 0.2), PortError);
+    EXPECT_FALSE(sess.lock().locked());
+}
+
+TEST(SessionClose, CloseWhileAnotherThreadWaitsInQuery) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    auto q = std::async(std::launch::async, [&] { return sess.query("*IDN?", 1.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    sess.close();  // returns without waiting for the query
+    EXPECT_EQ(q.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_THROW(q.get(), TimeoutError);
+}
+
+TEST(SessionClose, DestroyingTheSessionEndsTheReader) {
+    PtyPeer peer;
+    const int before = thread_count();
+    {
+        TamsoSession sess(peer.path());
+        EXPECT_EQ(thread_count(), before + 1);
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(SessionVanish, PortVanishesMidSession) {
+    const int before = thread_count();
+    auto peer = std::make_unique<PtyPeer>();
+    auto sess = std::make_unique<TamsoSession>(peer->path());
+    peer->send("#queued before\n");
+    peer->send("#last\n");
+    ASSERT_EQ(sess->stream_get(2.0).value_or(""), "#queued before");
+    peer->vanish();
+    // A line queued before the failure can still be taken.
+    EXPECT_EQ(sess->stream_get(2.0).value_or(""), "#last");
+    // Later queries fail at their send or by their time-out, and never hang.
+    for (int k = 0; k < 2; ++k) {
+        try {
+            sess->query("*IDN?", 0.3);
+            ADD_FAILURE() << "query answered on a vanished port";
+        } catch (const PortError&) {
+        } catch (const TimeoutError&) {
+        }
+    }
+    sess.reset();
+    peer.reset();
+    EXPECT_EQ(thread_count(), before);
+}
+
+// ---- Port discovery ------------------------------------------------------------
+
+TEST(PortDiscovery, AutoDetectUsesTheInjectedListing) {
+    struct Restore {
+        ~Restore() { set_port_lister({}); }
+    } restore;
+    set_port_lister([] {
+        return std::vector<PortInfo>{
+            {"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt, "serial"},
+            {"/dev/ttyUSB0", 0x0403, 0x6001, std::string("FT1"), "other board"},
+            {"/dev/ttyACM3", TAMSO_USB_VID, 0x0483, std::string("123"), "first unit"},
+            {"/dev/ttyACM1", TAMSO_USB_VID, 0x0483, std::string("456"), "second unit"},
+        };
+    });
+    EXPECT_EQ(auto_detect_port().value_or(""), "/dev/ttyACM3");
+    EXPECT_EQ(list_ports().size(), 4u);
+
+    set_port_lister([] {
+        return std::vector<PortInfo>{
+            {"/dev/ttyS0", std::nullopt, std::nullopt, std::nullopt, ""},
+            {"/dev/ttyUSB0", 0x0403, 0x6001, std::nullopt, ""},
+        };
+    });
+    EXPECT_FALSE(auto_detect_port().has_value());
+
+    set_port_lister([] { return std::vector<PortInfo>{}; });
+    EXPECT_FALSE(auto_detect_port().has_value());
+}
+
+TEST(PortDiscovery, RealListingNeverNamesAnEmptyDevice) {
+    set_port_lister({});
+    for (const PortInfo& p : list_ports()) EXPECT_FALSE(p.device.empty());
+}
+
+// ---- Queue and lock ------------------------------------------------------------
+
+TEST(LineQueue, FirstInFirstOutAcrossThreads) {
+    detail::LineQueue q;
+    EXPECT_TRUE(q.empty());
+    EXPECT_FALSE(q.try_get().has_value());
+    EXPECT_FALSE(q.get(0.01).has_value());
+    q.put("a");
+    q.put("b");
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.try_get().value_or(""), "a");
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        q.put("c");
+    });
+    EXPECT_EQ(q.get(5.0).value_or(""), "b");
+    EXPECT_EQ(q.get(5.0).value_or(""), "c");  // waits for the producer
+    producer.join();
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(SessionLock, TellsWhetherItIsHeld) {
+    detail::SessionLock l;
+    EXPECT_FALSE(l.locked());
+    l.lock();
+    EXPECT_TRUE(l.locked());
+    std::atomic<bool> other{true};
+    std::thread t([&] { other = l.try_lock(); });
+    t.join();
+    EXPECT_FALSE(other.load());
+    l.unlock();
+    EXPECT_FALSE(l.locked());
+    EXPECT_TRUE(l.try_lock());
+    EXPECT_TRUE(l.locked());
+    l.unlock();
+}

@@ -1,0 +1,228 @@
+// Result files: stem, CSV, Markdown metadata, screenshot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <regex>
+
+#include "ambient.hpp"
+#include "errors.hpp"
+#include "fakes.hpp"
+#include "file_io.hpp"
+#include "gui_shot.hpp"
+
+namespace tamso {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::touch;
+
+std::string local_stamp(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+TEST(ResultFiles, StemIsNameAndLocalTime) {
+    const std::time_t before = std::time(nullptr);
+    const std::string stem = timestamped_basename("iv_sweep");
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(std::regex_match(stem, std::regex(R"(iv_sweep_\d{8}_\d{6})"))) << stem;
+    EXPECT_TRUE(stem == "iv_sweep_" + local_stamp(before) || stem == "iv_sweep_" + local_stamp(after))
+        << stem;
+}
+
+TEST(ResultFiles, SecondSaveInTheSameSecondGetsItsOwnStem) {
+    TempDir dir;
+    EXPECT_EQ(unique_stem(dir.str(), "run_20240131_235959"), "run_20240131_235959");
+    touch(dir.str("run_20240131_235959.csv"));
+    EXPECT_EQ(unique_stem(dir.str(), "run_20240131_235959"), "run_20240131_235959_2");
+    touch(dir.str("run_20240131_235959_2_pulses.csv"));
+    EXPECT_EQ(unique_stem(dir.str(), "run_20240131_235959"), "run_20240131_235959_3");
+    // Any one file of the stem is enough.
+    touch(dir.str("other_1.jpg"));
+    EXPECT_EQ(unique_stem(dir.str(), "other_1"), "other_1_2");
+
+    // Through the folder form: two saves never share a stem.
+    const std::string first = timestamped_basename("run", dir.str());
+    save_csv(dir.str(first + ".csv"), {"a"}, {});
+    const std::string second = timestamped_basename("run", dir.str());
+    EXPECT_NE(first, second);
+    if (second.rfind(first, 0) == 0) {
+        EXPECT_EQ(second, first + "_2");
+    }
+    save_csv(dir.str(second + ".csv"), {"b"}, {});
+    EXPECT_EQ(read_file(dir.str(first + ".csv")), "a\r\n");
+}
+
+TEST(ResultFiles, CsvBytes) {
+    TempDir dir;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string path = dir.str("deep/er/run.csv");  // folders are created
+    save_csv(path, {"V (V)", "I (A)", "note"},
+             {
+                 {0.001, -2.5e-7, 2.0},
+                 {2, true, "a,b"},
+                 {"say \"hi\"", "plain µA", nullptr},
+                 {nan, inf, -inf},
+                 {9.91e37, 0.0, 1e100},
+                 {false, "line\nbreak", "cr\r"},
+                 {""},
+                 {},
+             });
+    EXPECT_EQ(read_file(path),
+              "V (V),I (A),note\r\n"
+              "+1.000000E-03,-2.500000E-07,+2.000000E+00\r\n"
+              "2,True,\"a,b\"\r\n"
+              "\"say \"\"hi\"\"\",plain µA,\r\n"
+              "+NAN,+INF,-INF\r\n"
+              "+9.910000E+37,+0.000000E+00,+1.000000E+100\r\n"
+              "False,\"line\nbreak\",\"cr\r\"\r\n"
+              "\"\"\r\n"
+              "\r\n");
+
+    // Header only; an existing file is replaced.
+    save_csv(path, {"a", "b", "c"}, {});
+    EXPECT_EQ(read_file(path), "a,b,c\r\n");
+}
+
+TEST(ResultFiles, CsvAndFolderFailuresReachTheCaller) {
+    TempDir dir;
+    touch(dir.str("blocker"));
+    EXPECT_THROW(save_csv(dir.str("blocker/run.csv"), {"a"}, {}), Error);
+    EXPECT_THROW(ensure_dir(dir.str("blocker")), Error);
+    EXPECT_THROW(save_metadata_md(dir.str("blocker/run.md"), "t", {}), Error);
+    EXPECT_NO_THROW(ensure_dir(""));
+    EXPECT_NO_THROW(ensure_dir(dir.str()));
+    ensure_dir(dir.str("x/y/z"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.str("x/y/z")));
+}
+
+TEST(ResultFiles, MetadataText) {
+    // The documented example.
+    EXPECT_EQ(metadata_text("Tamso I-V Vantor — I-V sweep", "2024-01-31T23:59:59.123456",
+                            {MetaSection("Points", {{"Total collected", 12}})}),
+              "# Tamso I-V Vantor — I-V sweep\n\nRecorded: 2024-01-31T23:59:59.123456\n\n"
+              "## Points\n- **Total collected**: 12\n");
+    // No sections: ends with one line end after the Recorded line.
+    EXPECT_EQ(metadata_text("T", "2024-01-31T23:59:59", {}), "# T\n\nRecorded: 2024-01-31T23:59:59\n");
+    // Value forms, repeated keys in a list, an empty section.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const MetaSections secs = {
+        MetaSection("Values", {{"a", 0.25},
+                               {"b", 2.0},
+                               {"c", 1e-06},
+                               {"d", 1.5e20},
+                               {"e", nan},
+                               {"f", std::numeric_limits<double>::infinity()},
+                               {"g", true},
+                               {"h", nullptr},
+                               {"i", "on"},
+                               {"i", -3}}),
+        MetaSection("Empty", {}),
+    };
+    EXPECT_EQ(metadata_text("T", "R", secs),
+              "# T\n\nRecorded: R\n\n## Values\n- **a**: 0.25\n- **b**: 2.0\n- **c**: 1e-06\n"
+              "- **d**: 1.5e+20\n- **e**: nan\n- **f**: inf\n- **g**: True\n- **h**: None\n"
+              "- **i**: on\n- **i**: -3\n\n## Empty\n");
+}
+
+TEST(ResultFiles, SectionsFromRecords) {
+    Record obj = Record::object();
+    obj["z"] = 1;
+    obj["a"] = "x";
+    const auto m = MetaSection::from_record("Map", obj);
+    ASSERT_EQ(m.items.size(), 2u);
+    EXPECT_EQ(m.items[0].first, "z");  // insertion order
+    const auto l = MetaSection::from_record(
+        "List", Record::array({Record::array({"k", 1}), Record::array({"k", 2})}));
+    ASSERT_EQ(l.items.size(), 2u);
+    EXPECT_EQ(l.items[1].second, 2);
+    EXPECT_THROW(MetaSection::from_record("Bad", Record::array({Record::array({"k", 1}), 5})),
+                 ValueError);
+    EXPECT_THROW(MetaSection::from_record("Bad", Record::array({Record::array({"k", 1, 2})})),
+                 ValueError);
+}
+
+TEST(ResultFiles, MetadataFileWithAndWithoutEnvironment) {
+    TempDir dir;
+    const std::string path = dir.str("sub/run.md");
+    ambient::reset();
+    save_metadata_md(path, "Title", {MetaSection("Points", {{"Total collected", 3}})});
+    std::string text = read_file(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Recorded: ([^\n]*)\n")));
+    EXPECT_TRUE(std::regex_match(m[1].str(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+    EXPECT_EQ(text, "# Title\n\nRecorded: " + m[1].str() + "\n\n## Points\n- **Total collected**: 3\n");
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), std::string::npos);  // no byte-order mark
+
+    ambient::note_start(30.0);
+    ambient::note_end(30.5);
+    const MetaSections mine = {MetaSection("Points", {{"Total collected", 3}})};
+    save_metadata_md(path, "Title", mine);
+    EXPECT_EQ(mine.size(), 1u);  // the caller's list is unchanged
+    text = read_file(path);
+    const auto env = text.find("## Environment\n");
+    ASSERT_NE(env, std::string::npos);
+    EXPECT_GT(env, text.find("## Points"));
+    EXPECT_EQ(text.substr(env),
+              "## Environment\n- **temp_start_C**: 30.00\n- **temp_end_C**: 30.50\n"
+              "- **temp_delta_C**: +0.50\n- **temp_stable**: true\n"
+              "- **temp_source**: processor die (:SYST:TEMP?) — relative, not ambient\n");
+    ambient::reset();
+}
+
+TEST(ResultFiles, IsoTimeForm) {
+    for (int k = 0; k < 3; ++k) {
+        const std::string s = local_iso_now();
+        ASSERT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"))) << s;
+        EXPECT_EQ(s.find(".000000"), std::string::npos);
+    }
+}
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_framework";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication a(argc, argv);
+    return a;
+}
+
+TEST(Screenshot, WritesJpegOrNothing) {
+    app();
+    TempDir dir;
+    EXPECT_FALSE(save_screenshot(nullptr, dir.str("none.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.str("none.jpg")));
+
+    QLabel w("a run");
+    w.resize(160, 90);
+    const std::string path = dir.str("shots/run.jpg");
+    const auto saved = save_screenshot(&w, path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, path);
+    const std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");  // JPEG start-of-image
+
+    QWidget empty;
+    empty.resize(0, 0);
+    EXPECT_FALSE(save_screenshot(&empty, dir.str("empty.jpg")));
+
+    touch(dir.str("blocker"));
+    EXPECT_FALSE(save_screenshot(&w, dir.str("blocker/run.jpg")));
+}
+
+}  // namespace
+}  // namespace tamso

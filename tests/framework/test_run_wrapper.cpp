@@ -1,0 +1,250 @@
+// The run wrapper around every measurement, against the simulated instrument.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include "ambient.hpp"
+#include "errors.hpp"
+#include "fakes.hpp"
+#include "measure_core.hpp"
+#include "win_timer.hpp"
+
+namespace tamso {
+namespace {
+
+using test::RecordingReporter;
+using test::SimRig;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::EndsWith;
+
+// Logs the system-timer requests of the guard while the test runs.
+struct TimerLog {
+    std::vector<std::string> calls;
+    win_timer::detail::Api previous;
+    TimerLog() {
+        win_timer::detail::Api a;
+        a.begin_period = [this](unsigned p) -> unsigned {
+            calls.push_back("begin " + std::to_string(p));
+            return 0;
+        };
+        a.end_period = [this](unsigned p) -> unsigned {
+            calls.push_back("end " + std::to_string(p));
+            return 0;
+        };
+        previous = win_timer::detail::set_api(a);
+    }
+    ~TimerLog() { win_timer::detail::set_api(previous); }
+};
+
+TEST(RunWrapper, CompletedBodyInOrder) {
+    SimRig rig;
+    TimerLog timer;
+    RunControl ctl;
+    RecordingReporter rep;
+    rig.sim.set_temperature(30.0);
+    std::vector<std::string> timer_in_body;
+    const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
+        timer_in_body = timer.calls;
+        rig.drivers[0]->set_voltage(1.0);
+        rig.drivers[0]->output_on();
+    });
+    rig.sync();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(rep.events.empty());
+    EXPECT_EQ(timer_in_body, (std::vector<std::string>{"begin 1"}));
+    EXPECT_EQ(timer.calls, (std::vector<std::string>{"begin 1", "end 1"}));
+    // Start sample, body, channel 1 off, channel 2 off, end sample.
+    const long first_temp = rig.find(":SYST:TEMP?");
+    const long on = rig.find(":OUTP1 ON");
+    const long off1 = rig.find(":OUTP1 OFF");
+    const long off2 = rig.find(":OUTP2 OFF");
+    ASSERT_GE(first_temp, 0);
+    EXPECT_LT(first_temp, on);
+    EXPECT_LT(on, off1);
+    EXPECT_LT(off1, off2);
+    EXPECT_LT(off2, rig.rfind(":SYST:TEMP?"));
+    EXPECT_FALSE(rig.sim.channel(1).output_on);
+    ASSERT_TRUE(ambient::start());
+    EXPECT_NEAR(*ambient::start(), 30.0, 1e-9);
+    EXPECT_NEAR(*ambient::end(), 30.0, 1e-9);
+}
+
+TEST(RunWrapper, AbortedBodyStillCompletes) {
+    SimRig rig;
+    RunControl ctl;
+    RecordingReporter rep;
+    const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
+        rig.drivers[1]->output_on();
+        ctl.abort();
+        if (ctl.aborted()) return;
+        ADD_FAILURE() << "abort not seen";
+    });
+    rig.sync();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(ctl.aborted());
+    EXPECT_TRUE(rep.events.empty());
+    EXPECT_FALSE(rig.sim.channel(2).output_on);
+    EXPECT_TRUE(ambient::end());
+}
+
+TEST(RunWrapper, FailingBodyReportedOnceThenTemperatureInfo) {
+    SimRig rig;
+    TimerLog timer;
+    RunControl ctl;
+    RecordingReporter rep;
+    rig.sim.set_temperature(30.0);
+    const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
+        rig.drivers[0]->output_on();
+        rig.sim.set_temperature(33.0);  // the room warmed during the run
+        throw ValueError("step must not be zero");
+    });
+    rig.sync();
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(rep.errors.size(), 1u);
+    const std::string& report = rep.errors[0];
+    EXPECT_THAT(report, StartsWith("ValueError: step must not be zero\n"));
+    EXPECT_THAT(report, HasSubstr("\n  in run_measurement\n"));
+    EXPECT_THAT(report, EndsWith("\nValueError: step must not be zero\n"));
+    EXPECT_GE(std::count(report.begin(), report.end(), '\n'), 4);
+    ASSERT_EQ(rep.events.size(), 2u);
+    EXPECT_THAT(rep.events[0], StartsWith("error: "));
+    EXPECT_THAT(rep.events[1], StartsWith("info: ⚠ The instrument moved +3.0 °C during this run."));
+    EXPECT_FALSE(rig.sim.channel(1).output_on);
+    EXPECT_GE(rig.find(":OUTP2 OFF"), 0);
+    EXPECT_EQ(timer.calls, (std::vector<std::string>{"begin 1", "end 1"}));
+}
+
+TEST(RunWrapper, FailureReportNamesTheKind) {
+    struct Case {
+        std::function<void()> raise;
+        std::string head;
+    } cases[] = {
+        {[] { throw TimeoutError("No response to: :READ1?"); }, "TimeoutError: No response to: :READ1?"},
+        {[] { throw InputError("bad field"); }, "InputError: bad field"},
+        {[] { throw std::invalid_argument("x"); }, "ValueError: x"},
+        {[] { throw std::runtime_error(""); }, "RuntimeError: "},
+    };
+    for (const auto& c : cases) {
+        RunControl ctl;
+        RecordingReporter rep;
+        EXPECT_FALSE(run_measurement(ctl, ChannelDrivers{}, rep, c.raise));
+        ASSERT_EQ(rep.errors.size(), 1u);
+        EXPECT_THAT(rep.errors[0], StartsWith(c.head + "\nTraceback (most recent call last):\n"));
+        EXPECT_THAT(rep.errors[0], EndsWith("\n" + c.head + "\n"));
+    }
+}
+
+TEST(RunWrapper, CallerTeardownReplacesOutputsOff) {
+    SimRig rig;
+    RunControl ctl;
+    RecordingReporter rep;
+    int cleanups = 0;
+    EXPECT_TRUE(run_measurement(ctl, rig.drivers, rep, [] {}, [&] { ++cleanups; }));
+    rig.sync();
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(rig.find(":OUTP1 OFF"), -1);
+    EXPECT_EQ(rig.find(":OUTP2 OFF"), -1);
+    EXPECT_TRUE(ambient::end());  // the end sample still follows
+}
+
+TEST(RunWrapper, OnlyPresentChannelsAreUsed) {
+    SimRig rig;
+    RunControl ctl;
+    RecordingReporter rep;
+    const ChannelDrivers only2{nullptr, rig.drivers[1]};
+    EXPECT_TRUE(run_measurement(ctl, only2, rep, [] {}));
+    rig.sync();
+    EXPECT_EQ(rig.find(":OUTP1 OFF"), -1);
+    EXPECT_GE(rig.find(":OUTP2 OFF"), 0);
+    EXPECT_TRUE(ambient::start());
+    EXPECT_TRUE(ambient::end());
+
+    // No channel at all: no sample, nothing turned off, nothing said.
+    ambient::note_start(1.0);
+    RecordingReporter none;
+    EXPECT_TRUE(run_measurement(ctl, ChannelDrivers{}, none, [] {}));
+    EXPECT_FALSE(ambient::section());
+    EXPECT_TRUE(none.events.empty());
+}
+
+TEST(RunWrapper, OutputOffFailureIsReportedAndOtherChannelStillOff) {
+    // Channel 1 on an instrument whose port vanishes during the run, channel
+    // 2 on a healthy one.
+    SimRig gone;
+    SimRig healthy;
+    RunControl ctl;
+    RecordingReporter rep;
+    const ChannelDrivers mixed{gone.drivers[0], healthy.drivers[1]};
+    const bool ok = run_measurement(ctl, mixed, rep, [&] {
+        healthy.drivers[1]->output_on();
+        gone.sim.vanish();
+    });
+    healthy.sync();
+    EXPECT_TRUE(ok);  // the body completed; the report says what went wrong
+    EXPECT_FALSE(healthy.sim.channel(2).output_on);
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_THAT(rep.errors[0], StartsWith("⚠ Ch. A: output off not confirmed: PortError: "));
+    EXPECT_FALSE(ambient::end());  // the first present channel's port is gone
+
+    // The teardown helper alone: without a reporter nothing is said.
+    EXPECT_NO_THROW(cleanup_outputs(mixed));
+    RecordingReporter direct;
+    cleanup_outputs(mixed, &direct);
+    ASSERT_EQ(direct.errors.size(), 1u);
+    EXPECT_THAT(direct.errors[0], StartsWith("⚠ Ch. A: output off not confirmed: "));
+}
+
+TEST(RunWrapper, ThrowingTeardownOrReporterLeavesAfterRelease) {
+    SimRig rig;
+    {
+        TimerLog timer;
+        RunControl ctl;
+        RecordingReporter rep;
+        EXPECT_THROW(run_measurement(ctl, rig.drivers, rep, [] {},
+                                     [] { throw std::runtime_error("teardown broke"); }),
+                     std::runtime_error);
+        EXPECT_FALSE(ambient::end());  // the end sample was skipped
+        EXPECT_EQ(timer.calls, (std::vector<std::string>{"begin 1", "end 1"}));
+    }
+    {
+        // A reporter failing in error(): the teardown runs in full, then its error leaves.
+        struct Broken : Reporter {
+            void error(const std::string&) override { throw std::logic_error("reporter broke"); }
+        } rep;
+        TimerLog timer;
+        RunControl ctl;
+        rig.sim.clear_commands();
+        rig.drivers[0]->output_on();
+        EXPECT_THROW(run_measurement(ctl, rig.drivers, rep, [] { throw ValueError("x"); }),
+                     std::logic_error);
+        rig.sync();
+        EXPECT_FALSE(rig.sim.channel(1).output_on);
+        EXPECT_TRUE(ambient::end());
+        EXPECT_EQ(timer.calls, (std::vector<std::string>{"begin 1", "end 1"}));
+    }
+}
+
+TEST(RunWrapper, GetTemperatureWithoutValueNotesNoValue) {
+    SimRig rig;
+    RunControl ctl;
+    RecordingReporter rep;
+    // Replies that are not numbers: the driver gives no value.
+    for (int k = 0; k < 16; ++k) rig.sim.script_reply(":SYST:TEMP?", "garbage");
+    std::optional<double> seen = 0.0;
+    bool called = false;
+    sample_ambient(rig.drivers, [&](std::optional<double> t) {
+        called = true;
+        seen = t;
+    });
+    EXPECT_TRUE(called);
+    EXPECT_FALSE(seen);
+    bool called_none = false;
+    sample_ambient(ChannelDrivers{}, [&](std::optional<double>) { called_none = true; });
+    EXPECT_FALSE(called_none);
+}
+
+}  // namespace
+}  // namespace tamso

@@ -1,0 +1,185 @@
+// Run control, per-point dwell, soak, priming and the firmware error drain.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "fakes.hpp"
+#include "measure_core.hpp"
+
+namespace tamso {
+namespace {
+
+using test::FakeControl;
+using test::SimRig;
+
+TEST(RunControl, AbortFlagAndPlainWait) {
+    RunControl ctl;
+    EXPECT_FALSE(ctl.aborted());
+    ctl.msleep(0);
+    ctl.msleep(-5);
+    // An abort from another thread during a wait does not shorten it.
+    std::thread other([&] { ctl.abort(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    ctl.msleep(30);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    other.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
+    EXPECT_TRUE(ctl.aborted());
+    EXPECT_TRUE(ctl.aborted());  // never cleared
+}
+
+TEST(SettlePoint, NothingToWait) {
+    for (std::optional<double> ms : {std::optional<double>{}, std::optional<double>{0.0},
+                                     std::optional<double>{-3.0}}) {
+        FakeControl ctl;
+        EXPECT_EQ(settle_point(ctl, ms), 0.0);
+        EXPECT_EQ(ctl.aborted_calls, 0);
+        EXPECT_TRUE(ctl.sleeps.empty());
+    }
+}
+
+TEST(SettlePoint, ChunksOfAtMost20WholeMilliseconds) {
+    FakeControl ctl;
+    const double elapsed = settle_point(ctl, 50);
+    EXPECT_GE(elapsed, 50.0);  // the dwell only ends once its time has passed
+    ASSERT_GE(ctl.sleeps.size(), 3u);
+    EXPECT_EQ(ctl.sleeps[0], 20.0);
+    EXPECT_EQ(ctl.sleeps[1], 20.0);
+    for (double c : ctl.sleeps) {
+        EXPECT_GE(c, 1.0);
+        EXPECT_LE(c, 20.0);
+        EXPECT_EQ(c, std::floor(c));
+    }
+
+    FakeControl tiny;
+    settle_point(tiny, 0.4);
+    EXPECT_EQ(tiny.sleeps, (std::vector<double>{1.0}));
+}
+
+TEST(SettlePoint, AbortIsSeenBeforeEveryChunk) {
+    FakeControl pre;
+    pre.abort_flag = true;
+    settle_point(pre, 500);
+    EXPECT_EQ(pre.aborted_calls, 1);
+    EXPECT_TRUE(pre.sleeps.empty());
+
+    FakeControl during;
+    during.on_msleep = [&] {
+        if (during.sleeps.size() == 2) during.abort_flag = true;
+    };
+    const double elapsed = settle_point(during, 10000);
+    EXPECT_EQ(during.sleeps.size(), 2u);
+    EXPECT_LT(elapsed, 10000.0);
+}
+
+TEST(Soak, NoDriverOrAbortedReadsNothing) {
+    FakeControl ctl;
+    EXPECT_EQ(soak_until_stable(ctl, nullptr), (std::pair<double, std::int64_t>{0.0, 0}));
+    EXPECT_EQ(ctl.aborted_calls, 0);
+
+    SimRig rig;
+    rig.sim.clear_commands();
+    FakeControl ab;
+    ab.abort_flag = true;
+    EXPECT_EQ(soak_until_stable(ab, rig.drivers[0]).second, 0);
+    rig.sync();
+    EXPECT_EQ(rig.count(":READ1?"), 0);
+}
+
+TEST(Soak, EndsOnAgreementNanOrFailure) {
+    SimRig rig;
+    {
+        // A steady current: 4 readings, each after one 25 ms wait.
+        FakeControl ctl;
+        const auto [ms, reads] = soak_until_stable(ctl, rig.drivers[0]);
+        EXPECT_EQ(reads, 4);
+        EXPECT_EQ(ctl.sleeps, (std::vector<double>(4, 25.0)));
+        EXPECT_GT(ms, 0.0);
+    }
+    {
+        // A difference above the tolerance starts the count again.
+        for (const char* r : {"0,1.0E-06", "0,1.1E-06", "0,1.1E-06", "0,1.1E-06", "0,1.1E-06"})
+            rig.sim.script_reply(":READ1?", r);
+        FakeControl ctl;
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1).second, 5);
+        for (const char* r : {"0,1.0E-09", "0,1.2E-09", "0,1.4E-09", "0,1.6E-09"})
+            rig.sim.script_reply(":READ1?", r);  // within the 5e-10 floor, not the 2 %
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1).second, 4);
+        for (const char* r : {"0,0.0E+00", "0,5.0E-01", "0,1.0E+00", "0,1.5E+00"})
+            rig.sim.script_reply(":READ1?", r);  // differences exactly at the tolerance
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1, 0.5, 0.0).second, 4);
+    }
+    {
+        rig.sim.script_reply(":READ1?", "0,1.0E-06");
+        rig.sim.script_reply(":READ1?", "0,9.91E+37");
+        FakeControl ctl;
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1).second, 2);  // counted, then stop
+        rig.sim.script_reply(":READ1?", "0,1.0E-06");
+        rig.sim.script_reply(":READ1?", "garbage");
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1).second, 1);  // failure not counted
+        rig.sim.script_reply(":READ1?", "nonsense");
+        EXPECT_EQ(soak_until_stable(ctl, rig.drivers[0], 1).second, 0);
+    }
+}
+
+TEST(Soak, ChangingCurrentRunsToTheBudget) {
+    SimRig rig;
+    for (int k = 0; k < 400; ++k) rig.sim.script_reply(":READ1?", k % 2 ? "0,1.0E-06" : "0,2.0E-06");
+    FakeControl ctl;
+    const auto [ms, reads] = soak_until_stable(ctl, rig.drivers[0], 2, 5e-10, 0.02, 3, 60);
+    EXPECT_GE(ms, 60.0);  // only the budget ends such a soak
+    EXPECT_GE(reads, 2);
+}
+
+TEST(Prime, WaitsOnceThenReadsInListOrder) {
+    SimRig rig;
+    rig.sim.clear_commands();
+    FakeControl ctl;
+    prime_reads(ctl, DriverList{rig.drivers[0], nullptr});
+    rig.sync();
+    EXPECT_EQ(ctl.sleeps, (std::vector<double>{50.0}));
+    EXPECT_EQ(ctl.aborted_calls, 0);
+    EXPECT_EQ(rig.count(":READ1?"), 1);
+
+    rig.sim.clear_commands();
+    prime_reads(ctl, rig.drivers, 0, 2);
+    rig.sync();
+    auto cmds = rig.sim.commands();
+    cmds.pop_back();  // the sync query
+    EXPECT_EQ(cmds, (std::vector<std::string>{":READ1?", ":READ2?", ":READ1?", ":READ2?"}));
+
+    rig.sim.script_reply(":READ1?", "junk");  // a failed read is swallowed
+    EXPECT_NO_THROW(prime_reads(ctl, rig.drivers, 0, 1));
+}
+
+TEST(DrainErrors, ReturnsQueuedRepliesUpToTheLimit) {
+    SimRig rig;
+    EXPECT_TRUE(drain_errors(nullptr).empty());
+
+    rig.sim.push_error("E202,Compliance out of range");
+    rig.sim.push_error("E203,NPLC out of range");
+    rig.sim.clear_commands();
+    EXPECT_EQ(drain_errors(rig.drivers[0]),
+              (std::vector<std::string>{"E202,Compliance out of range", "E203,NPLC out of range"}));
+    EXPECT_EQ(rig.count(":SYST:ERR?"), 3);
+
+    for (int k = 0; k < 16; ++k) rig.sim.push_error("E1" + std::to_string(10 + k) + ",x");
+    rig.sim.clear_commands();
+    const auto all = drain_errors(rig.drivers[1]);
+    EXPECT_EQ(all.size(), 16u);
+    EXPECT_EQ(all.front(), "E110,x");
+    EXPECT_EQ(rig.count(":SYST:ERR?"), 16);  // no 17th query
+
+    for (int k = 0; k < 5; ++k) rig.sim.push_error("E30" + std::to_string(k) + ",y");
+    EXPECT_EQ(drain_errors(rig.drivers[0], 2), (std::vector<std::string>{"E300,y", "E301,y"}));
+    EXPECT_EQ(rig.sim.error_queue().size(), 3u);
+
+    rig.sim.vanish();
+    EXPECT_NO_THROW(EXPECT_TRUE(drain_errors(rig.drivers[0]).empty()));
+}
+
+}  // namespace
+}  // namespace tamso
