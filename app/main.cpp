@@ -1,13 +1,18 @@
 // Start-up of the program. With the first argument "cli" the command-line
-// runner takes over; otherwise the window starts.
-#include <cstdio>
-#include <cstring>
+// runner takes over and its status becomes the process's exit status.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli_args.hpp"
+#include "tamso_cli.hpp"
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "cli") == 0) {
-        std::fprintf(stderr, "usage: TamsoIVVantor cli {list,iv,it,fet-output,fet-transfer,retention,endurance,ltp,sequence,epsc} ...\n");
-        return 2;
+    if (argc >= 2 && std::string(argv[1]) == "cli") {
+        std::vector<std::string> args(argv + 2, argv + argc);
+        return tamso::tamso_cli_main(args, std::cout, std::cerr);
     }
-    std::fprintf(stderr, "usage: TamsoIVVantor cli {list,iv,it,fet-output,fet-transfer,retention,endurance,ltp,sequence,epsc} ...\n");
-    return 0;
+    // The window is not part of this build: say how the runner is reached.
+    std::cerr << tamso::cli_usage("TamsoIVVantor cli");
+    return 2;
 }

@@ -169,16 +169,10 @@ std::optional<std::string> LineQueue::try_get() {
     if (q_.empty()) return std::nullopt;
     std::string line = std::move(q_.front());
     q_.pop_front();
-    n_.store(q_.size(), std::memory_order_release);
     return line;
 }
 
 std::optional<std::string> LineQueue::get(double timeout_s) {
-    if (timeout_s > 0) {
-        const auto spin_until = Clock::now() + std::chrono::microseconds(150);
-        while (n_.load(std::memory_order_acquire) == 0 && Clock::now() < spin_until) {
-        }
-    }
     std::unique_lock<std::mutex> g(m_);
     auto ready = [this] { return !q_.empty(); };
     if (std::isnan(timeout_s) || timeout_s <= 0) {
@@ -191,7 +185,6 @@ std::optional<std::string> LineQueue::get(double timeout_s) {
     if (q_.empty()) return std::nullopt;
     std::string line = std::move(q_.front());
     q_.pop_front();
-    n_.store(q_.size(), std::memory_order_release);
     return line;
 }
 
@@ -199,7 +192,6 @@ void LineQueue::put(std::string line) {
     {
         std::lock_guard<std::mutex> g(m_);
         q_.push_back(std::move(line));
-        n_.store(q_.size(), std::memory_order_release);
     }
     cv_.notify_one();
 }

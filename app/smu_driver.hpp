@@ -55,7 +55,6 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> q_;
-    std::atomic<std::size_t> n_{0};
 };
 
 // The session lock: a plain, non-recursive mutex that can also tell whether

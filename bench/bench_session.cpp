@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -68,6 +69,55 @@ void bare_write_read(benchmark::State& state, const std::string& command) {
 void BM_Floor_Idn(benchmark::State& state) { bare_write_read(state, kIdn); }
 void BM_Floor_ReadIV(benchmark::State& state) { bare_write_read(state, kReadIV); }
 
+// A raw descriptor on a pseudo-terminal, in raw mode.
+int open_raw(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct termios t;
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// The floor and the session side by side, one round trip of each per
+// iteration, so that a change of machine load between two benchmark runs
+// does not bend the ratio.
+void BM_Paired_SessionOverFloor(benchmark::State& state) {
+    tamso::sim::SimInstrument floor_sim, sess_sim;
+    int fd = open_raw(floor_sim.port());
+    if (fd < 0) {
+        state.SkipWithError("cannot open the pseudo-terminal");
+        return;
+    }
+    tamso::TamsoSession sess(sess_sim.port());
+    const std::string line = kIdn + "\n";
+    std::string pending;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration floor_t{}, sess_t{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        benchmark::DoNotOptimize(read_line(fd, pending));
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(sess.query(kIdn));
+        auto t2 = Clock::now();
+        floor_t += t1 - t0;
+        sess_t += t2 - t1;
+    }
+    ::close(fd);
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0) {
+        state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor_t).count() / n;
+        state.counters["session_us"] = std::chrono::duration<double, std::micro>(sess_t).count() / n;
+        state.counters["ratio"] =
+            std::chrono::duration<double>(sess_t).count() / std::chrono::duration<double>(floor_t).count();
+    }
+}
+
 void BM_Session_Query(benchmark::State& state) {
     tamso::sim::SimInstrument sim;
     tamso::TamsoSession sess(sim.port());
@@ -92,7 +142,10 @@ public:
             const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
             const std::string& name = r.run_name.function_name;
             if (r.run_type == Run::RT_Iteration && !median.count(name)) single[name] = t;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") median[name] = t;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                median[name] = t;
+                if (auto c = r.counters.find("ratio"); c != r.counters.end()) paired_ratio = c->second.value;
+            }
         }
     }
     double get(const std::string& name) const {
@@ -101,12 +154,15 @@ public:
         return 0.0;
     }
 
+    double paired_ratio = 0.0;
+
 private:
     std::map<std::string, double> single, median;
 };
 
 }  // namespace
 
+BENCHMARK(BM_Paired_SessionOverFloor)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_Idn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Session_Query)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -129,6 +185,9 @@ int main(int argc, char** argv) {
             std::printf("%s / bare write-read floor: %.2fx (%.1f us vs %.1f us per round trip; target at most 1.3x)\n",
                         p.label, t / f, t * 1e6, f * 1e6);
     }
+    if (reporter.paired_ratio > 0)
+        std::printf("session query *IDN? / floor, interleaved in one run (median of 5): %.2fx; target at most 1.3x\n",
+                    reporter.paired_ratio);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,0 +1,190 @@
+// Shared rig of the command-line tests: a temporary folder, the runner called
+// in-process with captured streams, and the real executable started as a
+// child process with its two streams captured.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamso_cli.hpp"
+
+namespace clitest {
+
+struct TempDir {
+    TempDir() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() /
+               ("tamso_cli_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string str(const std::string& rel = "") const { return (path / rel).string(); }
+    std::filesystem::path path;
+};
+
+inline std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// The runner called in this process.
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline CliResult run_cli(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    CliResult r;
+    r.status = tamso::tamso_cli_main(args, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+// The program under test.
+inline std::string exe_path() {
+    if (const char* p = std::getenv("TAMSO_EXE"); p && *p) return p;
+    return std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
+}
+
+// The executable as a child process: "TamsoIVVantor" + args, both streams
+// read on threads of their own so that the child never blocks on a pipe.
+class ExeProcess {
+public:
+    explicit ExeProcess(const std::vector<std::string>& args) {
+        int out_p[2], err_p[2];
+        if (::pipe(out_p) != 0 || ::pipe(err_p) != 0) throw std::runtime_error("pipe failed");
+        // Everything the child needs is made before the fork: only calls
+        // that are safe after forking a threaded process run in the child.
+        std::vector<std::string> argv_s{exe_path()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s{"COLUMNS=80"};
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("COLUMNS=", 0) != 0) env_s.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& s : argv_s) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (auto& s : env_s) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(out_p[1], 1);
+            ::dup2(err_p[1], 2);
+            ::close(out_p[0]);
+            ::close(err_p[0]);
+            ::close(out_p[1]);
+            ::close(err_p[1]);
+            // The default disposition of SIGINT, whatever the test runner set.
+            ::signal(SIGINT, SIG_DFL);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out_p[1]);
+        ::close(err_p[1]);
+        out_reader_ = std::thread([this, fd = out_p[0]] { drain(fd, out_); });
+        err_reader_ = std::thread([this, fd = err_p[0]] { drain(fd, err_); });
+    }
+    ~ExeProcess() {
+        if (!waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits for the child (killing it after `timeout_s`) and for its output.
+    CliResult wait(double timeout_s = 60.0) {
+        CliResult r;
+        int st = 0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(timeout_s);
+        while (true) {
+            pid_t w = ::waitpid(pid_, &st, WNOHANG);
+            if (w == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        waited_ = true;
+        if (out_reader_.joinable()) out_reader_.join();
+        if (err_reader_.joinable()) err_reader_.join();
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = out_;
+        r.err = err_;
+        return r;
+    }
+
+    bool timed_out = false;
+
+private:
+    static void drain(int fd, std::string& into) {
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    bool waited_ = false;
+    std::string out_, err_;
+    std::thread out_reader_, err_reader_;
+};
+
+inline CliResult run_exe(const std::vector<std::string>& args, double timeout_s = 60.0) {
+    ExeProcess p(args);
+    return p.wait(timeout_s);
+}
+
+// "cli" + args.
+inline std::vector<std::string> cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "cli");
+    return args;
+}
+
+}  // namespace clitest

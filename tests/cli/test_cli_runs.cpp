@@ -1,0 +1,379 @@
+// Whole command-line runs through the real executable, against the
+// simulated instrument on a pseudo-terminal: the streams, the files, the
+// exit status and the instrument's state afterwards.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cli_support.hpp"
+#include "num_text.hpp"
+#include "sim_instrument.hpp"
+#include "smu_driver.hpp"
+
+using namespace tamso;
+using clitest::cli;
+using clitest::CliResult;
+using clitest::contains;
+using clitest::lines_of;
+using clitest::read_file;
+using clitest::run_exe;
+using clitest::TempDir;
+
+namespace {
+
+std::vector<std::string> keys_of(const Record& r) {
+    std::vector<std::string> k;
+    for (const auto& [key, v] : r.items()) {
+        (void)v;
+        k.push_back(key);
+    }
+    return k;
+}
+
+// The one JSON line of the output stream.
+Record only_json_line(const CliResult& r) {
+    auto lines = lines_of(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    if (lines.size() != 1) return Record();
+    return Record::parse(lines[0]);
+}
+
+bool any_line_starts(const std::string& text, const std::string& prefix) {
+    for (const auto& l : lines_of(text))
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Waits (up to 4 s) until the instrument has answered n readings of channel 1.
+void wait_for_reads(const sim::SimInstrument& inst, long n) {
+    for (int k = 0; k < 200; ++k) {
+        const auto cmds = inst.commands();
+        if (std::count(cmds.begin(), cmds.end(), ":READ1?") >= n) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+class CliRuns : public ::testing::Test {
+protected:
+    void SetUp() override { inst.set_model(sim::make_resistor(1e6, 1e6)); }
+    sim::SimInstrument inst;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(CliRuns, IvWritesItsPointsAsCsvOnStandardOutput) {
+    auto r = run_exe(cli({"iv", "--port", inst.port(), "--v-stop", "0.5", "--v-step", "0.25"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "sweep,idx,v_set,v_mon,i");
+    EXPECT_EQ(lines[1].rfind("0,0,0.000000000,", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("0,2,0.500000000,", 0), 0u);
+    // 0.5 V over 1 MOhm: half a microampere, in exponent form.
+    EXPECT_TRUE(contains(lines[3], ",5.0")) << lines[3];
+    EXPECT_TRUE(contains(lines[3], "e-07")) << lines[3];
+    // Everything for a person is on standard error.
+    EXPECT_TRUE(any_line_starts(r.err, "info: connected: " + inst.idn()));
+    EXPECT_TRUE(any_line_starts(r.err, "  [    0]  sweep 0  V_set   +0.0000")) << r.err;
+    EXPECT_TRUE(any_line_starts(r.err, "-- sweep 0 --"));
+    EXPECT_FALSE(inst.channel(1).output_on);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST_F(CliRuns, IvWithCsvWritesTheFileAndItsSidecar) {
+    const std::string csv = dir.str("sweep.csv");
+    auto r = run_exe(cli({"iv", "--port", inst.port(), "--v-stop", "0.5", "--v-step", "0.25", "--csv", csv,
+                          "--quiet", "--nplc", "0.5"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    auto rows = lines_of(read_file(csv));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "sweep,idx,v_set,v_mon,i");
+    const std::string md = read_file(dir.str("sweep.md"));
+    EXPECT_EQ(md.rfind("# Tamso I-V Vantor \u2014 I-V sweep\n", 0), 0u) << md;
+    EXPECT_TRUE(contains(md, "- **nplc**: 0.5\n"));
+    EXPECT_TRUE(contains(md, "## Points\n- **Total collected**: 3\n- **aborted**: false\n- **errors**: none\n"));
+    EXPECT_TRUE(contains(md, "## Voltage reached\n- **summary**: all points reached their commanded voltage\n"));
+    EXPECT_TRUE(contains(md, "## Warnings\n- **n**: 1\n"));
+    EXPECT_TRUE(any_line_starts(r.err, "warning: NPLC=0.5 is a partial mains cycle"));
+    EXPECT_TRUE(any_line_starts(r.err, "info: wrote 3 points to " + csv));
+    EXPECT_TRUE(any_line_starts(r.err, "info: wrote " + dir.str("sweep.md")));
+    EXPECT_FALSE(contains(r.err, "[    0]"));  // --quiet
+}
+
+TEST_F(CliRuns, IvWithJsonWritesOneResultObject) {
+    auto r = run_exe(cli({"--json", "iv", "--port", inst.port(), "--v-stop", "0.5", "--v-step", "0.25"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record obj = only_json_line(r);
+    EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"idn", "port", "params", "ok", "aborted", "n_points",
+                                                      "voltage_reached", "warnings", "errors", "points"}));
+    EXPECT_EQ(obj["idn"], inst.idn());
+    EXPECT_EQ(obj["port"], inst.port());
+    EXPECT_TRUE(obj["ok"].get<bool>());
+    EXPECT_FALSE(obj["aborted"].get<bool>());
+    EXPECT_EQ(obj["n_points"], 3);
+    EXPECT_EQ(obj["points"].size(), 3u);
+    EXPECT_EQ(keys_of(obj["points"][0]), (std::vector<std::string>{"sweep", "idx", "v_set", "v_mon", "i"}));
+    EXPECT_EQ(obj["params"]["v_stop"].get<double>(), 0.5);
+    EXPECT_EQ(keys_of(obj["params"]), keys_of(IV_DEFAULTS->values()));
+    EXPECT_EQ(obj["voltage_reached"], "all points reached their commanded voltage");
+    // No point lines with --json, but the information lines stay.
+    EXPECT_FALSE(contains(r.err, "[    0]"));
+    EXPECT_TRUE(any_line_starts(r.err, "info: connected: "));
+}
+
+TEST_F(CliRuns, IvThatMissesItsVoltageCollectsEveryPointYetFails) {
+    inst.set_model(sim::make_resistor(100.0, 100.0));  // 1 V into 100 Ohm needs 10 mA
+    auto r = run_exe(cli({"iv", "--port", inst.port(), "--json", "--csv", dir.str("miss.csv")}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    Record obj = only_json_line(r);
+    EXPECT_FALSE(obj["ok"].get<bool>());
+    EXPECT_EQ(obj["n_points"], 11);
+    ASSERT_FALSE(obj["errors"].empty());
+    EXPECT_TRUE(contains(obj["voltage_reached"].get<std::string>(), "Ch. A")) << obj["voltage_reached"];
+    EXPECT_TRUE(contains(read_file(dir.str("miss.md")), "## Voltage reached\n- **summary**: Ch. A"));
+    EXPECT_TRUE(any_line_starts(r.err, "ERROR: "));
+    EXPECT_FALSE(inst.channel(1).output_on);
+}
+
+TEST_F(CliRuns, DryRunsTouchNoPort) {
+    auto human = run_exe(cli({"iv", "--dry-run", "--port", "/dev/no-such-port", "--v-stop", "1", "--v-step", "0.5",
+                              "--n-sweeps", "2"}));
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.out, "3 set-points x 2 sweep(s) = 6 points\n  +0, +0.5, +1\n");
+
+    auto json = run_exe(cli({"iv", "--dry-run", "--json", "--nplc", "0.5", "--port", inst.port()}));
+    EXPECT_EQ(json.status, 0);
+    Record obj = only_json_line(json);
+    EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"params", "n_points", "v_list", "warnings"}));
+    EXPECT_EQ(obj["n_points"], 11);
+    EXPECT_EQ(obj["warnings"].size(), 1u);
+    EXPECT_TRUE(any_line_starts(json.err, "warning: NPLC=0.5"));
+
+    auto it = run_exe(cli({"it", "--dry-run", "--port", inst.port()}));
+    EXPECT_EQ(it.out, "about 101 points at 0.1 s over 10 s at +0.5 V\n");
+    auto it_json = run_exe(cli({"--json", "it", "--dry-run"}));
+    EXPECT_EQ(keys_of(only_json_line(it_json)), (std::vector<std::string>{"params", "n_points", "warnings"}));
+
+    auto ret = run_exe(cli({"retention", "--dry-run", "--port", inst.port()}));
+    EXPECT_EQ(ret.status, 0);
+    EXPECT_EQ(ret.out, "program +1 V for 1 ms, then about 61 reads at +0.1 V every 1 s for 60 s\n");
+    auto ret_json = run_exe(cli({"retention", "--dry-run", "--json"}));
+    Record rj = only_json_line(ret_json);
+    EXPECT_EQ(keys_of(rj), (std::vector<std::string>{"params", "n_points", "warnings"}));
+    EXPECT_EQ(rj["n_points"], 61);
+
+    EXPECT_TRUE(inst.commands().empty());
+}
+
+TEST_F(CliRuns, ParameterFileSetsTheRunAndFlagsOverrideIt) {
+    const std::string params = dir.str("run.json");
+    clitest::write_file(params, R"({"sweep_type": "double", "v_stop": 0.5, "v_step": 0.25, "n_sweeps": 2})");
+    auto r = run_exe(cli({"--json", "iv", "--port", inst.port(), "--params", params, "--v-stop", "0.25"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record obj = only_json_line(r);
+    // double sweep 0, 0.25 and back, twice.
+    EXPECT_EQ(obj["n_points"], 8);
+    EXPECT_EQ(obj["params"]["sweep_type"], "double");
+    EXPECT_EQ(obj["params"]["n_sweeps"], 2);
+    EXPECT_TRUE(obj["params"]["v_stop"].is_number_float());
+
+    clitest::write_file(params, R"({"zz": 1, "Vstart": 0, "nplc": 2})");
+    auto unknown = run_exe(cli({"--json", "iv", "--port", inst.port(), "--params", params}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(unknown.out.empty());
+    EXPECT_EQ(unknown.err, "unknown parameter(s) in " + params + ": Vstart, zz\n");
+
+    clitest::write_file(params, R"({"compliance": "0.001"})");
+    auto kind = run_exe(cli({"it", "--port", inst.port(), "--params", params}));
+    EXPECT_EQ(kind.status, 1);
+    EXPECT_EQ(kind.err, "parameter file " + params + ": compliance must be a number, not \"0.001\"\n");
+
+    clitest::write_file(params, "{\"v_stop\": ");
+    auto broken = run_exe(cli({"iv", "--port", inst.port(), "--params", params}));
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(contains(broken.err, "ValueError: parameter file " + params + " is not valid JSON"));
+}
+
+TEST_F(CliRuns, ItSamplesOnTheTickGrid) {
+    const std::string csv = dir.str("it.csv");
+    auto r = run_exe(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "0.2", "--bias", "0.2",
+                          "--json", "--csv", csv}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record obj = only_json_line(r);
+    EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"idn", "port", "params", "ok", "aborted", "n_points",
+                                                      "timing", "warnings", "errors", "points"}));
+    ASSERT_TRUE(obj["timing"].is_object());
+    EXPECT_EQ(keys_of(obj["timing"]),
+              (std::vector<std::string>{"requested_s", "achieved_s", "late", "worst_s", "summary"}));
+    EXPECT_EQ(obj["timing"]["requested_s"].get<double>(), 0.05);
+    EXPECT_GE(obj["n_points"].get<int>(), 2);
+    EXPECT_EQ(lines_of(read_file(csv))[0], "idx,t,v_mon,i");
+    const std::string summary = obj["timing"]["summary"].get<std::string>();
+    EXPECT_EQ(summary.rfind("requested 50.00 ms, achieved ", 0), 0u);
+    EXPECT_TRUE(any_line_starts(r.err, "info: " + summary));
+    EXPECT_TRUE(contains(read_file(dir.str("it.md")), "## Timing\n- **summary**: " + summary + "\n"));
+    EXPECT_FALSE(inst.channel(1).output_on);
+}
+
+TEST_F(CliRuns, RetentionProgramsOnceThenSamples) {
+    const std::string csv = dir.str("ret.csv");
+    auto r = run_exe(cli({"retention", "--port", inst.port(), "--dt", "0.05", "--duration", "0.15", "--csv", csv,
+                          "--json", "--prog-width", "0.0005"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record obj = only_json_line(r);
+    EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"idn", "port", "params", "ok", "aborted", "n_points",
+                                                      "program", "timing", "warnings", "errors", "points"}));
+    EXPECT_EQ(keys_of(obj["program"]),
+              (std::vector<std::string>{"requested_width_s", "worst_width_error_s", "summary"}));
+    EXPECT_EQ(obj["program"]["requested_width_s"].get<double>(), 0.0005);
+    EXPECT_EQ(keys_of(obj["timing"]), (std::vector<std::string>{"requested_s", "achieved_s", "late", "summary"}));
+    EXPECT_EQ(lines_of(read_file(csv))[0], "idx,t,v_mon,i,g");
+    const std::string width = obj["program"]["summary"].get<std::string>();
+    EXPECT_EQ(width.rfind("worst deviation ", 0), 0u);
+    EXPECT_TRUE(contains(width, "(pulse 1 of 1)"));
+    EXPECT_TRUE(any_line_starts(r.err, "info: " + width));
+    const std::string md = read_file(dir.str("ret.md"));
+    EXPECT_EQ(md.rfind("# Tamso I-V Vantor \u2014 retention\n", 0), 0u);
+    EXPECT_TRUE(contains(md, "## Program pulse\n- **summary**: " + width + "\n\n## Timing\n"));
+    EXPECT_FALSE(inst.channel(1).output_on);
+
+    // A read bias of 0 V gives conductances that are not numbers: NaN in the
+    // result object, nan in the CSV, and the run still completes.
+    auto zero = run_exe(cli({"retention", "--port", inst.port(), "--dt", "0.05", "--duration", "0.05",
+                             "--v-read", "0", "--json", "--csv", dir.str("zero.csv")}));
+    EXPECT_EQ(zero.status, 0) << zero.err;
+    EXPECT_TRUE(contains(zero.out, "\"g\": NaN")) << zero.out;
+    EXPECT_TRUE(contains(read_file(dir.str("zero.csv")), ",nan\n"));
+}
+
+TEST_F(CliRuns, SafetyTripDuringRetentionKeepsThePointsAndFails) {
+    inst.trip_after(1, 4);
+    auto r = run_exe(cli({"retention", "--port", inst.port(), "--dt", "0.02", "--duration", "1", "--json",
+                          "--csv", dir.str("trip.csv")}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    Record obj = only_json_line(r);
+    EXPECT_TRUE(obj["aborted"].get<bool>());
+    EXPECT_FALSE(obj["ok"].get<bool>());
+    ASSERT_EQ(obj["errors"].size(), 1u);
+    EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF at t=", 0), 0u);
+    // The points before the trip are kept, in the result and in the file;
+    // the run stopped long before its duration.
+    const auto n = obj["n_points"].get<std::size_t>();
+    EXPECT_GE(n, 1u);
+    EXPECT_LT(n, 10u);
+    EXPECT_EQ(lines_of(read_file(dir.str("trip.csv"))).size(), n + 1);
+    ASSERT_TRUE(obj["timing"].is_object());
+    EXPECT_TRUE(any_line_starts(r.err, "ERROR: Output auto-OFF at t="));
+    EXPECT_TRUE(any_line_starts(r.err, "info: " + obj["timing"]["summary"].get<std::string>()));
+    EXPECT_TRUE(contains(read_file(dir.str("trip.md")), "- **aborted**: true\n"));
+    EXPECT_FALSE(inst.channel(1).output_on);
+}
+
+TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_end;  // the last line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"iv", "--v-stop", "100"}, 1, "v_stop=100 V is outside the +/-80 V output range"},
+        {{"iv", "--compliance", "nan"}, 1, "Compliance=nan A is not a finite number"},
+        {{"it", "--duration", "inf", "--json"}, 1, "duration=inf s is not a finite number"},
+        {{"retention", "--prog-width", "0"}, 1, "prog_width=0 s must be > 0"},
+        {{"it", "--three-terminal", "--gate-channel", "1"}, 1,
+         "the gate and the measured channel cannot be the same channel"},
+        {{"iv", "--compliance", "0.03"}, 1,
+         "ValueError: Compliance=0.03 A exceeds max 0.025 A \u2014 firmware rejects it (E202) and keeps the "
+         "previous value"},
+        {{"iv", "--channel", "3"}, 2, "tamso_cli iv: error: argument --channel: invalid choice: 3 (choose from 1, 2)"},
+        {{"iv", "--autozero", "--no-autozero"}, 2,
+         "tamso_cli iv: error: argument --no-autozero: not allowed with argument --autozero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.push_back("--port");
+        args.push_back(inst.port());
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.err_end);
+        if (c.status == 1 && c.err_end.rfind("ValueError", 0) != 0) {
+            EXPECT_EQ(lines.size(), 1u) << r.err;
+        }
+    }
+    EXPECT_TRUE(inst.commands().empty());
+
+    auto help = run_exe(cli({"retention", "--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.empty());
+    EXPECT_TRUE(contains(help.out, "  --prog-width PROG_WIDTH\n                        program pulse width, SECONDS\n"));
+
+    auto none = run_exe(cli({}));
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(lines_of(none.err).back(), "tamso_cli: error: the following arguments are required: cmd");
+
+    // Not the command line: the runner's usage on standard error.
+    auto bare = run_exe({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(bare.out.empty());
+    EXPECT_EQ(bare.err.rfind("usage: TamsoIVVantor cli [-h] [--json]", 0), 0u) << bare.err;
+}
+
+TEST_F(CliRuns, CtrlCTurnsTheOutputsOffAndEndsTheRun) {
+    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "60", "--bias", "0.3",
+                               "--quiet"}));
+    ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+    wait_for_reads(inst, 5);
+    EXPECT_TRUE(inst.channel(1).output_on);
+    p.signal(SIGINT);
+    CliResult r = p.wait(20.0);
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(contains(r.err, "KeyboardInterrupt")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;  // nothing saved, no result object
+    EXPECT_FALSE(inst.channel(1).output_on);
+    EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 1.0));
+}
+
+TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {
+    CliResult result;
+    std::thread runner([&] {
+        result = clitest::run_cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "60", "--quiet"});
+    });
+    const bool running = inst.wait_for_command(":OUTP1 ON", 20.0);
+    if (running) {
+        wait_for_reads(inst, 3);
+        ::kill(::getpid(), SIGINT);  // the runner's handler is in place while the run goes on
+    }
+    runner.join();
+    ASSERT_TRUE(running) << result.err;
+    EXPECT_EQ(result.status, 130);
+    EXPECT_FALSE(inst.channel(1).output_on);
+    // The port is free again: the session was closed.
+    EXPECT_NO_THROW({
+        TamsoSession again(inst.port());
+        again.close();
+    });
+}
+
+TEST(CliList, ExecutableListsWhatThisMachineHas) {
+    // Whatever is attached here: one JSON line, and the status says whether
+    // an instrument was found.
+    auto r = run_exe(cli({"list", "--json"}));
+    Record obj = only_json_line(r);
+    ASSERT_TRUE(obj.contains("ports"));
+    ASSERT_TRUE(obj["ports"].is_array());
+    EXPECT_EQ(r.status, obj["ports"].empty() ? 1 : 0);
+    auto text = run_exe(cli({"list"}));
+    EXPECT_EQ(text.status, r.status);
+    if (obj["ports"].empty()) EXPECT_EQ(text.err, "no Tamso Vantor found\n");
+}

@@ -1,0 +1,168 @@
+// Shared test rig of the engine tests: the simulated instrument behind a real
+// session, both channel drivers, a reporter that records every event in
+// order, and a run control whose waits can act.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measure_core.hpp"
+#include "records.hpp"
+#include "sim_instrument.hpp"
+#include "smu_driver.hpp"
+
+namespace engtest {
+
+using namespace tamso;
+
+// One reporter event: kind is "point", "sweep", "progress", "error" or "info".
+struct Event {
+    std::string kind;
+    Record data;     // the point, or {"sweep": n}, or {"current": c, "total": t}
+    std::string text;  // error and info lines
+};
+
+class RecordingReporter : public Reporter {
+public:
+    std::vector<Event> events;
+    // Called after each event is recorded (e.g. to abort at a given point).
+    std::function<void(const Event&)> hook;
+
+    void point(const PointRecord& pt) override { add({"point", pt, ""}); }
+    void sweep_started(std::int64_t sweep) override { add({"sweep", Record{{"sweep", sweep}}, ""}); }
+    void progress(std::int64_t current, std::int64_t total) override {
+        add({"progress", Record{{"current", current}, {"total", total}}, ""});
+    }
+    void error(const std::string& m) override { add({"error", nullptr, m}); }
+    void info(const std::string& m) override { add({"info", nullptr, m}); }
+
+    std::vector<Record> points() const {
+        std::vector<Record> out;
+        for (const auto& e : events)
+            if (e.kind == "point") out.push_back(e.data);
+        return out;
+    }
+    std::vector<std::string> lines(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.kind == kind) out.push_back(e.text);
+        return out;
+    }
+    std::vector<std::int64_t> sweeps() const {
+        std::vector<std::int64_t> out;
+        for (const auto& e : events)
+            if (e.kind == "sweep") out.push_back(e.data["sweep"].get<std::int64_t>());
+        return out;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress_list() const {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& e : events)
+            if (e.kind == "progress")
+                out.emplace_back(e.data["current"].get<std::int64_t>(),
+                                 e.data["total"].get<std::int64_t>());
+        return out;
+    }
+    // The kinds in order, e.g. "sweep point progress point progress".
+    std::string kinds() const {
+        std::string out;
+        for (const auto& e : events) out += (out.empty() ? "" : " ") + e.kind;
+        return out;
+    }
+
+private:
+    void add(Event e) {
+        events.push_back(std::move(e));
+        if (hook) hook(events.back());
+    }
+};
+
+// A run control whose waits can be watched: on_sleep runs before every wait.
+class TestControl : public RunControl {
+public:
+    std::function<void(double)> on_sleep;
+    std::vector<double> sleeps;
+    void msleep(double ms) override {
+        sleeps.push_back(ms);
+        if (on_sleep) on_sleep(ms);
+        RunControl::msleep(ms);
+    }
+    // Sets the abort flag from another thread, as the window's Abort does.
+    void abort_from_other_thread() {
+        std::thread t([this] { abort(); });
+        t.join();
+    }
+};
+
+// The simulated instrument with a session and both channel drivers.
+struct Rig {
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> sess;
+    ChannelDrivers drivers;
+
+    Rig() {
+        sess = std::make_shared<TamsoSession>(sim.port());
+        drivers = {std::make_shared<DriverVSMU>(sess, 1), std::make_shared<DriverVSMU>(sess, 2)};
+    }
+    ~Rig() {
+        if (sess) sess->close();
+    }
+    // A fresh instrument for the next case of a table: power-up settings,
+    // outputs off, empty error queue, empty command log. Opening a session
+    // costs most of a second, so table cases share one.
+    void reset() {
+        sim.power_cycle();
+        sim.clear_commands();
+    }
+
+    // Commands without the wrapper's temperature samples.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (auto& c : sim.commands())
+            if (c != ":SYST:TEMP?") out.push_back(c);
+        return out;
+    }
+    // Commands beginning with `prefix`.
+    std::vector<std::string> commands_starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (auto& c : sim.commands())
+            if (c.rfind(prefix, 0) == 0) out.push_back(c);
+        return out;
+    }
+    std::size_t count(const std::string& cmd) const {
+        const auto all = sim.commands();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), cmd));
+    }
+    // Position of the first command equal to cmd (or npos).
+    std::size_t index_of(const std::string& cmd, std::size_t from = 0) const {
+        const auto all = commands();
+        for (std::size_t k = from; k < all.size(); ++k)
+            if (all[k] == cmd) return k;
+        return std::string::npos;
+    }
+    std::size_t index_starting(const std::string& prefix, std::size_t from = 0) const {
+        const auto all = commands();
+        for (std::size_t k = from; k < all.size(); ++k)
+            if (all[k].rfind(prefix, 0) == 0) return k;
+        return std::string::npos;
+    }
+};
+
+// Runs body inside the run wrapper; returns whether it completed.
+inline bool wrapped(RunControlBase& ctl, Rig& rig, Reporter& rep, const std::function<void()>& body) {
+    return run_measurement(ctl, rig.drivers, rep, body);
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The single error line of a failed run wrapper (its first line).
+inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+}  // namespace engtest

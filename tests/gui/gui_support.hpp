@@ -1,0 +1,82 @@
+// Shared helpers of the desktop tests: the Qt application (offscreen), a
+// temporary folder per test, a temporary settings store, and child processes
+// of this test program for what must not happen inside the test runner
+// (crashes, replacing the standard streams, other system locales).
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamso::testing {
+
+namespace fs = std::filesystem;
+
+// The one QApplication of the test process (offscreen platform, English,
+// configuration folders redirected to a temporary folder).
+QApplication* app();
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string str(const std::string& sub = "") const { return sub.empty() ? path_.string() : (path_ / sub).string(); }
+    QString qstr(const std::string& sub = "") const { return QString::fromStdString(str(sub)); }
+
+private:
+    fs::path path_;
+};
+
+// Points the settings store at an INI file in a temporary folder for the
+// life of the object.
+class ScopedSettings {
+public:
+    ScopedSettings();
+    ~ScopedSettings();
+    QString file() const;
+
+private:
+    TempDir dir_;
+    QString previous_;
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes);
+std::string read_file(const fs::path& p);
+std::vector<std::string> split_lines(const std::string& text);
+// Files of a folder whose name starts with prefix, sorted.
+std::vector<fs::path> files_with_prefix(const fs::path& dir, const std::string& prefix);
+
+struct ChildResult {
+    bool exited = false;
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+// Runs this test program again as a helper: the child executes the mode
+// named (see the child entry in test_child.cpp) in folder dir, with the
+// extra environment given (an empty value unsets the variable).
+ChildResult run_child(const std::string& mode, const std::string& dir,
+                      const std::map<std::string, std::optional<std::string>>& env = {});
+
+}  // namespace tamso::testing

@@ -1,0 +1,329 @@
+// Log folder, log files, session log, crash handler and console tee.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "diagnostics.hpp"
+#include "gui_support.hpp"
+#include "num_text.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+const std::regex ISO_RE(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
+
+std::string uid_text() { return std::to_string(::geteuid()); }
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Every candidate of the log folder inside one temporary folder: the
+// program's folder, LOCALAPPDATA, HOME and the temporary folder.
+class LogFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root.path() / "app");
+        fs::create_directories(root.path() / "tmp");
+        detail::set_app_dir_override(root.str("app"));
+        detail::forget_resolved_logs();
+    }
+    void TearDown() override {
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+    fs::path beside() const { return root.path() / "app" / "logs"; }
+    fs::path appdata() const { return root.path() / "local" / "TamsoIVVantor" / "logs"; }
+    fs::path home_logs() const { return root.path() / "home" / ".tamso_iv_vantor" / "logs"; }
+    fs::path temp_logs() const { return root.path() / "tmp" / ("TamsoIVVantor-logs-" + uid_text()); }
+
+    TempDir root;
+    ScopedEnv local{"LOCALAPPDATA", root.str("local")};
+    ScopedEnv home{"HOME", root.str("home")};
+    ScopedEnv tmpdir{"TMPDIR", root.str("tmp")};
+};
+
+TEST_F(LogFolder, PrefersTheFolderBesideTheProgramAndRemembersIt) {
+    EXPECT_EQ(logs_dir(), beside().string());
+    EXPECT_TRUE(fs::is_directory(beside()));
+    EXPECT_FALSE(fs::exists(beside() / ".write_probe"));
+    // A second call answers from memory without touching the disk.
+    fs::remove_all(beside());
+    EXPECT_EQ(logs_dir(), beside().string());
+    EXPECT_FALSE(fs::exists(beside()));
+}
+
+TEST_F(LogFolder, UnwritableCandidatesFallThroughInOrder) {
+    // The folder beside the program cannot be made (a file holds its name).
+    write_file(beside(), "not a folder");
+    EXPECT_EQ(logs_dir(), appdata().string());
+    EXPECT_EQ(read_file(beside()), "not a folder");
+
+    // LOCALAPPDATA empty: the home-folder form.
+    detail::forget_resolved_logs();
+    {
+        ScopedEnv empty_local("LOCALAPPDATA", std::string());
+        EXPECT_EQ(_appdata_logs(), home_logs().string());
+        EXPECT_EQ(logs_dir(), home_logs().string());
+    }
+    // No LOCALAPPDATA and no home folder: only the temporary folder is left.
+    detail::forget_resolved_logs();
+    {
+        ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+        ScopedEnv no_home("HOME", std::string());
+        EXPECT_EQ(_appdata_logs(), std::nullopt);
+        EXPECT_EQ(logs_dir(), temp_logs().string());
+    }
+}
+
+TEST_F(LogFolder, NothingWritableGivesTheFolderBesideTheProgramUnremembered) {
+    write_file(beside(), "file");
+    write_file(root.path() / "local", "file");            // LOCALAPPDATA cannot hold a folder
+    write_file(root.path() / "tmpfile", "file");
+    ScopedEnv tmp("TMPDIR", root.str("tmpfile"));         // no temporary folder
+    EXPECT_EQ(logs_dir(), beside().string());
+    // Not remembered: once a candidate becomes writable the next call finds it.
+    fs::remove(root.path() / "local");
+    EXPECT_EQ(logs_dir(), appdata().string());
+}
+
+TEST_F(LogFolder, ProbeFileLeftoversAndProbeFolders) {
+    // A probe file from an earlier run is replaced, then removed.
+    write_file(beside() / ".write_probe", "old");
+    EXPECT_TRUE(_is_writable(beside().string()));
+    EXPECT_FALSE(fs::exists(beside() / ".write_probe"));
+    // A folder of that name makes the candidate unwritable and stays.
+    fs::create_directories(appdata() / ".write_probe");
+    EXPECT_FALSE(_is_writable(appdata().string()));
+    EXPECT_TRUE(fs::is_directory(appdata() / ".write_probe"));
+}
+
+TEST_F(LogFolder, TemporaryFolderIsPerUserAndOwnerOnly) {
+    auto t = detail::temp_logs_dir();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, temp_logs().string());
+    EXPECT_EQ(mode_of(temp_logs()), 0700u);
+
+    // A folder of ours that others could enter is closed to them first.
+    fs::permissions(temp_logs(), fs::perms::all);
+    EXPECT_EQ(detail::temp_logs_dir(), temp_logs().string());
+    EXPECT_EQ(mode_of(temp_logs()), 0700u);
+
+    // A link in its place is refused and left alone.
+    fs::remove(temp_logs());
+    fs::create_directories(root.path() / "elsewhere");
+    fs::create_directory_symlink(root.path() / "elsewhere", temp_logs());
+    EXPECT_EQ(detail::temp_logs_dir(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(temp_logs()));
+}
+
+TEST_F(LogFolder, SomeoneElsesTemporaryFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder owned by another user";
+    fs::create_directory(temp_logs());
+    ASSERT_EQ(::chown(temp_logs().c_str(), 65534, 65534), 0);
+    ::chmod(temp_logs().c_str(), 0700);
+    EXPECT_EQ(detail::temp_logs_dir(), std::nullopt);
+}
+
+TEST_F(LogFolder, NewLogsNeverReplaceOrFollowAnything) {
+    const fs::path dir = logs_dir();
+    auto a = create_log_file("kind_20250101_120000");
+    auto b = create_log_file("kind_20250101_120000");
+    auto c = create_log_file("kind_20250101_120000");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->path, (dir / "kind_20250101_120000.log").string());
+    EXPECT_EQ(b->path, (dir / "kind_20250101_120000_2.log").string());
+    EXPECT_EQ(c->path, (dir / "kind_20250101_120000_3.log").string());
+    ::close(a->fd);
+    ::close(b->fd);
+    ::close(c->fd);
+
+    // A link planted under the name is neither followed nor replaced.
+    write_file(root.path() / "victim", "precious");
+    fs::create_symlink(root.path() / "victim", dir / "trap_1.log");
+    auto d = create_log_file("trap_1");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->path, (dir / "trap_1_2.log").string());
+    ::close(d->fd);
+    EXPECT_EQ(read_file(root.path() / "victim"), "precious");
+    EXPECT_TRUE(fs::is_symlink(dir / "trap_1.log"));
+}
+
+TEST_F(LogFolder, SessionLog) {
+    EXPECT_EQ(save_session_log(""), std::nullopt);
+    EXPECT_EQ(save_session_log("  \n\t \r\n"), std::nullopt);
+    EXPECT_TRUE(files_with_prefix(logs_dir(), "session_").empty());
+
+    const std::string text = "Connected.\nSaved: x.csv\nbad byte \xFF end";
+    auto p1 = save_session_log(text);
+    auto p2 = save_session_log(text);
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_NE(*p1, *p2);  // the same second never replaces the first log
+    EXPECT_TRUE(std::regex_match(fs::path(*p1).filename().string(),
+                                 std::regex(R"(session_\d{8}_\d{6}(_\d+)?\.log)")));
+    const std::string content = read_file(*p1);
+    const auto lines = split_lines(content);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Tamso I-V Vantor");
+    EXPECT_EQ(lines[1], "Build: " + build_label());
+    EXPECT_EQ(lines[2].rfind("Closed: ", 0), 0u);
+    EXPECT_TRUE(std::regex_match(lines[2].substr(8), ISO_RE));
+    EXPECT_EQ(lines[3], "");
+    // The text as given, no line end added, an undecodable byte as "?".
+    EXPECT_EQ(content.substr(content.find("\n\n") + 2), "Connected.\nSaved: x.csv\nbad byte ? end");
+}
+
+TEST(Diagnostics, StampsAndLabel) {
+    EXPECT_TRUE(std::regex_match(_stamp(), std::regex(R"(\d{8}_\d{6})")));
+    EXPECT_TRUE(std::regex_match(iso_now(), ISO_RE));
+    const std::string label = build_label();
+    EXPECT_TRUE(label == "unknown" || std::regex_match(label, std::regex(R"(\d{8}_\d{6}\+[0-9a-f]{7})")))
+        << label;
+    EXPECT_FALSE(_is_frozen());
+}
+
+TEST(Diagnostics, ValidUtf8Table) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"a\xFF" "b", "a?b"},
+        {"\xED\xA0\x80", "???"},      // an encoded surrogate
+        {"\xC0\xAF", "??"},           // an overlong form
+        {"cut \xE2\x82", "cut ??"},   // cut off mid-character
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(detail::to_valid_utf8(in), want) << in;
+}
+
+// ---- Crash handler and console tee, in child processes ------------------------------
+
+class Child : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+    fs::path logs() const { return dir.path() / "app" / "logs"; }
+    std::string crash_log() const {
+        auto files = files_with_prefix(logs(), "crash_");
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::string() : read_file(files.front());
+    }
+    void expect_crash_log(const std::string& last_line) const {
+        const std::string log = crash_log();
+        const auto lines = split_lines(log);
+        ASSERT_GE(lines.size(), 6u) << log;
+        EXPECT_EQ(lines[0], "Tamso I-V Vantor");
+        EXPECT_EQ(lines[1], "Build: " + build_label());
+        EXPECT_EQ(lines[2].rfind("Time:  ", 0), 0u);
+        EXPECT_TRUE(std::regex_match(lines[2].substr(7), ISO_RE));
+        EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[4], "Traceback (most recent call last):");
+        EXPECT_EQ(lines.back(), last_line);
+        EXPECT_EQ(log.back(), '\n');
+    }
+    TempDir dir;
+};
+
+TEST_F(Child, FailureOnTheMainThreadLeavesACrashLog) {
+    auto r = run_child("crash_main", dir.str());
+    EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    expect_crash_log("RuntimeError: boom on main");
+    EXPECT_NE(r.err.find("RuntimeError: boom on main"), std::string::npos);
+}
+
+TEST_F(Child, FailureOnAWorkerThreadLeavesACrashLog) {
+    auto r = run_child("crash_thread", dir.str());
+    EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    expect_crash_log("ValueError: boom on worker");
+}
+
+TEST_F(Child, GuardedWorkerFailureEndsThatThreadOnly) {
+    auto r = run_child("crash_qthread", dir.str());
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("alive"), std::string::npos);
+    expect_crash_log("TamsoError: boom in guarded worker");
+}
+
+TEST_F(Child, ConsoleInterruptIsNoCrash) {
+    auto r = run_child("interrupt", dir.str());
+    EXPECT_FALSE(r.exited && r.exit_code == 0);
+    EXPECT_TRUE(files_with_prefix(logs(), "crash_").empty());
+}
+
+TEST_F(Child, EventHandlerFailureIsShownAndTheLoopGoesOn) {
+    auto r = run_child("crash_event", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    expect_crash_log("RuntimeError: boom in event");
+    const std::string path = files_with_prefix(logs(), "crash_").at(0).string();
+    EXPECT_NE(r.out.find("title=Tamso I-V Vantor — unexpected error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("text=The application hit an error it did not expect.\n\nRuntimeError: boom in event\n\n"
+                         "A full trace was saved to:\n" + path + "\n\nBuild: " + build_label() + "\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("log-present=1"), std::string::npos);
+    EXPECT_NE(r.out.find("loop-continued"), std::string::npos);
+}
+
+TEST_F(Child, WorkerFailureDialogComesAfterTheLogAndDoesNotHoldTheWorker) {
+    auto r = run_child("crash_worker_popup", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.out.find("title=Tamso I-V Vantor — unexpected error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log-present=1"), std::string::npos);
+    EXPECT_NE(r.out.find("worker-finished=1"), std::string::npos);
+    expect_crash_log("TamsoError: boom in guarded worker");
+}
+
+TEST_F(Child, NoWritableLogFolderSaysSoInTheDialog) {
+    write_file(dir.path() / "app" / "logs", "file");
+    write_file(dir.path() / "blocked", "file");
+    auto r = run_child("crash_event", dir.str(),
+                       {{"LOCALAPPDATA", dir.str("blocked")}, {"TMPDIR", dir.str("blocked")}, {"HOME", ""}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.out.find("A full trace was saved to:\n(could not write the log file)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("RuntimeError: boom in event"), std::string::npos);
+}
+
+TEST_F(Child, TranslatedDialogWithWrongFieldsFallsBackToEnglish) {
+    // A Korean table whose dialog text names a field the caller does not fill.
+    write_file(dir.path() / "locales" / "ko.json",
+               R"({"Tamso I-V Vantor — unexpected error": "오류",
+                   "The application hit an error it did not expect.\n\n{error}\n\nA full trace was saved to:\n{path}\n\nBuild: {build}\n\nPlease send that file with your report. The instrument itself is unaffected; its output was left in whatever state the last completed command put it in.": "{오류} {path}"})");
+    write_file(dir.path() / "settings.ini", "[ui]\nlanguage=ko\n");
+    auto r = run_child("crash_event", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(r.out.find("title=오류"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("text=The application hit an error it did not expect.\n\nRuntimeError: boom in event"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Child, ConsoleTeeMirrorsBothStreamsOnce) {
+    auto r = run_child("tee", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    const auto paths = split_lines(read_file(dir.path() / "tee_paths.txt"));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[1], "none");  // a second call is a no-op
+    ASSERT_EQ(fs::path(paths[0]).parent_path(), logs());
+    const std::string log = read_file(paths[0]);
+    const auto lines = split_lines(log);
+    ASSERT_GE(lines.size(), 3u);
+    const std::string head = "Tamso I-V Vantor — build " + build_label() + " — ";
+    EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0].substr(head.size()), ISO_RE));
+    EXPECT_EQ(lines[1], "");
+    for (const std::string w : {"alpha", "beta", "gamma", "delta", "\xC3\xA9"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), w), 1) << w << "\n" << log;
+    }
+    // The original streams still get everything.
+    EXPECT_NE(r.out.find("alpha\nbeta\n"), std::string::npos);
+    EXPECT_NE(r.err.find("gamma\ndelta\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The measurement worker base, run against the simulated instrument.
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "errors.hpp"
+#include "gui_support.hpp"
+#include "io_thread.hpp"
+#include "sim_instrument.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+// A worker whose body is given by the test.
+class ScriptWorker : public MeasurementThread {
+public:
+    using Body = std::function<void(ScriptWorker&)>;
+    ScriptWorker(ChannelDrivers d, Body b, RunParams p = RunParams::object())
+        : MeasurementThread(std::move(d), std::move(p)), body(std::move(b)) {}
+    Body body;
+
+protected:
+    void _run_impl() override { body(*this); }
+};
+
+// Everything a worker signals, as the main thread receives it.
+struct Received : QObject {
+    std::vector<std::string> kinds;
+    std::vector<PointRecord> points;
+    std::vector<std::string> errors, infos;
+    std::vector<std::pair<int, int>> progress;
+    int finished = 0;
+    bool all_on_main = true;
+    std::function<void(const PointRecord&)> on_point;
+
+    void attach(MeasurementThread& w) {
+        auto here = [this] {
+            if (QThread::currentThread() != qApp->thread()) all_on_main = false;
+        };
+        connect(&w, &MeasurementThread::point_ready, this, [this, here](const PointRecord& p) {
+            here();
+            kinds.push_back("point");
+            points.push_back(p);
+            if (on_point) on_point(p);
+        });
+        connect(&w, &MeasurementThread::sweep_started, this, [this, here](int s) {
+            here();
+            kinds.push_back("sweep" + std::to_string(s));
+        });
+        connect(&w, &MeasurementThread::progress, this, [this, here](int c, int t) {
+            here();
+            kinds.push_back("progress");
+            progress.emplace_back(c, t);
+        });
+        connect(&w, &MeasurementThread::error_occurred, this, [this, here](const QString& m) {
+            here();
+            kinds.push_back("error");
+            errors.push_back(m.toStdString());
+        });
+        connect(&w, &MeasurementThread::info, this, [this, here](const QString& m) {
+            here();
+            kinds.push_back("info");
+            infos.push_back(m.toStdString());
+        });
+        connect(&w, &MeasurementThread::measurement_finished, this, [this, here] {
+            here();
+            kinds.push_back("finished");
+            ++finished;
+        });
+    }
+    std::string joined() const {
+        std::string out;
+        for (const auto& k : kinds) out += (out.empty() ? "" : " ") + k;
+        return out;
+    }
+};
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        session = std::make_shared<TamsoSession>(sim.port());
+        drivers = {std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)};
+    }
+    void TearDown() override { session->close(); }
+
+    // Starts the worker, waits for its finished signal and its thread.
+    void run(MeasurementThread& w, Received& got) {
+        got.attach(w);
+        w.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+        ASSERT_TRUE(w.wait(30000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(w.isRunning());
+        EXPECT_EQ(got.finished, 1);
+        EXPECT_TRUE(got.all_on_main);
+        EXPECT_FALSE(sim.channel(1).output_on);
+        EXPECT_FALSE(sim.channel(2).output_on);
+    }
+
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> session;
+    ChannelDrivers drivers;
+};
+
+// Sweeps channel 1 over n voltages: one sweep start, then per point a
+// reading and the progress, and a status line at the end.
+void sweep_body(ScriptWorker& w, int n, std::atomic<bool>* was_on = nullptr) {
+    auto rep = w.reporter();
+    rep->sweep_started(0);
+    w.drivers[0]->set_voltage(0.0);
+    w.drivers[0]->output_on();
+    w.drivers[1]->output_on();
+    if (was_on) *was_on = true;
+    for (int i = 0; i < n && !w.aborted(); ++i) {
+        const double v = 0.1 * i;
+        w.drivers[0]->set_voltage(v);
+        const auto [v_mon, cur] = w.drivers[0]->read_iv();
+        rep->point(PointRecord{{"idx", i}, {"v_set", v}, {"v_mon", v_mon}, {"i", cur}});
+        rep->progress(i + 1, n);
+    }
+    rep->info("sweep done");
+}
+
+TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
+    std::atomic<bool> was_on{false};
+    std::atomic<bool> checked{false};
+    bool ok_empty_while_running = false, running_while_running = false;
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        sweep_body(self, 1, &was_on);
+        // Hold the run until the main thread has looked at it mid-run.
+        for (int i = 0; i < 3000 && !checked; ++i) self.msleep(2);
+        auto rep = self.reporter();
+        for (int i = 1; i < 5; ++i) {
+            const auto [v_mon, cur] = self.drivers[0]->read_iv();
+            rep->point(PointRecord{{"idx", i}, {"v_mon", v_mon}, {"i", cur}});
+            rep->progress(i + 1, 5);
+        }
+    });
+    Received got;
+    got.on_point = [&](const PointRecord& p) {
+        if (p["idx"] == 0) {
+            ok_empty_while_running = !w.ok.has_value();
+            running_while_running = w.isRunning();
+            checked = true;
+        }
+    };
+    run(w, got);
+    EXPECT_TRUE(was_on);
+    EXPECT_TRUE(ok_empty_while_running);
+    EXPECT_TRUE(running_while_running);
+    EXPECT_EQ(got.joined(),
+              "sweep0 point progress info point progress point progress point progress point progress finished");
+    ASSERT_EQ(got.points.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got.points[static_cast<std::size_t>(i)]["idx"], i);
+    EXPECT_NEAR(got.points[0]["i"].get<double>(), 0.0, 1e-6);
+    EXPECT_EQ(got.progress.back(), std::make_pair(5, 5));
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_FALSE(w.aborted());
+    EXPECT_EQ(MeasurementThread::zero_convergence_info, nullptr);
+}
+
+TEST_F(Worker, AbortFromTheMainThread) {
+    ScriptWorker w(drivers, [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        self.drivers[0]->output_on();
+        for (int i = 0; i < 20000 && !self.aborted(); ++i) {
+            const auto [v_mon, cur] = self.drivers[0]->read_iv();
+            rep->point(PointRecord{{"idx", i}, {"i", cur}});
+            self.msleep(2);
+        }
+    });
+    Received got;
+    got.on_point = [&](const PointRecord& p) {
+        if (p["idx"] == 2) w.abort();
+    };
+    run(w, got);
+    EXPECT_GE(got.points.size(), 3u);
+    EXPECT_LT(got.points.size(), 20000u);
+    EXPECT_EQ(w.ok, std::optional<bool>(true));  // an abort is not a failure
+    EXPECT_TRUE(w.aborted());
+    EXPECT_TRUE(got.errors.empty());
+}
+
+TEST_F(Worker, AbortFromTheWorkerAfterASafetyStop) {
+    ScriptWorker w(drivers, [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        self.drivers[0]->output_on();
+        rep->point(PointRecord{{"idx", 0}});
+        rep->error("⚠ firmware safety stop on Ch. A");
+        self.abort();
+        if (!self.aborted()) rep->point(PointRecord{{"idx", 1}});
+    });
+    Received got;
+    run(w, got);
+    EXPECT_EQ(got.joined(), "point error finished");
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_TRUE(w.aborted());
+}
+
+TEST_F(Worker, FailingBodyIsReportedOnceAfterItsPoints) {
+    ScriptWorker w(drivers, [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        self.drivers[0]->output_on();
+        rep->point(PointRecord{{"idx", 0}});
+        rep->point(PointRecord{{"idx", 1}});
+        throw ValueError("bad step");
+    });
+    Received got;
+    run(w, got);
+    EXPECT_EQ(got.joined(), "point point error finished");
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].substr(0, got.errors[0].find('\n')), "ValueError: bad step");
+    EXPECT_NE(got.errors[0].find('\n'), std::string::npos);  // the trace follows
+    EXPECT_EQ(w.ok, std::optional<bool>(false));
+    EXPECT_FALSE(w.aborted());
+}
+
+TEST_F(Worker, BaseClassWithoutABody) {
+    MeasurementThread w(drivers, RunParams::object());
+    Received got;
+    run(w, got);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("Subclass must implement _run_impl"), std::string::npos);
+    EXPECT_EQ(got.errors[0].rfind("NotImplementedError: ", 0), 0u);
+    EXPECT_EQ(w.ok, std::optional<bool>(false));
+}
+
+TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
+    std::atomic<bool> seen_at_first_poll{false};
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        self.drivers[0]->output_on();
+        seen_at_first_poll = self.aborted();
+    });
+    w.abort();
+    Received got;
+    sim.clear_commands();
+    run(w, got);
+    EXPECT_TRUE(seen_at_first_poll);
+    EXPECT_TRUE(w.aborted());
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    const auto cmds = sim.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP2 OFF"), cmds.end());
+}
+
+TEST_F(Worker, OneChannelFailingToTurnOffDoesNotStopTheOther) {
+    sim::SimInstrument other;
+    auto other_session = std::make_shared<TamsoSession>(other.port());
+    ChannelDrivers split{drivers[0], std::make_shared<DriverVSMU>(other_session, 2)};
+    ScriptWorker w(split, [&](ScriptWorker& self) {
+        self.drivers[0]->output_on();
+        self.drivers[1]->output_on();
+        session->close();  // channel 1's port is gone before the teardown
+    });
+    Received got;
+    got.attach(w);
+    w.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+    ASSERT_TRUE(w.wait(30000));
+    EXPECT_EQ(got.finished, 1);
+    EXPECT_FALSE(other.channel(2).output_on);
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("output off not confirmed"), std::string::npos) << got.errors[0];
+    other_session->close();
+}
+
+TEST_F(Worker, ReportersShareTheSignalsAndHelpersUseTheWorker) {
+    sim.push_error("E202,Compliance out of range");
+    std::vector<std::string> drained;
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        auto a = self.reporter();
+        auto b = self.reporter();
+        a->info("first");
+        b->info("second");
+        a->info("third");
+        b->sweep_started(7);
+        drained = self.drain_errors(self.drivers[0]);
+    });
+    Received got;
+    run(w, got);
+    EXPECT_EQ(got.infos, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(got.joined(), "info info info sweep7 finished");
+    EXPECT_EQ(drained, (std::vector<std::string>{"E202,Compliance out of range"}));
+}
+
+TEST_F(Worker, OutputFollowWatch) {
+    // The same notes through a tracker of our own say what must arrive.
+    struct Note {
+        const char* label;
+        double v_set, v_mon;
+        std::optional<double> i;
+    };
+    const std::vector<Note> notes{
+        {"Ch. A", 10.0, 1.487, 0.0176}, {"Ch. B", -5.0, -5.0, 2e-3}, {"Ch. A", 10.0, 1.5, 0.0176},
+        {"Ch. B", -5.0, -5.0, 2e-3},    {"Ch. A", 5.0, 5.0, 1e-3},   {"Ch. A", 12.0, 2.0, 0.02},
+    };
+    FollowTracker reference;
+    std::vector<std::string> want_errors, want_infos;
+    for (const auto& n : notes) {
+        if (auto warn = reference.note(n.label, n.v_set, n.v_mon, n.i)) want_errors.push_back(*warn);
+        for (const auto& line : reference.observations()) want_infos.push_back(line);
+    }
+    ASSERT_EQ(want_errors.size(), 1u);  // one channel missed, reported at its first miss
+
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        for (const auto& n : notes) self.watch_follow(n.label, n.v_set, n.v_mon, n.i);
+    });
+    EXPECT_EQ(w.follow_summary(), "all points reached their commanded voltage");
+    Received got;
+    run(w, got);
+    EXPECT_EQ(got.errors, want_errors);
+    EXPECT_EQ(got.infos, want_infos);
+    EXPECT_EQ(w.follow_summary(), reference.summary());
+    EXPECT_NE(w.follow_summary(), "all points reached their commanded voltage");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Plot styling, the scientific current axis and the log-axis toggle.
+#include <QImage>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "gui_support.hpp"
+#include "plot_style.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+class Plots : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+    ScopedSettings store;
+};
+
+QStringList sup(std::initializer_list<const char*> texts) {
+    QStringList out;
+    for (const char* t : texts) out << QString::fromUtf8(t);
+    return out;
+}
+
+// The widget's own label of one tick.
+QString own(double v) { return QLocale().toString(v, 'g', 6); }
+
+TEST_F(Plots, ScientificTickTexts) {
+    struct Case {
+        QVector<double> values;
+        double spacing;
+        QStringList want;
+    };
+    const std::vector<Case> cases{
+        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"})},
+        {{-2e-9, 0, 2e-9, 4e-9}, 2e-9, sup({"-2×10⁻⁹", "0", "2×10⁻⁹", "4×10⁻⁹"})},
+        {{0, 5000, 10000}, 5000, sup({"0", "0.5×10⁴", "1.0×10⁴"})},
+        {{1e-6, NaN, 2e-6}, 0, sup({"1×10⁻⁶", "", "2×10⁻⁶"})},
+        {{-4e-14, 1e-6}, 1e-7, sup({"0.0×10⁻⁶", "1.0×10⁻⁶"})},
+        {{-0.004, 0.008}, 0.004, sup({"-4×10⁻³", "8×10⁻³"})},
+        {{0, 0, 0}, 1, {own(0), own(0), own(0)}},
+    };
+    SciAxisItem axis;
+    for (const auto& c : cases) EXPECT_EQ(axis.tickStrings(c.values, 1.0, c.spacing), c.want) << c.want.join(' ').toStdString();
+    // The scale multiplies the values before anything else.
+    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"}));
+    // On a logarithmic axis every call gives the widget's own texts.
+    axis.setLogMode(true);
+    EXPECT_EQ(axis.tickStrings({1e-9, 1e-6}, 1.0, 1), (QStringList{own(1e-9), own(1e-6)}));
+}
+
+TEST_F(Plots, ScientificAxisOnARealPlot) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(400, 300);
+    pw->yAxis->setRange(0, 1e-6);
+    pw->replot();
+    const auto labels = pw->yAxis->tickVectorLabels();
+    ASSERT_GE(labels.size(), 3);
+    for (const QString& l : labels) EXPECT_TRUE(l == "0" || l.endsWith(QString::fromUtf8("×10⁻⁷")) || l.endsWith(QString::fromUtf8("×10⁻⁶"))) << l.toStdString();
+    const QString suffix = labels.last().mid(labels.last().indexOf(QChar(0xD7)));
+    for (const QString& l : labels) {
+        if (l != "0") {
+            EXPECT_TRUE(l.endsWith(suffix)) << "one exponent per axis: " << l.toStdString();
+        }
+    }
+}
+
+TEST_F(Plots, PaletteMarkersAndSizes) {
+    EXPECT_EQ(curve_pen(0).color().name(), QStringLiteral("#1f3a93"));
+    EXPECT_EQ(curve_pen(9).color().name(), QStringLiteral("#a61c00"));
+    EXPECT_EQ(curve_pen(-1).color().name(), QStringLiteral("#1a5276"));
+    EXPECT_EQ(curve_pen(3).widthF(), DEFAULT_WIDTH);
+    EXPECT_EQ(curve_pen(3, 1.0).widthF(), 1.0);
+    EXPECT_TRUE(curve_pen(3).isCosmetic());
+
+    EXPECT_FALSE(curve_dots(2, 0).has_value());
+    auto dots = curve_dots(2, 4);
+    ASSERT_TRUE(dots);
+    EXPECT_EQ(dots->shape(), QCPScatterStyle::ssCircle);
+    EXPECT_EQ(dots->size(), 4);
+    EXPECT_EQ(dots->brush().color().name(), QStringLiteral("#0b6623"));
+    EXPECT_EQ(dots->pen().color().name(), QStringLiteral("#0b6623"));
+    EXPECT_EQ(curve_dots(10)->size(), 6);
+
+    const std::vector<std::pair<long long, int>> sizes{{-5, 6}, {0, 6}, {200, 6}, {201, 4}, {800, 4}, {801, 0}, {100000, 0}};
+    for (const auto& [n, want] : sizes) EXPECT_EQ(dot_size_for(n), want) << n;
+
+    const std::vector<std::pair<double, const char*>> exps{{-6, "⁻⁶"}, {12, "¹²"}, {-6.7, "⁻⁶"}, {0, "⁰"}, {9.9, "⁹"}};
+    for (const auto& [e, want] : exps) EXPECT_EQ(_superscript(e), QString::fromUtf8(want)) << e;
+}
+
+TEST_F(Plots, CurrentPlotAndRelabelling) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    auto* sci = dynamic_cast<SciAxisItem*>(pw->yAxis->ticker().data());
+    ASSERT_NE(sci, nullptr);
+    sci_current_axis(pw.get(), QStringLiteral("Ids"));
+    EXPECT_EQ(pw->yAxis->ticker().data(), sci);  // relabelled, not replaced
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("Ids (A)"));
+
+    auto own_ticker = QSharedPointer<QCPAxisTicker>::create();
+    std::unique_ptr<QCustomPlot> mine(current_plot(nullptr, own_ticker));
+    EXPECT_EQ(mine->yAxis->ticker(), own_ticker);
+
+    QCustomPlot plain;
+    sci_current_axis(&plain, QStringLiteral("I"));
+    EXPECT_NE(dynamic_cast<SciAxisItem*>(plain.yAxis->ticker().data()), nullptr);
+}
+
+QCPTextElement* title_of(QCustomPlot& pw) {
+    return qobject_cast<QCPTextElement*>(pw.plotLayout()->element(0, 0));
+}
+
+QVector<double> shown_y(QCPCurve* c) {
+    QVector<double> out;
+    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out << it->value;
+    return out;
+}
+
+void expect_same(const QVector<double>& got, const QVector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (int i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << i;
+    }
+}
+
+TEST_F(Plots, ToggleFoldsAndUnfoldsSignedData) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"), false,
+                    QStringLiteral("{sym} vs V"));
+    EXPECT_EQ(t.checkbox->text(), QStringLiteral("Log |I|"));
+    EXPECT_TRUE(t.checkbox->toolTip().startsWith(QStringLiteral("Logarithmic Y axis.\nA log axis")));
+    EXPECT_FALSE(t.log());
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("I vs V (linear)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("I (A)"));
+
+    const QVector<double> ys{-1e-9, 0, 1e-9, NaN, 1e-15, -2e-15};
+    QCPCurve* c = t.curve({curve_pen(0), curve_dots(0, 4), QStringLiteral("sweep 1")});
+    t.set_data(c, {1, 2, 3, 4, 5, 6}, ys);
+    expect_same(shown_y(c), ys);
+
+    t.checkbox->setChecked(true);
+    EXPECT_TRUE(t.log());
+    expect_same(shown_y(c), {1e-9, 1e-15, 1e-9, 1e-15, 1e-15, 2e-15});
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLogarithmic);
+    EXPECT_EQ(pw->xAxis->scaleType(), QCPAxis::stLinear);
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("|I| vs V (log)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("|I| (A)"));
+    EXPECT_TRUE(read_plot_log(QStringLiteral("iv.left"), false));
+
+    // Mid-run: the next curve data is drawn in the mode in force.
+    t.set_data(c, {1, 2}, {-3e-6, 4e-6});
+    expect_same(shown_y(c), {3e-6, 4e-6});
+    t.checkbox->setChecked(false);
+    expect_same(shown_y(c), {-3e-6, 4e-6});
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLinear);
+    EXPECT_FALSE(read_plot_log(QStringLiteral("iv.left"), true));
+}
+
+TEST_F(Plots, DefaultsComeFromTheStoreWithoutWritingIt) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle right(pw.get(), QStringLiteral("I"), QStringLiteral("iv.right"), QStringLiteral("A"), true,
+                        QStringLiteral("{sym} vs V"));
+    EXPECT_TRUE(right.log());
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("|I| vs V (log)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("|I| (A)"));
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLogarithmic);
+    EXPECT_FALSE(_settings()->contains(QStringLiteral("plot_axis/iv.right")));
+
+    _settings()->setValue(QStringLiteral("plot_axis/ltp.g"), QStringLiteral(" yes "));
+    QCustomPlot g;
+    LogAxisToggle stored(&g, QStringLiteral("G"), QStringLiteral("ltp.g"), QStringLiteral("S"), false);
+    EXPECT_TRUE(stored.log());
+}
+
+TEST_F(Plots, UnitsOtherThanAmperesAndNoTitle) {
+    QCustomPlot pw;
+    auto* before = title_of(pw);
+    LogAxisToggle g(&pw, QStringLiteral("G"), QStringLiteral("retention.g"), QStringLiteral("S"));
+    EXPECT_EQ(pw.yAxis->label(), QStringLiteral("G (S)"));
+    EXPECT_EQ(dynamic_cast<SciAxisItem*>(pw.yAxis->ticker().data()), nullptr);
+    EXPECT_EQ(title_of(pw), before);  // no title: the plot's title is left alone
+    g.checkbox->setChecked(true);
+    EXPECT_EQ(pw.yAxis->label(), QStringLiteral("|G| (S)"));
+    EXPECT_NE(dynamic_cast<QCPAxisTickerLog*>(pw.yAxis->ticker().data()), nullptr);
+    g.checkbox->setChecked(false);
+    EXPECT_EQ(dynamic_cast<QCPAxisTickerLog*>(pw.yAxis->ticker().data()), nullptr);
+
+    QCustomPlot bare;
+    LogAxisToggle none(&bare, QStringLiteral("V_mon"), QStringLiteral("debug.v"), QString());
+    EXPECT_EQ(bare.yAxis->label(), QStringLiteral("V_mon"));
+}
+
+TEST_F(Plots, ClearLeavesOnlyNewCurves) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* old1 = t.curve();
+    t.set_data(old1, {0, 1}, {-1e-6, 1e-6});
+    t.set_data(t.curve(), {0, 1}, {2e-6, 3e-6});
+    new QCPItemStraightLine(pw.get());  // an item the toggle did not add
+    t.clear();
+    EXPECT_EQ(pw->plottableCount(), 0);
+    EXPECT_EQ(pw->itemCount(), 0);
+    EXPECT_TRUE(t.curves().empty());
+
+    // A curve made elsewhere is registered by set_data.
+    auto* foreign = new QCPCurve(pw->xAxis, pw->yAxis);
+    t.set_data(foreign, {0, 1}, {-5e-6, 5e-6});
+    ASSERT_EQ(t.curves().size(), 1u);
+    EXPECT_EQ(t.curves()[0], foreign);
+    t.checkbox->setChecked(true);
+    expect_same(shown_y(foreign), {5e-6, 5e-6});
+}
+
+// Pixels close to a colour in an image.
+int pixels_of(const QImage& img, const QColor& c) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 40) ++n;
+        }
+    return n;
+}
+
+TEST_F(Plots, DrawsInBothModes) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(480, 320);
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"), false,
+                    QStringLiteral("{sym} vs V"));
+    QVector<double> xs, ys;
+    for (int i = -50; i <= 50; ++i) {
+        xs << i * 0.1;
+        ys << i * 1e-7;  // a resistor through zero: half of it negative
+    }
+    t.set_data(t.curve({curve_pen(0), std::nullopt, QString()}), xs, ys);
+    for (bool lg : {false, true}) {
+        t.checkbox->setChecked(lg);
+        const QImage img = pw->toPixmap(480, 320).toImage();
+        ASSERT_FALSE(img.isNull());
+        EXPECT_GT(pixels_of(img, curve_color(0)), 300) << (lg ? "log" : "linear");
+        EXPECT_GT(pixels_of(img, Qt::white), 480 * 320 / 4);
+        EXPECT_GT(pixels_of(img, Qt::black), 100);  // axes and labels
+    }
+    // Log labels are powers of ten.
+    pw->replot();
+    for (const QString& l : pw->yAxis->tickVectorLabels()) EXPECT_TRUE(l.contains('e')) << l.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The pulse-sequence engine: step building, channel roles and their
+// commands, the skew, the stops and the failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "errors.hpp"
+#include "pulse_support.hpp"
+#include "sequence_core.hpp"
+
+using namespace tamso;
+using namespace pulsetest;
+
+namespace {
+
+RunParams seq_params(const std::string& role1, const std::string& role2, Record items) {
+    return RunParams{{"v_read", 0.1},          {"pulse_interval", 0.004}, {"read_settle", 0.0005},
+                     {"compliance", 0.001},    {"neg_compliance", nullptr}, {"range", nullptr},
+                     {"nplc", 1.0},            {"autozero", true},        {"read_channel", 1},
+                     {"role", {{"1", role1}, {"2", role2}}}, {"other_base_v", 0.3},
+                     {"other_compliance", 0.002}, {"pulse_width", 0.001}, {"items", std::move(items)}};
+}
+
+Record two_items() {
+    return Record::array({Record{{"v", 1.0}, {"v2", 0.5}, {"label", "a"}}, Record{{"v", -1.0}, {"width_ms", 2.0}}});
+}
+
+}  // namespace
+
+TEST(SequenceSteps, BuildFillsWhatTheFileLeftOut) {
+    const std::vector<SequenceItem> items{
+        {{"v", 0.8}},
+        {{"v", 0.5}, {"label", ""}, {"width_ms", 0.0}},
+        {{"v", -0.4}, {"label", "x"}, {"interval_ms", 250.0}, {"v2", 0.2}},
+        {{"v", 1}, {"width_ms", 5}},
+    };
+    const auto one = build_steps(items, 0.01, 0.1, false);
+    ASSERT_EQ(one.size(), 4u);
+    EXPECT_EQ(one[0].str(), "PulseStep(0.8 V, 10 ms, 'p0', every 100 ms)");
+    EXPECT_EQ(one[1].str(), "PulseStep(0.5 V, 0 ms, 'p1', every 100 ms)");  // an explicit 0 stays 0
+    EXPECT_EQ(one[2].str(), "PulseStep(-0.4 V, 10 ms, 'x', every 250 ms)");
+    EXPECT_EQ(one[3].str(), "PulseStep(1 V, 5 ms, 'p3', every 100 ms)");
+    const auto both = build_steps(items, 0.01, 0.1, true);
+    EXPECT_EQ(both[0].aux_amplitude, 0.0);  // no v2: the second channel goes to 0 V
+    EXPECT_EQ(both[2].aux_amplitude, 0.2);
+    EXPECT_FALSE(one[2].aux_amplitude);
+
+    EXPECT_THROW(build_steps({{{"width_ms", 1.0}}}, 0.01, 0.1, false), ValueError);
+    EXPECT_THROW(build_steps({{{"v", "high"}}}, 0.01, 0.1, false), ValueError);
+    // Widths and intervals that are no usable time (the file allows nan and inf).
+    for (const char* key : {"width_ms", "interval_ms"})
+        for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)})
+            EXPECT_THROW(build_steps({{{"v", 1.0}, {key, bad}}}, 0.01, 0.1, false), ValueError) << key;
+    EXPECT_THROW(build_steps({{{"v", 1.0}}}, double(NAN), 0.1, false), ValueError);
+}
+
+TEST(Sequence, BothChannelsPulsed) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "pulse", two_items()), rep);
+    rig.sync();
+
+    const auto pts = rep.points();
+    ASSERT_EQ(pts.size(), 2u);
+    std::vector<std::string> keys;
+    for (auto it = pts[0].begin(); it != pts[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"idx", "label", "v_req", "v_mon", "i", "g"}));
+    EXPECT_EQ(pts[0]["label"], "a");
+    EXPECT_EQ(pts[1]["label"], "p1");
+    EXPECT_EQ(pts[1]["v_req"], -1.0);
+    EXPECT_EQ(rep.progress(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
+    EXPECT_TRUE(std::isfinite(skew));
+    EXPECT_GE(skew, 0.0);
+    EXPECT_TRUE(report.variable_interval);
+    ASSERT_EQ(report.steps.size(), 2u);
+    EXPECT_EQ(report.steps[0].v2_req, 0.5);
+    EXPECT_EQ(report.steps[1].v2_req, 0.0);
+    EXPECT_DOUBLE_EQ(report.steps[1].width_req_ms, 2.0);
+
+    const auto cmds = rig.commands();
+    const std::vector<std::string> expected{
+        ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON",
+        ":SENS2:CURR:NPLC 1", ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON", ":SOUR2:CURR 2.000000E-03",
+        ":SOUR2:VOLT 3.000000E-01", ":OUTP2 ON",
+        // step 0: read channel first, then the other; pulse end, read bias, other back to base
+        ":SOUR1:VOLT 1.000000E+00", ":SOUR2:VOLT 5.000000E-01", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01",
+        ":SOUR2:VOLT 3.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00",
+        // step 1: no v2 in the file: 0 V on the other channel
+        ":SOUR1:VOLT -1.000000E+00", ":SOUR2:VOLT 0.000000E+00", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01",
+        ":SOUR2:VOLT 3.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00", "*IDN?"};
+    EXPECT_EQ(cmds, expected);
+    EXPECT_TRUE(rig.sim.error_queue().empty());
+}
+
+TEST(Sequence, ReadOnChannelTwo) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    RunParams p = seq_params("off", "pulse", Record::array({Record{{"v", 0.7}}}));
+    p["read_channel"] = 2;
+    p["role"] = {{"1", "constant"}, {"2", "pulse"}};
+    const auto [report, skew] = run_sequence(ctl, rig.drivers, p, rep);
+    rig.sync();
+    EXPECT_TRUE(std::isnan(skew));  // the other channel is not pulsed
+    EXPECT_EQ(rep.points().size(), 1u);
+    EXPECT_EQ(rig.count(":SOUR2:VOLT 7.000000E-01"), 1u);
+    EXPECT_EQ(rig.starting(":SOUR1:VOLT"), std::vector<std::string>{":SOUR1:VOLT 3.000000E-01"});
+    EXPECT_EQ(rig.starting(":READ"), std::vector<std::string>{":READ2?"});
+    EXPECT_LT(rig.index_of(":SENS1:CURR:NPLC 1"), rig.index_of(":OUTP2 ON"));
+    EXPECT_TRUE(rig.sim.error_queue().empty());
+}
+
+TEST(Sequence, RolesOfTheOtherChannel) {
+    {  // off: nothing reaches it, and its driver may be absent
+        Rig rig;
+        Control ctl;
+        Recorder rep;
+        const ChannelDrivers one{rig.drivers[0], nullptr};
+        const auto [report, skew] = run_sequence(ctl, one, seq_params("pulse", "off", two_items()), rep);
+        rig.sync();
+        EXPECT_TRUE(std::isnan(skew));
+        EXPECT_EQ(rep.points().size(), 2u);
+        for (const auto& c : rig.commands()) {
+            EXPECT_EQ(c.find("2:"), std::string::npos) << c;
+            EXPECT_EQ(c.find("OUTP2"), std::string::npos) << c;
+        }
+        EXPECT_FALSE(report.steps[0].v2_req);
+    }
+    {  // constant: set once and held, the read channel plays the train
+        Rig rig;
+        Control ctl;
+        Recorder rep;
+        const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "constant", two_items()), rep);
+        rig.sync();
+        EXPECT_TRUE(std::isnan(skew));
+        EXPECT_EQ(rig.starting(":SOUR2:VOLT"), std::vector<std::string>{":SOUR2:VOLT 3.000000E-01"});
+        EXPECT_EQ(rig.count(":SOUR1:VOLT 1.000000E+00"), 1u);
+    }
+    {  // read channel constant, other on pulse: still one channel pulsed
+        Rig rig;
+        Control ctl;
+        Recorder rep;
+        const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("constant", "pulse", two_items()), rep);
+        rig.sync();
+        EXPECT_TRUE(std::isnan(skew));
+        EXPECT_EQ(rig.starting(":SOUR2:VOLT").size(), 1u);
+        EXPECT_FALSE(report.steps[0].v2_req);
+        EXPECT_EQ(rig.count(":SOUR1:VOLT -1.000000E+00"), 1u);
+    }
+}
+
+TEST(Sequence, TrainsThatPlayNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(RunParams&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"an item with interval 0", [](RunParams& p) { p["items"][1]["interval_ms"] = 0.0; }},
+        {"pulse_interval 0", [](RunParams& p) { p["pulse_interval"] = 0.0; }},
+        {"negative read_settle", [](RunParams& p) { p["read_settle"] = -0.001; }},
+        {"no items", [](RunParams& p) { p["items"] = Record::array(); }},
+    };
+    Rig rig;
+    for (const auto& c : cases) {
+        Control ctl;
+        Recorder rep;
+        RunParams p = seq_params("pulse", "pulse", two_items());
+        c.change(p);
+        rig.clear();
+        const auto [report, skew] = run_sequence(ctl, rig.drivers, p, rep);
+        rig.sync();
+        EXPECT_EQ(report.n, 0) << c.what;
+        EXPECT_TRUE(rep.events.empty()) << c.what;
+        EXPECT_TRUE(std::isnan(skew)) << c.what;
+        EXPECT_NE(rig.index_of(":OUTP1 ON"), std::string::npos) << c.what;
+        EXPECT_NE(rig.index_of(":OUTP2 ON"), std::string::npos) << c.what;
+    }
+}
+
+TEST(Sequence, MissingReadingStopsTheTrain) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    Record items = Record::array();
+    items.push_back(Record{{"v", 1.0}, {"label", "a"}});
+    for (int k = 1; k < 10; ++k) items.push_back(Record{{"v", 1.0}});
+    rig.sim.script_reply(":READ1?", "9.910000E+37,1.000000E-06");
+    const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "pulse", items), rep);
+    EXPECT_EQ(rep.lines("error"), std::vector<std::string>{"Output auto-OFF at pulse 1 of 10 (a) — firmware safety "
+                                                           "tripped (E402/E403). Lower amplitude/compliance and retry."});
+    EXPECT_TRUE(rep.points().empty());
+    EXPECT_TRUE(rep.progress().empty());
+    EXPECT_TRUE(ctl.aborted());
+    EXPECT_TRUE(report.stopped_by_callback);
+    EXPECT_EQ(report.n, 1);
+    EXPECT_TRUE(std::isfinite(skew));  // the started pulse counts
+
+    // Zero read bias: g undefined, the run goes on.
+    Control ctl2;
+    Recorder rep2;
+    RunParams p = seq_params("pulse", "off", two_items());
+    p["v_read"] = 0.0;
+    run_sequence(ctl2, rig.drivers, p, rep2);
+    ASSERT_EQ(rep2.points().size(), 2u);
+    EXPECT_TRUE(std::isnan(rep2.points()[1]["g"].get<double>()));
+    EXPECT_FALSE(ctl2.aborted());
+}
+
+TEST(Sequence, Failures) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    rig.sim.script_reply(":READ1?", "garbage");
+    EXPECT_THROW(run_sequence(ctl, rig.drivers, seq_params("pulse", "off", two_items()), rep), IndexError);
+
+    RunParams p = seq_params("pulse", "off", two_items());
+    p.erase("v_read");  // read inside the train: raised again after it
+    EXPECT_THROW(run_sequence(ctl, rig.drivers, p, rep), ValueError);
+    p = seq_params("pulse", "off", two_items());
+    p["role"] = {{"1", "pulse"}};
+    EXPECT_THROW(run_sequence(ctl, rig.drivers, p, rep), ValueError);
+    p = seq_params("pulse", "off", Record::array({Record{{"width_ms", 1.0}}}));
+    EXPECT_THROW(run_sequence(ctl, rig.drivers, p, rep), ValueError);
+    p = seq_params("pulse", "pulse", two_items());
+    EXPECT_THROW(run_sequence(ctl, ChannelDrivers{rig.drivers[0], nullptr}, p, rep), ValueError);
+    for (const char* key : {"pulse_width", "pulse_interval", "read_settle"}) {
+        p = seq_params("pulse", "off", two_items());
+        p[key] = INFINITY;
+        rig.sync();
+        rig.clear();
+        EXPECT_THROW(run_sequence(ctl, rig.drivers, p, rep), ValueError) << key;
+        rig.sync();
+        EXPECT_EQ(rig.commands(), std::vector<std::string>{"*IDN?"}) << key;
+    }
+    p = seq_params("pulse", "off", Record::array({Record{{"v", 1.0}, {"width_ms", NAN}}}));
+    EXPECT_THROW(run_sequence(ctl, rig.drivers, p, rep), ValueError);
+}
