@@ -298,17 +298,26 @@ std::string upper_key(const std::string& key) {
     return s;
 }
 
+// `inner` between `open` and `close`. Appending, rather than adding to a
+// literal, keeps g++ 12 from a false -Wrestrict alarm on the temporaries.
+std::string enclosed(const char* open, const std::string& inner, const char* close) {
+    std::string s(open);
+    s += inner;
+    s += close;
+    return s;
+}
+
 std::string metavar_of(const ArgSpec& a) {
     if (!a.metavar.empty()) return a.metavar;
     if (a.kind == ArgKind::Channel) return "{1,2}";
-    if (a.kind == ArgKind::Word) return "{" + join(a.words, ",") + "}";
+    if (a.kind == ArgKind::Word) return enclosed("{", join(a.words, ","), "}");
     return upper_key(a.key);
 }
 
 std::string subcommand_choices() {
     std::vector<std::string> names;
     for (const auto& s : cli_subcommands()) names.push_back(s.name);
-    return "{" + join(names, ",") + "}";
+    return enclosed("{", join(names, ","), "}");
 }
 
 // The usage parts of a parser's flags, mutually exclusive groups as one part.
@@ -324,7 +333,7 @@ std::vector<std::string> optional_parts(const Args& args) {
             for (const auto& b : args)
                 if (b.group == a.group)
                     inner.push_back(b.kind == ArgKind::Switch ? b.flag : b.flag + " " + metavar_of(b));
-            parts.push_back("[" + join(inner, " | ") + "]");
+            parts.push_back(enclosed("[", join(inner, " | "), "]"));
             continue;
         }
         parts.push_back(a.kind == ArgKind::Switch ? "[" + a.flag + "]"

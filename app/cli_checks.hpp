@@ -71,3 +71,44 @@ std::pair<std::int64_t, Warnings> check_it_params(const RunParams& p);
 std::pair<std::int64_t, Warnings> check_retention_params(const RunParams& p);
 
 }  // namespace tamso
+
+// ---- FET and pulsed runs ------------------------------------------------------------
+
+namespace tamso {
+
+// What the FET check plans: the set-points of one sweep of the swept axis,
+// the stepped list as the parameters hold it, and the warnings.
+struct FetPlan {
+    std::vector<double> v_list;
+    Record stepped;
+    Warnings warnings;
+};
+
+// fet-output (swept "vds": vgs_list stepped) and fet-transfer (swept "vgs":
+// vds_list stepped). Channels, NPLC, the four compliances, the stepped list
+// and the swept axis; every refusal, the validators' included, is a
+// CommandStop with the refusal's own message.
+FetPlan check_fet_params(const RunParams& p, const std::string& swept);
+
+// The checks every pulsed run shares: the sense settings (with `channel`,
+// also the single measured channel), v_read and the `amps` keys within the
+// output range, the `widths` keys and pulse_interval above 0, read_settle at
+// least 0, a warning when pulse_interval is shorter than the widest pulse
+// plus read_settle, and with three_terminal the gate channel, gate base,
+// gate compliance and negative gate compliance. The validators' refusals
+// become CommandStops with their own messages.
+Warnings _check_mem_common(const RunParams& p, const std::vector<std::string>& widths,
+                           const std::vector<std::string>& amps = {"v_set", "v_reset"},
+                           bool channel = true);
+
+// endurance: (pulse count, two per cycle; warnings).
+std::pair<std::int64_t, Warnings> check_endurance_params(const RunParams& p);
+// ltp: (pulse count of the whole train; warnings).
+std::pair<std::int64_t, Warnings> check_ltp_params(const RunParams& p);
+// sequence: (item count; warnings). Rewrites `role` so that its keys are the
+// channel numbers in plain decimal ("1", "2"), however the file wrote them.
+std::pair<std::int64_t, Warnings> check_sequence_params(RunParams& p);
+// epsc: (delay count; warnings).
+std::pair<std::int64_t, Warnings> check_epsc_params(const RunParams& p);
+
+}  // namespace tamso

@@ -86,7 +86,10 @@ void write_csv(const std::string& path, const std::vector<PointRecord>& points,
         if (!*dst) throw Error("cannot write " + (stream ? std::string("the output") : path));
     };
     std::string header;
-    for (std::size_t c = 0; c < columns.size(); ++c) header += (c ? "," : "") + csv_text(columns[c]);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) header += ',';
+        header += csv_text(columns[c]);
+    }
     put(header);
     for (std::size_t n = 0; n < points.size(); ++n) {
         const PointRecord& pt = points[n];
@@ -121,7 +124,12 @@ std::string metadata_path(const std::string& csv_path) {
 
 Record _fmt(const Record& v) {
     if (v.is_number_float()) return fmt_g(v.get<double>());
-    if (v.is_array() && v.size() > 12) return "[" + std::to_string(v.size()) + " items]";
+    if (v.is_array() && v.size() > 12) {
+        std::string shown = "[";
+        shown += std::to_string(v.size());
+        shown += " items]";
+        return shown;
+    }
     return v;
 }
 

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "cli_args.hpp"
+#include "i18n.hpp"
 #include "tamso_cli.hpp"
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "cli") {
+        // The command line speaks English whatever the window was set to.
+        tamso::activate("en");
         std::vector<std::string> args(argv + 2, argv + argc);
         return tamso::tamso_cli_main(args, std::cout, std::cerr);
     }

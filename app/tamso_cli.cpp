@@ -13,9 +13,12 @@
 #include <sstream>
 
 #include "cli_args.hpp"
+#include "cli_commands.hpp"
 #include "errors.hpp"
+#include "fet_core.hpp"
 #include "it_core.hpp"
 #include "iv_core.hpp"
+#include "mem_core.hpp"
 #include "num_text.hpp"
 #include "pulse_core.hpp"
 #include "retention_core.hpp"
@@ -225,10 +228,11 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     RunControl ctl;
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);
-    cmd.prepare();
     bool ok = false;
     {
+        // From here the session is closed however the command is left.
         SessionCloser closer{inst.session};
+        cmd.prepare();
         cmd.setup();
         InterruptScope interrupt;
         ok = run_measurement(ctl, inst.drivers, rep,
@@ -271,8 +275,6 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
 
 // ---- iv, it, retention --------------------------------------------------------------------
 
-namespace {
-
 Record warnings_record(const Warnings& w) {
     Record a = Record::array();
     for (const auto& s : w) a.push_back(s);
@@ -286,6 +288,8 @@ std::string joined_plus_g(const std::vector<double>& values) {
     for (std::size_t k = 0; k < values.size(); ++k) s += (k ? ", " : "") + fmt_plus_g(values[k]);
     return s;
 }
+
+namespace {
 
 const char* const kNone = "\u2014";
 
@@ -480,6 +484,18 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
             status = cmd_it(args, io);
         } else if (cmd == "retention") {
             status = cmd_retention(args, io);
+        } else if (cmd == "fet-output") {
+            status = cmd_fet(args, "vds", run_fet_output, io);
+        } else if (cmd == "fet-transfer") {
+            status = cmd_fet(args, "vgs", run_fet_transfer, io);
+        } else if (cmd == "endurance") {
+            status = cmd_mem(args, ENDURANCE_DEFAULTS, check_endurance_params, run_endurance, io);
+        } else if (cmd == "ltp") {
+            status = cmd_mem(args, LTP_DEFAULTS, check_ltp_params, run_ltp, io);
+        } else if (cmd == "sequence") {
+            status = cmd_sequence(args, io);
+        } else if (cmd == "epsc") {
+            status = cmd_epsc(args, io);
         } else {
             throw CommandStop("the " + cmd + " command is not available in this build yet");
         }

@@ -118,4 +118,13 @@ public:
 // Runs the common command flow for `cmd`. Returns the exit status (0 or 1).
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io);
 
+// ---- Pieces the commands' summaries share ----------------------------------------------
+
+// The warnings as a JSON list.
+Record warnings_record(const Warnings& w);
+// null for a value that is not a number, else the value.
+Record number_or_null(double v);
+// The values in "+g" form joined by ", " (the dry-run listings).
+std::string joined_plus_g(const std::vector<double>& values);
+
 }  // namespace tamso

@@ -19,31 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "../framework/fakes.hpp"
+#include "records.hpp"
 #include "tamso_cli.hpp"
 
 namespace clitest {
 
-struct TempDir {
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() /
-               ("tamso_cli_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string str(const std::string& rel = "") const { return (path / rel).string(); }
-    std::filesystem::path path;
-};
-
-inline std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// The temporary folder and file reading of the framework tests.
+using tamso::test::read_file;
+using tamso::test::TempDir;
 
 inline void write_file(const std::string& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
@@ -56,6 +40,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     while (std::getline(in, line)) out.push_back(line);
     return out;
+}
+
+// The keys of a record, in its order.
+inline std::vector<std::string> keys_of(const tamso::Record& r) {
+    std::vector<std::string> k;
+    for (const auto& [key, v] : r.items()) {
+        (void)v;
+        k.push_back(key);
+    }
+    return k;
 }
 
 inline bool contains(const std::string& hay, const std::string& needle) {

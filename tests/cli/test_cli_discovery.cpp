@@ -2,6 +2,7 @@
 // ports are simulated instruments on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "cli_support.hpp"
@@ -184,19 +185,24 @@ TEST(OpenDriver, ANamedPortMustAnswerAsTheInstrument) {
 }
 
 TEST(OpenDriver, SilentPortsAreLeftOutOrRefused) {
-    // Each silent port costs the full reply wait of the identification query.
-    sim::SimInstrument silent, tamso;
+    // Each silent port costs the full reply wait of the identification
+    // query; the probe and the named port wait side by side.
+    sim::SimInstrument silent, named, tamso;
     silent.set_silent(true);
-    {
-        Listing listing({teensy(silent.port()), teensy(tamso.port())});
-        auto found = find_tamso_ports();
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].first, tamso.port());
-    }
-    auto run = run_cli({"it", "--port", silent.port()});
+    named.set_silent(true);
+    Listing listing({teensy(silent.port()), teensy(tamso.port())});
+    auto refused = std::async(std::launch::async, [&] { return run_cli({"it", "--port", named.port()}); });
+    const auto found = find_tamso_ports();
+    const auto run = refused.get();
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, tamso.port());
+    EXPECT_TRUE(reopenable(silent.port()));
+
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_EQ(run.err, "no answer to *IDN? from " + silent.port() +
+    EXPECT_EQ(run.err, "no answer to *IDN? from " + named.port() +
                            " within 10 s; no Tamso Vantor there? Name its port with --port.\n");
-    EXPECT_TRUE(reopenable(silent.port()));
+    EXPECT_EQ(named.commands(), std::vector<std::string>{"*IDN?"});
+    EXPECT_TRUE(reopenable(named.port()));
 }

@@ -23,17 +23,8 @@ std::string csv_of(const std::vector<PointRecord>& points) {
     return out.str();
 }
 
-class Recording : public Reporter {
-public:
-    void point(const PointRecord& pt) override { log.push_back("point " + pt.dump()); }
-    void sweep_started(std::int64_t s) override { log.push_back("sweep " + std::to_string(s)); }
-    void progress(std::int64_t c, std::int64_t t) override {
-        log.push_back("progress " + std::to_string(c) + "/" + std::to_string(t));
-    }
-    void error(const std::string& m) override { log.push_back("error " + m); }
-    void info(const std::string& m) override { log.push_back("info " + m); }
-    std::vector<std::string> log;
-};
+// Keeps every event as "kind: text".
+using Recording = tamso::test::RecordingReporter;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -50,8 +41,8 @@ TEST(CollectingReporter, HoldsPointsAndErrorsAndPassesEverythingOn) {
     ASSERT_EQ(rep.points.size(), 1u);
     EXPECT_EQ(rep.points[0]["idx"], 0);
     EXPECT_EQ(rep.errors, std::vector<std::string>{"bad"});
-    EXPECT_EQ(inner.log, (std::vector<std::string>{"sweep 0", "point {\"idx\":0,\"i\":1e-09}",
-                                                   "progress 1/2", "error bad", "info note"}));
+    EXPECT_EQ(inner.events, (std::vector<std::string>{"sweep: 0", "point: {\"idx\":0,\"i\":1e-09}",
+                                                      "progress: 1/2", "error: bad", "info: note"}));
 }
 
 TEST(PointsCsv, ColumnsLeadWithThePreferredNamesOfTheFirstPoint) {
@@ -179,8 +170,7 @@ TEST(SaveOutputs, CsvAndSidecarOrStandardOutput) {
     EXPECT_TRUE(contains(md, "## Points\n- **Total collected**: 1\n- **aborted**: true\n- **errors**: 2\n\n"));
     EXPECT_TRUE(contains(md, "## Voltage reached\n- **summary**: all points reached their commanded voltage\n\n"
                              "## Warnings\n- **n**: none\n"));
-    EXPECT_EQ(inner.log[inner.log.size() - 2], "info wrote 1 points to " + csv);
-    EXPECT_EQ(inner.log.back(), "info wrote " + dir.str("run.final.md"));
+    EXPECT_EQ(inner.infos, (std::vector<std::string>{"wrote 1 points to " + csv, "wrote " + dir.str("run.final.md")}));
 }
 
 TEST(SaveOutputs, ASidecarThatCannotBeWrittenIsAnErrorAndTheCsvStays) {
@@ -196,7 +186,7 @@ TEST(SaveOutputs, ASidecarThatCannotBeWrittenIsAnErrorAndTheCsvStays) {
     ASSERT_EQ(rep.errors.size(), 1u);
     EXPECT_EQ(rep.errors[0].rfind("metadata not saved (", 0), 0u);
     EXPECT_TRUE(contains(rep.errors[0], "); the CSV is still there"));
-    EXPECT_EQ(inner.log.front(), "info wrote 0 points to " + dir.str("blocked.csv"));
+    EXPECT_EQ(inner.infos, std::vector<std::string>{"wrote 0 points to " + dir.str("blocked.csv")});
 
     // A CSV that cannot be written leaves save_outputs as a failure.
     EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", dir.str("nope/x.csv")}}, rep, ctl, "I-t",

@@ -14,18 +14,10 @@
 
 using namespace tamso;
 using clitest::TempDir;
+using clitest::keys_of;
 using clitest::write_file;
 
 namespace {
-
-std::vector<std::string> keys_of(const Record& r) {
-    std::vector<std::string> k;
-    for (const auto& [key, v] : r.items()) {
-        (void)v;
-        k.push_back(key);
-    }
-    return k;
-}
 
 Record args_of(const std::vector<std::string>& argv) {
     ParsedCommandLine r = parse_command_line(argv, 80);
@@ -42,6 +34,13 @@ std::string stop_of(Check check, const RunParams& p) {
         return e.what();
     }
     return "";
+}
+
+// The message the check of the table's command stops with.
+std::string stop_of_command(const DefaultsTable& t, const RunParams& p) {
+    if (&t == &*IV_DEFAULTS) return stop_of(check_iv_params, p);
+    if (&t == &*IT_DEFAULTS) return stop_of(check_it_params, p);
+    return stop_of(check_retention_params, p);
 }
 
 RunParams with(const DefaultsTable& t, const Record& changes) {
@@ -240,12 +239,7 @@ TEST(Checks, RefusalsOfIvItAndRetention) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table.name() + " " + c.changes.dump());
-        RunParams p = with(c.table, c.changes);
-        std::string got;
-        if (&c.table == &*IV_DEFAULTS) got = stop_of(check_iv_params, p);
-        else if (&c.table == &*IT_DEFAULTS) got = stop_of(check_it_params, p);
-        else got = stop_of(check_retention_params, p);
-        EXPECT_EQ(got, c.message);
+        EXPECT_EQ(stop_of_command(c.table, with(c.table, c.changes)), c.message);
     }
 }
 
@@ -277,15 +271,20 @@ TEST(Checks, ValuesThatAreNotFiniteAreRefusedBeforeAnyPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table.name() + " " + c.key);
-        RunParams p = with(c.table, {{c.key, c.value}});
-        std::string got;
-        if (&c.table == &*IV_DEFAULTS) got = stop_of(check_iv_params, p);
-        else if (&c.table == &*IT_DEFAULTS) got = stop_of(check_it_params, p);
-        else got = stop_of(check_retention_params, p);
-        EXPECT_EQ(got, c.message);
+        EXPECT_EQ(stop_of_command(c.table, with(c.table, {{c.key, c.value}})), c.message);
     }
     RunParams gate = with(IT_DEFAULTS, {{"three_terminal", true}, {"gate_compliance", kNaN}});
     EXPECT_EQ(stop_of(check_it_params, gate), "Gate compliance=nan A is not a finite number");
+    // The gate's negative limit is sent too: finite values of any size pass
+    // (the check does not judge them), others are refused.
+    for (double v : {kNaN, kInf, -kInf}) {
+        RunParams it = with(IT_DEFAULTS, {{"three_terminal", true}, {"gate_neg_compliance", v}});
+        EXPECT_EQ(stop_of(check_it_params, it), "Gate negative compliance=" + fmt_g(v) + " A is not a finite number");
+        RunParams ret = with(RETENTION_DEFAULTS, {{"three_terminal", true}, {"gate_neg_compliance", v}});
+        EXPECT_EQ(stop_of(check_retention_params, ret), stop_of(check_it_params, it));
+        // Without the gate nothing of it is used or judged.
+        EXPECT_EQ(stop_of(check_it_params, with(IT_DEFAULTS, {{"gate_neg_compliance", v}})), "");
+    }
     // An infinite compliance is the validator's own refusal.
     EXPECT_THROW(check_iv_params(with(IV_DEFAULTS, {{"compliance", kInf}})), ValueError);
 }

@@ -17,21 +17,13 @@ using namespace tamso;
 using clitest::cli;
 using clitest::CliResult;
 using clitest::contains;
+using clitest::keys_of;
 using clitest::lines_of;
 using clitest::read_file;
 using clitest::run_exe;
 using clitest::TempDir;
 
 namespace {
-
-std::vector<std::string> keys_of(const Record& r) {
-    std::vector<std::string> k;
-    for (const auto& [key, v] : r.items()) {
-        (void)v;
-        k.push_back(key);
-    }
-    return k;
-}
 
 // The one JSON line of the output stream.
 Record only_json_line(const CliResult& r) {
@@ -251,6 +243,63 @@ TEST_F(CliRuns, RetentionProgramsOnceThenSamples) {
     EXPECT_TRUE(contains(read_file(dir.str("zero.csv")), ",nan\n"));
 }
 
+// it and retention in the two forms the tests above leave to iv: the points
+// CSV alone on standard output (no file anywhere), and a parameter file whose
+// values reach the instrument, with a flag overriding one of them.
+TEST_F(CliRuns, ItAndRetentionAsTextAndFromAParameterFile) {
+    struct Case {
+        std::string cmd;
+        std::string header;
+        std::string file;                   // the parameter file
+        std::vector<std::string> flags;     // override one of its keys
+        std::vector<std::string> sent;      // commands the instrument must have seen
+        std::string overridden_key;
+        double overridden;
+    };
+    const std::vector<Case> cases = {
+        {"it", "idx,t,v_mon,i", R"({"bias": 0.2, "dt": 0.05, "duration": 0.125, "nplc": 2})",
+         {"--bias", "0.3"}, {":SOUR1:VOLT 3.000000E-01", ":SENS1:CURR:NPLC 2"}, "bias", 0.3},
+        {"retention", "idx,t,v_mon,i,g",
+         R"({"v_prog": 1.5, "prog_width": 0.002, "v_read": 0.1, "dt": 0.05, "duration": 0.125})",
+         {"--v-read", "0.2"}, {":SOUR1:VOLT 1.500000E+00", ":SOUR1:VOLT 2.000000E-01"}, "v_read", 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        // Text: the points CSV is the whole of standard output.
+        auto text = run_exe(cli({c.cmd, "--port", inst.port(), "--dt", "0.05", "--duration", "0.125"}));
+        ASSERT_EQ(text.status, 0) << text.err;
+        auto rows = lines_of(text.out);
+        // The header, then a sample at about 0, 0.05 and 0.1 s (the grid
+        // stops at the first tick past the duration).
+        ASSERT_GE(rows.size(), 3u) << text.out;
+        EXPECT_LE(rows.size(), 4u) << text.out;
+        EXPECT_EQ(rows[0], c.header);
+        EXPECT_EQ(rows[1].rfind("0,", 0), 0u);
+        EXPECT_TRUE(any_line_starts(text.err, "info: connected: "));
+        EXPECT_TRUE(any_line_starts(text.err, "  [    0]  t ")) << text.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+        EXPECT_FALSE(inst.channel(1).output_on);
+
+        // Parameter file, then the flag.
+        const std::string params = dir.str(c.cmd + ".json");
+        clitest::write_file(params, c.file);
+        inst.clear_commands();
+        std::vector<std::string> argv{c.cmd, "--port", inst.port(), "--params", params, "--json"};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        auto run = run_exe(cli(argv));
+        ASSERT_EQ(run.status, 0) << run.err;
+        Record obj = only_json_line(run);
+        EXPECT_EQ(obj["params"][c.overridden_key].get<double>(), c.overridden);
+        EXPECT_EQ(obj["params"]["dt"].get<double>(), 0.05);
+        EXPECT_GE(obj["n_points"].get<int>(), 2);
+        EXPECT_EQ(obj["points"].size(), obj["n_points"].get<std::size_t>());
+        const auto cmds = inst.commands();
+        for (const auto& sent : c.sent)
+            EXPECT_NE(std::find(cmds.begin(), cmds.end(), sent), cmds.end()) << sent;
+        std::filesystem::remove(params);
+    }
+}
+
 TEST_F(CliRuns, SafetyTripDuringRetentionKeepsThePointsAndFails) {
     inst.trip_after(1, 4);
     auto r = run_exe(cli({"retention", "--port", inst.port(), "--dt", "0.02", "--duration", "1", "--json",
@@ -284,6 +333,8 @@ TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
         {{"iv", "--v-stop", "100"}, 1, "v_stop=100 V is outside the +/-80 V output range"},
         {{"iv", "--compliance", "nan"}, 1, "Compliance=nan A is not a finite number"},
         {{"it", "--duration", "inf", "--json"}, 1, "duration=inf s is not a finite number"},
+        {{"it", "--three-terminal", "--gate-neg-compliance=-inf"}, 1,
+         "Gate negative compliance=-inf A is not a finite number"},
         {{"retention", "--prog-width", "0"}, 1, "prog_width=0 s must be > 0"},
         {{"it", "--three-terminal", "--gate-channel", "1"}, 1,
          "the gate and the measured channel cannot be the same channel"},
@@ -375,5 +426,7 @@ TEST(CliList, ExecutableListsWhatThisMachineHas) {
     EXPECT_EQ(r.status, obj["ports"].empty() ? 1 : 0);
     auto text = run_exe(cli({"list"}));
     EXPECT_EQ(text.status, r.status);
-    if (obj["ports"].empty()) EXPECT_EQ(text.err, "no Tamso Vantor found\n");
+    if (obj["ports"].empty()) {
+        EXPECT_EQ(text.err, "no Tamso Vantor found\n");
+    }
 }
