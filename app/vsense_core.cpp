@@ -288,7 +288,7 @@ VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
 
     VtcSummary out = Record::object();
     out["sweeps"] = Record::array();
-    std::vector<std::string> pieces;
+    std::vector<std::string> sweep_texts;
     for (const std::int64_t s : sweeps) {
         std::vector<std::pair<double, double>> rows;
         for (const auto& pt : points) {
@@ -333,16 +333,16 @@ VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
         entry["n"] = static_cast<std::int64_t>(rows.size());
         out["sweeps"].push_back(entry);
 
-        std::string piece = std::string(s == 0 ? "up" : "back") + ": V_M " +
+        std::string text_of_sweep = std::string(s == 0 ? "up" : "back") + ": V_M " +
                             (v_m ? fmt_fixed(*v_m, 4, true) + " V" : std::string("not crossed"));
         if (gain)
-            piece += ", peak gain " + fmt_fixed(*gain, 2, true) + " at Vin " +
+            text_of_sweep += ", peak gain " + fmt_fixed(*gain, 2, true) + " at Vin " +
                      fmt_fixed(*gain_at, 3, true) + " V";
-        pieces.push_back(piece);
+        sweep_texts.push_back(text_of_sweep);
     }
-    if (!pieces.empty()) {
+    if (!sweep_texts.empty()) {
         std::string text = "VTC — ";
-        for (std::size_t k = 0; k < pieces.size(); ++k) text += (k ? "; " : "") + pieces[k];
+        for (std::size_t k = 0; k < sweep_texts.size(); ++k) text += (k ? "; " : "") + sweep_texts[k];
         out["text"] = text;
     }
     return out;

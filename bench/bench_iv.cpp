@@ -1,19 +1,29 @@
 // Points per second of an I-V sweep at the shortest integration time (NPLC
 // 0.01, autozero off) against the simulated instrument, beside the floor of
-// bare read_iv round trips measured in the same run. The sweep's rate is
-// taken between its first and its last point, so the once-per-run set-up
-// (priming, soak) does not count; what is left is the per-point cost: one
-// set command, one reading and the engine's own work. Printed at the end:
-// the engine's time per point over the floor's.
+// bare read_iv round trips measured in the same run.
 //
-// Arg 0: the simulated instrument answers at once; 1: it emulates the
-// integration time of each reading.
+// Every iteration measures, one after the other on the same session: one
+// sweep through the engine inside the run wrapper, then as many bare read_iv
+// round trips, then as many set-and-read pairs (the two commands a sweep
+// point cannot do without). Interleaving keeps a drift of the machine's load
+// from landing on one side of the comparison. The sweep's rate is taken
+// between its first and its last point, so the once-per-run set-up (priming,
+// soak) does not count. The medians of the iterations are compared and
+// printed at the end: the engine's time per point over the read_iv floor
+// (the ratio the target is set against) and over the set-and-read floor (the
+// engine's own work alone).
+//
+// Arg 0: the simulated instrument answers at once (only the host's and the
+// pseudo-terminal's costs remain); 1: it emulates the integration time of
+// each reading, as a real unit would.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "iv_core.hpp"
 #include "measure_core.hpp"
@@ -26,26 +36,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Bench {
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> sess;
-    ChannelDrivers drivers;
+constexpr int SWEEP_POINTS = 2001;  // 0 .. 2 V in 1 mV steps
 
-    explicit Bench(bool emulate) {
-        sim.set_emulate_timing(emulate);
-        sess = std::make_shared<TamsoSession>(sim.port());
-        drivers = {std::make_shared<DriverVSMU>(sess, 1), std::make_shared<DriverVSMU>(sess, 2)};
-        DriverVSMU& d = *drivers[0];
-        d.set_autozero(false);
-        d.set_nplc(0.01);
-        d.set_voltage(0.1);
-        d.output_on();
-    }
-    ~Bench() { sess->close(); }
-};
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
-// Seconds per operation, by benchmark name and argument.
-std::map<std::string, double> g_per_op;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
 
 // The reporter timestamps the first and the last point.
 class TimingReporter : public Reporter {
@@ -58,85 +59,82 @@ public:
     }
 };
 
-constexpr int SWEEP_POINTS = 2001;  // 0 .. 2 V in 1 mV steps
+struct Figures {
+    std::vector<double> engine, read, set_read;  // seconds per point, one per iteration
+};
+std::map<std::int64_t, Figures> g_figures;
 
-void BM_ReadIvFloor(benchmark::State& state) {
-    Bench b(state.range(0) != 0);
-    DriverVSMU& d = *b.drivers[0];
-    std::int64_t n = 0;
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.read_iv());
-        ++n;
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    g_per_op["floor/" + std::to_string(state.range(0))] = s / static_cast<double>(n);
-}
+void BM_IvSweepVsFloor(benchmark::State& state) {
+    sim::SimInstrument sim;
+    sim.set_emulate_timing(state.range(0) != 0);
+    auto sess = std::make_shared<TamsoSession>(sim.port());
+    const ChannelDrivers drivers = {std::make_shared<DriverVSMU>(sess, 1),
+                                    std::make_shared<DriverVSMU>(sess, 2)};
+    DriverVSMU& d = *drivers[0];
+    const RunParams p = {{"channel", 1},   {"compliance", 0.01}, {"range", nullptr},
+                         {"nplc", 0.01},   {"autozero", false},  {"sweep_type", "single"},
+                         {"v_start", 0.0}, {"v_stop", 2.0},      {"v_step", 0.001},
+                         {"n_sweeps", 1},  {"wait_ms", 0.0},     {"settle_ms", 0.0}};
+    Figures& fig = g_figures[state.range(0)];
+    constexpr int intervals = SWEEP_POINTS - 1;
 
-void BM_SetAndReadFloor(benchmark::State& state) {
-    Bench b(state.range(0) != 0);
-    DriverVSMU& d = *b.drivers[0];
-    std::int64_t n = 0;
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
-        d.set_voltage(0.001 * static_cast<double>(n % 2000));
-        benchmark::DoNotOptimize(d.read_iv());
-        ++n;
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["pairs_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    g_per_op["set+read/" + std::to_string(state.range(0))] = s / static_cast<double>(n);
-}
-
-void BM_IvSweepEngine(benchmark::State& state) {
-    Bench b(state.range(0) != 0);
-    b.drivers[0]->output_off();
-    const RunParams p = {{"channel", 1},         {"compliance", 0.01}, {"range", nullptr},
-                         {"nplc", 0.01},         {"autozero", false},  {"sweep_type", "single"},
-                         {"v_start", 0.0},       {"v_stop", 2.0},      {"v_step", 0.001},
-                         {"n_sweeps", 1},        {"wait_ms", 0.0},     {"settle_ms", 0.0}};
-    double total_s = 0.0;
-    std::int64_t total_pts = 0;
     for (auto _ : state) {
         RunControl ctl;
         TimingReporter rep;
-        run_measurement(ctl, b.drivers, rep, [&] { run_iv_sweep(ctl, b.drivers, p, rep); });
-        if (rep.n != SWEEP_POINTS) state.SkipWithError("the sweep did not complete");
-        const double s = std::chrono::duration<double>(rep.last - rep.first).count();
-        state.SetIterationTime(s);
-        total_s += s;
-        total_pts += rep.n - 1;  // intervals between the first and the last point
+        run_measurement(ctl, drivers, rep, [&] { run_iv_sweep(ctl, drivers, p, rep); });
+        if (rep.n != SWEEP_POINTS) {
+            state.SkipWithError("the sweep did not complete");
+            break;
+        }
+        const double engine_s = std::chrono::duration<double>(rep.last - rep.first).count();
+        state.SetIterationTime(engine_s);
+        fig.engine.push_back(engine_s / intervals);
+
+        // The same settings as the sweep's, with the output on.
+        d.set_voltage(0.0);
+        d.output_on();
+        auto t0 = Clock::now();
+        for (int k = 0; k < intervals; ++k) benchmark::DoNotOptimize(d.read_iv());
+        fig.read.push_back(seconds_since(t0) / intervals);
+        t0 = Clock::now();
+        for (int k = 0; k < intervals; ++k) {
+            d.set_voltage(0.001 * static_cast<double>(k));
+            benchmark::DoNotOptimize(d.read_iv());
+        }
+        fig.set_read.push_back(seconds_since(t0) / intervals);
+        d.output_off();
     }
-    state.counters["points_per_s"] =
-        benchmark::Counter(static_cast<double>(total_pts) / total_s);
-    g_per_op["engine/" + std::to_string(state.range(0))] = total_s / static_cast<double>(total_pts);
+    sess->close();
+    if (fig.engine.empty()) return;
+    const double engine = median(fig.engine);
+    state.counters["points_per_s"] = 1.0 / engine;
+    state.counters["floor_reads_per_s"] = 1.0 / median(fig.read);
+    state.counters["ratio"] = engine / median(fig.read);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ReadIvFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetAndReadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IvSweepEngine)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// The instant instrument's figures scatter with the machine's load, and an
+// iteration is cheap: more of them. An emulated iteration takes seconds.
+BENCHMARK(BM_IvSweepVsFloor)->Arg(0)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IvSweepVsFloor)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const char* arg : {"0", "1"}) {
-        const std::string a(arg);
-        if (!g_per_op.count("engine/" + a) || !g_per_op.count("floor/" + a)) continue;
-        const double engine = g_per_op["engine/" + a];
-        const double floor = g_per_op["floor/" + a];
-        std::printf("%s: engine %.1f us/point (%.0f points/s), read_iv floor %.1f us, ratio %.3f",
-                    a == "0" ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6,
-                    1.0 / engine, floor * 1e6, engine / floor);
-        if (g_per_op.count("set+read/" + a)) {
-            const double pair = g_per_op["set+read/" + a];
-            std::printf("; set+read floor %.1f us, ratio %.3f", pair * 1e6, engine / pair);
-        }
-        std::printf("\n");
+    for (const auto& [mode, fig] : g_figures) {
+        if (fig.engine.empty()) continue;
+        const double engine = median(fig.engine);
+        const double read = median(fig.read);
+        const double pair = median(fig.set_read);
+        std::printf(
+            "%s: I-V sweep %.1f us/point (%.0f points/s); read_iv floor %.1f us (%.0f/s), "
+            "ratio %.3f (%+.1f %%); set+read floor %.1f us, ratio %.3f (%+.1f %%)\n",
+            mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine,
+            read * 1e6, 1.0 / read, engine / read, 100.0 * (engine / read - 1.0), pair * 1e6,
+            engine / pair, 100.0 * (engine / pair - 1.0));
     }
     return 0;
 }

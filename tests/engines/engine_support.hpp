@@ -99,6 +99,14 @@ public:
     }
 };
 
+// Aborts the run from another thread, as the window's Abort does, as soon as
+// the point with index `idx` has been reported.
+inline void abort_after_point(RecordingReporter& rep, TestControl& ctl, std::int64_t idx) {
+    rep.hook = [&ctl, idx](const Event& e) {
+        if (e.kind == "point" && e.data["idx"] == idx) ctl.abort_from_other_thread();
+    };
+}
+
 // The simulated instrument with a session and both channel drivers.
 struct Rig {
     sim::SimInstrument sim;

@@ -256,6 +256,23 @@ TEST(FetEngines, BothChannelsMissingWarnDrainFirstBeforeThePoint) {
     EXPECT_TRUE(contains(errs[1], "Ch. B (channel 2)")) << errs[1];
 }
 
+TEST(FetEngines, ProgressTotalBeyond32Bits) {
+    // A swept list at the size bound times 2148 stepped values: more than
+    // 2^31 points in one run, reported whole.
+    Rig rig;
+    RecordingReporter rep;
+    TestControl ctl;
+    Record p = fet_params();
+    p["vds_start"] = 0.0;
+    p["vds_stop"] = 9.99999;
+    p["vds_step"] = 0.00001;
+    p["vgs_list"] = std::vector<double>(2148, 0.0);
+    abort_after_point(rep, ctl, 0);
+    ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_fet_output(ctl, rig.drivers, p, rep); }));
+    EXPECT_EQ(rep.progress_list(),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2148000000LL}}));
+}
+
 TEST(FetEngines, EmptyListsAbortsAndBadParameters) {
     Rig rig;
     {

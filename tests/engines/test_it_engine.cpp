@@ -29,6 +29,7 @@ TEST(ItEngine, ExpectedTickCount) {
     EXPECT_EQ(expected_ticks(10, 0), 1);
     EXPECT_EQ(expected_ticks(10, -1), 1);
     EXPECT_EQ(expected_ticks(-3, 0.5), 1);
+    EXPECT_EQ(expected_ticks(3e9, 0.5), 6000000001LL);  // beyond 32 bits
     EXPECT_EQ(expected_ticks(1e300, 1e-300), std::numeric_limits<std::int64_t>::max());
 }
 
@@ -146,9 +147,7 @@ TEST(ItEngine, AbortAndTickErrors) {
         TestControl ctl;
         Record p = it_params();
         p["duration"] = 5.0;
-        rep.hook = [&](const Event& e) {
-            if (e.kind == "point" && e.data["idx"] == 2) ctl.abort_from_other_thread();
-        };
+        abort_after_point(rep, ctl, 2);
         TickReport report;
         ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { report = run_it(ctl, rig.drivers, p, rep); }));
         EXPECT_EQ(rep.points().size(), 3u);

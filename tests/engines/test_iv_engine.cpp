@@ -247,9 +247,7 @@ TEST(IvEngine, AbortIsHonouredAtTheNextCheck) {
         p["n_sweeps"] = c.n_sweeps;
         const std::string name = c.name;
         if (name == "after point")
-            rep.hook = [&](const Event& e) {
-                if (e.kind == "point" && e.data["idx"] == 2) ctl.abort_from_other_thread();
-            };
+            abort_after_point(rep, ctl, 2);
         if (name == "while settling")
             ctl.on_sleep = [&](double ms) {
                 if (ms < 25 && rep.points().size() == 3) ctl.abort_from_other_thread();
@@ -344,6 +342,20 @@ TEST(IvEngine, OversizedSweepIsRefusedNotBuilt) {
     EXPECT_TRUE(contains(first_line(errs[0]), "ValueError: Sweep would have 160000000001 points"));
     EXPECT_TRUE(contains(first_line(errs[0]), "1000000"));
     EXPECT_FALSE(rig.sim.channel(1).output_on);  // the wrapper turned it off
+}
+
+TEST(IvEngine, ProgressTotalsCountBeyond32Bits) {
+    // Five points swept three thousand million times: the total does not fit
+    // 32 bits and must be reported whole.
+    Rig rig;
+    RecordingReporter rep;
+    TestControl ctl;
+    Record p = iv_params();
+    p["n_sweeps"] = 3000000000LL;
+    abort_after_point(rep, ctl, 0);
+    ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_iv_sweep(ctl, rig.drivers, p, rep); }));
+    EXPECT_EQ(rep.progress_list(),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 15000000000LL}}));
 }
 
 TEST(IvEngine, MalformedReplyLeavesWithoutClosingDrain) {

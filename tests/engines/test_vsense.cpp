@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "engine_support.hpp"
 #include "errors.hpp"
@@ -91,23 +92,57 @@ TEST(ZeroCurrentSearch, MainsFrequencyInForce) {
     EXPECT_EQ(_mains_hz(d), 50.0);
 }
 
-TEST(ZeroCurrentSearch, BoundFollowsTheMainsInForce) {
-    // At NPLC 10 a 50 Hz unit's bound is 9.8 s, a 60 Hz bound only 9.27 s. A
-    // search answered after 9.5 s must not time out on a 50 Hz unit.
-    Rig rig;
-    rig.sim.set_model(sim::make_inverter());
-    DriverVSMU& d = *rig.drivers[1];
-    Record p = vs_params();
-    p["nplc"] = 10.0;
-    d.set_line_frequency(50);
-    d.output_on();
-    const double hz = _mains_hz(d);
-    ASSERT_EQ(hz, 50.0);
-    rig.sim.set_reply_delay(9.5);
-    SearchResult r;
-    EXPECT_NO_THROW(r = _search(d, 2.0, p, 0.0, hz));
-    rig.sim.set_reply_delay(0.0);
-    EXPECT_EQ(r.status, "OK");
+TEST(ZeroCurrentSearch, BothEnginesWaitForASlowSearchAtFiftyHertz) {
+    // At NPLC 10 the bound of one search is 9.8 s on a 50 Hz unit but only
+    // 9.27 s at 60 Hz. A healthy search answered after 9.5 s must be waited
+    // for by both engines. The two runs share the wait: one thread each.
+    struct Outcome {
+        bool completed = false;
+        std::vector<std::string> errors;
+        std::vector<Record> points;
+    };
+    auto slow_run = [](bool vtc, Outcome& out) {
+        Rig rig;
+        rig.sim.set_model(sim::make_inverter());
+        rig.drivers[0]->set_line_frequency(50);
+        rig.sim.clear_commands();
+        rig.sim.delay_reply_once(":MEAS2:VSEN?", 9.5);
+        RecordingReporter rep;
+        TestControl ctl;
+        Record p;
+        if (vtc) {
+            p = Record{{"input_channel", 1},  {"sense_channel", 2},     {"sweep_type", "single"},
+                       {"vin_start", 0.0},    {"vin_stop", 0.0},        {"vin_step", 0.5},
+                       {"v_lo", 0.0},         {"v_hi", 5.0},            {"sense_compliance", 1e-5},
+                       {"sense_range", 1e-5}, {"input_compliance", 1e-3}, {"input_range", nullptr},
+                       {"settle_ms", 0.0},    {"wait_ms", 0.0},         {"nplc", 10.0},
+                       {"autozero", true}};
+        } else {
+            p = vs_params();
+            p["nplc"] = 10.0;
+            p["dt"] = 1.0;
+            p["duration"] = 0.5;  // one tick
+        }
+        out.completed = wrapped(ctl, rig, rep, [&] {
+            if (vtc)
+                run_vtc(ctl, rig.drivers, p, rep);
+            else
+                run_vsense(ctl, rig.drivers, p, rep);
+        });
+        out.errors = rep.lines("error");
+        out.points = rep.points();
+    };
+    Outcome vs, vtc;
+    std::thread other([&] { slow_run(true, vtc); });
+    slow_run(false, vs);
+    other.join();
+    for (const Outcome* o : {&vs, &vtc}) {
+        SCOPED_TRACE(o == &vs ? "V-sense" : "VTC");
+        EXPECT_TRUE(o->completed);
+        EXPECT_TRUE(o->errors.empty()) << (o->errors.empty() ? "" : o->errors[0]);
+        ASSERT_EQ(o->points.size(), 1u);
+        EXPECT_EQ(o->points[0]["status"], "OK");
+    }
 }
 
 TEST(VsenseEngine, SetUpSearchesAndBiasReads) {
@@ -172,9 +207,7 @@ TEST(VsenseEngine, StatusChangesAndTheSearchStart) {
     rig.sim.script_reply(search_cmd(2, 1.2345, 0, 5), nonull);
     rig.sim.script_reply(search_cmd(2, 1.2345, 0, 5), ok2);
     rig.sim.script_reply(search_cmd(2, 1.5, 0, 5), open);
-    rep.hook = [&](const Event& e) {
-        if (e.kind == "point" && e.data["idx"] == 5) ctl.abort_from_other_thread();
-    };
+    abort_after_point(rep, ctl, 5);
     ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_vsense(ctl, rig.drivers, p, rep); }));
 
     const auto pts = rep.points();
@@ -201,6 +234,33 @@ TEST(VsenseEngine, StatusChangesAndTheSearchStart) {
     // Every scripted reply was used: the starts were as expected.
     EXPECT_EQ(rig.commands_starting(":MEAS2:VSEN? 1.234500E+00").size(), 4u);
     EXPECT_EQ(rig.commands_starting(":MEAS2:VSEN? 1.500000E+00").size(), 1u);
+}
+
+TEST(VsenseEngine, OpenNodeIsReportedOnceAndLeavesEveryPointEmpty) {
+    Rig rig;
+    rig.sim.set_model(sim::make_open());
+    RecordingReporter rep;
+    TestControl ctl;
+    TickReport report;
+    ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { report = run_vsense(ctl, rig.drivers, vs_params(), rep); }));
+    const auto pts = rep.points();
+    ASSERT_GE(pts.size(), 2u);
+    for (const auto& pt : pts) {
+        EXPECT_EQ(pt["status"], "OPEN");
+        EXPECT_TRUE(pt["v"].is_null());
+        EXPECT_TRUE(pt["r_out"].is_null());
+        EXPECT_FALSE(pt["i_resid"].is_null());
+    }
+    const auto infos = rep.lines("info");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_TRUE(std::regex_match(infos[0], std::regex("Sense input open at t=0\\.[0-9]{3} s: no "
+                                                      "current flows at any voltage.*")))
+        << infos[0];
+    // The information comes before the first point.
+    EXPECT_EQ(rep.kinds().substr(0, 11), "info point ");
+    // With no good answer every search starts where the first one did.
+    for (const auto& c : rig.commands_starting(":MEAS2:VSEN?")) EXPECT_EQ(c, search_cmd(2, 2.0, 0, 5));
+    EXPECT_TRUE(rep.lines("error").empty());
 }
 
 TEST(VsenseEngine, SenseOutputOffStopsAndErrorsAreSorted) {
@@ -261,9 +321,7 @@ TEST(VsenseEngine, TickErrorsAbortsAndBadParameters) {
         Record p = vs_params();
         p["duration"] = 10.0;
         p["bias_channel"] = 0;  // no bias channel
-        rep.hook = [&](const Event& e) {
-            if (e.kind == "point" && e.data["idx"] == 1) ctl.abort_from_other_thread();
-        };
+        abort_after_point(rep, ctl, 1);
         TickReport report;
         ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { report = run_vsense(ctl, rig.drivers, p, rep); }));
         EXPECT_TRUE(report.aborted);

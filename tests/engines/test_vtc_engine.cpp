@@ -144,6 +144,28 @@ TEST(VtcEngine, StatusLinesAndSearchStarts) {
     EXPECT_EQ(res.second["sweeps"][0]["n"], 2);
 }
 
+TEST(VtcEngine, OpenSenseNodeLeavesEveryPointEmpty) {
+    Rig rig;
+    rig.sim.set_model(sim::make_open());
+    RecordingReporter rep;
+    TestControl ctl;
+    Result res;
+    ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { res = run_vtc(ctl, rig.drivers, vtc_params(), rep); }));
+    ASSERT_EQ(res.first.size(), 3u);
+    for (const auto& pt : res.first) {
+        EXPECT_EQ(pt["status"], "OPEN");
+        EXPECT_TRUE(pt["vout"].is_null());
+    }
+    EXPECT_EQ(rep.lines("info"),
+              (std::vector<std::string>{
+                  "Sense input open at Vin=+0.0000 V: no current flows at any voltage (nothing "
+                  "connected, or above ~100 Mohm).",
+                  "VTC — up: V_M not crossed"}));
+    EXPECT_EQ(res.second["sweeps"][0]["n"], 0);
+    // Every search starts at v_hi: there was never a good answer.
+    EXPECT_EQ(rig.commands_starting(search_cmd(5.0)).size(), 3u);
+}
+
 TEST(VtcEngine, SafetyStopsAndAborts) {
     Rig rig;
     {
@@ -190,6 +212,23 @@ TEST(VtcEngine, SafetyStopsAndAborts) {
                   "Firmware reported error(s) during the run — some points may be invalid:\n"
                   "  E402,ADC saturation: output off");
         EXPECT_EQ(rep.events.back().kind, "info");  // the summary of the three points
+    }
+    {
+        SCOPED_TRACE("abort from another thread after the second point");
+        rig.reset();
+        rig.sim.set_model(sim::make_inverter());
+        RecordingReporter rep;
+        TestControl ctl;
+        Record p = vtc_params();
+        p["vin_stop"] = 2.0;
+        abort_after_point(rep, ctl, 1);
+        Result res;
+        ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { res = run_vtc(ctl, rig.drivers, p, rep); }));
+        EXPECT_EQ(res.first.size(), 2u);
+        EXPECT_TRUE(rep.lines("error").empty());
+        EXPECT_EQ(rig.count(":SYST:ERR?"), 2u);  // the closing report still ran
+        EXPECT_EQ(res.second["sweeps"][0]["n"], 2);
+        EXPECT_EQ(rep.events.back().kind, "info");  // and the summary of the two points
     }
     {
         SCOPED_TRACE("abort already set when the loop starts");

@@ -215,6 +215,7 @@ struct SimInstrument::Impl {
     double temperature = 41.3;
     std::optional<std::string> unknown_query_reply;
     std::deque<std::pair<std::string, std::string>> scripts;
+    std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -844,6 +845,15 @@ struct SimInstrument::Impl {
             reply = execute(raw, now, busy_s);
         }
         if (reply) busy_s += std::max(0.0, reply_delay);
+        if (reply) {
+            for (auto it = one_delays.begin(); it != one_delays.end(); ++it) {
+                if (raw.rfind(it->first, 0) == 0) {
+                    busy_s += it->second;
+                    one_delays.erase(it);
+                    break;
+                }
+            }
+        }
         auto done = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
@@ -1055,6 +1065,11 @@ void SimInstrument::set_silent(bool silent) {
 void SimInstrument::set_reply_delay(double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->reply_delay = std::max(0.0, seconds);
+}
+
+void SimInstrument::delay_reply_once(const std::string& command_prefix, double seconds) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->one_delays.emplace_back(command_prefix, std::max(0.0, seconds));
 }
 
 void SimInstrument::vanish() {

@@ -106,6 +106,9 @@ public:
     // Fault modes.
     void set_silent(bool silent);            // stops answering queries (writes still act)
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
+    // The reply to the next command beginning with `command_prefix` comes
+    // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
+    void delay_reply_once(const std::string& command_prefix, double seconds);
     void vanish();                           // the port disappears
     void send_raw(const std::string& bytes); // unsolicited bytes on the line
     // One unsolicited line ("# ..." for a progress line); a line feed is added.
