@@ -58,6 +58,8 @@ std::vector<std::shared_ptr<DriverVSMU>> active_drivers(const std::shared_ptr<Dr
 void setup_outputs(RunControlBase& ctl, const std::shared_ptr<DriverVSMU>& d_read,
                    const std::shared_ptr<DriverVSMU>& d_gate, const std::shared_ptr<DriverVSMU>& d_pulse,
                    const RunParams& p, Reporter& rep) {
+    // A hold that is no usable time is refused before any output comes on.
+    check_time_param(p, "wait");
     const auto active = active_drivers(d_read, d_gate, d_pulse);
     for (const auto& d : active) {
         apply_compliance(*d, get_double(p, "compliance"), get_opt_double(p, "neg_compliance"));
@@ -75,7 +77,6 @@ void setup_outputs(RunControlBase& ctl, const std::shared_ptr<DriverVSMU>& d_rea
     prime_reads(ctl, DriverList(active.begin(), active.end()));
     soak_until_stable(ctl, d_read);
     const double wait = get_double(p, "wait");
-    check_time(wait, "wait");
     if (wait > 0) ctl.msleep(std::trunc(wait * 1000));
 }
 

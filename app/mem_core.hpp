@@ -18,7 +18,8 @@ namespace tamso {
 // Sets up the drain (channel `channel`) and, with `three_terminal`, the gate
 // (`gate_channel`, parked at `gate_base_v`). Every setting the firmware
 // refuses while an output is on goes out before the first output is turned
-// on. Returns (drain, gate or empty).
+// on. Returns (drain, gate or empty). Retention sets up its channels the
+// same way and uses it too.
 std::pair<std::shared_ptr<DriverVSMU>, std::shared_ptr<DriverVSMU>> _configure(const ChannelDrivers& drivers,
                                                                                 const RunParams& p);
 

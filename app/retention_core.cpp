@@ -5,6 +5,7 @@
 
 #include "errors.hpp"
 #include "mem_common.hpp"
+#include "mem_core.hpp"
 #include "num_text.hpp"
 
 namespace tamso {
@@ -15,27 +16,12 @@ std::pair<PulseReport, std::optional<TickReport>> run_retention(RunControlBase& 
     check_time_param(params, "dt");
     check_time_param(params, "duration", MAX_RUN_TIME_S);
 
-    auto d = channel_driver(drivers, get_int(params, "channel"));
-    const bool three_terminal = get_bool(params, "three_terminal", false);
-    std::shared_ptr<DriverVSMU> gate;
-    if (three_terminal) gate = channel_driver(drivers, get_int(params, "gate_channel"));
-    const double gate_level = get_double(params, "gate_base_v", 0.0);
-
-    const double nplc = get_double(params, "nplc");
-    apply_compliance(*d, get_double(params, "compliance"), get_opt_double(params, "neg_compliance"));
-    d->set_current_sense_range(get_required_opt_double(params, "range"));
-    d->set_nplc(nplc);
-    d->set_autozero(get_bool(params, "autozero"));
-    // The firmware refuses an integration time while either output is on.
-    if (gate) gate->set_nplc(nplc);
-    d->set_voltage(0.0);
-    d->output_on();
-
-    if (gate) {
-        apply_compliance(*gate, get_double(params, "gate_compliance"), get_opt_double(params, "gate_neg_compliance"));
-        gate->set_voltage(gate_level);
-        gate->output_on();
-    }
+    // The gate level is read in every run, with or without a gate.
+    (void)get_double(params, "gate_base_v", 0.0);
+    // The same channel set-up as the memristor trains: the measured channel,
+    // then with three_terminal the gate parked at its level, every setting
+    // the firmware refuses while an output is on sent before the first one.
+    const auto d = _configure(drivers, params).first;
 
     // Program pulse, timed by the phase engine so that its width is measured.
     const double prog_width = get_double(params, "prog_width");

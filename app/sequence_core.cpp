@@ -32,7 +32,11 @@ std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, doubl
         check_time(width, "the width of " + which);
         check_time(interval, "the interval of " + which);
         std::string label = get_string(item, "label", "");
-        if (label.empty()) label = "p" + std::to_string(n);
+        if (label.empty()) {
+            std::string from_position("p");
+            from_position += std::to_string(n);
+            label = std::move(from_position);
+        }
         std::optional<double> aux;
         if (both_pulsed) aux = get_double(item, "v2", 0.0);
         steps.emplace_back(get_double(item, "v"), width, std::move(label), interval, aux);

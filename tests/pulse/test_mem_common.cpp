@@ -15,12 +15,6 @@ using namespace pulsetest;
 
 namespace {
 
-class Log : public LogSink {
-public:
-    std::vector<std::pair<std::string, std::string>> lines;
-    void append(const std::string& text, const std::string& color) override { lines.emplace_back(text, color); }
-};
-
 PulseReport report_with_rows(int n) {
     PulseReport r(0.05);
     r.n = n;

@@ -75,7 +75,7 @@ TEST(Ltp, DrainPulsedTrainPointsAndMemristorResponse) {
     std::vector<std::string> keys;
     for (auto it = pts[0].begin(); it != pts[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"phase", "idx", "n", "cycle", "v_mon", "i", "g"}));
-    const auto prog = rep.progress();
+    const auto prog = rep.progress_list();
     ASSERT_EQ(prog.size(), 10u);
     EXPECT_EQ(prog.front(), (std::pair<std::int64_t, std::int64_t>{1, 10}));
     EXPECT_EQ(prog.back(), (std::pair<std::int64_t, std::int64_t>{10, 10}));
@@ -91,6 +91,16 @@ TEST(Ltp, DrainPulsedTrainPointsAndMemristorResponse) {
     EXPECT_DOUBLE_EQ(report.steps[3].v_req, -2.0);
     EXPECT_FALSE(report.variable_interval);
     EXPECT_TRUE(rep.lines("error").empty());
+
+    // The run's per-pulse record: the header and one row per pulse.
+    TempDir dir;
+    Log log;
+    const std::string csv = dir.file("ltp_pulses.csv");
+    ASSERT_EQ(save_pulse_record(csv, &report, log), csv);
+    const std::string text = read_file(csv);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+    EXPECT_NE(text.find("\r\n3,dep,-2.000000E+00,,+1.000000E+00,"), std::string::npos) << text;
+    EXPECT_EQ(log.lines, (std::vector<std::pair<std::string, std::string>>{{"Saved: " + csv + "  (10 pulses)", "#080"}}));
 
     // Set-up, then per step: pulse, 0 V, read bias, read, 0 V.
     const auto cmds = rig.commands();
@@ -229,7 +239,7 @@ TEST(Ltp, MissingReadingStopsWithItsPlace) {
         EXPECT_TRUE(r.stopped_by_callback);
         EXPECT_FALSE(r.callback_error);
         EXPECT_EQ(rep.points().size(), c.points);
-        EXPECT_EQ(rep.progress().size(), c.points);  // no progress for the failed read
+        EXPECT_EQ(rep.progress_list().size(), c.points);  // no progress for the failed read
         EXPECT_EQ(r.n, static_cast<std::int64_t>(c.points) + 1);
     }
 }
@@ -346,7 +356,7 @@ TEST(Endurance, CyclesPointsAndSwitching) {
         EXPECT_GT(pts[c]["i_lrs"].get<double>(), pts[c]["i_hrs"].get<double>()) << c;
         EXPECT_DOUBLE_EQ(pts[c]["g_lrs"].get<double>(), pts[c]["i_lrs"].get<double>() / 0.1);
     }
-    EXPECT_EQ(rep.progress(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(rep.progress_list(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
     ASSERT_EQ(report.steps.size(), 6u);
     EXPECT_EQ(report.steps[0].label, "set");
     EXPECT_EQ(report.steps[1].label, "reset");
@@ -425,7 +435,9 @@ TEST(Endurance, MissingReadingNamesCycleAndStep) {
         const PulseReport r = run_endurance(ctl, rig.drivers, p, rep);
         EXPECT_EQ(rep.lines("error"), std::vector<std::string>{c.text});
         EXPECT_EQ(rep.points().size(), c.points);
-        if (c.points) EXPECT_EQ(rep.points().back()["cycle"], 3);
+        if (c.points) {
+            EXPECT_EQ(rep.points().back()["cycle"], 3);
+        }
         EXPECT_TRUE(ctl.aborted());
         EXPECT_TRUE(r.stopped_by_callback);
     }

@@ -55,14 +55,16 @@ TEST(Retention, ProgramPulseThenDecaySamples) {
     EXPECT_EQ(keys, (std::vector<std::string>{"idx", "t", "v_mon", "i", "g"}));
     for (std::size_t k = 0; k < pts.size(); ++k) {
         EXPECT_EQ(pts[k]["idx"], static_cast<std::int64_t>(k));
-        if (k) EXPECT_GT(pts[k]["t"].get<double>(), pts[k - 1]["t"].get<double>());
+        if (k) {
+            EXPECT_GT(pts[k]["t"].get<double>(), pts[k - 1]["t"].get<double>());
+        }
         EXPECT_DOUBLE_EQ(pts[k]["g"].get<double>(), pts[k]["i"].get<double>() / 0.1);
     }
     // Programmed well above the rest level, then relaxing back.
     EXPECT_GT(pts[0]["g"].get<double>(), 5e-6);
     EXPECT_LT(pts.back()["g"].get<double>(), pts[0]["g"].get<double>());
     // Progress never beyond the expected count round(0.1 / 0.02) + 1 = 6.
-    for (const auto& [c, t] : rep.progress()) {
+    for (const auto& [c, t] : rep.progress_list()) {
         EXPECT_EQ(t, 6);
         EXPECT_LE(c, 6);
     }

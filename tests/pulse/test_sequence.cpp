@@ -69,7 +69,7 @@ TEST(Sequence, BothChannelsPulsed) {
     EXPECT_EQ(pts[0]["label"], "a");
     EXPECT_EQ(pts[1]["label"], "p1");
     EXPECT_EQ(pts[1]["v_req"], -1.0);
-    EXPECT_EQ(rep.progress(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
+    EXPECT_EQ(rep.progress_list(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
     EXPECT_TRUE(std::isfinite(skew));
     EXPECT_GE(skew, 0.0);
     EXPECT_TRUE(report.variable_interval);
@@ -178,7 +178,7 @@ TEST(Sequence, TrainsThatPlayNothing) {
     }
 }
 
-TEST(Sequence, MissingReadingStopsTheTrain) {
+TEST(Sequence, MissingReadingAndAbortStopTheTrain) {
     Rig rig;
     Control ctl;
     Recorder rep;
@@ -190,7 +190,7 @@ TEST(Sequence, MissingReadingStopsTheTrain) {
     EXPECT_EQ(rep.lines("error"), std::vector<std::string>{"Output auto-OFF at pulse 1 of 10 (a) — firmware safety "
                                                            "tripped (E402/E403). Lower amplitude/compliance and retry."});
     EXPECT_TRUE(rep.points().empty());
-    EXPECT_TRUE(rep.progress().empty());
+    EXPECT_TRUE(rep.progress_list().empty());
     EXPECT_TRUE(ctl.aborted());
     EXPECT_TRUE(report.stopped_by_callback);
     EXPECT_EQ(report.n, 1);
@@ -205,6 +205,22 @@ TEST(Sequence, MissingReadingStopsTheTrain) {
     ASSERT_EQ(rep2.points().size(), 2u);
     EXPECT_TRUE(std::isnan(rep2.points()[1]["g"].get<double>()));
     EXPECT_FALSE(ctl2.aborted());
+
+    // An abort after the second reading: the train ends at the next phase,
+    // with what was played and the skew of the pulses started.
+    Control ctl3;
+    Recorder rep3;
+    rep3.hook = [&](const Event& e) {
+        if (e.kind == "point" && rep3.points().size() == 2) ctl3.abort();
+    };
+    const auto [aborted, skew3] = run_sequence(ctl3, rig.drivers, seq_params("pulse", "pulse", items), rep3);
+    EXPECT_TRUE(aborted.aborted);
+    EXPECT_FALSE(aborted.stopped_by_callback);
+    EXPECT_EQ(aborted.n, 2);
+    EXPECT_EQ(rep3.points().size(), 2u);
+    EXPECT_EQ(rep3.progress_list().back(), (std::pair<std::int64_t, std::int64_t>{2, 10}));
+    EXPECT_TRUE(std::isfinite(skew3));
+    EXPECT_TRUE(rep3.lines("error").empty());
 }
 
 TEST(Sequence, Failures) {

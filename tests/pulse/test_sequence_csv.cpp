@@ -90,9 +90,11 @@ TEST(SequenceCsv, ReadsItemsWithWhatTheFileGave) {
          {{{"v", 1.0}, {"label", "a,\"b\"\ncx"}}, {{"v", 2.0}, {"label", "a\"b"}}, {{"v", 3.0}, {"label", "\"q\""}}}},
         {"quoted number", "v\n\"1.5\"\n", {{{"v", 1.5}}}},
         {"an unclosed quote runs to the end", "v,label\n1,\"abc\n2,def", {{{"v", 1.0}, {"label", "abc\n2,def"}}}},
-        {"number grammar", "v\nnan\n-INF\n1e3\n.5\n5.\n1_000\n\u0661\u0662\n\uff11.\uff15\n\u00a0 7 \u3000\n+2E-3\n",
+        {"number grammar",
+         "v\nnan\n-INF\n1e3\n.5\n5.\n1_000\n\u0661\u0662\n\uff11.\uff15\n\u00a0 7 \u3000\n+2E-3\n+Infinity\n-NaN\n1e999\n",
          {{{"v", NAN}}, {{"v", -INFINITY}}, {{"v", 1000.0}}, {{"v", 0.5}}, {{"v", 5.0}}, {{"v", 1000.0}},
-          {{"v", 12.0}}, {{"v", 1.5}}, {{"v", 7.0}}, {{"v", 0.002}}}},
+          {{"v", 12.0}}, {{"v", 1.5}}, {{"v", 7.0}}, {{"v", 0.002}}, {{"v", INFINITY}}, {{"v", NAN}},
+          {{"v", INFINITY}}}},
         {"label text is stripped of Unicode white space", "v,name\n1,\u2003 µs pulse \u2029\n",
          {{{"v", 1.0}, {"label", "µs pulse"}}}},
     };
@@ -151,6 +153,8 @@ TEST(SequenceCsv, Refusals) {
         {"v,width_ms\n,abc\n", "row 2, column 'width_ms': 'abc' is not a number"},
         {" Width ,v,gap_ms\nabc,def,ghi\n", "row 2, column 'Width': 'abc' is not a number"},
         {"v\n1\n,\n2\nabc\n", "row 4, column 'v': 'abc' is not a number"},
+        // Text handed in directly that is not UTF-8 is refused before it is split.
+        {"v\n\xff\n", "the text is not UTF-8 (byte 0xff at offset 2: invalid start byte)"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }

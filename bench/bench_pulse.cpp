@@ -1,0 +1,109 @@
+// Timing quality of a host-timed pulse train on this machine, to set
+// expectations: requested against achieved pulse width and interval, late
+// pulses and the spread of pulse starts against their slots. Two kinds of
+// train: the phase engine alone (callbacks that do nothing: the scheduler's
+// own floor) and a full LTP/LTD train against the simulated instrument (every
+// phase's serial writes and the read). Beside each, the floor of the same
+// run: the 99th-percentile overshoot of one plain sleep of the pulse width.
+// Prints the ratio of the 99th-percentile width error to that floor.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "bench_timing.hpp"
+#include "mem_core.hpp"
+#include "pulse_core.hpp"
+#include "sim_instrument.hpp"
+#include "smu_driver.hpp"
+#include "win_timer.hpp"
+
+namespace {
+
+using benchtiming::p99;
+using benchtiming::sleep_floor_p99;
+
+class QuietReporter : public tamso::Reporter {};
+
+// The figures of one train's report.
+void report_counters(benchmark::State& state, const tamso::PulseReport& rep, double width_s, double interval_s) {
+    std::vector<double> width_err, start_off;
+    double width_sum = 0.0;
+    for (const auto& row : rep.steps) {
+        width_sum += row.width_act_ms;
+        width_err.push_back(std::fabs(row.width_act_ms - row.width_req_ms) / 1000.0);
+        start_off.push_back(row.start_s - row.slot_s);
+    }
+    const double floor = sleep_floor_p99(width_s, 200);
+    const double err99 = p99(width_err);
+    state.counters["pulses"] = static_cast<double>(rep.n);
+    state.counters["late"] = static_cast<double>(rep.late);
+    state.counters["req_width_ms"] = width_s * 1000.0;
+    state.counters["mean_width_ms"] = rep.steps.empty() ? 0.0 : width_sum / static_cast<double>(rep.steps.size());
+    state.counters["worst_width_err_ms"] = rep.worst_width_error_s * 1000.0;
+    state.counters["p99_width_err_ms"] = err99 * 1000.0;
+    state.counters["req_interval_ms"] = interval_s * 1000.0;
+    state.counters["achieved_interval_ms"] = rep.achieved_interval_s * 1000.0;
+    state.counters["p99_start_off_ms"] = p99(start_off) * 1000.0;
+    state.counters["floor_p99_sleep_over_ms"] = floor * 1000.0;
+    state.counters["p99_width_err_vs_floor"] = floor > 0 ? err99 / floor : 0.0;
+    state.SetLabel(rep.interval_summary() + "; " + rep.width_summary());
+}
+
+// The phase engine with callbacks that do nothing. Args: width and interval
+// in ms, pulse count.
+void BM_PulseTrainBare(benchmark::State& state) {
+    const double width_s = static_cast<double>(state.range(0)) / 1000.0;
+    const double interval_s = static_cast<double>(state.range(1)) / 1000.0;
+    const std::vector<tamso::PulseStep> steps(static_cast<std::size_t>(state.range(2)),
+                                              tamso::PulseStep(1.0, width_s, "p"));
+    tamso::PulseReport rep(interval_s);
+    for (auto _ : state) {
+        tamso::RunControl ctl;
+        tamso::high_resolution_timer timer;  // as every run holds it
+        rep = tamso::run_pulse_steps(ctl, steps, interval_s, 0.0005,
+                                     [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; });
+    }
+    report_counters(state, rep, width_s, interval_s);
+}
+
+// A full LTP/LTD train on the simulated instrument: per pulse one write at
+// PULSE, two at READ_BIAS, a read, one write at IDLE. Args as above.
+void BM_PulseTrainLtpOnSim(benchmark::State& state) {
+    const double width_s = static_cast<double>(state.range(0)) / 1000.0;
+    const double interval_s = static_cast<double>(state.range(1)) / 1000.0;
+    const std::int64_t half = state.range(2) / 2;
+    tamso::sim::SimInstrument sim;
+    sim.set_model(tamso::sim::make_memristor({}));
+    auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
+    const tamso::ChannelDrivers drivers{std::make_shared<tamso::DriverVSMU>(sess, 1),
+                                        std::make_shared<tamso::DriverVSMU>(sess, 2)};
+    const tamso::RunParams p{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
+                             {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
+                             {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
+                             {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
+                             {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
+                             {"pulse_width", width_s}, {"pulse_target", "drain"}};
+    tamso::PulseReport rep(interval_s);
+    for (auto _ : state) {
+        tamso::RunControl ctl;
+        QuietReporter quiet;
+        tamso::high_resolution_timer timer;
+        rep = tamso::run_ltp(ctl, drivers, p, quiet);
+    }
+    sess->close();
+    report_counters(state, rep, width_s, interval_s);
+}
+
+BENCHMARK(BM_PulseTrainBare)->Args({1, 5, 400})->Args({10, 50, 40})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseTrainLtpOnSim)
+    ->Args({2, 10, 200})
+    ->Args({1, 4, 400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
