@@ -1,5 +1,8 @@
 #include "records.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "errors.hpp"
 
 namespace tamso {
@@ -37,11 +40,16 @@ double get_double(const Record& r, const std::string& key, double fallback) {
 
 std::int64_t get_int(const Record& r, const std::string& key) {
     const Record& v = require(r, key);
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18)
-            return static_cast<std::int64_t>(d);
+    if (v.is_number_unsigned()) {
+        // A count beyond the signed range would wrap to a negative number.
+        const auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        return v.get<std::int64_t>();
+    } else if (v.is_number_float()) {
+        // Range first: converting an out-of-range or non-finite double is undefined.
+        const double d = v.get<double>();
+        if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
     wrong_type(key, "a whole number", v);
 }

@@ -497,7 +497,7 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
         } else if (cmd == "epsc") {
             status = cmd_epsc(args, io);
         } else {
-            throw CommandStop("the " + cmd + " command is not available in this build yet");
+            throw CommandStop("unknown command '" + cmd + "'");
         }
     } catch (const CommandStop& e) {
         err << e.what() << "\n";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "errors.hpp"
 #include "records.hpp"
 
@@ -36,4 +39,17 @@ TEST(Errors, TypeNames) {
     EXPECT_EQ(error_text(InputError("bad")), "InputError: bad");
     EXPECT_EQ(error_type_name(TimeoutError("x")), "TimeoutError");
     EXPECT_EQ(error_type_name(std::runtime_error("x")), "RuntimeError");
+}
+
+TEST(Records, CountsOutsideTheIntegerRangeAreRefused) {
+    const Record r = {{"whole", 4.0},
+                      {"huge", 1e300},
+                      {"inf", std::numeric_limits<double>::infinity()},
+                      {"nan", std::numeric_limits<double>::quiet_NaN()},
+                      {"big_unsigned", std::numeric_limits<std::uint64_t>::max()},
+                      {"negative", -7}};
+    EXPECT_EQ(get_int(r, "whole"), 4);
+    EXPECT_EQ(get_int(r, "negative"), -7);
+    for (const char* key : {"huge", "inf", "nan", "big_unsigned"})
+        EXPECT_THROW(get_int(r, key), ValueError) << key;
 }
