@@ -247,7 +247,16 @@ bool _is_writable(const std::string& d) {
             if (ec) throw Error(ec.message());
         }
         probe = join(d, PROBE_NAME);
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A probe left behind is replaced by a new file, never written
+        // through: a link under that name is not followed, and a second name
+        // of someone else's file (a hard link) is unlinked, not truncated.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::open(probe.c_str(), flags, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            struct stat st {};
+            if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(probe.c_str()) == 0)
+                fd = ::open(probe.c_str(), flags, 0600);
+        }
         if (fd < 0) throw Error("probe not created");
         const bool closed = ::close(fd) == 0;
         ok = closed;
@@ -267,18 +276,20 @@ std::string logs_dir() {
         std::lock_guard<std::mutex> g(shared().logs_mutex);
         if (shared().resolved_base == base && !shared().resolved_logs.empty()) return shared().resolved_logs;
     }
-    std::vector<std::string> candidates{join(base, LOG_DIRNAME)};
-    if (auto a = _appdata_logs(); a && !a->empty()) candidates.push_back(*a);
-    if (auto t = detail::temp_logs_dir()) candidates.push_back(*t);
-    for (const auto& c : candidates) {
-        if (_is_writable(c)) {
-            std::lock_guard<std::mutex> g(shared().logs_mutex);
-            shared().resolved_base = base;
-            shared().resolved_logs = c;
-            return c;
-        }
-    }
-    return candidates.front();
+    auto take = [&](const std::optional<std::string>& c) {
+        if (!c || c->empty() || !_is_writable(*c)) return false;
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        shared().resolved_base = base;
+        shared().resolved_logs = *c;
+        return true;
+    };
+    const std::string beside = join(base, LOG_DIRNAME);
+    if (take(beside)) return beside;
+    if (const auto a = _appdata_logs(); take(a)) return *a;
+    // The folder in the temporary folder is made only when it is needed:
+    // making it is part of checking it.
+    if (const auto t = detail::temp_logs_dir(); take(t)) return *t;
+    return beside;
 }
 
 std::string _stamp() {

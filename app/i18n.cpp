@@ -144,6 +144,11 @@ void forget_language() {
     s.table.clear();
 }
 
+void remove_qt_translators() {
+    for (auto& t : qt_translators()) QCoreApplication::removeTranslator(t.get());
+    qt_translators().clear();
+}
+
 }  // namespace detail
 
 QString locales_dir() {

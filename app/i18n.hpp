@@ -110,6 +110,8 @@ extern QString locales_dir_override;
 // Forgets the active language so that the next lookup resolves it again
 // (tests only: the program resolves once per process).
 void forget_language();
+// Takes every installed Qt translation off the application again (tests only).
+void remove_qt_translators();
 }  // namespace detail
 
 }  // namespace tamso

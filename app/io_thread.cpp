@@ -49,13 +49,13 @@ void MeasurementThread::msleep(double ms) {
 
 std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }
 
-std::string MeasurementThread::follow_summary() const { return _follow.summary(); }
+std::string MeasurementThread::follow_summary() const { return _follow->summary(); }
 
 void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
                                      std::optional<double> i_meas) {
-    if (auto warning = _follow.note(label, v_set, v_mon, i_meas))
+    if (auto warning = _follow->note(label, v_set, v_mon, i_meas))
         emit error_occurred(QString::fromStdString(*warning));
-    for (const auto& line : _follow.observations()) emit info(QString::fromStdString(line));
+    for (const auto& line : _follow->observations()) emit info(QString::fromStdString(line));
 }
 
 void MeasurementThread::prime_reads(const ChannelDrivers& d, double settle_ms, std::int64_t n) {

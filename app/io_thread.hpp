@@ -114,7 +114,9 @@ protected:
     // off. An override must not throw.
     virtual void _cleanup();
 
-    FollowTracker _follow;
+    // The run's output-follow tracker; the I-V and FET workers hand it to
+    // their engine as its follow tracker.
+    std::shared_ptr<FollowTracker> _follow = std::make_shared<FollowTracker>();
 
 private:
     std::atomic<bool> _abort{false};

@@ -1,5 +1,6 @@
 #include "plot_style.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -269,6 +270,68 @@ void set_y_log(QCustomPlot* pw, bool log) {
     pw->yAxis->setNumberPrecision(log ? 0 : 6);
 }
 
+// ---- Curves ------------------------------------------------------------------------
+
+QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool horizontal) {
+    const int n = lines.size();
+    QVector<QPointF> out;
+    out.reserve(std::min(n, 4096));
+    auto col = [horizontal](const QPointF& p) { return std::floor(horizontal ? p.x() : p.y()); };
+    auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
+    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    int i = 0;
+    while (i < n) {
+        const QPointF& first = lines[i];
+        if (!finite(first)) {
+            out.push_back(first);
+            ++i;
+            continue;
+        }
+        const double c = col(first);
+        int lo = i, hi = i, j = i;
+        while (j + 1 < n && finite(lines[j + 1]) && col(lines[j + 1]) == c) {
+            ++j;
+            if (across(lines[j]) < across(lines[lo])) lo = j;
+            if (across(lines[j]) > across(lines[hi])) hi = j;
+        }
+        // first, the two extremes in the order they came, last; each once
+        const int a = std::min(lo, hi), b = std::max(lo, hi);
+        out.push_back(first);
+        if (a != i) out.push_back(lines[a]);
+        if (b != i && b != a) out.push_back(lines[b]);
+        if (j != i && j != a && j != b) out.push_back(lines[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const {
+    // Vector output (a PDF) has no pixels to thin to: every point goes in.
+    if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        QCPCurve::drawCurveLine(painter, lines);
+        return;
+    }
+    const bool horizontal = !keyAxis() || keyAxis()->orientation() == Qt::Horizontal;
+    const QVector<QPointF> thin = thin_to_pixels(lines, horizontal);
+    const QCPAxisRect* rect = keyAxis() ? keyAxis()->axisRect() : nullptr;
+    const double span_px = rect ? static_cast<double>(horizontal ? rect->width() : rect->height()) : 0.0;
+    // A curve with more than two vertices per pixel across is drawn as
+    // separate segments: joining thousands of wide segments is what makes a
+    // long curve slow, and where vertices lie that close the pen's square
+    // caps cover the joins. A sparse curve keeps its proper joins.
+    if (lineStyle() == lsNone || thin.size() <= 2 * span_px) {
+        QCPCurve::drawCurveLine(painter, thin);
+        return;
+    }
+    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    QVector<QLineF> segments;
+    segments.reserve(thin.size());
+    for (int i = 1; i < thin.size(); ++i)
+        if (finite(thin[i - 1]) && finite(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
+    applyDefaultAntialiasingHint(painter);
+    painter->drawLines(segments);
+}
+
 // ---- Log-axis toggle ------------------------------------------------------------------
 
 namespace {
@@ -316,7 +379,7 @@ QVector<double> LogAxisToggle::_shown(const QVector<double>& ys) const {
 }
 
 QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
-    auto* c = new QCPCurve(plot->xAxis, plot->yAxis);
+    auto* c = new PlotCurve(plot->xAxis, plot->yAxis);
     if (options.pen) c->setPen(*options.pen);
     if (options.dots) c->setScatterStyle(*options.dots);
     c->setName(options.name);

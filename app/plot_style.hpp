@@ -147,6 +147,27 @@ void set_y_log(QCustomPlot* pw, bool log);
 
 inline constexpr double LOG_FLOOR = 1e-15;
 
+// The curve item the toggle adds. It draws like QCPCurve (points joined in
+// the order given, so a double sweep's return leg is drawn as measured), but
+// hands the painter only what can show: of a run of consecutive points that
+// fall into one pixel column it keeps the first, the lowest, the highest and
+// the last, in their order, so every column spans what it spanned before
+// (only anti-aliased edge pixels come out a shade lighter). A long run's
+// redraw then costs in the order of the plot's width, not of its points.
+class PlotCurve : public QCPCurve {
+    Q_OBJECT
+public:
+    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
+
+    // The thinning, on pixel coordinates; columns run along x when
+    // horizontal is true, else along y. Points that are not finite pass
+    // unchanged and end a run (they break the line).
+    static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
+
+protected:
+    void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
+};
+
 // What a new curve looks like.
 struct CurveOptions {
     std::optional<QPen> pen;                 // the widget's own pen when empty
@@ -166,7 +187,7 @@ public:
     // True while the check box is on (read from it every time).
     bool log() const;
 
-    // Adds an empty curve with the options and registers it.
+    // Adds an empty curve (a PlotCurve) with the options and registers it.
     QCPCurve* curve(const CurveOptions& options = {});
     // Keeps copies of xs and the signed ys for the item (registering it when
     // new) and draws the shown form. Callers pass the whole curve every time.

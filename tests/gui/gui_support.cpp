@@ -36,10 +36,11 @@ QApplication* app() {
     static QApplication* instance = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         // Nothing a test does may reach the user's own configuration.
-        static const fs::path conf = make_unique_dir("tamso_gui_conf_");
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(conf.string()));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(conf.string()));
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(conf.string()));
+        // (removed when the test program ends)
+        static const TempDir conf;
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(conf.str()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, conf.qstr());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, conf.qstr());
         static int argc = 1;
         static char name[] = "test_gui";
         static char* argv[] = {name, nullptr};

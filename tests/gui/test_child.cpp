@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,8 +23,10 @@
 #include "errors.hpp"
 #include "gui_support.hpp"
 #include "i18n.hpp"
+#include "io_thread.hpp"
 #include "measure_core.hpp"
 #include "plot_style.hpp"
+#include "sim_instrument.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;
@@ -32,6 +38,19 @@ protected:
     void run() override {
         run_guarded([] { throw TamsoError("boom in guarded worker"); });
     }
+};
+
+// A worker whose teardown override breaks its promise not to throw.
+class BrokenTeardownWorker : public MeasurementThread {
+public:
+    using MeasurementThread::MeasurementThread;
+
+protected:
+    void _run_impl() override {
+        drivers[0]->output_on();
+        drivers[1]->output_on();
+    }
+    void _cleanup() override { throw TamsoError("teardown broke"); }
 };
 
 // Closes every message box that comes up, after telling stdout what it said.
@@ -75,6 +94,17 @@ int child_main(const std::string& mode, const fs::path& dir) {
         install_crash_handler();
         throw KeyboardInterrupt{};
     }
+    if (mode == "thread_exit_requests") {
+        install_crash_handler();
+        // A thread ended by a request to end it, and a console interrupt
+        // ending a worker's body: neither is a fault.
+        std::thread ended([] { run_guarded([] { ::pthread_exit(nullptr); }); });
+        ended.join();
+        std::thread interrupted([] { run_guarded([] { throw KeyboardInterrupt{}; }); });
+        interrupted.join();
+        std::printf("alive\n");
+        return 0;
+    }
     if (mode == "crash_qthread") {
         install_crash_handler();
         GuardedWorker w;
@@ -107,6 +137,23 @@ int child_main(const std::string& mode, const fs::path& dir) {
         const int rc = a.exec();
         w.wait();
         return rc;
+    }
+    if (mode == "worker_teardown_throws") {
+        install_crash_handler();
+        sim::SimInstrument sim;
+        auto session = std::make_shared<TamsoSession>(sim.port());
+        BrokenTeardownWorker w({std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)},
+                               RunParams::object());
+        std::atomic<int> finished{0};
+        QObject::connect(&w, &MeasurementThread::measurement_finished, [&] { ++finished; });
+        w.start();
+        const bool ended = w.wait(30000);
+        session->query("*IDN?");  // answered only after every write before it has acted
+        std::printf("ended=%d finished=%d ok=%s out1=%d out2=%d\n", ended ? 1 : 0, finished.load(),
+                    w.ok ? (*w.ok ? "true" : "false") : "empty", sim.channel(1).output_on ? 1 : 0,
+                    sim.channel(2).output_on ? 1 : 0);
+        session->close();
+        return 0;
     }
     if (mode == "tee") {
         const auto first = install_console_tee();

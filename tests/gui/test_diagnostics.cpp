@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
+#include "build_info.hpp"
 #include "diagnostics.hpp"
 #include "gui_support.hpp"
 #include "num_text.hpp"
@@ -55,6 +57,9 @@ TEST_F(LogFolder, PrefersTheFolderBesideTheProgramAndRemembersIt) {
     EXPECT_EQ(logs_dir(), beside().string());
     EXPECT_TRUE(fs::is_directory(beside()));
     EXPECT_FALSE(fs::exists(beside() / ".write_probe"));
+    // Later candidates are not made when an earlier one serves.
+    EXPECT_FALSE(fs::exists(root.path() / "local"));
+    EXPECT_FALSE(fs::exists(temp_logs()));
     // A second call answers from memory without touching the disk.
     fs::remove_all(beside());
     EXPECT_EQ(logs_dir(), beside().string());
@@ -100,6 +105,17 @@ TEST_F(LogFolder, ProbeFileLeftoversAndProbeFolders) {
     write_file(beside() / ".write_probe", "old");
     EXPECT_TRUE(_is_writable(beside().string()));
     EXPECT_FALSE(fs::exists(beside() / ".write_probe"));
+    // A second name of another file is replaced, not written through; a
+    // link of that name is not followed and makes the candidate unwritable.
+    write_file(root.path() / "victim", "precious");
+    fs::create_hard_link(root.path() / "victim", beside() / ".write_probe");
+    EXPECT_TRUE(_is_writable(beside().string()));
+    EXPECT_EQ(read_file(root.path() / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(beside() / ".write_probe"));
+    fs::create_symlink(root.path() / "victim", beside() / ".write_probe");
+    EXPECT_FALSE(_is_writable(beside().string()));
+    EXPECT_EQ(read_file(root.path() / "victim"), "precious");
+    EXPECT_TRUE(fs::is_symlink(beside() / ".write_probe"));
     // A folder of that name makes the candidate unwritable and stays.
     fs::create_directories(appdata() / ".write_probe");
     EXPECT_FALSE(_is_writable(appdata().string()));
@@ -187,6 +203,16 @@ TEST(Diagnostics, StampsAndLabel) {
     const std::string label = build_label();
     EXPECT_TRUE(label == "unknown" || std::regex_match(label, std::regex(R"(\d{8}_\d{6}\+[0-9a-f]{7})")))
         << label;
+    // A stamped build: the label is the compact time and the hash, and both
+    // time forms name the same instant.
+    if (label != "unknown") {
+        EXPECT_EQ(label, std::string(BUILD_TIMESTAMP_COMPACT) + "+" + BUILD_GIT_HASH);
+        std::string ts = BUILD_TIMESTAMP;
+        ASSERT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << ts;
+        ts.erase(std::remove_if(ts.begin(), ts.end(), [](char c) { return c == '-' || c == ':'; }), ts.end());
+        std::replace(ts.begin(), ts.end(), ' ', '_');
+        EXPECT_EQ(ts, BUILD_TIMESTAMP_COMPACT);
+    }
     EXPECT_FALSE(_is_frozen());
 }
 
@@ -248,6 +274,23 @@ TEST_F(Child, GuardedWorkerFailureEndsThatThreadOnly) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("alive"), std::string::npos);
     expect_crash_log("TamsoError: boom in guarded worker");
+}
+
+TEST_F(Child, WorkerWhoseTeardownThrowsStillEndsWithOutputsOff) {
+    auto r = run_child("worker_teardown_throws", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("ended=1 finished=1 ok=false out1=0 out2=0"), std::string::npos) << r.out;
+    expect_crash_log("TamsoError: teardown broke");
+}
+
+TEST_F(Child, ExitRequestsOnWorkerThreadsAreNoCrash) {
+    auto r = run_child("thread_exit_requests", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("alive"), std::string::npos);
+    EXPECT_TRUE(files_with_prefix(logs(), "crash_").empty());
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
 }
 
 TEST_F(Child, ConsoleInterruptIsNoCrash) {

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QWidget>
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -161,7 +163,7 @@ TEST_F(Language, LocaleNames) {
 }
 
 // Counts the language changes a widget is told of (Qt sends one when a
-// translator is installed).
+// translator that holds messages is installed).
 class LanguageChanges : public QObject {
 public:
     int count = 0;
@@ -171,29 +173,75 @@ public:
     }
 };
 
+// A Qt translation file (.qm) holding one message without a context: the
+// magic number, the hash table of the source texts and the message block.
+// (A file of the magic number alone loads, but Qt treats it as empty and
+// installing it changes nothing.)
+std::string qm_file(const std::string& source, const QString& translation) {
+    auto put32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::uint32_t h = 0;  // Qt's ELF hash of the source text
+    for (unsigned char c : source) {
+        h = (h << 4) + c;
+        const std::uint32_t g = h & 0xF0000000u;
+        if (g) h ^= g >> 24;
+        h &= ~g;
+    }
+    if (!h) h = 1;
+    std::string msg;
+    msg.push_back(3);  // the translation, UTF-16 big-endian
+    put32(msg, static_cast<std::uint32_t>(2 * translation.size()));
+    for (QChar c : translation) {
+        msg.push_back(static_cast<char>(c.unicode() >> 8));
+        msg.push_back(static_cast<char>(c.unicode() & 0xFF));
+    }
+    msg.push_back(6);  // the source text
+    put32(msg, static_cast<std::uint32_t>(source.size()));
+    msg += source;
+    msg.push_back(1);  // end of the message
+    std::string out("\x3C\xB8\x64\x18\xCA\xEF\x9C\x95\xCD\x21\x1C\xBF\x60\xA1\xBD\xDD", 16);
+    out.push_back(0x42);  // hashes: (hash, offset of the message)
+    put32(out, 8);
+    put32(out, h);
+    put32(out, 0);
+    out.push_back(0x69);  // messages
+    put32(out, static_cast<std::uint32_t>(msg.size()));
+    return out + msg;
+}
+
 TEST_F(Language, QtTranslationOnlyForATranslatedLanguageWithAFile) {
-    // The smallest valid Qt translation file: its magic number and nothing else.
-    const std::string qm("\x3C\xB8\x64\x18\xCA\xEF\x9C\x95\xCD\x21\x1C\xBF\x60\xA1\xBD\xDD", 16);
+    const QString ok_ko = QString::fromUtf8("확인");
+    auto qt_ok = [] { return QCoreApplication::translate("QPlatformTheme", "OK"); };
+    const std::string qm = qm_file("OK", ok_ko);
     QWidget w;
     LanguageChanges changes;
     w.installEventFilter(&changes);
 
+    // English installs nothing, even with a file of its name.
     activate(QStringLiteral("en"));
     write_file(locales.path() / "qtbase_en.qm", qm);
     install_qt_translator(app());
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count, 0);
+    EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
 
+    // Korean without qtbase_ko in either folder: Qt's texts stay English.
     table(KO_TABLE);
     activate(QStringLiteral("ko"));
-    install_qt_translator(app());  // no qtbase_ko anywhere
+    install_qt_translator(app());
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count, 0);
+    EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
 
+    // With the file in the locales folder Qt's own texts follow.
     write_file(locales.path() / "qtbase_ko.qm", qm);
     install_qt_translator(app());
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count, 1);
+    EXPECT_EQ(qt_ok(), ok_ko);
+    detail::remove_qt_translators();
+    EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
 }
 
 TEST_F(Language, SystemLocaleDecidesWhenNothingElseDoes) {

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "gui_support.hpp"
 #include "io_thread.hpp"
+#include "iv_core.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;
@@ -100,6 +101,8 @@ protected:
         EXPECT_FALSE(w.isRunning());
         EXPECT_EQ(got.finished, 1);
         EXPECT_TRUE(got.all_on_main);
+        // A query is answered only after every write before it has acted.
+        session->query("*IDN?");
         EXPECT_FALSE(sim.channel(1).output_on);
         EXPECT_FALSE(sim.channel(2).output_on);
     }
@@ -164,28 +167,6 @@ TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
     EXPECT_EQ(w.ok, std::optional<bool>(true));
     EXPECT_FALSE(w.aborted());
     EXPECT_EQ(MeasurementThread::zero_convergence_info, nullptr);
-}
-
-TEST_F(Worker, AbortFromTheMainThread) {
-    ScriptWorker w(drivers, [](ScriptWorker& self) {
-        auto rep = self.reporter();
-        self.drivers[0]->output_on();
-        for (int i = 0; i < 20000 && !self.aborted(); ++i) {
-            const auto [v_mon, cur] = self.drivers[0]->read_iv();
-            rep->point(PointRecord{{"idx", i}, {"i", cur}});
-            self.msleep(2);
-        }
-    });
-    Received got;
-    got.on_point = [&](const PointRecord& p) {
-        if (p["idx"] == 2) w.abort();
-    };
-    run(w, got);
-    EXPECT_GE(got.points.size(), 3u);
-    EXPECT_LT(got.points.size(), 20000u);
-    EXPECT_EQ(w.ok, std::optional<bool>(true));  // an abort is not a failure
-    EXPECT_TRUE(w.aborted());
-    EXPECT_TRUE(got.errors.empty());
 }
 
 TEST_F(Worker, AbortFromTheWorkerAfterASafetyStop) {
@@ -265,6 +246,7 @@ TEST_F(Worker, OneChannelFailingToTurnOffDoesNotStopTheOther) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
     ASSERT_TRUE(w.wait(30000));
     EXPECT_EQ(got.finished, 1);
+    other_session->query("*IDN?");  // every write before it has acted
     EXPECT_FALSE(other.channel(2).output_on);
     EXPECT_EQ(w.ok, std::optional<bool>(true));
     ASSERT_EQ(got.errors.size(), 1u);
@@ -320,6 +302,163 @@ TEST_F(Worker, OutputFollowWatch) {
     EXPECT_EQ(got.infos, want_infos);
     EXPECT_EQ(w.follow_summary(), reference.summary());
     EXPECT_NE(w.follow_summary(), "all points reached their commanded voltage");
+}
+
+// ---- A real engine on the worker ------------------------------------------------------
+
+// The I-V sweep engine on a worker, as a tab's worker runs it: the worker as
+// the run control, a reporter of its own, the worker's follow tracker. A
+// hook sees every point on the worker thread before it is signalled.
+class IvWorker : public MeasurementThread {
+public:
+    using MeasurementThread::MeasurementThread;
+    std::function<void(const PointRecord&)> during;
+    std::shared_ptr<FollowTracker> tracker() const { return _follow; }
+
+protected:
+    void _run_impl() override {
+        struct Tap : Reporter {
+            Reporter& inner;
+            const std::function<void(const PointRecord&)>& hook;
+            Tap(Reporter& r, const std::function<void(const PointRecord&)>& h) : inner(r), hook(h) {}
+            void point(const PointRecord& pt) override {
+                if (hook) hook(pt);
+                inner.point(pt);
+            }
+            void sweep_started(std::int64_t s) override { inner.sweep_started(s); }
+            void progress(std::int64_t c, std::int64_t t) override { inner.progress(c, t); }
+            void error(const std::string& m) override { inner.error(m); }
+            void info(const std::string& m) override { inner.info(m); }
+        };
+        auto rep = reporter();
+        Tap tap(*rep, during);
+        run_iv_sweep(*this, drivers, params, tap, _follow);
+    }
+};
+
+RunParams iv_params(double v_stop = 0.4, double v_step = 0.1, int n_sweeps = 2, double settle_ms = 0) {
+    return RunParams{{"channel", 1},         {"compliance", 0.01}, {"neg_compliance", nullptr},
+                     {"range", nullptr},     {"nplc", 1.0},        {"autozero", true},
+                     {"sweep_type", "single"}, {"v_start", 0.0},   {"v_stop", v_stop},
+                     {"v_step", v_step},     {"n_sweeps", n_sweeps}, {"wait_ms", 0.0},
+                     {"settle_ms", settle_ms}};
+}
+
+TEST_F(Worker, EngineRunReachesTheMainThreadInOrder) {
+    IvWorker w(drivers, iv_params());
+    Received got;
+    run(w, got);
+    std::string want = "sweep0";
+    for (int k = 0; k < 5; ++k) want += " point progress";
+    want += " sweep1";
+    for (int k = 0; k < 5; ++k) want += " point progress";
+    EXPECT_EQ(got.joined(), want + " finished");
+    ASSERT_EQ(got.points.size(), 10u);
+    for (std::size_t k = 0; k < got.points.size(); ++k) {
+        const auto& p = got.points[k];
+        EXPECT_EQ(p["idx"], static_cast<int>(k));
+        EXPECT_EQ(p["sweep"], static_cast<int>(k / 5));
+        EXPECT_NEAR(p["v_mon"].get<double>(), 0.1 * static_cast<double>(k % 5), 1e-3);
+        EXPECT_NEAR(p["i"].get<double>(), 0.1 * static_cast<double>(k % 5) / 1e3, 1e-6);  // 1 kOhm
+        EXPECT_EQ(got.progress[k], std::make_pair(static_cast<int>(k) + 1, 10));
+    }
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_FALSE(w.aborted());
+    // The engine noted every point in the worker's own tracker.
+    ASSERT_EQ(w.tracker()->watches.size(), 1u);
+    EXPECT_EQ(w.tracker()->watches[0].total, 10);
+    EXPECT_EQ(w.follow_summary(), "all points reached their commanded voltage");
+}
+
+TEST_F(Worker, EngineErrorsAndTheTemperatureLineComeLastBeforeFinished) {
+    IvWorker w(drivers, iv_params());
+    // Mid-run the instrument logs an error and its die warms by 5.7 degrees.
+    w.during = [this](const PointRecord& p) {
+        if (p["idx"] == 3) {
+            sim.push_error("E202,Compliance out of range");
+            sim.set_temperature(47.0);
+        }
+    };
+    Received got;
+    run(w, got);
+    const std::string tail = " point progress error info finished";
+    ASSERT_GE(got.joined().size(), tail.size());
+    EXPECT_EQ(got.joined().substr(got.joined().size() - tail.size()), tail) << got.joined();
+    EXPECT_EQ(got.points.size(), 10u);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("E202,Compliance out of range"), std::string::npos) << got.errors[0];
+    ASSERT_EQ(got.infos.size(), 1u);
+    EXPECT_EQ(got.infos[0].rfind("⚠ The instrument moved ", 0), 0u) << got.infos[0];
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+}
+
+TEST_F(Worker, AbortFromTheMainThread) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<MeasurementThread>()> make;
+        std::size_t points_of_a_full_run;
+    };
+    const std::vector<Case> cases{
+        {"a body of its own, 20000 readings 2 ms apart",
+         [this] {
+             return std::make_unique<ScriptWorker>(drivers, [](ScriptWorker& self) {
+                 auto rep = self.reporter();
+                 self.drivers[0]->output_on();
+                 for (int i = 0; i < 20000 && !self.aborted(); ++i) {
+                     const auto [v_mon, cur] = self.drivers[0]->read_iv();
+                     rep->point(PointRecord{{"idx", i}, {"i", cur}});
+                     self.msleep(2);
+                 }
+             });
+         },
+         20000},
+        // 5 sweeps of 1001 points with a 2 ms dwell each.
+        {"the I-V engine", [this] { return std::make_unique<IvWorker>(drivers, iv_params(1.0, 0.001, 5, 2)); }, 5005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = c.make();
+        Received got;
+        got.on_point = [&](const PointRecord& p) {
+            if (p["idx"] == 2) w->abort();
+        };
+        run(*w, got);
+        EXPECT_GE(got.points.size(), 3u);
+        EXPECT_LT(got.points.size(), c.points_of_a_full_run);
+        EXPECT_TRUE(got.errors.empty());
+        EXPECT_EQ(w->ok, std::optional<bool>(true));  // an abort is not a failure
+        EXPECT_TRUE(w->aborted());
+    }
+}
+
+TEST_F(Worker, EngineAbortsItselfAfterASafetyTrip) {
+    sim.trip_after(1, 8);
+    IvWorker w(drivers, iv_params(0.4, 0.1, 3));
+    Received got;
+    run(w, got);
+    ASSERT_GE(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].rfind("Output auto-OFF at V_set=", 0), 0u) << got.errors[0];
+    EXPECT_LT(got.points.size(), 15u);
+    // Nothing is measured after the trip: the points end before the error.
+    const std::string kinds = got.joined();
+    EXPECT_EQ(kinds.find("point", kinds.find("error")), std::string::npos) << kinds;
+    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_TRUE(w.aborted());
+}
+
+TEST_F(Worker, EngineRefusingItsParametersIsAFailedRun) {
+    IvWorker w(drivers, iv_params(0.4, 0.0));
+    Received got;
+    sim.clear_commands();
+    run(w, got);
+    EXPECT_TRUE(got.points.empty());
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(got.errors[0].substr(0, got.errors[0].find('\n')), "ValueError: v_step must be positive");
+    EXPECT_EQ(got.joined(), "error finished");
+    EXPECT_EQ(w.ok, std::optional<bool>(false));
+    // The outputs were still sent off by the teardown.
+    const auto cmds = sim.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
 }
 
 }  // namespace

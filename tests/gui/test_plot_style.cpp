@@ -1,9 +1,11 @@
 // Plot styling, the scientific current axis and the log-axis toggle.
 #include <QImage>
+#include <QPointF>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -254,6 +256,124 @@ TEST_F(Plots, DrawsInBothModes) {
     // Log labels are powers of ten.
     pw->replot();
     for (const QString& l : pw->yAxis->tickVectorLabels()) EXPECT_TRUE(l.contains('e')) << l.toStdString();
+}
+
+// ---- Drawing long curves -----------------------------------------------------------
+
+TEST_F(Plots, ThinningKeepsEachColumnsSpanInOrder) {
+    using Pts = QVector<QPointF>;
+    struct Case {
+        const char* name;
+        Pts in, want;
+        bool horizontal = true;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, {}},
+        {"one point", {{0.5, 3}}, {{0.5, 3}}},
+        {"a point per column passes", {{0.5, 1}, {1.5, 2}, {2.5, 3}}, {{0.5, 1}, {1.5, 2}, {2.5, 3}}},
+        {"first, low, high, last", {{0.1, 5}, {0.2, 3}, {0.3, 1}, {0.4, 7}, {0.5, 9}, {0.6, 6}},
+         {{0.1, 5}, {0.3, 1}, {0.5, 9}, {0.6, 6}}},
+        {"high before low keeps its place", {{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.4, 4}, {0.5, 4.5}},
+         {{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.5, 4.5}}},
+        {"first is the low", {{0.1, 0}, {0.2, 5}, {0.3, 9}, {0.4, 3}}, {{0.1, 0}, {0.3, 9}, {0.4, 3}}},
+        {"last is the high", {{0.1, 5}, {0.2, 1}, {0.3, 4}, {0.4, 9}}, {{0.1, 5}, {0.2, 1}, {0.4, 9}}},
+        {"columns of their own", {{0.1, 1}, {0.9, 2}, {1.1, 8}, {1.2, 0}, {1.3, 4}, {2.5, 3}},
+         {{0.1, 1}, {0.9, 2}, {1.1, 8}, {1.2, 0}, {1.3, 4}, {2.5, 3}}},
+        {"a column left and re-entered is a new run", {{0.1, 1}, {0.2, 2}, {1.5, 3}, {0.3, 4}, {0.4, 5}, {0.6, 6}},
+         {{0.1, 1}, {0.2, 2}, {1.5, 3}, {0.3, 4}, {0.6, 6}}},
+        {"negative coordinates", {{-0.9, 1}, {-0.5, 7}, {-0.4, 2}, {-0.1, 3}, {0.2, 0}},
+         {{-0.9, 1}, {-0.5, 7}, {-0.1, 3}, {0.2, 0}}},
+        {"a gap ends the run", {{0.1, 1}, {0.2, 2}, {0.3, 5}, {NaN, NaN}, {0.4, 3}, {0.5, 4}, {0.6, 0}},
+         {{0.1, 1}, {0.3, 5}, {NaN, NaN}, {0.4, 3}, {0.5, 4}, {0.6, 0}}},
+        {"columns along y", {{5, 0.1}, {3, 0.2}, {1, 0.3}, {7, 0.4}, {9, 0.5}, {6, 0.6}},
+         {{5, 0.1}, {1, 0.3}, {9, 0.5}, {6, 0.6}}, false},
+    };
+    for (const auto& c : cases) {
+        const Pts got = PlotCurve::thin_to_pixels(c.in, c.horizontal);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (int i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.want[i].x())) {
+                EXPECT_TRUE(std::isnan(got[i].x()) && std::isnan(got[i].y())) << c.name << " " << i;
+            } else {
+                EXPECT_EQ(got[i], c.want[i]) << c.name << " " << i;
+            }
+        }
+    }
+}
+
+// The pixels of an image that hold the curve's colour.
+std::vector<std::vector<bool>> ink_of(const QImage& img, const QColor& c) {
+    std::vector<std::vector<bool>> ink(static_cast<std::size_t>(img.height()),
+                                       std::vector<bool>(static_cast<std::size_t>(img.width()), false));
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            ink[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+                std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60;
+        }
+    return ink;
+}
+
+// How many inked pixels of a inside the rectangle lie further than r pixels
+// (in x and in y) from every inked pixel of b.
+int strays(const std::vector<std::vector<bool>>& a, const std::vector<std::vector<bool>>& b, int r,
+           const QRect& inside) {
+    const int h = static_cast<int>(a.size()), w = h ? static_cast<int>(a[0].size()) : 0;
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!a[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] || !inside.contains(x, y)) continue;
+            bool near = false;
+            for (int dy = -r; dy <= r && !near; ++dy)
+                for (int dx = -r; dx <= r && !near; ++dx) {
+                    const int yy = y + dy, xx = x + dx;
+                    near = yy >= 0 && yy < h && xx >= 0 && xx < w &&
+                           b[static_cast<std::size_t>(yy)][static_cast<std::size_t>(xx)];
+                }
+            if (!near) ++n;
+        }
+    return n;
+}
+
+TEST_F(Plots, ALongCurveDrawsAsTheWidgetsOwnCurveWould) {
+    // 60,000 points of a noisy current through zero: hundreds per pixel column.
+    QVector<double> xs, ys;
+    for (int k = 0; k < 60000; ++k) {
+        const double noise = std::sin(12.9898 * k) * 43758.5453;
+        xs << 0.01 * k;
+        ys << 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+    }
+    for (bool lg : {false, true}) {
+        QImage images[2];
+        QRect inside;
+        for (int own = 0; own < 2; ++own) {
+            std::unique_ptr<QCustomPlot> pw(current_plot());
+            pw->resize(640, 400);
+            LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+            t.checkbox->setChecked(lg);
+            QCPCurve* c = nullptr;
+            if (own) {
+                c = new QCPCurve(pw->xAxis, pw->yAxis);
+                c->setPen(curve_pen(0));
+            } else {
+                c = t.curve({curve_pen(0), std::nullopt, QString()});
+                ASSERT_NE(dynamic_cast<PlotCurve*>(c), nullptr);
+            }
+            t.set_data(c, xs, ys);
+            images[own] = pw->toPixmap(640, 400).toImage();
+            // The plot's inside, away from where its frame clips the strokes.
+            inside = pw->axisRect()->rect().adjusted(3, 3, -3, -3);
+        }
+        // The same ink, give or take the reach of the pen (2.5 px wide) into a
+        // neighbouring column.
+        const auto ours = ink_of(images[0], curve_color(0));
+        const auto theirs = ink_of(images[1], curve_color(0));
+        int inked = 0;
+        for (const auto& row : theirs) inked += static_cast<int>(std::count(row.begin(), row.end(), true));
+        EXPECT_GT(inked, 5000) << (lg ? "log" : "linear");
+        EXPECT_EQ(strays(ours, theirs, 2, inside), 0) << (lg ? "log" : "linear");
+        EXPECT_EQ(strays(theirs, ours, 2, inside), 0) << (lg ? "log" : "linear");
+    }
 }
 
 }  // namespace

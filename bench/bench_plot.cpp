@@ -1,0 +1,136 @@
+// Live plotting cost of a long run: a tab appends one point to its lists and
+// hands the whole curve to the plot's log-axis toggle, which redraws it.
+// Measured offscreen for a plot that already holds 100,000 points and for
+// one of 1,000 (the floor of the same run), on a linear and on a
+// logarithmic axis; printed as the time of one append-and-redraw and the
+// ratio of the two sizes. Target: a redraw of 100,000 points within one
+// frame (16 ms), so that a long run never makes the window lag.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "plot_style.hpp"
+
+namespace {
+
+constexpr double FRAME_MS = 16.0;
+
+QApplication* app() {
+    static QApplication* a = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The benchmark's plots keep their axis choice in a store of their own.
+        static QTemporaryDir store;
+        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
+        static int argc = 1;
+        static char name[] = "bench_plot";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return a;
+}
+
+// A current against time with noise and sign changes, as a long I-t run.
+double current_at(long long k) {
+    const double t = 0.01 * static_cast<double>(k);
+    const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
+    return 2e-6 * std::sin(0.05 * t) + 1e-8 * (noise - std::floor(noise) - 0.5);
+}
+
+// Mean milliseconds of one append-and-redraw, per (points, log axis).
+std::map<std::pair<long long, bool>, double>& results() {
+    static std::map<std::pair<long long, bool>, double> r;
+    return r;
+}
+
+void BM_AppendAndRedraw(benchmark::State& state) {
+    app();
+    const long long start_points = state.range(0);
+    const bool log_axis = state.range(1) != 0;
+
+    std::unique_ptr<QCustomPlot> pw(tamso::current_plot());
+    pw->resize(900, 520);
+    pw->show();
+    tamso::LogAxisToggle toggle(pw.get(), QStringLiteral("I"), QStringLiteral("bench.current"),
+                                QStringLiteral("A"), false, QStringLiteral("{sym} vs t"));
+    toggle.checkbox->setChecked(log_axis);
+    const int dots = tamso::dot_size_for(start_points);
+    QCPCurve* curve = toggle.curve({tamso::curve_pen(0), tamso::curve_dots(0, dots), QString()});
+
+    // What the tab keeps: its own growing lists.
+    QVector<double> xs, ys;
+    xs.reserve(static_cast<int>(start_points + 100000));
+    ys.reserve(static_cast<int>(start_points + 100000));
+    long long k = 0;
+    for (; k < start_points; ++k) {
+        xs << 0.01 * static_cast<double>(k);
+        ys << current_at(k);
+    }
+    toggle.set_data(curve, xs, ys);
+    pw->replot(QCustomPlot::rpImmediateRefresh);
+
+    for (auto _ : state) {
+        xs << 0.01 * static_cast<double>(k);
+        ys << current_at(k);
+        ++k;
+        toggle.set_data(curve, xs, ys);
+        pw->replot(QCustomPlot::rpImmediateRefresh);
+    }
+    const double ms = pw->replotTime(true);
+    benchmark::DoNotOptimize(ms);
+    state.counters["points"] = static_cast<double>(start_points);
+    state.SetItemsProcessed(state.iterations());
+    pw->hide();
+}
+
+BENCHMARK(BM_AppendAndRedraw)
+    ->ArgsProduct({{1000, 100000}, {0, 1}})
+    ->ArgNames({"points", "log"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// Collects the mean time per iteration of each run for the summary.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const auto points = r.counters.find("points");
+            if (points == r.counters.end()) continue;
+            const bool log_axis = r.benchmark_name().find("log:1") != std::string::npos;
+            const double ms = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit) /
+                              benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond);
+            results()[{static_cast<long long>(points->second.value), log_axis}] = ms;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nOne append and redraw (mean wall time):\n");
+    for (const bool log_axis : {false, true}) {
+        const auto small = results().find({1000, log_axis});
+        const auto large = results().find({100000, log_axis});
+        if (small == results().end() || large == results().end()) continue;
+        const double ratio = small->second > 0 ? large->second / small->second : 0.0;
+        std::printf("  %-6s axis:   1,000 points %8.3f ms   100,000 points %8.3f ms   ratio %6.1f   "
+                    "target < %.0f ms: %s\n",
+                    log_axis ? "log" : "linear", small->second, large->second, ratio, FRAME_MS,
+                    large->second < FRAME_MS ? "met" : "NOT met");
+    }
+    return 0;
+}
