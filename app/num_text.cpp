@@ -326,11 +326,14 @@ std::string printf_double(const char* fmt, int precision, double v) {
 std::string non_finite_word(double v, bool plus, bool upper) {
     std::string w;
     if (std::isnan(v)) {
-        w = plus ? "+" : "";
-        w += upper ? "NAN" : "nan";
+        if (plus) w.push_back('+');
+        w.append(upper ? "NAN" : "nan");
     } else {
-        w = v < 0 ? "-" : (plus ? "+" : "");
-        w += upper ? "INF" : "inf";
+        if (v < 0)
+            w.push_back('-');
+        else if (plus)
+            w.push_back('+');
+        w.append(upper ? "INF" : "inf");
     }
     return w;
 }

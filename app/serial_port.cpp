@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -149,8 +151,15 @@ SerialPort::SerialPort(const std::string& device, int baud, double read_timeout_
         }
     }
 
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int err = errno;
+        ::close(fd);
+        throw PortError("could not open port " + device + ": " + errno_text(err));
+    }
     if (::ioctl(fd, TIOCEXCL) == 0) exclusive_ = true;
     fd_ = fd;
+    wake_fd_ = wake;
 }
 
 SerialPort::~SerialPort() { close(); }
@@ -173,6 +182,8 @@ void SerialPort::close_fd_locked() {
     if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
 }
 
 namespace {
@@ -190,6 +201,19 @@ private:
 };
 }  // namespace
 
+namespace {
+// Waits up to timeout_ms for `events` on fd, or for the close event.
+// Returns poll's result for fd alone: 0 when the time passed or the port
+// was closed meanwhile; the revents of fd in `revents`.
+int poll_port(int fd, int wake_fd, short events, int timeout_ms, short& revents) {
+    struct pollfd pfd[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(pfd, wake_fd >= 0 ? 2 : 1, timeout_ms);
+    revents = pfd[0].revents;
+    if (r <= 0) return r;
+    return pfd[0].revents != 0 ? 1 : 0;
+}
+}  // namespace
+
 std::size_t SerialPort::in_waiting() {
     int fd = acquire();
     UseGuard g([this] { release(); });
@@ -201,6 +225,42 @@ std::size_t SerialPort::in_waiting() {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
+                                   std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    while (!closed_.load()) {
+        auto left = std::chrono::duration<double>(deadline - clock::now()).count();
+        short revents = 0;
+        int r = poll_port(fd, wake_fd_, POLLIN, timeout_ms(left), revents);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            throw PortError("read failed on " + device_ + ": " + errno_text(err));
+        }
+        if (r == 0) return 0;  // the time passed, or the port was closed
+        if (revents & POLLNVAL) throw PortError("read failed on " + device_ + ": port closed");
+        if (revents & POLLIN) {
+            ssize_t k = ::read(fd, dst, max_n);
+            if (k > 0) return static_cast<std::size_t>(k);
+            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (k < 0) {
+                int err = errno;
+                throw PortError("read failed on " + device_ + ": " + errno_text(err));
+            }
+            throw PortError("device reports readiness to read but returned no data "
+                            "(device disconnected or multiple access on port?)");
+        }
+        if (revents & (POLLHUP | POLLERR))
+            throw PortError("read failed on " + device_ + ": device disconnected");
+    }
+    return 0;
+}
+
+std::chrono::steady_clock::time_point SerialPort::read_deadline() const {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(std::max(0.0, read_timeout_s_) * 1e6));
+}
+
 std::string SerialPort::read(std::size_t n) {
     std::string out;
     if (n == 0) return out;
@@ -208,83 +268,21 @@ std::string SerialPort::read(std::size_t n) {
     UseGuard g([this] { release(); });
     out.resize(n);
     std::size_t got = 0;
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::microseconds(static_cast<long long>(
-                           std::max(0.0, read_timeout_s_) * 1e6));
+    const auto deadline = read_deadline();
     while (got < n) {
-        auto left = std::chrono::duration<double>(deadline - clock::now()).count();
-        struct pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, timeout_ms(left));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            throw PortError("read failed on " + device_ + ": " + errno_text(err));
-        }
-        if (r == 0) break;  // the read time-out passed
-        if (pfd.revents & POLLNVAL) throw PortError("read failed on " + device_ + ": port closed");
-        if (pfd.revents & POLLIN) {
-            ssize_t k = ::read(fd, out.data() + got, n - got);
-            if (k > 0) {
-                got += static_cast<std::size_t>(k);
-                continue;
-            }
-            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (k < 0) {
-                int err = errno;
-                throw PortError("read failed on " + device_ + ": " + errno_text(err));
-            }
-            throw PortError("device reports readiness to read but returned no data "
-                            "(device disconnected or multiple access on port?)");
-        }
-        if (pfd.revents & (POLLHUP | POLLERR))
-            throw PortError("read failed on " + device_ + ": device disconnected");
-        if (closed_.load()) break;
+        const std::size_t k = read_until(fd, out.data() + got, n - got, deadline);
+        if (k == 0) break;
+        got += k;
     }
     out.resize(got);
     return out;
 }
 
-std::string SerialPort::read_some(std::size_t max_n) {
-    std::string out;
-    if (max_n == 0) return out;
+std::size_t SerialPort::read_some(char* dst, std::size_t max_n) {
+    if (max_n == 0) return 0;
     int fd = acquire();
     UseGuard g([this] { release(); });
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::microseconds(static_cast<long long>(
-                           std::max(0.0, read_timeout_s_) * 1e6));
-    while (true) {
-        auto left = std::chrono::duration<double>(deadline - clock::now()).count();
-        struct pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, timeout_ms(left));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            throw PortError("read failed on " + device_ + ": " + errno_text(err));
-        }
-        if (r == 0) return out;  // the read time-out passed
-        if (pfd.revents & POLLNVAL) throw PortError("read failed on " + device_ + ": port closed");
-        if (pfd.revents & POLLIN) {
-            out.resize(max_n);
-            ssize_t k = ::read(fd, out.data(), max_n);
-            if (k > 0) {
-                out.resize(static_cast<std::size_t>(k));
-                return out;
-            }
-            out.clear();
-            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (k < 0) {
-                int err = errno;
-                throw PortError("read failed on " + device_ + ": " + errno_text(err));
-            }
-            throw PortError("device reports readiness to read but returned no data "
-                            "(device disconnected or multiple access on port?)");
-        }
-        if (pfd.revents & (POLLHUP | POLLERR))
-            throw PortError("read failed on " + device_ + ": device disconnected");
-        if (closed_.load()) return out;
-    }
+    return read_until(fd, dst, max_n, read_deadline());
 }
 
 void SerialPort::write(const std::string& bytes) {
@@ -302,13 +300,13 @@ void SerialPort::write(const std::string& bytes) {
             // The output buffer is full: wait for room, in slices so that a
             // close from another thread ends the wait.
             if (closed_.load()) throw PortError("write failed on " + device_ + ": port closed");
-            struct pollfd pfd{fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, 500);
+            short revents = 0;
+            int r = poll_port(fd, wake_fd_, POLLOUT, 500, revents);
             if (r < 0 && errno != EINTR) {
                 int err = errno;
                 throw PortError("write failed on " + device_ + ": " + errno_text(err));
             }
-            if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            if (r > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)))
                 throw PortError("write failed on " + device_ + ": device disconnected");
             continue;
         }
@@ -317,28 +315,31 @@ void SerialPort::write(const std::string& bytes) {
     }
 }
 
-void SerialPort::reset_input_buffer() {
+void SerialPort::flush_queue(int queue, const char* which) {
     int fd = acquire();
     UseGuard g([this] { release(); });
-    if (::tcflush(fd, TCIFLUSH) != 0) {
+    if (::tcflush(fd, queue) != 0) {
         int err = errno;
-        throw PortError("could not reset the input buffer of " + device_ + ": " + errno_text(err));
+        throw PortError(std::string("could not reset the ") + which + " buffer of " + device_ + ": " +
+                        errno_text(err));
     }
 }
 
-void SerialPort::reset_output_buffer() {
-    int fd = acquire();
-    UseGuard g([this] { release(); });
-    if (::tcflush(fd, TCOFLUSH) != 0) {
-        int err = errno;
-        throw PortError("could not reset the output buffer of " + device_ + ": " + errno_text(err));
-    }
-}
+void SerialPort::reset_input_buffer() { flush_queue(TCIFLUSH, "input"); }
+
+void SerialPort::reset_output_buffer() { flush_queue(TCOFLUSH, "output"); }
 
 void SerialPort::close() {
     std::lock_guard<std::mutex> g(use_m_);
     closed_.store(true);
-    if (users_ == 0) close_fd_locked();
+    if (users_ == 0) {
+        close_fd_locked();
+    } else if (wake_fd_ >= 0) {
+        // Wakes every call blocked on the port; it stays signalled, as the
+        // port never opens again.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t k = ::write(wake_fd_, &one, sizeof one);
+    }
 }
 
 }  // namespace tamso

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,16 +45,18 @@ public:
     // Reads up to n bytes; returns early with fewer or none when the read
     // time-out passes. PortError on a port failure (vanished, closed).
     std::string read(std::size_t n);
-    // Waits up to the read time-out for the first byte, then returns every
-    // byte already there, at most max_n; empty when the time-out passed.
+    // Waits up to the read time-out for the first byte, then copies every
+    // byte already there, at most max_n, to dst. Returns the number copied:
+    // 0 when the time-out passed or the port was closed meanwhile.
     // PortError on a port failure.
-    std::string read_some(std::size_t max_n);
+    std::size_t read_some(char* dst, std::size_t max_n);
     // Writes every byte. PortError on failure.
     void write(const std::string& bytes);
     void reset_input_buffer();
     void reset_output_buffer();
-    // Closes the port. A read blocked in another thread returns within its
-    // time-out; the descriptor is released once no read holds it.
+    // Closes the port. A read or write blocked in another thread is woken
+    // and returns (a read with what it has, a write with a PortError); the
+    // descriptor is released once no such call holds it.
     void close();
     bool is_open() const { return !closed_.load(); }
     const std::string& device() const { return device_; }
@@ -66,9 +69,16 @@ private:
     int acquire();
     void release();
     void close_fd_locked();
+    void flush_queue(int queue, const char* which);
+    // Waits until `deadline` for the first byte, then reads what is there,
+    // at most max_n. 0 when the time passed or the port was closed.
+    std::size_t read_until(int fd, char* dst, std::size_t max_n,
+                           std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point read_deadline() const;
 
     std::string device_;
     int fd_ = -1;
+    int wake_fd_ = -1;  // an event that close() signals, so blocked calls end at once
     double read_timeout_s_;
     std::atomic<bool> closed_{false};
     std::mutex use_m_;

@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bounds on what a misbehaving device can make the session hold.
-constexpr std::size_t MAX_PARTIAL_LINE = 64 * 1024;   // bytes without a line feed
-constexpr std::size_t MAX_OPEN_DRAIN = 1024 * 1024;   // bytes discarded at open
-constexpr double MAX_OPEN_DRAIN_S = 2.0;              // time spent draining at open
 constexpr std::size_t READ_CHUNK = 16 * 1024;         // most bytes the reader takes at once
 
 std::chrono::steady_clock::duration seconds_dur(double s) {
@@ -164,12 +160,16 @@ bool LineQueue::empty() const {
     return q_.empty();
 }
 
-std::optional<std::string> LineQueue::try_get() {
-    std::lock_guard<std::mutex> g(m_);
+std::optional<std::string> LineQueue::pop_locked() {
     if (q_.empty()) return std::nullopt;
     std::string line = std::move(q_.front());
     q_.pop_front();
     return line;
+}
+
+std::optional<std::string> LineQueue::try_get() {
+    std::lock_guard<std::mutex> g(m_);
+    return pop_locked();
 }
 
 std::optional<std::string> LineQueue::get(double timeout_s) {
@@ -182,10 +182,7 @@ std::optional<std::string> LineQueue::get(double timeout_s) {
     } else {
         cv_.wait_for(g, std::chrono::duration<double>(timeout_s), ready);
     }
-    if (q_.empty()) return std::nullopt;
-    std::string line = std::move(q_.front());
-    q_.pop_front();
-    return line;
+    return pop_locked();
 }
 
 void LineQueue::put(std::string line) {
@@ -225,20 +222,10 @@ TamsoSession::TamsoSession(const std::string& port, int baud) : port_name_(port)
     s = std::make_unique<SerialPort>(port, baud, READER_POLL_TIMEOUT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Whatever the device sent before the open is not an answer to anything.
-    // The drain is bounded so that a device that never stops sending cannot
-    // hold the open.
     try {
         s->reset_input_buffer();
         s->reset_output_buffer();
-        const auto until = Clock::now() + seconds_dur(MAX_OPEN_DRAIN_S);
-        std::size_t drained = 0;
-        while (true) {
-            std::size_t n = s->in_waiting();
-            if (n == 0) break;
-            drained += s->read(n).size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (drained >= MAX_OPEN_DRAIN || Clock::now() >= until) break;
-        }
+        drain_pending(*s, OPEN_DRAIN);
     } catch (...) {
         // A failing reset or drain does not stop the open.
     }
@@ -258,14 +245,15 @@ TamsoSession::~TamsoSession() {
 
 void TamsoSession::_reader_loop() {
     std::string buf;
+    std::vector<char> chunk(READ_CHUNK);
     bool discarding = false;  // inside an over-long line, dropped up to its line feed
     while (!_stop_flag.load()) {
         try {
             // Blocks for the first byte under the read time-out, then takes
             // everything already waiting in the same read.
-            std::string chunk = s->read_some(READ_CHUNK);
-            if (chunk.empty()) continue;
-            buf += chunk;
+            const std::size_t got = s->read_some(chunk.data(), chunk.size());
+            if (got == 0) continue;
+            buf.append(chunk.data(), got);
             std::size_t start = 0;
             while (true) {
                 std::size_t lf = buf.find('\n', start);
@@ -284,7 +272,7 @@ void TamsoSession::_reader_loop() {
                     _resp_q.put(std::move(line));
             }
             buf.erase(0, start);
-            if (buf.size() > MAX_PARTIAL_LINE) {
+            if (buf.size() > PARTIAL_LINE_MAX) {
                 buf.clear();
                 discarding = true;
             }
@@ -659,6 +647,10 @@ bool is_scpi_nan(const Record& v) {
 }
 
 void apply_compliance(DriverVSMU& driver, double compliance, std::optional<double> neg_compliance) {
+    // Both limits are checked before the first goes out, so that a bad
+    // negative side does not leave the symmetric limit changed alone.
+    require_finite(compliance, "apply_compliance", "compliance");
+    if (neg_compliance) require_finite(*neg_compliance, "apply_compliance", "neg_compliance");
     driver.set_current_compliance(compliance);
     if (neg_compliance) driver.set_negative_compliance(*neg_compliance);
 }

@@ -5,8 +5,10 @@
 // validators and channel names.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,8 @@ public:
     std::size_t size() const;
 
 private:
+    std::optional<std::string> pop_locked();
+
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::string> q_;
@@ -72,6 +76,33 @@ private:
     std::atomic<bool> held_{false};
 };
 
+// How much the drain at open may take: it stops at whichever bound comes
+// first, so that a device that never stops sending cannot hold the open.
+struct DrainBounds {
+    std::size_t max_bytes;
+    double max_s;
+    double pause_s = 0.02;  // between two passes
+};
+
+// Reads and discards what the port reports waiting, pass after pass, until
+// a check finds nothing waiting or a bound is reached. Returns the number of
+// bytes discarded (never more than max_bytes). Errors of the port pass on.
+template <class Port>
+std::size_t drain_pending(Port& port, const DrainBounds& b) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(b.max_s));
+    std::size_t drained = 0;
+    while (drained < b.max_bytes) {
+        const std::size_t n = port.in_waiting();
+        if (n == 0) break;
+        drained += port.read(std::min(n, b.max_bytes - drained)).size();
+        std::this_thread::sleep_for(std::chrono::duration<double>(b.pause_s));
+        if (clock::now() >= until) break;
+    }
+    return drained;
+}
+
 // The one connection to the instrument. Opening drains whatever was waiting
 // and starts the reader thread, which splits the input into lines: lines
 // beginning with "#" go to the progress queue, all others to the reply queue.
@@ -80,6 +111,11 @@ public:
     static constexpr double DEFAULT_TIMEOUT_S = 10.0;
     static constexpr double LONG_OP_TIMEOUT_S = 60.0;
     static constexpr double READER_POLL_TIMEOUT = 0.5;
+    // Bounds on what a misbehaving device can make the session hold: the
+    // drain at open, and the bytes of a line still without its line feed
+    // (a longer one is dropped whole, up to its line feed).
+    static constexpr DrainBounds OPEN_DRAIN{1024 * 1024, 2.0};
+    static constexpr std::size_t PARTIAL_LINE_MAX = 64 * 1024;
 
     // Opens the port and starts the reader. PortError when it cannot be
     // opened (missing, busy, refused); no thread is then left running.
@@ -267,7 +303,8 @@ bool is_scpi_nan(double v);
 bool is_scpi_nan(std::optional<double> v);
 bool is_scpi_nan(const Record& v);  // anything that is not a number counts as missing
 
-// Sends the symmetric limit, then the negative side when given.
+// Sends the symmetric limit, then the negative side when given. A limit that
+// is not a finite number is refused (ValueError) before either is sent.
 void apply_compliance(DriverVSMU& driver, double compliance,
                       std::optional<double> neg_compliance = std::nullopt);
 std::optional<std::string> validate_nplc(double nplc, const std::string& label = "NPLC");

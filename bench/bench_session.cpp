@@ -81,17 +81,22 @@ int open_raw(const std::string& path) {
 }
 
 // The floor and the session side by side, one round trip of each per
-// iteration, so that a change of machine load between two benchmark runs
-// does not bend the ratio.
+// iteration, so that a change of machine load during the run bends both
+// alike: this pairing gives the ratio the target is about. The floor and
+// the session each talk to a simulated instrument of their own, so that
+// neither sees the other's traffic. Argument 0: "*IDN?" through the
+// session's query; 1: ":READ1?" through the channel driver's read_iv.
 void BM_Paired_SessionOverFloor(benchmark::State& state) {
+    const bool read_iv = state.range(0) == 1;
     tamso::sim::SimInstrument floor_sim, sess_sim;
     int fd = open_raw(floor_sim.port());
     if (fd < 0) {
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
-    tamso::TamsoSession sess(sess_sim.port());
-    const std::string line = kIdn + "\n";
+    auto sess = std::make_shared<tamso::TamsoSession>(sess_sim.port());
+    tamso::DriverVSMU d(sess, 1);
+    const std::string line = (read_iv ? kReadIV : kIdn) + "\n";
     std::string pending;
     using Clock = std::chrono::steady_clock;
     Clock::duration floor_t{}, sess_t{};
@@ -103,7 +108,10 @@ void BM_Paired_SessionOverFloor(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(read_line(fd, pending));
         auto t1 = Clock::now();
-        benchmark::DoNotOptimize(sess.query(kIdn));
+        if (read_iv)
+            benchmark::DoNotOptimize(d.read_iv());
+        else
+            benchmark::DoNotOptimize(sess->query(kIdn));
         auto t2 = Clock::now();
         floor_t += t1 - t0;
         sess_t += t2 - t1;
@@ -144,7 +152,9 @@ public:
             if (r.run_type == Run::RT_Iteration && !median.count(name)) single[name] = t;
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 median[name] = t;
-                if (auto c = r.counters.find("ratio"); c != r.counters.end()) paired_ratio = c->second.value;
+                if (auto c = r.counters.find("ratio"); c != r.counters.end())
+                    paired[r.run_name.args] = {c->second.value, r.counters.at("session_us").value,
+                                               r.counters.at("floor_us").value};
             }
         }
     }
@@ -154,7 +164,10 @@ public:
         return 0.0;
     }
 
-    double paired_ratio = 0.0;
+    struct Paired {
+        double ratio, session_us, floor_us;
+    };
+    std::map<std::string, Paired> paired;  // by benchmark argument
 
 private:
     std::map<std::string, double> single, median;
@@ -162,7 +175,7 @@ private:
 
 }  // namespace
 
-BENCHMARK(BM_Paired_SessionOverFloor)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_SessionOverFloor)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_Idn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Session_Query)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -173,6 +186,19 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    struct Label {
+        const char* arg;
+        const char* what;
+    };
+    for (const Label& l : {Label{"0", "session query *IDN?"}, Label{"1", "driver read_iv :READ1?"}}) {
+        auto it = reporter.paired.find(l.arg);
+        if (it == reporter.paired.end()) continue;
+        std::printf("%s / bare write-read floor, interleaved (median of 5 runs): %.2fx "
+                    "(%.1f us vs %.1f us per round trip); target at most 1.3x\n",
+                    l.what, it->second.ratio, it->second.session_us, it->second.floor_us);
+    }
+    // The separate runs give each side's own figure; their quotient also
+    // carries any change of machine load between the two runs.
     struct Pair {
         const char* what;
         const char* floor;
@@ -182,12 +208,9 @@ int main(int argc, char** argv) {
                           Pair{"BM_Driver_ReadIV", "BM_Floor_ReadIV", "driver read_iv :READ1?"}}) {
         const double t = reporter.get(p.what), f = reporter.get(p.floor);
         if (t > 0 && f > 0)
-            std::printf("%s / bare write-read floor: %.2fx (%.1f us vs %.1f us per round trip; target at most 1.3x)\n",
-                        p.label, t / f, t * 1e6, f * 1e6);
+            std::printf("%s, separate runs: %.1f us per round trip, floor %.1f us (quotient %.2fx)\n", p.label,
+                        t * 1e6, f * 1e6, t / f);
     }
-    if (reporter.paired_ratio > 0)
-        std::printf("session query *IDN? / floor, interleaved in one run (median of 5): %.2fx; target at most 1.3x\n",
-                    reporter.paired_ratio);
     benchmark::Shutdown();
     return 0;
 }

@@ -46,6 +46,7 @@ public:
     ~PtyPeer() {
         stop_ = true;
         if (reader_.joinable()) reader_.join();
+        join_later();
         close_master();
         if (slave_ >= 0) ::close(slave_);
     }
@@ -55,6 +56,26 @@ public:
     void set_responder(Responder r) {
         std::lock_guard<std::mutex> g(m_);
         responder_ = std::move(r);
+    }
+
+    // One piece of a reply: sent after waiting delay_ms.
+    struct Step {
+        int delay_ms;
+        std::string bytes;
+    };
+    // Answers every command with `steps`, in order, on a thread of its own,
+    // so that a reply can come late or in pieces while the caller waits.
+    void answer_in_steps(std::vector<Step> steps) {
+        set_responder([this, steps](const std::string&) {
+            std::lock_guard<std::mutex> g(later_m_);
+            later_.emplace_back([this, steps] {
+                for (const Step& st : steps) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(st.delay_ms));
+                    send(st.bytes);
+                }
+            });
+            return std::optional<std::string>();
+        });
     }
 
     // Writes bytes on the line as the instrument would.
@@ -78,6 +99,7 @@ public:
     void vanish() {
         stop_ = true;
         if (reader_.joinable()) reader_.join();
+        join_later();
         close_master();
     }
 
@@ -99,6 +121,15 @@ public:
     }
 
 private:
+    void join_later() {
+        std::vector<std::thread> later;
+        {
+            std::lock_guard<std::mutex> g(later_m_);
+            later.swap(later_);
+        }
+        for (auto& t : later) t.join();
+    }
+
     void close_master() {
         std::lock_guard<std::mutex> g(write_m_);
         if (master_ >= 0) ::close(master_);
@@ -143,6 +174,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> commands_;
     Responder responder_;
+    std::mutex later_m_;
+    std::vector<std::thread> later_;
 };
 
 }  // namespace tamso::testing

@@ -481,7 +481,9 @@ TEST_F(DriverOnSim, NonFiniteNumbersAreNeverSent) {
         {"vsense high", [] { d1_->measure_vsense(0, -1, kInf); },
          "measure_vsense: v_hi must be a finite number, got inf", {}},
         {"apply_compliance negative side", [] { apply_compliance(*d1_, 0.01, kNaN); },
-         "set_negative_compliance: i_amps must be a finite number, got nan", {":SOUR1:CURR 1.000000E-02"}},
+         "apply_compliance: neg_compliance must be a finite number, got nan", {}},
+        {"apply_compliance symmetric side", [] { apply_compliance(*d1_, kInf, 0.002); },
+         "apply_compliance: compliance must be a finite number, got inf", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

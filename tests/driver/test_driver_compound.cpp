@@ -182,16 +182,8 @@ TEST(CompoundWaits, SearchWithoutTimeoutWaitsTheDefault) {
     PtyPeer peer;
     auto sess = std::make_shared<TamsoSession>(peer.path());
     DriverVSMU d(sess, 1);
-    std::thread late;
-    peer.set_responder([&](const std::string&) {
-        late = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            peer.send("0.25,1e-12,1e4,8,1200,OK\n");
-        });
-        return std::optional<std::string>();
-    });
+    peer.answer_in_steps({{1200, "0.25,1e-12,1e4,8,1200,OK\n"}});
     VsenseResult r = d.measure_vsense(0.0, -1.0, 1.0);
-    late.join();
     EXPECT_EQ(r.status, "OK");
     EXPECT_EQ(r.v, std::optional<double>(0.25));
 
@@ -225,14 +217,6 @@ TEST(CompoundWaits, CalibrationTableWaitsBeyondTheDefault) {
     PtyPeer peer;
     auto sess = std::make_shared<TamsoSession>(peer.path());
     DriverVSMU d(sess, 1);
-    std::thread late;
-    peer.set_responder([&](const std::string&) {
-        late = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10500));
-            peer.send("NEVER\n");
-        });
-        return std::optional<std::string>();
-    });
+    peer.answer_in_steps({{10500, "NEVER\n"}});
     EXPECT_EQ(d.cal_data(), "NEVER");
-    late.join();
 }

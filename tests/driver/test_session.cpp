@@ -88,19 +88,8 @@ TEST(SessionFraming, ReplyLinesAreDecodedAndStripped) {
 TEST(SessionFraming, ReplySplitAcrossReadsIsOneLine) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    std::thread answer;
-    peer.set_responder([&](const std::string&) {
-        answer = std::thread([&] {
-            peer.send("1.23");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            peer.send("45\r");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            peer.send("\n");
-        });
-        return std::optional<std::string>();
-    });
+    peer.answer_in_steps({{0, "1.23"}, {100, "45\r"}, {100, "\n"}});
     EXPECT_EQ(sess.query(":READ1?", 5.0), "1.2345");
-    answer.join();
 }
 
 TEST(SessionFraming, ProgressLinesGoToTheStreamQueueInOrder) {
@@ -123,19 +112,8 @@ TEST(SessionFraming, ProgressLinesGoToTheStreamQueueInOrder) {
 TEST(SessionFraming, ProgressLineWhileQueryWaitsIsNotTheReply) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    std::thread answer;
-    peer.set_responder([&](const std::string&) {
-        answer = std::thread([&] {
-            peer.send("#working 1\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            peer.send("#working 2\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            peer.send("done\n");
-        });
-        return std::optional<std::string>();
-    });
+    peer.answer_in_steps({{0, "#working 1\n"}, {150, "#working 2\n"}, {150, "done\n"}});
     EXPECT_EQ(sess.query(":CAL1:REZERO", 5.0), "done");
-    answer.join();
     EXPECT_EQ(sess.stream_get(1.0).value_or(""), "#working 1");
     EXPECT_EQ(sess.stream_get(1.0).value_or(""), "#working 2");
 }
@@ -144,17 +122,18 @@ TEST(SessionFraming, OverlongPartialLineIsDroppedAndReadingGoesOn) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
     // A line just under the bound arrives whole.
-    const std::string long_ok = "#" + std::string(60 * 1024, 'k');
+    const std::string long_ok = "#" + std::string(TamsoSession::PARTIAL_LINE_MAX - 4096, 'k');
     peer.send(long_ok + "\n");
     auto first = sess.stream_get(5.0);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->size(), long_ok.size());
     // A line far beyond it is dropped as a whole, up to its line feed: no
     // piece of it comes through as a line of its own.
-    peer.send(std::string(200 * 1024, '#') + "tail\n#after\n");
+    peer.send(std::string(3 * TamsoSession::PARTIAL_LINE_MAX, '#') + "tail\n#after\n");
     auto next = sess.stream_get(5.0);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, "#after");
+    EXPECT_EQ(next->size() <= 64 ? *next : next->substr(0, 32) + "... (" + std::to_string(next->size()) + " bytes)",
+              "#after");
     peer.set_responder(answer_with("ok\n"));
     EXPECT_EQ(sess.query("Q?", 2.0), "ok");
 }
@@ -205,17 +184,9 @@ TEST(SessionQuery, ZeroOrNoTimeoutMeansTheDefaultWait) {
     // not "do not wait".
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    std::vector<std::thread> answers;
-    peer.set_responder([&](const std::string&) {
-        answers.emplace_back([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            peer.send("slow\n");
-        });
-        return std::optional<std::string>();
-    });
+    peer.answer_in_steps({{1000, "slow\n"}});
     EXPECT_EQ(sess.query("A?", 0.0), "slow");
     EXPECT_EQ(sess.query("B?"), "slow");
-    for (auto& t : answers) t.join();
 }
 
 TEST(SessionQuery, ConcurrentQueriesEachGetTheirOwnReply) {
@@ -278,6 +249,56 @@ TEST(SessionOpen, BytesWaitingAtOpenAreDiscarded) {
     EXPECT_EQ(sess.query("*IDN?", 2.0), "clean");
 }
 
+// A port for the drain at open: reports `chunk` bytes waiting on each of
+// its first `passes` checks (forever when negative), then nothing.
+struct ChattyPort {
+    std::size_t chunk;
+    int passes;
+    int checks = 0;
+    std::size_t asked = 0;
+    std::size_t in_waiting() {
+        ++checks;
+        return (passes < 0 || checks <= passes) ? chunk : 0;
+    }
+    std::string read(std::size_t n) {
+        asked += n;
+        return std::string(n, 'x');
+    }
+};
+
+TEST(SessionOpen, DrainAtOpenIsBounded) {
+    struct Case {
+        const char* label;
+        ChattyPort port;
+        detail::DrainBounds bounds;
+        std::size_t drained;
+        int checks;
+    };
+    const std::vector<Case> cases = {
+        {"a quiet device: one check", {4096, 0}, {1 << 20, 60.0, 0.0}, 0, 1},
+        {"everything waiting is taken, then a check finds nothing", {4096, 3}, {1 << 20, 60.0, 0.0}, 3 * 4096, 4},
+        {"a device that never stops: the byte bound, exactly", {4096, -1}, {10000, 60.0, 0.0}, 10000, 3},
+        {"a trickle that never stops: the time bound", {1, -1}, {1 << 20, 0.05, 0.005}, 0, 0},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t got = detail::drain_pending(c.port, c.bounds);
+        EXPECT_EQ(got, c.port.asked);
+        if (c.checks > 0) {
+            EXPECT_EQ(got, c.drained);
+            EXPECT_EQ(c.port.checks, c.checks);
+        } else {
+            // Ended by the clock, well before the byte bound.
+            EXPECT_GT(got, 0u);
+            EXPECT_LT(got, c.bounds.max_bytes);
+        }
+    }
+    // The session's own bounds.
+    EXPECT_EQ(TamsoSession::OPEN_DRAIN.max_bytes, 1024u * 1024u);
+    EXPECT_EQ(TamsoSession::OPEN_DRAIN.max_s, 2.0);
+    EXPECT_EQ(TamsoSession::OPEN_DRAIN.pause_s, 0.02);
+}
+
 TEST(SessionOpen, MissingPortThrowsPortErrorAndLeavesNoThread) {
     const int before = thread_count();
     EXPECT_THROW(TamsoSession("/dev/tamso-no-such-port"), PortError);
@@ -319,6 +340,26 @@ TEST(SessionOpen, SerialPortRefusesASecondOpenerToo) {
     a.close();
     SerialPort b(peer.path(), 115200, 0.1);
     EXPECT_TRUE(b.is_open());
+}
+
+TEST(SessionClose, CloseWakesAReadBlockedOnThePort) {
+    PtyPeer peer;
+    // Without the wake-up this read would wait out its 30 s time-out.
+    SerialPort port(peer.path(), 4000000, 30.0);
+    std::vector<char> buf(64);
+    auto blocked = std::async(std::launch::async, [&]() -> std::size_t {
+        try {
+            return port.read_some(buf.data(), buf.size());
+        } catch (const PortError&) {
+            return 0;  // closed before the read began
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
+    port.close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "close did not end the blocked read";
+    EXPECT_EQ(blocked.get(), 0u);
+    EXPECT_THROW(port.read_some(buf.data(), buf.size()), PortError);
 }
 
 TEST(SessionClose, CloseTwiceIsHarmlessAndLaterCallsFail) {
