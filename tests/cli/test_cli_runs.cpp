@@ -323,6 +323,21 @@ TEST_F(CliRuns, SafetyTripDuringRetentionKeepsThePointsAndFails) {
     EXPECT_FALSE(inst.channel(1).output_on);
 }
 
+TEST_F(CliRuns, OutputsThatCannotBeConfirmedOffFailTheRun) {
+    // The port goes away in the middle of a run: the teardown cannot confirm
+    // any output off, says so per channel, and the run must not exit 0.
+    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "60", "--json"}));
+    ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+    wait_for_reads(inst, 3);
+    inst.vanish();
+    CliResult r = p.wait(40.0);
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Ch. A: output off not confirmed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Ch. B: output off not confirmed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "\"ok\": true")) << r.out;
+}
+
 TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
     struct Case {
         std::vector<std::string> args;
