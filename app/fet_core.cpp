@@ -2,6 +2,7 @@
 #include "fet_core.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -58,6 +59,20 @@ using namespace detail;
 
 const char* const STOP_TAIL = " V — likely ADC saturation (E402). Lower range or compliance and retry.";
 
+// The two families differ only in which channel is swept and which stepped.
+// `swept` and `stepped` are the voltages' names in the parameter and point
+// keys, the labels their names in the stop message.
+struct FetAxes {
+    const char* swept;
+    const char* stepped;
+    const char* swept_label;
+    const char* stepped_label;
+    bool drain_swept;
+};
+
+const FetAxes OUTPUT_AXES{"vds", "vgs", "Vds", "Vgs", true};
+const FetAxes TRANSFER_AXES{"vgs", "vds", "Vgs", "Vds", false};
+
 // What both FET engines read before the set-up.
 struct FetRun {
     int drain_ch = 0;
@@ -73,8 +88,7 @@ struct FetRun {
     double settle_ms = 0;
 };
 
-FetRun read_run(const ChannelDrivers& drivers, const RunParams& p, const char* sw,
-                const char* stepped_key) {
+FetRun read_run(const ChannelDrivers& drivers, const RunParams& p, const FetAxes& ax) {
     FetRun r;
     r.settle_ms = opt_finite(p, "settle_ms", 0.0);
     r.drain_ch = req_channel(p, "drain_channel", drivers);
@@ -84,11 +98,11 @@ FetRun read_run(const ChannelDrivers& drivers, const RunParams& p, const char* s
     r.drain_label = ch_meta(r.drain_ch).value_or(ch_name(r.drain_ch));
     r.gate_label = ch_meta(r.gate_ch).value_or(ch_name(r.gate_ch));
     r.sweep_type = get_string(p, "sweep_type");
-    const std::string s(sw);
-    r.sw_start = req_finite(p, s + "_start");
-    r.sw_stop = req_finite(p, s + "_stop");
-    r.sw_step = req_finite(p, s + "_step");
-    r.stepped = req_finite_list(p, stepped_key);
+    const std::string sw(ax.swept);
+    r.sw_start = req_finite(p, sw + "_start");
+    r.sw_stop = req_finite(p, sw + "_stop");
+    r.sw_step = req_finite(p, sw + "_step");
+    r.stepped = req_finite_list(p, std::string(ax.stepped) + "_list");
     r.wait_ms = req_finite(p, "wait_ms");
     return r;
 }
@@ -117,47 +131,62 @@ bool any_missing(std::pair<double, double> a, std::pair<double, double> b) {
            is_scpi_nan(b.second);
 }
 
-}  // namespace
-
-std::shared_ptr<FollowTracker> run_fet_output(RunControlBase& ctl, const ChannelDrivers& drivers,
-                                              const RunParams& params, Reporter& rep,
-                                              std::shared_ptr<FollowTracker> follow) {
+// One family: a sweep of one channel at each voltage of the other, both read
+// at every point, the swept channel first.
+std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                          const RunParams& params, Reporter& rep,
+                                          std::shared_ptr<FollowTracker> follow, const FetAxes& ax) {
     if (!follow) follow = std::make_shared<FollowTracker>();
-    const FetRun r = read_run(drivers, params, "vds", "vgs_list");
+    const std::string sw(ax.swept);
+    const std::string st(ax.stepped);
+    const FetRun r = read_run(drivers, params, ax);
     _configure(ctl, r.drain, r.gate, params, rep);
 
-    const std::vector<double> vds = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
-    const std::int64_t total = run_total(vds.size(), r.stepped.size());
+    const DriverPtr& swept_drv = ax.drain_swept ? r.drain : r.gate;
+    const DriverPtr& stepped_drv = ax.drain_swept ? r.gate : r.drain;
+    const std::string stepped_idx_key = st + "_idx";
+    const std::string stepped_mon_key = st + "_mon";
+    const std::string swept_set_key = sw + "_set";
+    const std::string swept_mon_key = sw + "_mon";
+
+    const std::vector<double> swept = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
+    const std::int64_t total = run_total(swept.size(), r.stepped.size());
     std::int64_t idx = 0;
 
-    for (std::size_t gi = 0; gi < r.stepped.size(); ++gi) {
+    for (std::size_t si = 0; si < r.stepped.size(); ++si) {
         if (ctl.aborted()) break;
-        const double vgs = r.stepped[gi];
-        r.gate->set_voltage(vgs);
+        const double stepped = r.stepped[si];
+        stepped_drv->set_voltage(stepped);
         settle_point(ctl, r.wait_ms);
-        rep.sweep_started(static_cast<std::int64_t>(gi));
-        for (std::size_t pi = 0; pi < vds.size(); ++pi) {
+        rep.sweep_started(static_cast<std::int64_t>(si));
+        for (std::size_t pi = 0; pi < swept.size(); ++pi) {
             if (ctl.aborted()) break;
-            const double vds_set = vds[pi];
-            r.drain->set_voltage(vds_set);
+            const double swept_set = swept[pi];
+            swept_drv->set_voltage(swept_set);
+            // The drain current is the characteristic of both families: soak the drain.
             if (pi == 0) soak_until_stable(ctl, r.drain);
             settle_point(ctl, r.settle_ms);
-            const auto drain_rd = r.drain->read_iv();
-            const auto gate_rd = r.gate->read_iv();
+            const auto swept_rd = swept_drv->read_iv();
+            const auto stepped_rd = stepped_drv->read_iv();
+            const auto& drain_rd = ax.drain_swept ? swept_rd : stepped_rd;
+            const auto& gate_rd = ax.drain_swept ? stepped_rd : swept_rd;
             if (any_missing(drain_rd, gate_rd)) {
-                rep.error("Output auto-OFF at Vgs=" + fmt_fixed(vgs, 3, true) +
-                          ", Vds=" + fmt_fixed(vds_set, 3, true) + STOP_TAIL);
+                rep.error(std::string("Output auto-OFF at ") + ax.stepped_label + "=" +
+                          fmt_fixed(stepped, 3, true) + ", " + ax.swept_label + "=" +
+                          fmt_fixed(swept_set, 3, true) + STOP_TAIL);
                 ctl.abort();
                 break;
             }
-            note_both(*follow, rep, r, vds_set, drain_rd, vgs, gate_rd);
+            const double drain_set = ax.drain_swept ? swept_set : stepped;
+            const double gate_set = ax.drain_swept ? stepped : swept_set;
+            note_both(*follow, rep, r, drain_set, drain_rd, gate_set, gate_rd);
             PointRecord pt;
-            pt["vgs_idx"] = static_cast<std::int64_t>(gi);
-            pt["vgs"] = vgs;
-            pt["vgs_mon"] = gate_rd.first;
+            pt[stepped_idx_key] = static_cast<std::int64_t>(si);
+            pt[st] = stepped;
+            pt[stepped_mon_key] = stepped_rd.first;
             pt["idx"] = idx;
-            pt["vds_set"] = vds_set;
-            pt["vds_mon"] = drain_rd.first;
+            pt[swept_set_key] = swept_set;
+            pt[swept_mon_key] = swept_rd.first;
             pt["ids"] = drain_rd.second;
             pt["ig"] = gate_rd.second;
             rep.point(pt);
@@ -170,56 +199,18 @@ std::shared_ptr<FollowTracker> run_fet_output(RunControlBase& ctl, const Channel
     return follow;
 }
 
+}  // namespace
+
+std::shared_ptr<FollowTracker> run_fet_output(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                              const RunParams& params, Reporter& rep,
+                                              std::shared_ptr<FollowTracker> follow) {
+    return run_family(ctl, drivers, params, rep, std::move(follow), OUTPUT_AXES);
+}
+
 std::shared_ptr<FollowTracker> run_fet_transfer(RunControlBase& ctl, const ChannelDrivers& drivers,
                                                 const RunParams& params, Reporter& rep,
                                                 std::shared_ptr<FollowTracker> follow) {
-    if (!follow) follow = std::make_shared<FollowTracker>();
-    const FetRun r = read_run(drivers, params, "vgs", "vds_list");
-    _configure(ctl, r.drain, r.gate, params, rep);
-
-    const std::vector<double> vgs = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
-    const std::int64_t total = run_total(vgs.size(), r.stepped.size());
-    std::int64_t idx = 0;
-
-    for (std::size_t di = 0; di < r.stepped.size(); ++di) {
-        if (ctl.aborted()) break;
-        const double vds = r.stepped[di];
-        r.drain->set_voltage(vds);
-        settle_point(ctl, r.wait_ms);
-        rep.sweep_started(static_cast<std::int64_t>(di));
-        for (std::size_t pi = 0; pi < vgs.size(); ++pi) {
-            if (ctl.aborted()) break;
-            const double vgs_set = vgs[pi];
-            r.gate->set_voltage(vgs_set);
-            // The drain current is the characteristic here too: soak the drain.
-            if (pi == 0) soak_until_stable(ctl, r.drain);
-            settle_point(ctl, r.settle_ms);
-            const auto gate_rd = r.gate->read_iv();
-            const auto drain_rd = r.drain->read_iv();
-            if (any_missing(drain_rd, gate_rd)) {
-                rep.error("Output auto-OFF at Vds=" + fmt_fixed(vds, 3, true) +
-                          ", Vgs=" + fmt_fixed(vgs_set, 3, true) + STOP_TAIL);
-                ctl.abort();
-                break;
-            }
-            note_both(*follow, rep, r, vds, drain_rd, vgs_set, gate_rd);
-            PointRecord pt;
-            pt["vds_idx"] = static_cast<std::int64_t>(di);
-            pt["vds"] = vds;
-            pt["vds_mon"] = drain_rd.first;
-            pt["idx"] = idx;
-            pt["vgs_set"] = vgs_set;
-            pt["vgs_mon"] = gate_rd.first;
-            pt["ids"] = drain_rd.second;
-            pt["ig"] = gate_rd.second;
-            rep.point(pt);
-            ++idx;
-            rep.progress(idx, total);
-        }
-    }
-
-    _report_sweep_errors(r.drain, rep);
-    return follow;
+    return run_family(ctl, drivers, params, rep, std::move(follow), TRANSFER_AXES);
 }
 
 }  // namespace tamso

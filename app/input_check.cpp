@@ -27,6 +27,18 @@ std::string _u(const std::string& unit) {
 
 [[noreturn]] void refuse(const std::string& message) { throw InputError(message); }
 
+// A time span: 0 .. hi in `unit`, negatives refused, zero as allow_zero says.
+double span(FieldText text, const std::string& name, const char* unit,
+            std::optional<double> hi, bool allow_zero) {
+    NumOptions o;
+    o.lo = 0.0;
+    o.hi = hi;
+    o.unit = unit;
+    o.allow_zero = allow_zero;
+    o.allow_negative = false;
+    return num(text, name, o);
+}
+
 }  // namespace
 
 double num(FieldText text, const std::string& name, const NumOptions& opt) {
@@ -84,23 +96,11 @@ double compliance(FieldText text, const std::string& name) {
 }
 
 double millis(FieldText text, const std::string& name, const MillisOptions& opt) {
-    NumOptions o;
-    o.lo = 0.0;
-    o.hi = opt.hi;
-    o.unit = " ms";
-    o.allow_zero = opt.allow_zero;
-    o.allow_negative = false;
-    return num(text, name, o);
+    return span(text, name, " ms", opt.hi, opt.allow_zero);
 }
 
 double seconds(FieldText text, const std::string& name, const SecondsOptions& opt) {
-    NumOptions o;
-    o.lo = 0.0;
-    o.hi = opt.hi;
-    o.unit = " s";
-    o.allow_zero = opt.allow_zero;
-    o.allow_negative = false;
-    return num(text, name, o);
+    return span(text, name, " s", opt.hi, opt.allow_zero);
 }
 
 double nplc(FieldText text, const std::string& name) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../framework/fakes.hpp"
 #include "records.hpp"
 #include "tamso_cli.hpp"
@@ -62,6 +64,15 @@ struct CliResult {
     std::string out;
     std::string err;
 };
+
+// The one JSON line of the output stream (an empty record, and a failed
+// expectation, when there is not exactly one line).
+inline tamso::Record only_json_line(const CliResult& r) {
+    auto lines = lines_of(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    if (lines.size() != 1) return tamso::Record();
+    return tamso::Record::parse(lines[0]);
+}
 
 inline CliResult run_cli(const std::vector<std::string>& args) {
     std::ostringstream out, err;

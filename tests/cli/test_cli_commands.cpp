@@ -18,6 +18,7 @@ using clitest::CliResult;
 using clitest::contains;
 using clitest::keys_of;
 using clitest::lines_of;
+using clitest::only_json_line;
 using clitest::read_file;
 using clitest::run_exe;
 using clitest::TempDir;
@@ -26,13 +27,6 @@ using clitest::write_file;
 namespace {
 
 using Keys = std::vector<std::string>;
-
-Record only_json_line(const CliResult& r) {
-    auto lines = lines_of(r.out);
-    EXPECT_EQ(lines.size(), 1u) << r.out;
-    if (lines.size() != 1) return Record();
-    return Record::parse(lines[0]);
-}
 
 bool has_line(const std::string& text, const std::string& line) {
     const auto lines = lines_of(text);

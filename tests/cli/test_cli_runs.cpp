@@ -19,19 +19,12 @@ using clitest::CliResult;
 using clitest::contains;
 using clitest::keys_of;
 using clitest::lines_of;
+using clitest::only_json_line;
 using clitest::read_file;
 using clitest::run_exe;
 using clitest::TempDir;
 
 namespace {
-
-// The one JSON line of the output stream.
-Record only_json_line(const CliResult& r) {
-    auto lines = lines_of(r.out);
-    EXPECT_EQ(lines.size(), 1u) << r.out;
-    if (lines.size() != 1) return Record();
-    return Record::parse(lines[0]);
-}
 
 bool any_line_starts(const std::string& text, const std::string& prefix) {
     for (const auto& l : lines_of(text))

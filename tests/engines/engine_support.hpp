@@ -173,4 +173,44 @@ inline bool contains(const std::string& text, const std::string& part) {
 // The single error line of a failed run wrapper (its first line).
 inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// One row of a table of unusable parameters: `key` set to `value`, or
+// dropped when `remove`; `message` is the first line of the error the run
+// must fail with.
+struct BadParam {
+    const char* key;
+    Record value;
+    bool remove;
+    const char* message;
+};
+
+// The parameters with one table row applied (any row with key, value and
+// remove).
+template <class Row>
+Record with_row(Record p, const Row& row) {
+    if (row.remove)
+        p.erase(row.key);
+    else
+        p[row.key] = row.value;
+    return p;
+}
+
+// Runs `engine` with each row applied to `base`, on a fresh instrument inside
+// the run wrapper: every run fails with the row's message as its only error
+// line, and no source command was sent.
+template <class Engine>
+void expect_refused_before_sending(Rig& rig, const Record& base, const std::vector<BadParam>& rows,
+                                   Engine engine) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        rig.reset();
+        RecordingReporter rep;
+        TestControl ctl;
+        const Record p = with_row(base, row);
+        EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { engine(ctl, rig.drivers, p, rep); }));
+        ASSERT_EQ(rep.lines("error").size(), 1u);
+        EXPECT_EQ(first_line(rep.lines("error")[0]), row.message);
+        EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
+    }
+}
+
 }  // namespace engtest

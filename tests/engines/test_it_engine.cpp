@@ -187,13 +187,7 @@ TEST(ItEngine, AbortAndTickErrors) {
 TEST(ItEngine, UnusableParametersFailBeforeAnythingIsSent) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        const char* key;
-        Record value;
-        bool remove;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<BadParam> cases = {
         {"duration", inf, false, "ValueError: parameter 'duration' must be a finite number, got inf"},
         {"dt", nan, false, "ValueError: parameter 'dt' must be a finite number, got nan"},
         {"bias", nan, false, "ValueError: parameter 'bias' must be a finite number, got nan"},
@@ -203,19 +197,5 @@ TEST(ItEngine, UnusableParametersFailBeforeAnythingIsSent) {
         {"three_terminal", true, false, "ValueError: missing required parameter 'gate_channel'"},
     };
     Rig rig;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        rig.reset();
-        RecordingReporter rep;
-        TestControl ctl;
-        Record p = it_params();
-        if (c.remove)
-            p.erase(c.key);
-        else
-            p[c.key] = c.value;
-        EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { run_it(ctl, rig.drivers, p, rep); }));
-        ASSERT_EQ(rep.lines("error").size(), 1u);
-        EXPECT_EQ(first_line(rep.lines("error")[0]), c.message);
-        EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
-    }
+    expect_refused_before_sending(rig, it_params(), cases, run_it);
 }

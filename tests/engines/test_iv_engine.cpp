@@ -311,11 +311,7 @@ TEST(IvEngine, UnusableParametersFailWithAValueError) {
         rig.reset();
         RecordingReporter rep;
         TestControl ctl;
-        Record p = iv_params();
-        if (c.remove)
-            p.erase(c.key);
-        else
-            p[c.key] = c.value;
+        const Record p = with_row(iv_params(), c);
         EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { run_iv_sweep(ctl, rig.drivers, p, rep); }));
         const auto errs = rep.lines("error");
         ASSERT_EQ(errs.size(), 1u);

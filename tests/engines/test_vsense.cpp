@@ -330,13 +330,7 @@ TEST(VsenseEngine, TickErrorsAbortsAndBadParameters) {
         EXPECT_EQ(rig.count(":OUTP1 ON"), 0u);
     }
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        const char* key;
-        Record value;
-        bool remove;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<BadParam> cases = {
         {"duration", inf, false, "ValueError: parameter 'duration' must be a finite number, got inf"},
         {"v_start", -inf, false, "ValueError: parameter 'v_start' must be a finite number, got -inf"},
         {"sense_range", nullptr, true, "ValueError: missing required parameter 'sense_range'"},
@@ -344,19 +338,5 @@ TEST(VsenseEngine, TickErrorsAbortsAndBadParameters) {
         {"bias_channel", 1, false, "ValueError: missing required parameter 'bias'"},
         {"sense_channel", 0, false, "ValueError: parameter 'sense_channel' must be 1 or 2, got 0"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        rig.reset();
-        RecordingReporter rep;
-        TestControl ctl;
-        Record p = vs_params();
-        if (c.remove)
-            p.erase(c.key);
-        else
-            p[c.key] = c.value;
-        EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { run_vsense(ctl, rig.drivers, p, rep); }));
-        ASSERT_EQ(rep.lines("error").size(), 1u);
-        EXPECT_EQ(first_line(rep.lines("error")[0]), c.message);
-        EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
-    }
+    expect_refused_before_sending(rig, vs_params(), cases, run_vsense);
 }

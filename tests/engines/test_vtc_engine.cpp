@@ -264,13 +264,7 @@ TEST(VtcEngine, UnusableParameters) {
         EXPECT_TRUE(rig.commands_starting(":OUTP2 ON").empty());
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        const char* key;
-        Record value;
-        bool remove;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<BadParam> cases = {
         {"settle_ms", nullptr, true, "ValueError: missing required parameter 'settle_ms'"},
         {"input_range", nullptr, true, "ValueError: missing required parameter 'input_range'"},
         {"v_guess", nan, false, "ValueError: parameter 'v_guess' must be a finite number, got nan"},
@@ -282,11 +276,7 @@ TEST(VtcEngine, UnusableParameters) {
         rig.reset();
         RecordingReporter rep;
         TestControl ctl;
-        Record p = vtc_params();
-        if (c.remove)
-            p.erase(c.key);
-        else
-            p[c.key] = c.value;
+        const Record p = with_row(vtc_params(), c);
         EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { run_vtc(ctl, rig.drivers, p, rep); }));
         EXPECT_EQ(first_line(rep.lines("error").at(0)), c.message);
         EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
