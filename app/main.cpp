@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_args.hpp"
-#include "i18n.hpp"
-#include "tamso_cli.hpp"
+#include "cli/cli_args.hpp"
+#include "cli/tamso_cli.hpp"
+#include "gui/i18n.hpp"
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "cli") {

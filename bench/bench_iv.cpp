@@ -25,10 +25,10 @@
 #include <memory>
 #include <vector>
 
-#include "iv_core.hpp"
-#include "measure_core.hpp"
+#include "engines/iv_core.hpp"
+#include "framework/measure_core.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 

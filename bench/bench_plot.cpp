@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "plot_style.hpp"
+#include "gui/plot_style.hpp"
 
 namespace {
 

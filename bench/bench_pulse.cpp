@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "mem_core.hpp"
-#include "pulse_core.hpp"
+#include "pulse/mem_core.hpp"
+#include "pulse/pulse_core.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
-#include "win_timer.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/win_timer.hpp"
 
 namespace {
 

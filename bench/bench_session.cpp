@@ -18,7 +18,7 @@
 #include <string>
 
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "measure_core.hpp"
-#include "tick_core.hpp"
-#include "win_timer.hpp"
+#include "framework/measure_core.hpp"
+#include "framework/tick_core.hpp"
+#include "framework/win_timer.hpp"
 
 namespace {
 

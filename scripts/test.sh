@@ -2,6 +2,8 @@
 # Builds everything and runs every test.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# The layering of app/ first: a unit that reaches into a later layer fails here.
+bash "$here/scripts/check-layers.sh"
 bash "$here/scripts/build.sh"
 build="${BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "../framework/fakes.hpp"
-#include "records.hpp"
-#include "tamso_cli.hpp"
+#include "cli/tamso_cli.hpp"
+#include "core/records.hpp"
 
 namespace clitest {
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "cli_args.hpp"
+#include "cli/cli_args.hpp"
 #include "cli_support.hpp"
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 
 using namespace tamso;
 using clitest::lines_of;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cli_defaults.hpp"
+#include "cli/cli_defaults.hpp"
 #include "cli_support.hpp"
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;

@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 
-#include "cli_checks.hpp"
-#include "cli_defaults.hpp"
+#include "cli/cli_checks.hpp"
+#include "cli/cli_defaults.hpp"
 #include "cli_support.hpp"
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 
 using namespace tamso;
 

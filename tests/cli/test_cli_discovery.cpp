@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "cli_support.hpp"
-#include "serial_port.hpp"
+#include "driver/serial_port.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
-#include "tamso_cli.hpp"
+#include "cli/tamso_cli.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 using clitest::contains;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <sstream>
 
-#include "cli_defaults.hpp"
-#include "cli_output.hpp"
+#include "cli/cli_defaults.hpp"
+#include "cli/cli_output.hpp"
 #include "cli_support.hpp"
 
 using namespace tamso;

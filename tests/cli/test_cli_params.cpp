@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "cli_args.hpp"
-#include "cli_checks.hpp"
-#include "cli_defaults.hpp"
+#include "cli/cli_args.hpp"
+#include "cli/cli_checks.hpp"
+#include "cli/cli_defaults.hpp"
 #include "cli_support.hpp"
-#include "num_text.hpp"
-#include "tamso_cli.hpp"
+#include "cli/tamso_cli.hpp"
+#include "core/num_text.hpp"
 
 using namespace tamso;
 using clitest::TempDir;

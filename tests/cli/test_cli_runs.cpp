@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "cli_support.hpp"
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 using clitest::cli;

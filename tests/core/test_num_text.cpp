@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 
 using namespace tamso;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "errors.hpp"
-#include "records.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
 
 using namespace tamso;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "num_text.hpp"
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 using ::testing::ElementsAre;

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
-#include "num_text.hpp"
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
 #include "pty_peer.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 using tamso::testing::PtyPeer;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "pty_peer.hpp"
-#include "serial_port.hpp"
-#include "smu_driver.hpp"
+#include "driver/serial_port.hpp"
+#include "driver/smu_driver.hpp"
 
 using namespace tamso;
 using tamso::testing::PtyPeer;

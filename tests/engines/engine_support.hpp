@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "measure_core.hpp"
-#include "records.hpp"
+#include "core/records.hpp"
+#include "framework/measure_core.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 namespace engtest {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
-#include "errors.hpp"
-#include "fet_core.hpp"
+#include "core/errors.hpp"
+#include "engines/fet_core.hpp"
 
 using namespace engtest;
 

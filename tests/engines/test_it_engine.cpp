@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "engine_support.hpp"
-#include "errors.hpp"
-#include "it_core.hpp"
+#include "core/errors.hpp"
+#include "engines/it_core.hpp"
 
 using namespace engtest;
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "engine_support.hpp"
-#include "errors.hpp"
-#include "iv_core.hpp"
+#include "core/errors.hpp"
+#include "engines/iv_core.hpp"
 
 using namespace engtest;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "iv_core.hpp"
+#include "core/errors.hpp"
+#include "engines/iv_core.hpp"
 
 using namespace tamso;
 

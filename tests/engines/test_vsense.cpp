@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engine_support.hpp"
-#include "errors.hpp"
-#include "num_text.hpp"
-#include "vsense_core.hpp"
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "engines/vsense_core.hpp"
 
 using namespace engtest;
 using namespace tamso::detail;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "vsense_core.hpp"
+#include "engines/vsense_core.hpp"
 
 using namespace tamso;
 

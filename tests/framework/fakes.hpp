@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "measure_core.hpp"
+#include "framework/measure_core.hpp"
 
 namespace tamso::test {
 
@@ -88,7 +88,7 @@ inline void touch(const std::string& p) { std::ofstream(p, std::ios::binary) << 
 }  // namespace tamso::test
 
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 namespace tamso::test {
 

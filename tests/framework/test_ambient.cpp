@@ -1,7 +1,7 @@
 // The process-wide die-temperature record of a run.
 #include <gtest/gtest.h>
 
-#include "ambient.hpp"
+#include "framework/ambient.hpp"
 
 namespace tamso {
 namespace {

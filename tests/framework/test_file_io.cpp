@@ -11,11 +11,11 @@
 #include <limits>
 #include <regex>
 
-#include "ambient.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "framework/ambient.hpp"
 #include "fakes.hpp"
-#include "file_io.hpp"
-#include "gui_shot.hpp"
+#include "framework/file_io.hpp"
+#include "gui/gui_shot.hpp"
 
 namespace tamso {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "follow_check.hpp"
-#include "measure_core.hpp"
+#include "framework/follow_check.hpp"
+#include "framework/measure_core.hpp"
 
 namespace tamso {
 namespace {

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "ambient.hpp"
+#include "framework/ambient.hpp"
 #include "fakes.hpp"
-#include "measure_core.hpp"
-#include "tick_core.hpp"
-#include "win_timer.hpp"
+#include "framework/measure_core.hpp"
+#include "framework/tick_core.hpp"
+#include "framework/win_timer.hpp"
 
 namespace tamso {
 namespace {

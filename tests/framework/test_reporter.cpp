@@ -5,8 +5,8 @@
 #include <limits>
 #include <sstream>
 
-#include "errors.hpp"
-#include "measure_core.hpp"
+#include "core/errors.hpp"
+#include "framework/measure_core.hpp"
 
 namespace tamso {
 namespace {

@@ -5,11 +5,11 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "ambient.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "framework/ambient.hpp"
 #include "fakes.hpp"
-#include "measure_core.hpp"
-#include "win_timer.hpp"
+#include "framework/measure_core.hpp"
+#include "framework/win_timer.hpp"
 
 namespace tamso {
 namespace {

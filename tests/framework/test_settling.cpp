@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fakes.hpp"
-#include "measure_core.hpp"
+#include "framework/measure_core.hpp"
 
 namespace tamso {
 namespace {

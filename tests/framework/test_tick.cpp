@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "fakes.hpp"
-#include "tick_core.hpp"
+#include "framework/tick_core.hpp"
 
 namespace tamso {
 namespace {

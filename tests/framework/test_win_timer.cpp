@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
-#include "win_timer.hpp"
+#include "core/errors.hpp"
+#include "framework/win_timer.hpp"
 
 namespace tamso {
 namespace {

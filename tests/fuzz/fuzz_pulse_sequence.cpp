@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pulse_sequence_csv.hpp"
+#include "pulse/pulse_sequence_csv.hpp"
 
 namespace {
 

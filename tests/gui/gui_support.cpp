@@ -12,8 +12,8 @@
 #include <random>
 #include <sstream>
 
-#include "i18n.hpp"
-#include "plot_style.hpp"
+#include "gui/i18n.hpp"
+#include "gui/settings_store.hpp"
 
 extern char** environ;
 

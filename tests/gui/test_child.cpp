@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "gui/diagnostics.hpp"
 #include "gui_support.hpp"
-#include "i18n.hpp"
-#include "io_thread.hpp"
-#include "measure_core.hpp"
-#include "plot_style.hpp"
+#include "framework/measure_core.hpp"
+#include "gui/i18n.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/settings_store.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;

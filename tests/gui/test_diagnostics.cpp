@@ -8,10 +8,10 @@
 #include <csignal>
 #include <regex>
 
-#include "build_info.hpp"
-#include "diagnostics.hpp"
+#include "core/build_info.hpp"
+#include "gui/diagnostics.hpp"
 #include "gui_support.hpp"
-#include "num_text.hpp"
+#include "core/num_text.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "field_guard.hpp"
+#include "gui/field_guard.hpp"
 #include "gui_support.hpp"
-#include "nplc_select.hpp"
+#include "gui/nplc_select.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

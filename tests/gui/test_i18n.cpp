@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "gui_support.hpp"
-#include "i18n.hpp"
-#include "nplc_select.hpp"
-#include "plot_style.hpp"
+#include "gui/i18n.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/settings_store.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

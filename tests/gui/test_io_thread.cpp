@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "gui_support.hpp"
-#include "io_thread.hpp"
-#include "iv_core.hpp"
+#include "engines/iv_core.hpp"
+#include "gui/io_thread.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.hpp"
-#include "nplc_select.hpp"
+#include "gui/nplc_select.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "gui_support.hpp"
-#include "plot_style.hpp"
+#include "gui/plot_style.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

@@ -1,10 +1,11 @@
 // The settings store: one store, its keys and their read rules.
+#include <QFile>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.hpp"
-#include "plot_style.hpp"
+#include "gui/settings_store.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "../engines/engine_support.hpp"
-#include "measure_core.hpp"
-#include "mem_common.hpp"
-#include "pulse_core.hpp"
-#include "records.hpp"
+#include "core/records.hpp"
+#include "framework/measure_core.hpp"
+#include "pulse/mem_common.hpp"
+#include "pulse/pulse_core.hpp"
 #include "sim_instrument.hpp"
-#include "smu_driver.hpp"
+#include "driver/smu_driver.hpp"
 
 namespace pulsetest {
 

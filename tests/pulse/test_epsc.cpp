@@ -9,9 +9,9 @@
 #include <regex>
 #include <set>
 
-#include "epsc_core.hpp"
-#include "epsc_score.hpp"
-#include "errors.hpp"
+#include "core/errors.hpp"
+#include "pulse/epsc_core.hpp"
+#include "pulse/epsc_score.hpp"
 #include "pulse_support.hpp"
 
 using namespace tamso;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "errors.hpp"
-#include "file_io.hpp"
-#include "mem_common.hpp"
+#include "core/errors.hpp"
+#include "framework/file_io.hpp"
+#include "pulse/mem_common.hpp"
 #include "pulse_support.hpp"
 
 using namespace tamso;

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "errors.hpp"
-#include "mem_core.hpp"
+#include "core/errors.hpp"
+#include "pulse/mem_core.hpp"
 #include "pulse_support.hpp"
 
 using namespace tamso;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "errors.hpp"
-#include "pulse_core.hpp"
+#include "core/errors.hpp"
+#include "pulse/pulse_core.hpp"
 #include "pulse_support.hpp"
 
 using namespace tamso;

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "pulse_support.hpp"
-#include "retention_core.hpp"
+#include "pulse/retention_core.hpp"
 
 using namespace tamso;
 using namespace pulsetest;

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "errors.hpp"
+#include "core/errors.hpp"
 #include "pulse_support.hpp"
-#include "sequence_core.hpp"
+#include "pulse/sequence_core.hpp"
 
 using namespace tamso;
 using namespace pulsetest;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pulse_sequence_csv.hpp"
+#include "pulse/pulse_sequence_csv.hpp"
 #include "pulse_support.hpp"
 
 using namespace tamso;

@@ -1,0 +1,288 @@
+// The command-line runner's frame: parameter assembly, discovery and
+// opening, the list command and the common command flow.
+#include "cli/cli_runner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "cli/cli_args.hpp"
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "driver/serial_port.hpp"
+#include "engines/fet_core.hpp"
+#include "engines/it_core.hpp"
+#include "engines/iv_core.hpp"
+#include "framework/tick_core.hpp"
+#include "pulse/mem_core.hpp"
+#include "pulse/pulse_core.hpp"
+#include "pulse/retention_core.hpp"
+
+namespace tamso {
+
+// ---- Parameters ------------------------------------------------------------------------
+
+namespace {
+
+Record read_param_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw Error("cannot read parameter file " + path + ": " + std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) throw Error("cannot read parameter file " + path);
+    // A byte-order mark is not JSON; the reader would skip it silently.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        throw ValueError("parameter file " + path +
+                         " is not valid JSON: it begins with a byte-order mark");
+    try {
+        return Record::parse(text);
+    } catch (const Record::exception& e) {
+        throw ValueError("parameter file " + path + " is not valid JSON: " + e.what());
+    }
+}
+
+std::string json_kind(const Record& v) {
+    if (v.is_array()) return "a list";
+    if (v.is_string()) return "a text";
+    if (v.is_boolean()) return "true or false";
+    if (v.is_null()) return "null";
+    return "a number";
+}
+
+}  // namespace
+
+RunParams load_params(const Record& args, const DefaultsTable& defaults) {
+    RunParams p = defaults.copy();
+    const std::string path =
+        has_value(args, "params") && args.at("params").is_string() ? args.at("params").get<std::string>()
+                                                                   : "";
+    if (!path.empty()) {
+        Record file = read_param_file(path);
+        if (!file.is_object())
+            throw CommandStop("parameter file " + path + " must hold one JSON object of parameters, not " +
+                              json_kind(file));
+        std::vector<std::string> unknown;
+        for (const auto& [name, value] : file.items()) {
+            (void)value;
+            if (!defaults.has(name)) unknown.push_back(name);
+        }
+        if (!unknown.empty()) {
+            std::sort(unknown.begin(), unknown.end());
+            unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+            std::string names;
+            for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + unknown[k];
+            throw CommandStop("unknown parameter(s) in " + path + ": " + names);
+        }
+        // Every value must be of the kind its key holds, before anything runs.
+        for (const auto& [name, value] : file.items()) {
+            if (auto problem = param_kind_problem(*defaults.spec(name), value))
+                throw CommandStop("parameter file " + path + ": " + *problem);
+        }
+        for (const auto& [name, value] : file.items()) p[name] = value;
+    }
+    for (const auto& spec : defaults.specs()) {
+        if (has_value(args, spec.key)) p[spec.key] = args.at(spec.key);
+    }
+    return p;
+}
+
+// ---- Discovery and opening --------------------------------------------------------------
+
+std::vector<FoundInstrument> find_tamso_ports() {
+    std::vector<FoundInstrument> found;
+    for (const auto& port : list_ports()) {
+        if (!port.vid || *port.vid != TEENSY_VID) continue;
+        std::shared_ptr<TamsoSession> session;
+        try {
+            session = std::make_shared<TamsoSession>(port.device);
+        } catch (const std::exception&) {
+            continue;  // held by another program, vanished, not configurable
+        }
+        std::string answer;
+        try {
+            answer = session->query("*IDN?");
+        } catch (const std::exception&) {
+            answer.clear();
+        }
+        session->close();
+        session.reset();
+        if (answer.find(VANTOR_IDN) != std::string::npos) found.emplace_back(port.device, answer);
+    }
+    return found;
+}
+
+std::string resolve_port(const Record& args) {
+    if (has_value(args, "port") && args.at("port").is_string()) {
+        std::string port = args.at("port").get<std::string>();
+        if (!port.empty()) return port;
+    }
+    auto found = find_tamso_ports();
+    if (found.empty()) throw CommandStop("no Tamso Vantor found; name one with --port");
+    if (found.size() > 1) {
+        std::string msg = "more than one Tamso Vantor is connected; name one with --port:";
+        for (const auto& [port, idn] : found) msg += "\n  " + port + "  " + idn;
+        throw CommandStop(msg);
+    }
+    return found.front().first;
+}
+
+namespace {
+
+// Closes a session when the scope is left by any road (failure, interrupt).
+struct SessionCloser {
+    std::shared_ptr<TamsoSession> session;
+    ~SessionCloser() {
+        if (session) session->close();
+    }
+};
+
+}  // namespace
+
+OpenedInstrument open_driver(const std::string& port, Reporter& rep) {
+    OpenedInstrument inst;
+    inst.session = std::make_shared<TamsoSession>(port);
+    SessionCloser guard{inst.session};
+    inst.drivers = {std::make_shared<DriverVSMU>(inst.session, 1),
+                    std::make_shared<DriverVSMU>(inst.session, 2)};
+    // The named port must be the instrument: another board of the family
+    // (a jig) or a silent device is refused before anything is sent to it.
+    try {
+        inst.idn = inst.session->query("*IDN?");
+    } catch (const TimeoutError&) {
+        throw CommandStop("no answer to *IDN? from " + port + " within " +
+                          fmt_g(TamsoSession::DEFAULT_TIMEOUT_S) +
+                          " s; no Tamso Vantor there? Name its port with --port.");
+    }
+    if (inst.idn.find(VANTOR_IDN) == std::string::npos)
+        throw CommandStop(port + " is not a Tamso Vantor: it answered " + repr_string(inst.idn) +
+                          " to *IDN?");
+    rep.info("connected: " + inst.idn);
+    std::string status = inst.drivers[0]->dac_status();
+    if (status.rfind("OK", 0) != 0) {
+        rep.info("DAC self-test did not pass (" + status + ") \u2014 reconfiguring");
+        status = inst.drivers[0]->dac_reconfigure(false);
+    }
+    if (status.rfind("OK", 0) != 0)
+        throw CommandStop("DAC self-test still failing after a reconfigure: " + status +
+                          "\n  Leave the instrument supply ON, unplug and replug the USB, and try "
+                          "again. Ignore the register columns -- 04/0B/0C read 0000 on a healthy "
+                          "board too.");
+    guard.session.reset();  // the caller owns the open session from here
+    return inst;
+}
+
+int cmd_list(const Record& args, CliIo io) {
+    auto found = find_tamso_ports();
+    if (args.value("json", false)) {
+        Record ports = Record::array();
+        for (const auto& [port, idn] : found) ports.push_back(Record{{"port", port}, {"idn", idn}});
+        io.out << write_json(Record{{"ports", ports}}) << "\n";
+        io.out.flush();
+    } else if (found.empty()) {
+        io.err << "no Tamso Vantor found\n";
+    } else {
+        for (const auto& [port, idn] : found) io.out << port << "  " << idn << "\n";
+        io.out.flush();
+    }
+    return found.empty() ? 1 : 0;
+}
+
+// ---- The common command flow ----------------------------------------------------------------
+
+namespace {
+
+// Removes the console interrupt when the run is over, whichever way.
+struct InterruptScope {
+    InterruptScope() { install_console_interrupt(); }
+    ~InterruptScope() { uninstall_console_interrupt(); }
+};
+
+}  // namespace
+
+int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
+    RunParams p = load_params(args, cmd.defaults());
+    const Warnings warnings = cmd.check(p);
+    for (const auto& w : warnings) io.err << "warning: " << w << "\n";
+    io.err.flush();
+    const bool json = args.value("json", false);
+
+    if (args.value("dry_run", false)) {
+        if (json) {
+            io.out << write_json(cmd.dry_run_summary(p, warnings)) << "\n";
+        } else {
+            for (const auto& line : cmd.dry_run_lines(p)) io.out << line << "\n";
+        }
+        io.out.flush();
+        return 0;
+    }
+
+    const std::string port = resolve_port(args);
+    ConsoleReporter console(args.value("quiet", false) || json, &io.err);
+    CollectingReporter rep(console);
+    RunControl ctl;
+    cmd.before_open();
+    OpenedInstrument inst = open_driver(port, rep);
+    bool ok = false;
+    {
+        // From here the session is closed however the command is left.
+        SessionCloser closer{inst.session};
+        cmd.prepare();
+        cmd.setup();
+        InterruptScope interrupt;
+        ok = run_measurement(ctl, inst.drivers, rep,
+                             [&] { cmd.body(ctl, inst.drivers, p, rep); });
+        // Ctrl-C during the teardown: the outputs are off, leave now.
+        check_console_interrupt();
+    }
+    cmd.after_run(rep);
+
+    MetaSections sections = cmd.sections();
+    sections.push_back(MetaSection(
+        "Warnings", {{"n", warnings.empty() ? Record("none")
+                                            : Record(static_cast<std::int64_t>(warnings.size()))}}));
+    save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out);
+
+    const bool success = ok && rep.errors.empty();
+    if (json) {
+        Record obj = Record::object();
+        obj["idn"] = inst.idn;
+        obj["port"] = port;
+        obj["params"] = p;
+        obj["ok"] = success;
+        obj["aborted"] = ctl.aborted();
+        obj["n_points"] = static_cast<std::int64_t>(rep.points.size());
+        cmd.result_extras(obj);
+        Record w = Record::array();
+        for (const auto& s : warnings) w.push_back(s);
+        obj["warnings"] = w;
+        Record e = Record::array();
+        for (const auto& s : rep.errors) e.push_back(s);
+        obj["errors"] = e;
+        Record pts = Record::array();
+        for (const auto& pt : rep.points) pts.push_back(pt);
+        obj["points"] = pts;
+        io.out << write_json(obj) << "\n";
+        io.out.flush();
+    }
+    return success ? 0 : 1;
+}
+
+Record warnings_record(const Warnings& w) {
+    Record a = Record::array();
+    for (const auto& s : w) a.push_back(s);
+    return a;
+}
+
+Record number_or_null(double v) { return std::isnan(v) ? Record(nullptr) : Record(v); }
+
+std::string joined_plus_g(const std::vector<double>& values) {
+    std::string s;
+    for (std::size_t k = 0; k < values.size(); ++k) s += (k ? ", " : "") + fmt_plus_g(values[k]);
+    return s;
+}
+
+}  // namespace tamso

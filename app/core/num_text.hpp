@@ -1,0 +1,83 @@
+// Number text: the one place where numbers are parsed from text and written
+// as text. Everything that formats or parses a number goes through here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records.hpp"
+
+namespace tamso {
+
+// ---- White space ---------------------------------------------------------
+// The Unicode white space set: U+0009..U+000D, U+001C..U+001F, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string strip_ws(std::string_view text);
+
+// ---- Parsing ---------------------------------------------------------------
+// The number grammar: surrounding white space ignored; optional sign; digits,
+// digits and a point, digits a point and digits, or a point and digits; an
+// optional exponent (e or E, optional sign, digits); a single underscore may
+// stand between two digits; the words inf, infinity and nan in any case with
+// an optional sign; decimal digits of any script count as their values. A
+// value beyond the double range becomes an infinity, one too small zero.
+// Anything else gives no value.
+std::optional<double> parse_number(std::string_view text);
+// Whole numbers in the same grammar without point or exponent (sign, digits,
+// single underscores between digits, any script's digits). No value for
+// anything else, and for a value outside the 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// ---- Output forms ------------------------------------------------------------
+// ".6E": 1.000000E-03, -2.500000E-03, 0.000000E+00 (commands to the instrument);
+// the upper-case form writes the non-finite values as NAN, INF and -INF.
+std::string fmt_e6(double v);
+// "+.6E": +1.000000E-03 (a tab's result CSV); +NAN, +INF, -INF.
+std::string fmt_e6_signed(double v);
+// "g": six significant digits, trailing zeros dropped, exponent form below
+// 1e-4 or from 1e6 (after rounding to six digits): 1, 0.1, 2.5, 1e-05,
+// 1.23457e+06; -0 for negative zero; nan, inf, -inf.
+std::string fmt_g(double v);
+// "+g": as fmt_g with a sign before every value that has none (+0.8, +nan).
+std::string fmt_plus_g(double v);
+// ".Nf" / "+.Nf": fixed point with exactly `decimals` digits, correctly
+// rounded (ties to even on the exact binary value); nan/inf as words.
+std::string fmt_fixed(double v, int decimals, bool plus = false);
+// ".Ne" / "+.Ne": one digit, a point, `decimals` digits, e, sign, at least
+// two exponent digits; nan/inf as words.
+std::string fmt_exp(double v, int decimals, bool plus = false);
+// Shortest round-trip form: positional with at least one decimal when the
+// decimal exponent lies in [-4, 16) (0.001, 1.0, 12.5), else exponent form
+// (1e-05, 1e+16); nan, inf, -inf.
+std::string fmt_repr(double v);
+// The plain form of a value written into a text as it stands: a text
+// unchanged, anything else as repr_value (2.0, 1e-05, True, None, [0.0, 0.5]).
+std::string plain_value(const Record& v);
+
+// ---- Representation form -------------------------------------------------------
+// How a message or a metadata value shows a value as it stands: integers in
+// decimal, reals in fmt_repr, True/False, None for null, texts quoted
+// ('x', or "x" when the text holds a single quote and no double quote),
+// lists as [0.0, 0.5], objects as {1: 'drain'} (keys that are decimal
+// integers are written bare, other keys quoted).
+std::string repr_value(const Record& v);
+// A text as a quoted literal, with backslash escapes for unprintable
+// characters (\t \n \r, \xNN, \uNNNN, \UNNNNNNNN); printable characters
+// beyond ASCII unchanged.
+std::string repr_string(std::string_view text);
+// "True" / "False".
+std::string py_bool(bool b);
+
+// ---- JSON text form (command-line output) ----------------------------------------
+// One line: ", " between members and items, ": " after keys; keys in the
+// record's order; integers plain, reals in fmt_repr; NaN, Infinity,
+// -Infinity bare; null for empty; every character outside printable ASCII
+// escaped as \uXXXX (surrogate pairs beyond the basic plane).
+std::string write_json(const Record& v);
+
+}  // namespace tamso

@@ -1,0 +1,263 @@
+// Sweep set-point lists and the I-V sweep engine.
+#include "engines/iv_core.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+
+namespace tamso {
+
+namespace {
+
+// A last grid point and the leg's end closer than this are one point.
+constexpr double END_MERGE_V = 0.00305;
+
+// Absorbs the shortfall of floating-point division (0.3 / 0.1 is
+// 2.9999999999999996, and that leg still has three steps).
+constexpr double COUNT_EPS = 1e-09;
+
+double grid_point(double start, std::int64_t k, int direction, double step) {
+    // k * direction is an exact integer; one multiplication, one addition.
+    return detail::round6(start + static_cast<double>(k * direction) * step);
+}
+
+// The number of points of one leg, computed without building it. A count
+// that does not fit the bound comes back as the (possibly huge) real count.
+double leg_count(double start, double stop, double step) {
+    if (start == stop) return 1.0;
+    const int direction = stop > start ? 1 : -1;
+    const double span = std::fabs(stop - start);
+    const double q = std::floor(span / step + COUNT_EPS);
+    if (!(q < static_cast<double>(MAX_SWEEP_POINTS) + 2.0)) return q + 1.0;
+    const auto n = static_cast<std::int64_t>(q);
+    const double last = grid_point(start, n, direction, step);
+    const double stop_r = detail::round6(stop);
+    return static_cast<double>(n + 1) + (std::fabs(last - stop_r) > END_MERGE_V ? 1.0 : 0.0);
+}
+
+std::string count_text(double count) {
+    return count < 1e15 ? fmt_fixed(count, 0) : fmt_g(count);
+}
+
+void check_count(double count) {
+    if (count > static_cast<double>(MAX_SWEEP_POINTS))
+        throw ValueError("Sweep would have " + count_text(count) + " points, more than the limit of " +
+                         fmt_fixed(static_cast<double>(MAX_SWEEP_POINTS), 0) + " points per sweep");
+}
+
+void check_finite_arg(const char* name, double v) {
+    if (!std::isfinite(v))
+        throw ValueError(std::string(name) + " must be a finite number, got " + fmt_repr(v));
+}
+
+std::vector<double> without_first(std::vector<double> leg) {
+    leg.erase(leg.begin());
+    return leg;
+}
+
+}  // namespace
+
+namespace detail {
+
+double round6(double v) {
+    if (!std::isfinite(v)) return v;
+    // The decimal text of the exact binary value, correctly rounded (ties to
+    // even), read back as the nearest double.
+    const auto r = parse_number(fmt_fixed(v, 6));
+    return r ? *r : v;
+}
+
+std::vector<double> _linspace_with_endpoint(double start, double stop, double step) {
+    if (start == stop) return {start};
+    const int direction = stop > start ? 1 : -1;
+    const double span = std::fabs(stop - start);
+    const auto n = static_cast<std::int64_t>(std::floor(span / step + COUNT_EPS));
+    std::vector<double> pts;
+    pts.reserve(static_cast<std::size_t>(n) + 2);
+    for (std::int64_t k = 0; k <= n; ++k) pts.push_back(grid_point(start, k, direction, step));
+    const double stop_r = round6(stop);
+    if (std::fabs(pts.back() - stop_r) > END_MERGE_V)
+        pts.push_back(stop_r);
+    else
+        pts.back() = stop_r;
+    return pts;
+}
+
+double req_finite(const Record& p, const std::string& key) {
+    const double v = get_double(p, key);
+    if (!std::isfinite(v))
+        throw ValueError("parameter '" + key + "' must be a finite number, got " + fmt_repr(v));
+    return v;
+}
+
+double opt_finite(const Record& p, const std::string& key, double fallback) {
+    if (!has_value(p, key)) return fallback;
+    return req_finite(p, key);
+}
+
+std::optional<double> req_nullable(const Record& p, const std::string& key) {
+    if (!p.is_object() || !p.contains(key))
+        throw ValueError("missing required parameter '" + key + "'");
+    return opt_nullable(p, key);
+}
+
+std::optional<double> opt_nullable(const Record& p, const std::string& key) {
+    if (!has_value(p, key)) return std::nullopt;
+    return req_finite(p, key);
+}
+
+std::vector<double> req_finite_list(const Record& p, const std::string& key) {
+    std::vector<double> out = get_double_list(p, key);
+    for (double v : out)
+        if (!std::isfinite(v))
+            throw ValueError("parameter '" + key + "' must hold finite numbers, got " +
+                             fmt_repr(v));
+    return out;
+}
+
+int req_channel(const Record& p, const std::string& key, const ChannelDrivers& drivers) {
+    const std::int64_t ch = get_int(p, key);
+    if (ch != 1 && ch != 2)
+        throw ValueError("parameter '" + key + "' must be 1 or 2, got " + repr_value(p.at(key)));
+    if (!drivers[static_cast<std::size_t>(ch - 1)])
+        throw ValueError("parameter '" + key + "': no instrument channel " + ch_name(static_cast<int>(ch)));
+    return static_cast<int>(ch);
+}
+
+std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
+    std::string joined;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k) joined += "; ";
+        joined += entries[k];
+    }
+    return "Cleared " + fmt_fixed(static_cast<double>(entries.size()), 0) +
+           " stale firmware error(s) from before the " + what + ": " + joined;
+}
+
+std::string listed_text(const std::string& header, const std::vector<std::string>& entries) {
+    std::string out = header;
+    for (const auto& e : entries) out += "\n  " + e;
+    return out;
+}
+
+}  // namespace detail
+
+std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
+                                         double v_stop, double v_step) {
+    if (!(v_step > 0)) {
+        if (std::isnan(v_step)) check_finite_arg("v_step", v_step);
+        throw ValueError("v_step must be positive");
+    }
+    check_finite_arg("v_start", v_start);
+    check_finite_arg("v_stop", v_stop);
+    check_finite_arg("v_step", v_step);
+
+    if (sweep_type == "cycle") {
+        if (v_stop <= 0 || v_start >= 0)
+            throw ValueError("Cycle sweep requires v_stop > 0 and v_start < 0");
+        check_count(leg_count(0.0, v_stop, v_step) + leg_count(v_stop, v_start, v_step) - 1.0 +
+                    leg_count(v_start, 0.0, v_step) - 1.0);
+        std::vector<double> out = detail::_linspace_with_endpoint(0.0, v_stop, v_step);
+        const auto down = without_first(detail::_linspace_with_endpoint(v_stop, v_start, v_step));
+        const auto ret = without_first(detail::_linspace_with_endpoint(v_start, 0.0, v_step));
+        out.insert(out.end(), down.begin(), down.end());
+        out.insert(out.end(), ret.begin(), ret.end());
+        return out;
+    }
+    if (sweep_type != "single" && sweep_type != "double")
+        throw ValueError("Unknown sweep_type: " + repr_string(sweep_type));
+
+    const double seg_count = leg_count(v_start, v_stop, v_step);
+    check_count(sweep_type == "double" ? 2.0 * seg_count : seg_count);
+    std::vector<double> seg = detail::_linspace_with_endpoint(v_start, v_stop, v_step);
+    if (sweep_type == "double") seg.insert(seg.end(), seg.rbegin(), seg.rend());
+    return seg;
+}
+
+std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                            const RunParams& params, Reporter& rep,
+                                            std::shared_ptr<FollowTracker> follow) {
+    using namespace detail;
+    if (!follow) follow = std::make_shared<FollowTracker>();
+
+    // Every key is read before the first command, so a missing or unusable
+    // value leaves the instrument untouched.
+    const int channel = req_channel(params, "channel", drivers);
+    const double compliance = req_finite(params, "compliance");
+    const std::optional<double> neg_compliance = opt_nullable(params, "neg_compliance");
+    const std::optional<double> range = req_nullable(params, "range");
+    const double nplc = req_finite(params, "nplc");
+    const bool autozero = get_bool(params, "autozero");
+    const std::string sweep_type = get_string(params, "sweep_type");
+    const double v_start = req_finite(params, "v_start");
+    const double v_stop = req_finite(params, "v_stop");
+    const double v_step = req_finite(params, "v_step");
+    const std::int64_t n_sweeps = get_int(params, "n_sweeps");
+    const double wait_ms = req_finite(params, "wait_ms");
+    const double settle_ms = opt_finite(params, "settle_ms", 0.0);
+
+    const DriverPtr& d = drivers[static_cast<std::size_t>(channel - 1)];
+    const std::string label = ch_meta(channel).value_or(ch_name(channel));
+
+    const auto stale = drain_errors(d);
+    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+
+    apply_compliance(*d, compliance, neg_compliance);
+    d->set_current_sense_range(range);
+    d->set_nplc(nplc);
+    d->set_autozero(autozero);
+    d->set_voltage(0.0);
+    d->output_on();
+    prime_reads(ctl, DriverList{d});
+
+    const std::vector<double> volts = build_sweep_voltages(sweep_type, v_start, v_stop, v_step);
+    const auto len = static_cast<std::int64_t>(volts.size());
+    std::int64_t total = 0;
+    if (n_sweeps > 0 && __builtin_mul_overflow(len, n_sweeps, &total))
+        throw ValueError("parameter 'n_sweeps' is too large: " + fmt_fixed(static_cast<double>(n_sweeps), 0));
+    std::int64_t idx = 0;
+
+    for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {
+        if (ctl.aborted()) break;
+        rep.sweep_started(sweep);
+        if (sweep > 0) settle_point(ctl, wait_ms);
+        for (std::size_t pi = 0; pi < volts.size(); ++pi) {
+            if (ctl.aborted()) break;
+            const double v_set = volts[pi];
+            d->set_voltage(v_set);
+            if (pi == 0) soak_until_stable(ctl, d);
+            settle_point(ctl, settle_ms);
+            const auto [v_mon, i] = d->read_iv();
+            if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
+                rep.error("Output auto-OFF at V_set=" + fmt_fixed(v_set, 3, true) +
+                          " V — firmware safety tripped (ADC saturation E402, or OPA462 fault "
+                          "E403 if :SYST:OPA:PROT is on). Check :SYST:ERR?, lower "
+                          "range/compliance, and retry.");
+                ctl.abort();
+                break;
+            }
+            if (auto missed = follow->note(label, v_set, v_mon, i)) rep.error(*missed);
+            for (const auto& line : follow->observations()) rep.info(line);
+            PointRecord pt;
+            pt["sweep"] = sweep;
+            pt["idx"] = idx;
+            pt["v_set"] = v_set;
+            pt["v_mon"] = v_mon;
+            pt["i"] = i;
+            rep.point(pt);
+            ++idx;
+            rep.progress(idx, total);
+        }
+    }
+
+    const auto errs = drain_errors(d);
+    if (!errs.empty())
+        rep.error(listed_text(
+            "Firmware reported error(s) during the sweep — some points may be invalid:", errs));
+    return follow;
+}
+
+}  // namespace tamso

@@ -1,0 +1,351 @@
+// Zero-current search helpers, the V-sense and VTC engines and the VTC summary.
+#include "engines/vsense_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "engines/it_core.hpp"
+#include "engines/iv_core.hpp"
+
+namespace tamso {
+
+namespace {
+
+Record opt_value(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+double vsense_timeout_s(double nplc, std::optional<double> line_hz) {
+    const double hz = (line_hz && *line_hz != 0.0) ? *line_hz : 60.0;
+    return 6.6 + 8.0 * nplc * (1.0 / hz) * 2.0;
+}
+
+namespace detail {
+
+void _setup_sense(DriverVSMU& sense, const RunParams& p) {
+    const double cc = req_finite(p, "sense_compliance");
+    const std::optional<double> range = req_nullable(p, "sense_range");
+    const double nplc = req_finite(p, "nplc");
+    apply_compliance(sense, cc, std::nullopt);
+    sense.set_current_sense_range(range);
+    sense.set_nplc(nplc);
+}
+
+SearchResult _search(DriverVSMU& sense, double v_start, const RunParams& p, double margin,
+                     double line_hz) {
+    const double v_lo = req_finite(p, "v_lo");
+    const double v_hi = req_finite(p, "v_hi");
+    const double nplc = req_finite(p, "nplc");
+    return sense.measure_vsense(v_start, v_lo - margin, v_hi + margin,
+                                vsense_timeout_s(nplc, line_hz));
+}
+
+double _mains_hz(DriverVSMU& d) {
+    try {
+        const std::int64_t hz = d.get_line_frequency();
+        if (hz == 50 || hz == 60) return static_cast<double>(hz);
+    } catch (const std::exception&) {
+        // No answer or an older firmware: fall through to the slower mains.
+    }
+    return 50.0;
+}
+
+std::optional<double> _answer(const SearchResult& r) {
+    if (r.status == "OK") return r.v;
+    return std::nullopt;
+}
+
+std::string _status_text(const std::string& status, const std::string& where) {
+    if (status == "OPEN")
+        return "Sense input open at " + where +
+               ": no current flows at any voltage (nothing connected, or above ~100 Mohm).";
+    if (status == "NONULL")
+        return "No 0 A point at " + where +
+               ": a constant current flows whatever the sense voltage (something forces current "
+               "into the node, or the node sits outside the search rails).";
+    if (status == "MAXIT") return "Search did not settle at " + where + "; the point is left empty.";
+    return "Sense status " + status + " at " + where + ".";
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _split_errors(
+    const std::vector<std::string>& entries) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    for (const auto& e : entries) (starts_with(e, "E701") ? out.second : out.first).push_back(e);
+    return out;
+}
+
+void _report_errors(const DriverPtr& d, Reporter& rep) {
+    const auto [real, expected] = _split_errors(drain_errors(d));
+    for (const auto& e : expected) rep.info("Expected in V-sense: " + e);
+    if (!real.empty())
+        rep.error(listed_text(
+            "Firmware reported error(s) during the run — some points may be invalid:", real));
+}
+
+void add_search_fields(PointRecord& pt, const SearchResult& r, const char* vkey) {
+    pt[vkey] = opt_value(_answer(r));
+    pt["i_resid"] = opt_value(r.i);
+    pt["r_out"] = opt_value(r.r_fit);
+    pt["status"] = r.status;
+    pt["iterations"] = r.iterations;
+    pt["ms"] = r.ms;
+}
+
+}  // namespace detail
+
+// ---- V-sense -------------------------------------------------------------------------------
+
+TickReport run_vsense(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
+                      Reporter& rep) {
+    using namespace detail;
+    // Every key is read before the first command.
+    const int sense_ch = req_channel(params, "sense_channel", drivers);
+    const double v_start = req_finite(params, "v_start");
+    req_finite(params, "v_lo");
+    req_finite(params, "v_hi");
+    req_finite(params, "sense_compliance");
+    req_nullable(params, "sense_range");
+    const double nplc = req_finite(params, "nplc");
+    const bool autozero = get_bool(params, "autozero");
+    const double dt = req_finite(params, "dt");
+    const double duration = req_finite(params, "duration");
+    DriverPtr bias_d;
+    double bias = 0.0;
+    double bias_cc = 0.0;
+    if (get_int(params, "bias_channel", 0) != 0) {
+        bias_d = drivers[static_cast<std::size_t>(req_channel(params, "bias_channel", drivers) - 1)];
+        bias = req_finite(params, "bias");
+        bias_cc = req_finite(params, "bias_compliance");
+    }
+
+    const DriverPtr& sense = drivers[static_cast<std::size_t>(sense_ch - 1)];
+    // Read before the drain: a refusal of this query by an older firmware is
+    // then cleared with the stale entries instead of blamed on the run.
+    const double line_hz = _mains_hz(*sense);
+    const auto stale = drain_errors(sense);
+    if (!stale.empty()) rep.info(cleared_text(stale, "run"));
+    _setup_sense(*sense, params);
+    sense->set_autozero(autozero);
+    sense->set_voltage(v_start);
+    if (bias_d) {
+        apply_compliance(*bias_d, bias_cc, std::nullopt);
+        bias_d->set_nplc(nplc);
+        bias_d->set_voltage(bias);
+        bias_d->output_on();
+    }
+    sense->output_on();
+    prime_reads(ctl, DriverList{sense});
+
+    const std::int64_t total = expected_ticks(duration, dt);
+    double start_v = v_start;
+    std::optional<std::string> last_status;
+
+    auto sample = [&](double t, std::int64_t idx) -> bool {
+        const SearchResult r = _search(*sense, start_v, params, 0.0, line_hz);
+        if (r.status == "OFF") {
+            rep.error("The sense channel's output went off at t=" + fmt_fixed(t, 3) +
+                      " s (firmware safety: E402 / E403). Check :SYST:ERR?.");
+            ctl.abort();
+            return false;
+        }
+        PointRecord pt;
+        pt["idx"] = idx;
+        pt["t"] = t;
+        add_search_fields(pt, r, "v");
+        if (bias_d) {
+            const auto [bv, bi] = bias_d->read_iv();
+            pt["bias_mon"] = is_scpi_nan(bv) ? Record(nullptr) : Record(bv);
+            pt["bias_i"] = is_scpi_nan(bi) ? Record(nullptr) : Record(bi);
+        }
+        if (r.status == "OK") {
+            // An "OK" without a voltage is not expected; the start then stays.
+            if (r.v) start_v = *r.v;
+        } else if (r.status != last_status) {
+            rep.info(_status_text(r.status, "t=" + fmt_fixed(t, 3) + " s"));
+        }
+        last_status = r.status;
+        rep.point(pt);
+        rep.progress(std::min(idx + 1, total), total);
+        return true;
+    };
+    TickReport report = run_ticks(ctl, dt, duration, sample);
+    if (report.callback_error) std::rethrow_exception(report.callback_error);
+    _report_errors(sense, rep);
+    return report;
+}
+
+// ---- VTC -------------------------------------------------------------------------------------
+
+std::vector<double> build_vin_list(const std::string& sweep_type, double start, double stop,
+                                   double step) {
+    return build_sweep_voltages(sweep_type, start, stop, step);
+}
+
+std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl,
+                                                        const ChannelDrivers& drivers,
+                                                        const RunParams& params, Reporter& rep) {
+    using namespace detail;
+    // Every key is read before the first command.
+    const int input_ch = req_channel(params, "input_channel", drivers);
+    const int sense_ch = req_channel(params, "sense_channel", drivers);
+    const std::string sweep_type = get_string(params, "sweep_type");
+    const double vin_start = req_finite(params, "vin_start");
+    const double vin_stop = req_finite(params, "vin_stop");
+    const double vin_step = req_finite(params, "vin_step");
+    req_finite(params, "v_lo");
+    const double v_hi = req_finite(params, "v_hi");
+    double v_guess = opt_finite(params, "v_guess", v_hi);
+    req_finite(params, "sense_compliance");
+    req_nullable(params, "sense_range");
+    const double input_cc = req_finite(params, "input_compliance");
+    const std::optional<double> input_range = req_nullable(params, "input_range");
+    const double settle_ms = req_finite(params, "settle_ms");
+    const double wait_ms = req_finite(params, "wait_ms");
+    const double nplc = req_finite(params, "nplc");
+    const bool autozero = get_bool(params, "autozero");
+
+    const DriverPtr& input = drivers[static_cast<std::size_t>(input_ch - 1)];
+    const DriverPtr& sense = drivers[static_cast<std::size_t>(sense_ch - 1)];
+
+    const double line_hz = _mains_hz(*sense);
+    const auto stale = drain_errors(sense);
+    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+    apply_compliance(*input, input_cc, std::nullopt);
+    input->set_current_sense_range(input_range);
+    input->set_nplc(nplc);
+    _setup_sense(*sense, params);
+    sense->set_autozero(autozero);
+    const std::vector<double> vins = build_vin_list(sweep_type, vin_start, vin_stop, vin_step);
+    input->set_voltage(vins.front());
+    sense->set_voltage(v_guess);
+    input->output_on();
+    sense->output_on();
+    prime_reads(ctl, DriverList{input, sense});
+    settle_point(ctl, wait_ms);
+    const std::size_t n_up = build_vin_list("single", vin_start, vin_stop, vin_step).size();
+    const auto total = static_cast<std::int64_t>(vins.size());
+
+    std::vector<PointRecord> points;
+    std::optional<std::string> last_status;
+    for (std::size_t idx = 0; idx < vins.size(); ++idx) {
+        if (ctl.aborted()) break;
+        const double vin = vins[idx];
+        const std::int64_t sweep = idx < n_up ? 0 : 1;
+        if (idx == n_up)
+            rep.sweep_started(1);
+        else if (idx == 0)
+            rep.sweep_started(0);
+        input->set_voltage(vin);
+        settle_point(ctl, settle_ms);
+        const SearchResult r = _search(*sense, v_guess, params, VTC_RAIL_MARGIN_V, line_hz);
+        if (r.status == "OFF") {
+            rep.error("The sense channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
+                      " V (firmware safety: E402 / E403). Check :SYST:ERR?.");
+            ctl.abort();
+            break;
+        }
+        const auto [vin_mon, iin] = input->read_iv();
+        if (is_scpi_nan(vin_mon) || is_scpi_nan(iin)) {
+            rep.error("The input channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
+                      " V (firmware safety: E402 / E403).");
+            ctl.abort();
+            break;
+        }
+        if (r.status == "OK") {
+            if (r.v) v_guess = *r.v;
+        } else if (r.status != last_status) {
+            rep.info(_status_text(r.status, "Vin=" + fmt_fixed(vin, 4, true) + " V"));
+        }
+        last_status = r.status;
+        PointRecord pt;
+        pt["idx"] = static_cast<std::int64_t>(idx);
+        pt["sweep"] = sweep;
+        pt["vin_set"] = vin;
+        pt["vin_mon"] = vin_mon;
+        pt["iin"] = iin;
+        add_search_fields(pt, r, "vout");
+        points.push_back(pt);
+        rep.point(pt);
+        rep.progress(static_cast<std::int64_t>(idx) + 1, total);
+    }
+
+    _report_errors(sense, rep);
+    VtcSummary summary = vtc_summary(points);
+    if (summary.contains("text")) rep.info(summary["text"].get<std::string>());
+    return {std::move(points), std::move(summary)};
+}
+
+// ---- VTC summary ------------------------------------------------------------------------------
+
+VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
+    std::set<std::int64_t> sweeps;
+    for (const auto& pt : points) sweeps.insert(get_int(pt, "sweep"));
+
+    VtcSummary out = Record::object();
+    out["sweeps"] = Record::array();
+    std::vector<std::string> sweep_texts;
+    for (const std::int64_t s : sweeps) {
+        std::vector<std::pair<double, double>> rows;
+        for (const auto& pt : points) {
+            if (get_int(pt, "sweep") != s || !has_value(pt, "vout")) continue;
+            rows.emplace_back(get_double(pt, "vin_set"), get_double(pt, "vout"));
+        }
+
+        std::optional<double> v_m;
+        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+            const auto [x0, y0] = rows[k];
+            const auto [x1, y1] = rows[k + 1];
+            const double d0 = y0 - x0;
+            const double d1 = y1 - x1;
+            if (d0 == 0.0) {
+                v_m = x0;
+                break;
+            }
+            if (d0 * d1 < 0.0) {
+                v_m = x0 + (x1 - x0) * d0 / (d0 - d1);
+                break;
+            }
+        }
+
+        std::optional<double> gain;
+        std::optional<double> gain_at;
+        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+            const auto [x0, y0] = rows[k];
+            const auto [x1, y1] = rows[k + 1];
+            if (x1 == x0) continue;
+            const double g = (y1 - y0) / (x1 - x0);
+            if (!gain || std::fabs(g) > std::fabs(*gain)) {
+                gain = g;
+                gain_at = 0.5 * (x0 + x1);
+            }
+        }
+
+        Record entry = Record::object();
+        entry["sweep"] = s;
+        entry["v_m"] = opt_value(v_m);
+        entry["gain"] = opt_value(gain);
+        entry["gain_at"] = opt_value(gain_at);
+        entry["n"] = static_cast<std::int64_t>(rows.size());
+        out["sweeps"].push_back(entry);
+
+        std::string text_of_sweep = std::string(s == 0 ? "up" : "back") + ": V_M " +
+                            (v_m ? fmt_fixed(*v_m, 4, true) + " V" : std::string("not crossed"));
+        if (gain)
+            text_of_sweep += ", peak gain " + fmt_fixed(*gain, 2, true) + " at Vin " +
+                     fmt_fixed(*gain_at, 3, true) + " V";
+        sweep_texts.push_back(text_of_sweep);
+    }
+    if (!sweep_texts.empty()) {
+        std::string text = "VTC — ";
+        for (std::size_t k = 0; k < sweep_texts.size(); ++k) text += (k ? "; " : "") + sweep_texts[k];
+        out["text"] = text;
+    }
+    return out;
+}
+
+}  // namespace tamso

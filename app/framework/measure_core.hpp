@@ -1,0 +1,277 @@
+// The run infrastructure every measurement goes through, whoever starts it:
+// the run control (stop request and wait), the reporter interface (the events
+// a run sends out), the console reporter, the output teardown, the
+// die-temperature samples and the run wrapper; the per-point dwell, the soak
+// after a large step, the read priming and the firmware error drain; the
+// per-run output-follow tracker; and the console interrupt (Ctrl-C) of a
+// command-line run. No window code in here.
+//
+// Run control in engines: every engine-facing function takes a
+// RunControlBase&. RunControl is the headless implementation; the window's
+// worker implements RunControlBase itself and passes *this.
+//
+// Console interrupt (command-line runs), in short:
+//
+//     install_console_interrupt();          // once, before the run
+//     RunControl ctl;
+//     try {
+//         bool ok = run_measurement(ctl, drivers, rep, body);
+//         ...
+//     } catch (const KeyboardInterrupt&) {
+//         // outputs are already off, the end temperature sampled and the
+//         // timer released; end the command here
+//     }
+//
+// After install_console_interrupt() the SIGINT handler only records the
+// request (an atomic flag and one byte on a self-pipe). The request surfaces
+// as a KeyboardInterrupt thrown from the next RunControl::aborted() or
+// RunControl::msleep() (msleep wakes at once), from settle_point and
+// soak_until_stable through those, and from the waits of run_ticks.
+// KeyboardInterrupt is deliberately not a std::exception: code that swallows
+// ordinary failures with `catch (const std::exception&)` lets it through, and
+// run_measurement does not report it but runs its whole teardown and then
+// rethrows it. Never swallow it with `catch (...)`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/follow_check.hpp"
+
+namespace tamso {
+
+// ---- Run control -----------------------------------------------------------------
+
+// The run-control interface: what engines, the settling waits and the tick
+// scheduler rely on. One run control serves one run.
+class RunControlBase {
+public:
+    virtual ~RunControlBase() = default;
+    // Requests a stop; callable from any thread; never cleared.
+    virtual void abort() = 0;
+    // Whether a stop was requested.
+    virtual bool aborted() const = 0;
+    // A plain wait of ms milliseconds; it does not look at the abort flag and
+    // does not return early on an abort. 0 or less returns at once.
+    virtual void msleep(double ms) = 0;
+};
+
+// The run control of headless runs (command line, remote layer, tests).
+// With the console interrupt installed, aborted() and msleep() also throw
+// KeyboardInterrupt once Ctrl-C was pressed (and set the abort flag).
+class RunControl : public RunControlBase {
+public:
+    RunControl() = default;
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    void abort() override;
+    bool aborted() const override;
+    void msleep(double ms) override;
+
+private:
+    mutable std::atomic<bool> _abort{false};
+};
+
+// ---- Console interrupt ---------------------------------------------------------------
+
+// The console's interrupt key during a command-line run. Not an ordinary
+// error: not derived from std::exception (see the top of this header).
+class KeyboardInterrupt {
+public:
+    const char* what() const noexcept { return "KeyboardInterrupt"; }
+};
+
+// Installs the SIGINT handler (idempotent). The handler only sets an atomic
+// flag and writes one byte to a self-pipe.
+void install_console_interrupt();
+// Restores the handler that was in place before install_console_interrupt()
+// and drops a pending request.
+void uninstall_console_interrupt();
+// Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
+bool console_interrupt_pending();
+// Throws KeyboardInterrupt when an interrupt is pending, consuming it.
+void check_console_interrupt();
+// Sleeps `seconds` (nothing for 0 or less). With the console interrupt
+// installed the sleep wakes at once on Ctrl-C and throws KeyboardInterrupt;
+// otherwise it is one plain sleep.
+void interruptible_sleep(double seconds);
+
+// ---- Reporter ----------------------------------------------------------------------
+
+// The events of a run. Each operation does nothing by default, so an
+// implementation overrides only what it needs. Called on the run's thread.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    // One measured point.
+    virtual void point(const PointRecord& pt) { (void)pt; }
+    // A new sweep (a new trace of a plot) begins.
+    virtual void sweep_started(std::int64_t sweep) { (void)sweep; }
+    // Progress, for a bar or a percentage.
+    virtual void progress(std::int64_t current, std::int64_t total) { (void)current; (void)total; }
+    // Something went wrong; the run may go on.
+    virtual void error(const std::string& message) { (void)message; }
+    // A status line worth putting in the log.
+    virtual void info(const std::string& message) { (void)message; }
+};
+
+// A reporter for a terminal: one line per event, each flushed at once.
+class ConsoleReporter : public Reporter {
+public:
+    struct Field {
+        const char* key;
+        const char* format;  // "{}" plain form, or "{:[+]W[.P](d|f|e)}"
+    };
+    // The console format of a PointRecord, in this order.
+    static const std::array<Field, 18> FIELDS;
+
+    // `stream` null means standard error. Points go to standard error so that
+    // the command line's standard output stays free for machine output.
+    explicit ConsoleReporter(bool quiet = false, std::ostream* stream = nullptr);
+
+    // The console line of one point: "  " + items joined by "  ", or
+    // "  (no fields)".
+    static std::string format_point(const PointRecord& pt);
+
+    void point(const PointRecord& pt) override;            // unless quiet
+    void sweep_started(std::int64_t sweep) override;        // "-- sweep N --", unless quiet
+    void progress(std::int64_t current, std::int64_t total) override;  // nothing
+    void error(const std::string& message) override;        // "ERROR: " + message
+    void info(const std::string& message) override;         // "info: " + message
+
+    bool quiet;
+    std::ostream* stream;
+
+private:
+    // Writes text and one line feed, then flushes; a stream that fails
+    // throws Error("console write failed").
+    void _w(const std::string& text);
+};
+
+// ---- Teardown and temperature samples ----------------------------------------------------
+
+// Turns the output of every present channel off, channel 1 first. A channel
+// whose output-off fails (port gone) does not stop the others. Each failure
+// is reported through rep->error, when rep is given, as
+// "⚠ Ch. A: output off not confirmed: Type: message" - after every channel
+// has been tried. Without rep nothing is reported. Never throws for a
+// driver's failure.
+void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr);
+
+// Reads the die temperature from the first present channel and hands it,
+// no value included, to `note`. No driver: `note` is not called. Never
+// throws (a failed read leaves `note` uncalled).
+void sample_ambient(const ChannelDrivers& drivers,
+                    const std::function<void(std::optional<double>)>& note);
+
+// ---- Run wrapper --------------------------------------------------------------------------
+
+// The run wrapper every run goes through. In order:
+//  1. reset the ambient record; 2. start temperature sample;
+//  3. hold the 1 ms system timer for steps 4-5;
+//  4. call body; an ordinary failure is reported once through rep.error
+//     (failure_report) and makes the result false;
+//  5. teardown, whatever happened: cleanup when given, else every present
+//     channel's output off; end temperature sample; then, for the default
+//     teardown, one rep.error per channel whose output off failed (as
+//     cleanup_outputs words it); the ambient warning, when there is one,
+//     through rep.info;
+//  6. release the timer; 7. return whether body returned normally.
+// An abort does not change the result. A KeyboardInterrupt is not
+// reported: the teardown runs in full and it is rethrown. A cleanup that
+// throws ends the teardown there and its error leaves the wrapper; so does
+// a reporter that throws from error (after the full teardown) or from info.
+bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporter& rep,
+                     const std::function<void()>& body,
+                     const std::function<void()>& cleanup = {});
+
+// The failure report of run_measurement: the first line "Type: message",
+// then a trace of our own (C++ keeps no trace of a thrown exception): the
+// calls named in `frames`, outermost first, and the dynamic type that was
+// thrown, closed by the first line again. Every line ends with a line feed:
+//     "ValueError: bad step\n"
+//     "Traceback (most recent call last):\n"
+//     "  in run_measurement\n"
+//     "  in <body>\n"
+//     "  raised as tamso::ValueError\n"
+//     "ValueError: bad step\n"
+std::string failure_report(const std::exception& e, const std::vector<std::string>& frames);
+
+// ---- Settling, soak, priming, error drain ----------------------------------------------------
+
+using DriverPtr = std::shared_ptr<DriverVSMU>;
+using DriverList = std::vector<DriverPtr>;
+
+// The fixed per-point dwell, cut into waits of at most 20 ms (at least 1 ms,
+// whole milliseconds) so that an abort is seen within one chunk. Returns the
+// milliseconds actually elapsed; 0.0 at once for no value, 0 or less.
+double settle_point(RunControlBase& ctl, std::optional<double> ms);
+
+// The adaptive soak after a large step: reads and discards the channel's
+// current until 3 successive differences lie within max(abs_tol,
+// rel_tol*|I|), the budget is spent, an abort is seen, a reading fails or a
+// reading is a missing value. Returns (elapsed ms, readings taken).
+std::pair<double, std::int64_t> soak_until_stable(RunControlBase& ctl, const DriverPtr& driver,
+                                                  double settle_ms = 25, double abs_tol = 5e-10,
+                                                  double rel_tol = 0.02,
+                                                  std::int64_t stable_reads = 3,
+                                                  double max_ms = 2000);
+
+// Waits settle_ms (a plain msleep), then n passes of one discarded read_iv of
+// every present driver in list order; failed reads are swallowed.
+void prime_reads(RunControlBase& ctl, const DriverList& drivers, double settle_ms = 50,
+                 std::int64_t n = 1);
+void prime_reads(RunControlBase& ctl, const ChannelDrivers& drivers, double settle_ms = 50,
+                 std::int64_t n = 1);
+// prime_reads(ctl, {drv}) and prime_reads(ctl, {drain, gate}).
+void prime_reads(RunControlBase& ctl, std::initializer_list<DriverPtr> drivers,
+                 double settle_ms = 50, std::int64_t n = 1);
+
+// Empties the firmware error queue: up to `limit` queries, stopping at an
+// empty reply or one beginning "E000"; returns the other replies unchanged,
+// oldest first. A failing query ends the drain quietly. Never throws.
+std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit = 16);
+
+// ---- Output-follow tracker -----------------------------------------------------------------------
+
+// The per-run watch over labelled channels of commanded against monitored
+// voltage, and of power direction. One tracker per run; feed it from one
+// thread.
+class FollowTracker {
+public:
+    FollowTracker() = default;
+
+    // Records one point of one channel. Returns the follow warning the first
+    // time that channel misses its commanded voltage, else no value; queues
+    // power-direction lines for observations().
+    std::optional<std::string> note(const std::string& label, double v_set, double v_mon,
+                                    std::optional<double> i_meas = std::nullopt);
+    // The lines queued since the last call, oldest first; empties the queue.
+    std::vector<std::string> observations();
+    // The metadata value "Voltage reached".
+    std::string summary() const;
+
+    // Per-label state, in the order in which each label was first noted.
+    std::vector<FollowWatch> watches;
+    std::vector<PowerWatch> power;
+    std::vector<std::pair<std::string, double>> latest_v;
+
+    const FollowWatch* watch(const std::string& label) const;
+
+private:
+    std::vector<std::string> _infos;
+};
+
+}  // namespace tamso

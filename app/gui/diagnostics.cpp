@@ -1,0 +1,697 @@
+#include "gui/diagnostics.hpp"
+
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <vector>
+
+#include <boost/stacktrace.hpp>
+
+#include "core/build_info.hpp"
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "framework/measure_core.hpp"
+#include "gui/i18n.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tamso {
+
+namespace {
+
+const char* const PRODUCT_LINE = "Tamso I-V Vantor\n";
+const char* const APPDATA_DIRNAME = "TamsoIVVantor";
+const char* const HOME_DIRNAME = ".tamso_iv_vantor";
+const char* const TEMP_DIRNAME = "TamsoIVVantor-logs-";
+const char* const PROBE_NAME = ".write_probe";
+const char* const PACKAGED_MARKER = ".tamso_packaged";
+
+// Process-wide state that must outlive static destruction (the tee writes
+// while the streams are flushed at exit), so it is never destroyed.
+struct Shared {
+    std::mutex logs_mutex;
+    std::optional<std::string> app_dir_override;
+    std::string resolved_base;
+    std::string resolved_logs;
+    std::mutex tee_mutex;
+};
+Shared& shared() {
+    static Shared* s = new Shared;
+    return *s;
+}
+
+std::string join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
+
+bool write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string exe_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) throw Error("the executable's folder cannot be resolved");
+    return exe.parent_path().string();
+}
+
+// The length of the valid UTF-8 sequence at s[i], 0 when it is not one, -1
+// when the text ends inside a sequence that is valid so far.
+int utf8_seq(const std::string& s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return 1;
+    int len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) { len = 3; lo = 0xA0; }
+    else if (b >= 0xE1 && b <= 0xEC) len = 3;
+    else if (b == 0xED) { len = 3; hi = 0x9F; }
+    else if (b >= 0xEE && b <= 0xEF) len = 3;
+    else if (b == 0xF0) { len = 4; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    else return 0;
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= s.size()) return -1;
+        const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (c < l || c > h) return 0;
+    }
+    return len;
+}
+
+// As detail::to_valid_utf8, but an incomplete sequence at the end is handed
+// back in `carry` instead of being replaced (the rest may come in the next write).
+std::string valid_utf8_prefix(const std::string& text, std::string& carry) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const int n = utf8_seq(text, i);
+        if (n > 0) {
+            out.append(text, i, static_cast<std::size_t>(n));
+            i += static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            carry = text.substr(i);
+            return out;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    carry.clear();
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string to_valid_utf8(const std::string& text) {
+    std::string carry;
+    std::string out = valid_utf8_prefix(text, carry);
+    out.append(carry.size(), '?');
+    return out;
+}
+
+void set_app_dir_override(std::optional<std::string> dir) {
+    std::lock_guard<std::mutex> g(shared().logs_mutex);
+    shared().app_dir_override = std::move(dir);
+}
+
+void forget_resolved_logs() {
+    std::lock_guard<std::mutex> g(shared().logs_mutex);
+    shared().resolved_base.clear();
+    shared().resolved_logs.clear();
+}
+
+std::optional<std::string> temp_logs_dir() {
+    try {
+        std::error_code ec;
+        const fs::path tmp = fs::temp_directory_path(ec);
+        if (ec || tmp.empty()) return std::nullopt;
+        const uid_t uid = ::geteuid();
+        const std::string dir = (tmp / (std::string(TEMP_DIRNAME) + repr_value(Record(static_cast<long long>(uid))))).string();
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+        // Whatever holds the name must be a real folder of this user that
+        // nobody else can enter; a link or someone else's folder is refused.
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+        return dir;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace detail
+
+// ---- Build identity and log folder ----------------------------------------------------
+
+std::string build_label() {
+    try {
+        const char* label = BUILD_LABEL;
+        if (!label || !*label) return "unknown";
+        return label;
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+bool _is_frozen() {
+#ifdef TAMSO_PACKAGED
+    return true;
+#else
+    try {
+        std::error_code ec;
+        return fs::is_regular_file(fs::path(exe_dir()) / PACKAGED_MARKER, ec);
+    } catch (...) {
+        return false;
+    }
+#endif
+}
+
+std::string app_dir() {
+    {
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        if (shared().app_dir_override) return *shared().app_dir_override;
+    }
+    if (_is_frozen()) {
+        try {
+            return exe_dir();
+        } catch (...) {
+            // the development answer below
+        }
+    }
+    std::error_code ec;
+    fs::path src = fs::absolute(fs::path(__FILE__), ec);
+    if (ec) src = fs::path(__FILE__);
+    return src.parent_path().string();
+}
+
+std::optional<std::string> _appdata_logs() {
+    try {
+        const char* local = std::getenv("LOCALAPPDATA");
+        if (local && *local) return join(join(local, APPDATA_DIRNAME), LOG_DIRNAME);
+        std::string home;
+        if (const char* h = std::getenv("HOME")) {
+            home = h;
+        } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+            home = pw->pw_dir;
+        } else {
+            return std::nullopt;
+        }
+        if (home.empty() || home == "~") return std::nullopt;
+        return join(join(home, HOME_DIRNAME), LOG_DIRNAME);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool _is_writable(const std::string& d) {
+    std::string probe;
+    bool ok = false;
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(d, ec)) {
+            fs::create_directories(d, ec);
+            if (ec) throw Error(ec.message());
+        }
+        probe = join(d, PROBE_NAME);
+        // A probe left behind is replaced by a new file, never written
+        // through: a link under that name is not followed, and a second name
+        // of someone else's file (a hard link) is unlinked, not truncated.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::open(probe.c_str(), flags, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            struct stat st {};
+            if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(probe.c_str()) == 0)
+                fd = ::open(probe.c_str(), flags, 0600);
+        }
+        if (fd < 0) throw Error("probe not created");
+        const bool closed = ::close(fd) == 0;
+        ok = closed;
+    } catch (...) {
+        ok = false;
+    }
+    if (!probe.empty()) {
+        struct stat st {};
+        if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(probe.c_str());
+    }
+    return ok;
+}
+
+std::string logs_dir() {
+    const std::string base = app_dir();
+    {
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        if (shared().resolved_base == base && !shared().resolved_logs.empty()) return shared().resolved_logs;
+    }
+    auto take = [&](const std::optional<std::string>& c) {
+        if (!c || c->empty() || !_is_writable(*c)) return false;
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        shared().resolved_base = base;
+        shared().resolved_logs = *c;
+        return true;
+    };
+    const std::string beside = join(base, LOG_DIRNAME);
+    if (take(beside)) return beside;
+    if (const auto a = _appdata_logs(); take(a)) return *a;
+    // The folder in the temporary folder is made only when it is needed:
+    // making it is part of checking it.
+    if (const auto t = detail::temp_logs_dir(); take(t)) return *t;
+    return beside;
+}
+
+std::string _stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+std::string iso_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(us / 1000000 - (us % 1000000 < 0 ? 1 : 0));
+    long long frac = us % 1000000;
+    if (frac < 0) frac += 1000000;
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) out += fmt_fixed(static_cast<double>(frac) / 1e6, 6).substr(1);
+    return out;
+}
+
+std::optional<LogFile> create_log_file(const std::string& stem, const std::string& ext) {
+    try {
+        const std::string dir = logs_dir();
+        for (int k = 1; k <= 1000; ++k) {
+            const std::string name =
+                k == 1 ? stem + ext : stem + "_" + repr_value(Record(static_cast<long long>(k))) + ext;
+            const std::string path = join(dir, name);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) return LogFile{path, fd};
+            if (errno != EEXIST) return std::nullopt;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Writes a whole log file; its path, or no value.
+std::optional<std::string> write_log(const std::string& stem, const std::string& content) {
+    auto lf = create_log_file(stem);
+    if (!lf) return std::nullopt;
+    const bool ok = write_all(lf->fd, content);
+    const bool closed = ::close(lf->fd) == 0;
+    if (!ok || !closed) return std::nullopt;
+    return lf->path;
+}
+
+}  // namespace
+
+// ---- Crash handler -------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> crash_handler_installed{false};
+std::terminate_handler prev_hook = nullptr;
+
+enum class Kind { Ordinary, Interrupt };
+
+struct Failure {
+    Kind kind = Kind::Ordinary;
+    std::string type;
+    std::string message;
+};
+
+Failure describe(std::exception_ptr e) {
+    Failure f;
+    if (!e) {
+        f.type = "RuntimeError";
+        f.message = "terminate called without an active exception";
+        return f;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const KeyboardInterrupt& k) {
+        f.kind = Kind::Interrupt;
+        f.type = "KeyboardInterrupt";
+    } catch (const std::exception& x) {
+        f.type = error_type_name(x);
+        f.message = x.what();
+    } catch (...) {
+        f.type = "UnknownException";
+        f.message = "a failure that is not a standard exception";
+    }
+    return f;
+}
+
+std::string frame_text(const boost::stacktrace::frame& fr) {
+    std::string name = fr.name();
+    std::string where;
+    Dl_info di{};
+    if (fr.address() && ::dladdr(fr.address(), &di) && di.dli_fname) {
+        char hex[32];
+        const auto off = static_cast<unsigned long long>(static_cast<const char*>(fr.address()) -
+                                                         static_cast<const char*>(di.dli_fbase));
+        auto res = std::to_chars(hex, hex + sizeof hex, off, 16);
+        where = std::string(di.dli_fname) + "+0x" + std::string(hex, res.ptr);
+    }
+    if (name.empty()) name = "??";
+    return "  at " + name + (where.empty() ? std::string() : " (" + where + ")") + "\n";
+}
+
+std::string render(const Failure& f, const boost::stacktrace::stacktrace& st) {
+    std::string out = "Traceback (most recent call last):\n";
+    for (auto it = st.rbegin(); it != st.rend(); ++it) out += frame_text(*it);
+    out += f.type;
+    if (!f.message.empty()) out += ": " + f.message;
+    out += "\n";
+    return out;
+}
+
+bool on_gui_thread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Reports an ordinary failure. wait_for_popup: from a thread that is about
+// to end the process, wait (bounded until the box appears) for the user to
+// close the box on the GUI thread, so that it is seen at all.
+void report(const Failure& f, const std::string& tb, bool wait_for_popup) {
+    try {
+        std::fputs(tb.c_str(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+    }
+    const auto path = _write_crash(tb);
+    if (on_gui_thread()) {
+        _popup(tb, path);
+        return;
+    }
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    struct Handshake {
+        std::mutex m;
+        std::condition_variable cv;
+        bool started = false, done = false;
+    };
+    auto hs = std::make_shared<Handshake>();
+    QMetaObject::invokeMethod(
+        app,
+        [tb, path, hs] {
+            {
+                std::lock_guard<std::mutex> g(hs->m);
+                hs->started = true;
+            }
+            hs->cv.notify_all();
+            _popup(tb, path);
+            {
+                std::lock_guard<std::mutex> g(hs->m);
+                hs->done = true;
+            }
+            hs->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    (void)f;
+    if (!wait_for_popup) return;
+    std::unique_lock<std::mutex> lk(hs->m);
+    if (hs->cv.wait_for(lk, std::chrono::seconds(5), [&] { return hs->started; }))
+        hs->cv.wait(lk, [&] { return hs->done; });
+}
+
+thread_local bool in_terminate = false;
+
+[[noreturn]] void on_terminate() {
+    if (in_terminate) std::abort();
+    in_terminate = true;
+    try {
+        const std::exception_ptr e = std::current_exception();
+        const Failure f = describe(e);
+        if (f.kind == Kind::Interrupt) {
+            if (prev_hook) prev_hook();
+            std::abort();
+        }
+        // The stack is still that of the throw when nothing caught the failure.
+        const std::string tb = render(f, boost::stacktrace::stacktrace());
+        report(f, tb, !on_gui_thread());
+    } catch (...) {
+    }
+    std::abort();
+}
+
+}  // namespace
+
+std::string render_trace(std::exception_ptr failure) {
+    return render(describe(failure), boost::stacktrace::stacktrace());
+}
+
+void install_crash_handler() {
+    if (crash_handler_installed.exchange(true)) return;
+    prev_hook = std::set_terminate(&on_terminate);
+}
+
+void _handle(std::exception_ptr failure) {
+    try {
+        const Failure f = describe(failure);
+        if (f.kind == Kind::Interrupt) return;
+        report(f, render(f, boost::stacktrace::stacktrace()), false);
+    } catch (...) {
+    }
+}
+
+void _thread_handle(std::exception_ptr failure) { _handle(failure); }
+
+std::optional<std::string> _write_crash(const std::string& tb_text) {
+    try {
+        const std::string content = std::string(PRODUCT_LINE) + "Build: " + build_label() + "\n" +
+                                    "Time:  " + iso_now() + "\n\n" + detail::to_valid_utf8(tb_text);
+        return write_log("crash_" + _stamp(), content);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void _popup(const std::string& tb_text, const std::optional<std::string>& path) {
+    try {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+        const QString where = path && !path->empty() ? QString::fromStdString(*path)
+                                                     : tamso::tr("(could not write the log file)");
+        const std::string stripped = strip_ws(tb_text);
+        std::string error;
+        if (!stripped.empty()) {
+            const auto nl = stripped.find_last_of('\n');
+            error = nl == std::string::npos ? stripped : stripped.substr(nl + 1);
+        }
+        const QString title = tamso::tr("Tamso I-V Vantor — unexpected error");
+        const QString body = tr_fill(
+            QString::fromUtf8(
+                "The application hit an error it did not expect.\n\n{error}\n\nA full trace was saved "
+                "to:\n{path}\n\nBuild: {build}\n\nPlease send that file with your report. The instrument "
+                "itself is unaffected; its output was left in whatever state the last completed command "
+                "put it in."),
+            {{QStringLiteral("error"), QString::fromStdString(error)},
+             {QStringLiteral("path"), where},
+             {QStringLiteral("build"), QString::fromStdString(build_label())}});
+        QMessageBox::critical(nullptr, title, body, QMessageBox::Ok);
+    } catch (...) {
+    }
+}
+
+bool run_guarded(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: not a fault, and it must go on
+    } catch (const KeyboardInterrupt&) {
+        return false;  // a request to stop, not a fault
+    } catch (...) {
+        _thread_handle(std::current_exception());
+        return false;
+    }
+}
+
+CrashGuardApplication::CrashGuardApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool CrashGuardApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const KeyboardInterrupt&) {
+        throw;
+    } catch (...) {
+        _handle(std::current_exception());
+        return false;
+    }
+}
+
+// ---- Console tee ---------------------------------------------------------------------------
+
+namespace {
+
+bool tee_installed = false;
+int tee_fd = -1;
+
+// One write through a tee: the original side, then the console log; never
+// fails, one whole write at a time.
+void tee_write(FILE* c_original, std::streambuf* cpp_original, std::string& carry, const char* data,
+               std::size_t n) {
+    std::lock_guard<std::mutex> g(shared().tee_mutex);
+    try {
+        if (c_original) {
+            std::fwrite(data, 1, n, c_original);
+            std::fflush(c_original);
+        } else if (cpp_original) {
+            cpp_original->sputn(data, static_cast<std::streamsize>(n));
+            cpp_original->pubsync();
+        }
+    } catch (...) {
+    }
+    try {
+        std::string next;
+        const std::string text = valid_utf8_prefix(carry + std::string(data, n), next);
+        carry = next;
+        if (tee_fd >= 0) write_all(tee_fd, text);
+    } catch (...) {
+    }
+}
+
+class TeeStreambuf : public std::streambuf {
+public:
+    explicit TeeStreambuf(std::streambuf* original) : original_(original) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        tee_write(nullptr, original_, carry_, &ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n > 0) tee_write(nullptr, original_, carry_, s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override {
+        std::lock_guard<std::mutex> g(shared().tee_mutex);
+        try {
+            if (original_) original_->pubsync();
+        } catch (...) {
+        }
+        return 0;
+    }
+
+private:
+    std::streambuf* original_;
+    std::string carry_;
+};
+
+struct CTee {
+    FILE* original;
+    std::string carry;
+};
+
+ssize_t ctee_write(void* cookie, const char* buf, size_t size) {
+    auto* t = static_cast<CTee*>(cookie);
+    tee_write(t->original, nullptr, t->carry, buf, size);
+    return static_cast<ssize_t>(size);
+}
+
+// Puts a tee in place of one standard C stream; the original stays open
+// beneath it. False when the process has no such stream.
+bool tee_c_stream(FILE*& stream, int fd) {
+    if (!stream || ::fcntl(fd, F_GETFD) == -1) return false;
+    auto* t = new CTee{stream, {}};  // lives as long as the process
+    cookie_io_functions_t io{};
+    io.write = &ctee_write;
+    FILE* f = ::fopencookie(t, "w", io);
+    if (!f) {
+        delete t;
+        return false;
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    stream = f;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> install_console_tee() {
+    if (tee_installed) return std::nullopt;
+    std::optional<LogFile> lf;
+    try {
+        lf = create_log_file("console_" + _stamp());
+    } catch (...) {
+        lf.reset();
+    }
+    if (!lf) return std::nullopt;
+    tee_installed = true;
+    tee_fd = lf->fd;
+    try {
+        write_all(tee_fd, "Tamso I-V Vantor — build " + build_label() + " — " + iso_now() + "\n\n");
+    } catch (...) {
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (tee_c_stream(stdout, STDOUT_FILENO)) {
+        std::cout.flush();
+        std::cout.rdbuf(new TeeStreambuf(std::cout.rdbuf()));
+    }
+    if (tee_c_stream(stderr, STDERR_FILENO)) {
+        std::cerr.rdbuf(new TeeStreambuf(std::cerr.rdbuf()));
+        std::clog.rdbuf(new TeeStreambuf(std::clog.rdbuf()));
+    }
+    return lf->path;
+}
+
+// ---- Session log -----------------------------------------------------------------------------
+
+std::optional<std::string> save_session_log(const std::string& text) {
+    try {
+        if (strip_ws(text).empty()) return std::nullopt;
+        const std::string content = std::string(PRODUCT_LINE) + "Build: " + build_label() + "\n" +
+                                    "Closed: " + iso_now() + "\n\n" + detail::to_valid_utf8(text);
+        return write_log("session_" + _stamp(), content);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tamso

@@ -1,0 +1,89 @@
+#include "gui/field_guard.hpp"
+
+#include <QFrame>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QLocale>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+
+#include <set>
+
+namespace tamso {
+
+SciDoubleValidator::SciDoubleValidator(double bottom, double top, int decimals, QObject* parent)
+    : QDoubleValidator(bottom, top, decimals, parent) {
+    setNotation(QDoubleValidator::ScientificNotation);
+    QLocale c(QLocale::C);
+    // A comma is never part of a typed number here (the C locale would
+    // otherwise take it as a group separator).
+    c.setNumberOptions(QLocale::RejectGroupSeparator | QLocale::OmitGroupSeparator);
+    setLocale(c);
+}
+
+QValidator::State SciDoubleValidator::validate(QString& text, int& pos) const {
+    QString copy = text.trimmed().toLower();
+    int i = 0;
+    while (i < copy.size() && (copy.at(i) == '+' || copy.at(i) == '-')) ++i;
+    copy = copy.mid(i);
+    if (copy.startsWith('i') || copy.startsWith('n')) return Invalid;
+    return QDoubleValidator::validate(text, pos);
+}
+
+QWidget* guard(QWidget* field, std::optional<double> lo, std::optional<double> hi) {
+    auto* le = qobject_cast<QLineEdit*>(field);
+    if (!le) return field;
+    const double bottom = lo ? *lo : -1e30;
+    const double top = hi ? *hi : 1e30;
+    le->setValidator(new SciDoubleValidator(bottom, top, 12, le));
+    auto repaint = [le](const QString& = QString()) {
+        le->setStyleSheet(le->hasAcceptableInput() ? QString() : QString::fromLatin1(BAD_STYLE));
+    };
+    QObject::connect(le, &QLineEdit::textChanged, le, repaint);
+    repaint();
+    return field;
+}
+
+namespace {
+
+bool plain_container(const QWidget* w) {
+    return w->metaObject() == &QWidget::staticMetaObject || w->metaObject() == &QFrame::staticMetaObject ||
+           qobject_cast<const QGroupBox*>(w) || qobject_cast<const QScrollArea*>(w) ||
+           qobject_cast<const QSplitter*>(w) || qobject_cast<const QTabWidget*>(w) ||
+           qobject_cast<const QStackedWidget*>(w);
+}
+
+// Depth-first in creation order, descending only into plain containers.
+void walk(QWidget* node, std::vector<QWidget*>& out) {
+    for (QObject* child : node->children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (!w) continue;
+        out.push_back(w);
+        if (plain_container(w)) walk(w, out);
+    }
+}
+
+}  // namespace
+
+void guard_all(QWidget* owner, const Bounds& bounds, const QStringList& skip) {
+    if (!owner) return;
+    std::set<QString> skipped{QStringLiteral("le_dir"), QStringLiteral("le_name")};
+    for (const QString& s : skip) skipped.insert(s);
+    std::vector<QWidget*> fields;
+    walk(owner, fields);
+    for (QWidget* w : fields) {
+        if (!qobject_cast<QLineEdit*>(w)) continue;
+        const QString name = w->objectName();
+        if (skipped.count(name)) continue;
+        std::optional<double> lo, hi;
+        if (auto it = bounds.find(name); it != bounds.end()) {
+            lo = it->second.first;
+            hi = it->second.second;
+        }
+        guard(w, lo, hi);
+    }
+}
+
+}  // namespace tamso

@@ -1,0 +1,108 @@
+#include "gui/io_thread.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "gui/diagnostics.hpp"
+
+namespace tamso {
+
+namespace {
+// The failure of a worker class that does not define its body.
+class NotImplementedError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "NotImplementedError"; }
+};
+}  // namespace
+
+namespace detail {
+
+void SignalReporter::point(const PointRecord& pt) { emit t->point_ready(pt); }
+void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(static_cast<int>(sweep)); }
+void SignalReporter::progress(std::int64_t current, std::int64_t total) {
+    emit t->progress(static_cast<int>(current), static_cast<int>(total));
+}
+void SignalReporter::error(const std::string& message) { emit t->error_occurred(QString::fromStdString(message)); }
+void SignalReporter::info(const std::string& message) { emit t->info(QString::fromStdString(message)); }
+
+}  // namespace detail
+
+std::shared_ptr<const ZeroResult> MeasurementThread::zero_convergence_info;
+
+MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_, QObject* parent)
+    : QThread(parent), drivers(std::move(drivers_)), params(std::move(params_)) {
+    static const int registered = qRegisterMetaType<tamso::PointRecord>("tamso::PointRecord");
+    (void)registered;
+}
+
+MeasurementThread::~MeasurementThread() = default;
+
+void MeasurementThread::abort() { _abort.store(true); }
+
+bool MeasurementThread::aborted() const { return _abort.load(); }
+
+void MeasurementThread::msleep(double ms) {
+    if (!(ms > 0)) return;
+    QThread::usleep(static_cast<unsigned long>(std::llround(ms * 1000.0)));
+}
+
+std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }
+
+std::string MeasurementThread::follow_summary() const { return _follow->summary(); }
+
+void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
+                                     std::optional<double> i_meas) {
+    if (auto warning = _follow->note(label, v_set, v_mon, i_meas))
+        emit error_occurred(QString::fromStdString(*warning));
+    for (const auto& line : _follow->observations()) emit info(QString::fromStdString(line));
+}
+
+void MeasurementThread::prime_reads(const ChannelDrivers& d, double settle_ms, std::int64_t n) {
+    tamso::prime_reads(*this, d, settle_ms, n);
+}
+
+void MeasurementThread::prime_reads(const DriverList& d, double settle_ms, std::int64_t n) {
+    tamso::prime_reads(*this, d, settle_ms, n);
+}
+
+std::vector<std::string> MeasurementThread::drain_errors(const DriverPtr& driver, std::int64_t limit) {
+    return tamso::drain_errors(driver, limit);
+}
+
+double MeasurementThread::settle_point(std::optional<double> ms) { return tamso::settle_point(*this, ms); }
+
+std::pair<double, std::int64_t> MeasurementThread::soak_until_stable(const DriverPtr& driver, double settle_ms,
+                                                                     double abs_tol, double rel_tol,
+                                                                     std::int64_t stable_reads, double max_ms) {
+    return tamso::soak_until_stable(*this, driver, settle_ms, abs_tol, rel_tol, stable_reads, max_ms);
+}
+
+void MeasurementThread::_run_impl() { throw NotImplementedError("Subclass must implement _run_impl"); }
+
+void MeasurementThread::_cleanup() {
+    // A channel whose output-off could not be confirmed is reported, never raised.
+    auto rep = reporter();
+    cleanup_outputs(drivers, rep.get());
+}
+
+void MeasurementThread::run() {
+    bool completed = false;
+    const bool returned = run_guarded([&] {
+        auto rep = reporter();
+        completed = run_measurement(*this, drivers, *rep, [this] { _run_impl(); }, [this] { _cleanup(); });
+    });
+    if (!returned) {
+        // Something escaped the wrapper (a teardown override that threw):
+        // it was reported as a crash; the outputs still go off.
+        auto rep = reporter();
+        try {
+            cleanup_outputs(drivers, rep.get());
+        } catch (...) {
+        }
+    }
+    ok = returned && completed;
+    emit measurement_finished();
+}
+
+}  // namespace tamso

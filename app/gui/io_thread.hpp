@@ -1,0 +1,125 @@
+// The measurement worker base: a QThread that runs one measurement inside the
+// run wrapper (run_measurement) and hands everything it reports to the main
+// thread as Qt signals. It holds no measurement logic: each tab's worker
+// derives from it and calls its engine in _run_impl, passing the worker
+// itself as the run control and a reporter() as the reporter.
+//
+// Every signal is emitted on the worker thread; the worker object and its
+// receivers belong to the main thread, so every emission arrives there as a
+// queued call, in the order emitted. A worker serves exactly one run; it must
+// not be destroyed while it runs (abort, then wait).
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/measure_core.hpp"
+
+// The point record travels through queued signals. (Record, RunParams and
+// PointRecord are one type: declare it to Qt here only.)
+Q_DECLARE_METATYPE(tamso::PointRecord)
+
+namespace tamso {
+
+// The outcome of a zero convergence (zero_convergence).
+struct ZeroResult;
+
+class MeasurementThread;
+
+namespace detail {
+// Turns each reporter call into one emission of the worker's signal,
+// arguments unchanged; buffers, filters and formats nothing.
+class SignalReporter : public Reporter {
+public:
+    explicit SignalReporter(MeasurementThread* t) : t(t) {}
+    void point(const PointRecord& pt) override;
+    void sweep_started(std::int64_t sweep) override;
+    void progress(std::int64_t current, std::int64_t total) override;
+    void error(const std::string& message) override;
+    void info(const std::string& message) override;
+
+    MeasurementThread* t;
+};
+}  // namespace detail
+
+class MeasurementThread : public QThread, public RunControlBase {
+    Q_OBJECT
+public:
+    MeasurementThread(ChannelDrivers drivers, RunParams params, QObject* parent = nullptr);
+    ~MeasurementThread() override;
+
+    // The last zero result of the process, empty until the first zero
+    // convergence finishes. Written and read on the main thread only.
+    static std::shared_ptr<const ZeroResult> zero_convergence_info;
+
+    ChannelDrivers drivers;
+    RunParams params;
+    // Empty until the run ends; then whether the body completed without a failure.
+    std::optional<bool> ok;
+
+    // ---- Run control (what an engine's ctl answers) ----
+    // Sets the abort flag and returns at once; any thread, any state.
+    void abort() override;
+    bool aborted() const override;
+    // A plain sleep of ms milliseconds on the calling thread; it does not
+    // look at the abort flag.
+    void msleep(double ms) override;
+
+    // A new reporter feeding this worker's signals (the caller owns it; it
+    // must live as long as the run that uses it).
+    std::unique_ptr<Reporter> reporter();
+
+    // The output-follow tracker's summary ("Voltage reached").
+    std::string follow_summary() const;
+    // Notes one point of a labelled channel: the first miss of that channel
+    // goes to error_occurred, power-direction observations to info.
+    void watch_follow(const std::string& label, double v_set, double v_mon,
+                      std::optional<double> i_meas = std::nullopt);
+
+    // ---- Framework helpers with this worker as the run control ----
+    void prime_reads(const ChannelDrivers& drivers, double settle_ms = 50, std::int64_t n = 1);
+    void prime_reads(const DriverList& drivers, double settle_ms = 50, std::int64_t n = 1);
+    std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit = 16);
+    double settle_point(std::optional<double> ms);
+    std::pair<double, std::int64_t> soak_until_stable(const DriverPtr& driver, double settle_ms = 25,
+                                                      double abs_tol = 5e-10, double rel_tol = 0.02,
+                                                      std::int64_t stable_reads = 3,
+                                                      double max_ms = 2000);
+
+signals:
+    void point_ready(const tamso::PointRecord& pt);
+    void sweep_started(int sweep);
+    void progress(int current, int total);
+    void error_occurred(const QString& message);
+    void info(const QString& message);
+    void measurement_finished();
+
+protected:
+    void run() override;
+    // The measurement body, on the worker thread. The base refuses:
+    // "Subclass must implement _run_impl".
+    virtual void _run_impl();
+    // The teardown the run wrapper calls in every case: every present output
+    // off. An override must not throw.
+    virtual void _cleanup();
+
+    // The run's output-follow tracker; the I-V and FET workers hand it to
+    // their engine as its follow tracker.
+    std::shared_ptr<FollowTracker> _follow = std::make_shared<FollowTracker>();
+
+private:
+    std::atomic<bool> _abort{false};
+};
+
+}  // namespace tamso

@@ -1,0 +1,373 @@
+#include "gui/plot_style.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/num_text.hpp"
+#include "gui/i18n.hpp"
+
+namespace tamso {
+
+// ---- Plot styling ---------------------------------------------------------------------
+
+QColor curve_color(int index) {
+    int i = index % static_cast<int>(CURVE_COLORS.size());
+    if (i < 0) i += static_cast<int>(CURVE_COLORS.size());
+    return QColor(QString::fromLatin1(CURVE_COLORS[static_cast<std::size_t>(i)]));
+}
+
+QPen curve_pen(int index, double width) {
+    QPen pen(curve_color(index));
+    pen.setWidthF(width);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+std::optional<QCPScatterStyle> curve_dots(int index, double size) {
+    if (!(size > 0)) return std::nullopt;
+    const QColor c = curve_color(index);
+    QPen pen(c);
+    pen.setCosmetic(true);
+    return QCPScatterStyle(QCPScatterStyle::ssCircle, pen, QBrush(c), size);
+}
+
+int dot_size_for(long long n_points) {
+    if (n_points <= 200) return 6;
+    if (n_points <= 800) return 4;
+    return 0;
+}
+
+QString _superscript(double exp) {
+    static const QString digits = QString::fromUtf8("⁰¹²³⁴⁵⁶⁷⁸⁹");
+    static const QString minus = QString::fromUtf8("⁻");
+    const std::string dec = repr_value(Record(static_cast<long long>(std::trunc(exp))));
+    QString out;
+    for (char c : dec) {
+        if (c == '-')
+            out += minus;
+        else if (c >= '0' && c <= '9')
+            out += digits.at(c - '0');
+    }
+    return out;
+}
+
+SciAxisItem::SciAxisItem() : _log(QSharedPointer<QCPAxisTickerLog>::create()) {
+    // The unit stays the one the label names: this ticker never scales the
+    // values into a prefixed unit, the labels carry the power of ten.
+}
+
+double SciAxisItem::getTickStep(const QCPRange& range) {
+    _last_step = QCPAxisTicker::getTickStep(range);
+    return _last_step;
+}
+
+void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
+                           int precision, QVector<double>& ticks, QVector<double>* subTicks,
+                           QVector<QString>* tickLabels) {
+    _locale = locale;
+    _format_char = formatChar;
+    _precision = precision;
+    if (_log_mode) {
+        _log->setTickCount(tickCount());
+        _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        return;
+    }
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+QVector<QString> SciAxisItem::createLabelVector(const QVector<double>& ticks, const QLocale&,
+                                                QChar, int) {
+    const QStringList labels = tickStrings(ticks, 1.0, _last_step);
+    return QVector<QString>(labels.begin(), labels.end());
+}
+
+QStringList SciAxisItem::_own_strings(const QVector<double>& values) {
+    QStringList out;
+    for (double v : values) out << getTickLabel(v, _locale, _format_char, _precision);
+    return out;
+}
+
+QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale, double spacing) {
+    if (_log_mode) return _own_strings(values);
+    try {
+        QVector<double> scaled;
+        scaled.reserve(values.size());
+        for (double v : values) scaled.push_back(v * scale);
+        double largest = 0.0;
+        bool any = false;
+        for (double s : scaled) {
+            if (s == 0.0 || !std::isfinite(s)) continue;
+            largest = std::max(largest, std::fabs(s));
+            any = true;
+        }
+        if (!any) return _own_strings(values);
+        const int ref = static_cast<int>(std::floor(std::log10(largest)));
+        int spacing_exp = ref;
+        const double sp = std::fabs(spacing * scale);
+        if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp)));
+        const int decimals = std::max(0, ref - spacing_exp);
+        const double power = std::pow(10.0, ref);
+        const QString suffix = QString::fromUtf8("×10") + _superscript(ref);
+        const QString zeros = QStringLiteral("0.") + QString(decimals, QLatin1Char('0'));
+
+        QStringList out;
+        for (double s : scaled) {
+            if (!std::isfinite(s)) {
+                out << QString();
+            } else if (s == 0.0) {
+                out << QStringLiteral("0");
+            } else {
+                QString t = QString::fromStdString(fmt_fixed(s / power, decimals));
+                QString bare = t;
+                while (bare.startsWith('-')) bare.remove(0, 1);
+                // A tiny negative value never shows as minus zero.
+                if (bare == QLatin1String("0") || bare == zeros) t = bare;
+                out << t + suffix;
+            }
+        }
+        return out;
+    } catch (...) {
+        try {
+            return _own_strings(values);
+        } catch (...) {
+            QStringList empty;
+            for (int i = 0; i < values.size(); ++i) empty << QString();
+            return empty;
+        }
+    }
+}
+
+QCustomPlot* current_plot(QWidget* parent, QSharedPointer<QCPAxisTicker> left_axis) {
+    auto* pw = new QCustomPlot(parent);
+    pw->yAxis->setTicker(left_axis ? left_axis : QSharedPointer<QCPAxisTicker>(new SciAxisItem));
+    return pw;
+}
+
+void sci_current_axis(QCustomPlot* pw, const QString& name) {
+    if (!dynamic_cast<SciAxisItem*>(pw->yAxis->ticker().data())) {
+        auto sci = QSharedPointer<SciAxisItem>::create();
+        sci->setLogMode(pw->yAxis->scaleType() == QCPAxis::stLogarithmic);
+        pw->yAxis->setTicker(sci);
+    }
+    pw->yAxis->setLabel(name + QStringLiteral(" (A)"));
+}
+
+void set_y_log(QCustomPlot* pw, bool log) {
+    pw->xAxis->setScaleType(QCPAxis::stLinear);
+    pw->yAxis->setScaleType(log ? QCPAxis::stLogarithmic : QCPAxis::stLinear);
+    QCPAxisTicker* t = pw->yAxis->ticker().data();
+    if (auto* sci = dynamic_cast<SciAxisItem*>(t)) {
+        sci->setLogMode(log);
+    } else if (log && !dynamic_cast<QCPAxisTickerLog*>(t)) {
+        pw->yAxis->setTicker(QSharedPointer<QCPAxisTickerLog>::create());
+    } else if (!log && dynamic_cast<QCPAxisTickerLog*>(t)) {
+        pw->yAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+    }
+    // Powers of ten on a log axis ("1e-06" drawn as 10⁻⁶); the widget's
+    // default number form on a linear one.
+    pw->yAxis->setNumberFormat(log ? QStringLiteral("eb") : QStringLiteral("gb"));
+    pw->yAxis->setNumberPrecision(log ? 0 : 6);
+}
+
+// ---- Curves ------------------------------------------------------------------------
+
+QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool horizontal) {
+    const int n = lines.size();
+    QVector<QPointF> out;
+    out.reserve(std::min(n, 4096));
+    auto col = [horizontal](const QPointF& p) { return std::floor(horizontal ? p.x() : p.y()); };
+    auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
+    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    int i = 0;
+    while (i < n) {
+        const QPointF& first = lines[i];
+        if (!finite(first)) {
+            out.push_back(first);
+            ++i;
+            continue;
+        }
+        const double c = col(first);
+        int lo = i, hi = i, j = i;
+        while (j + 1 < n && finite(lines[j + 1]) && col(lines[j + 1]) == c) {
+            ++j;
+            if (across(lines[j]) < across(lines[lo])) lo = j;
+            if (across(lines[j]) > across(lines[hi])) hi = j;
+        }
+        // first, the two extremes in the order they came, last; each once
+        const int a = std::min(lo, hi), b = std::max(lo, hi);
+        out.push_back(first);
+        if (a != i) out.push_back(lines[a]);
+        if (b != i && b != a) out.push_back(lines[b]);
+        if (j != i && j != a && j != b) out.push_back(lines[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const {
+    // Vector output (a PDF) has no pixels to thin to: every point goes in.
+    if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        QCPCurve::drawCurveLine(painter, lines);
+        return;
+    }
+    const bool horizontal = !keyAxis() || keyAxis()->orientation() == Qt::Horizontal;
+    const QVector<QPointF> thin = thin_to_pixels(lines, horizontal);
+    const QCPAxisRect* rect = keyAxis() ? keyAxis()->axisRect() : nullptr;
+    const double span_px = rect ? static_cast<double>(horizontal ? rect->width() : rect->height()) : 0.0;
+    // A curve with more than two vertices per pixel across is drawn as
+    // separate segments: joining thousands of wide segments is what makes a
+    // long curve slow, and where vertices lie that close the pen's square
+    // caps cover the joins. A sparse curve keeps its proper joins.
+    if (lineStyle() == lsNone || thin.size() <= 2 * span_px) {
+        QCPCurve::drawCurveLine(painter, thin);
+        return;
+    }
+    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    QVector<QLineF> segments;
+    segments.reserve(thin.size());
+    for (int i = 1; i < thin.size(); ++i)
+        if (finite(thin[i - 1]) && finite(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
+    applyDefaultAntialiasingHint(painter);
+    painter->drawLines(segments);
+}
+
+// ---- Log-axis toggle ------------------------------------------------------------------
+
+namespace {
+const char* const TOGGLE_TEXT = "Log |{sym}|";
+const char* const TOGGLE_TIP =
+    "Logarithmic Y axis.\n"
+    "A log axis cannot show sign or zero, so the data is plotted as |value| while this is on — "
+    "negative points are FOLDED UP, not dropped.\n"
+    "Switch back to linear to see sign. Remembered between sessions.";
+}  // namespace
+
+LogAxisToggle::LogAxisToggle(QCustomPlot* plot_, const QString& symbol_, const QString& key_,
+                             const QString& units_, bool default_log,
+                             std::optional<QString> title_, QObject* parent)
+    : QObject(parent ? parent : plot_),
+      plot(plot_),
+      symbol(symbol_),
+      units(units_),
+      key(key_),
+      title(std::move(title_)) {
+    checkbox = new QCheckBox(tr_fill(QString::fromUtf8(TOGGLE_TEXT), {{QStringLiteral("sym"), symbol}}));
+    checkbox->setToolTip(tamso::tr(TOGGLE_TIP));
+    checkbox->setChecked(_load(default_log));
+    // Connected after the initial state is set, so that building a toggle
+    // never writes the store.
+    connect(checkbox.data(), &QCheckBox::toggled, this, &LogAxisToggle::_on_toggled);
+    apply();
+}
+
+LogAxisToggle::~LogAxisToggle() {
+    if (checkbox && !checkbox->parent()) delete checkbox.data();
+}
+
+bool LogAxisToggle::log() const { return checkbox && checkbox->isChecked(); }
+
+QVector<double> LogAxisToggle::_shown(const QVector<double>& ys) const {
+    if (!log()) return ys;
+    QVector<double> out;
+    out.reserve(ys.size());
+    for (double y : ys) {
+        const double m = std::fabs(y);
+        out.push_back(m > LOG_FLOOR ? m : LOG_FLOOR);  // NaN fails the test too
+    }
+    return out;
+}
+
+QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
+    auto* c = new PlotCurve(plot->xAxis, plot->yAxis);
+    if (options.pen) c->setPen(*options.pen);
+    if (options.dots) c->setScatterStyle(*options.dots);
+    c->setName(options.name);
+    _curves.push_back({c, {}, {}});
+    return c;
+}
+
+void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
+    if (!item) return;
+    Entry* entry = nullptr;
+    for (auto& e : _curves)
+        if (e.item == item) {
+            entry = &e;
+            break;
+        }
+    if (!entry) {
+        _curves.push_back({item, {}, {}});
+        entry = &_curves.back();
+    }
+    entry->xs = xs;
+    entry->ys = ys;
+    item->setData(xs, _shown(ys));
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void LogAxisToggle::clear() {
+    _curves.clear();
+    plot->clearPlottables();
+    plot->clearItems();
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+std::vector<QCPCurve*> LogAxisToggle::curves() const {
+    std::vector<QCPCurve*> out;
+    for (const auto& e : _curves)
+        if (e.item) out.push_back(e.item.data());
+    return out;
+}
+
+void LogAxisToggle::_set_title(const QString& text) {
+    if (!_title_el) {
+        auto* layout = plot->plotLayout();
+        if (auto* existing = qobject_cast<QCPTextElement*>(layout->element(0, 0))) {
+            _title_el = existing;
+        } else {
+            layout->insertRow(0);
+            QFont f = plot->font();
+            f.setBold(true);
+            _title_el = new QCPTextElement(plot, text, f);
+            layout->addElement(0, 0, _title_el);
+        }
+    }
+    _title_el->setText(text);
+}
+
+void LogAxisToggle::apply() {
+    const bool lg = log();
+    const QString label = lg ? QStringLiteral("|") + symbol + QStringLiteral("|") : symbol;
+    if (title) {
+        QString t = *title;
+        t.replace(QStringLiteral("{sym}"), label);
+        _set_title(t + QStringLiteral(" (") + (lg ? QStringLiteral("log") : QStringLiteral("linear")) +
+                   QStringLiteral(")"));
+    }
+    if (units == QLatin1String("A")) {
+        sci_current_axis(plot, label);
+    } else {
+        plot->yAxis->setLabel(units.isEmpty() ? label : label + QStringLiteral(" (") + units + QStringLiteral(")"));
+    }
+    set_y_log(plot, lg);
+    for (auto& e : _curves)
+        if (e.item) e.item->setData(e.xs, _shown(e.ys));
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void LogAxisToggle::_on_toggled(bool) {
+    _save();
+    apply();
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+bool LogAxisToggle::_load(bool default_log) const { return read_plot_log(key, default_log); }
+
+void LogAxisToggle::_save() const {
+    if (checkbox) write_plot_log(key, checkbox->isChecked());
+}
+
+}  // namespace tamso

@@ -1,0 +1,187 @@
+// Plot styling and the log-axis toggle.
+//
+// Plot styling: one dark palette of eight colours by curve index, a thick
+// default line, filled dot markers for plots whose X axis is a count, and
+// the scientific current axis (unit pinned to "A", linear tick labels as
+// mantissas of one shared power of ten: 0, 0.5×10⁻⁶, 1.0×10⁻⁶).
+//
+// LogAxisToggle: a Linear/Log check box bound to one plot that owns the
+// plot's signed data; while the log axis is on it draws |y| (folded up, not
+// dropped) and says so in the label and title. The choice is remembered per
+// plot in the settings store.
+#pragma once
+
+#include <QCheckBox>
+#include <QColor>
+#include <QObject>
+#include <QPen>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcustomplot.h>
+
+#include "gui/settings_store.hpp"
+
+namespace tamso {
+
+// ---- Plot styling ---------------------------------------------------------------------
+
+inline constexpr std::array<const char*, 8> CURVE_COLORS{
+    "#1f3a93", "#a61c00", "#0b6623", "#5b2c6f", "#8a6d00", "#0e6655", "#7b241c", "#1a5276"};
+inline constexpr double DEFAULT_WIDTH = 2.5;
+inline constexpr double DEFAULT_DOT_SIZE = 6;
+
+// The palette colour of a curve index (taken modulo 8, never negative).
+QColor curve_color(int index);
+// A cosmetic pen of the index's colour.
+QPen curve_pen(int index, double width = DEFAULT_WIDTH);
+// Filled circle markers of the index's colour; no value (no markers) for size 0.
+std::optional<QCPScatterStyle> curve_dots(int index, double size = DEFAULT_DOT_SIZE);
+// Marker size for a run of n points: 6 up to 200, 4 up to 800, else 0.
+int dot_size_for(long long n_points);
+// The integer part of exp (cut toward zero) in superscript digits: -6 -> "⁻⁶".
+QString _superscript(double exp);
+
+// The scientific current axis: the left axis's ticker of every plot whose Y
+// axis is a current. On a linear axis every label of one level is a
+// mantissa of the power of ten of the largest tick; on a logarithmic axis it
+// gives the plotting widget's own powers of ten. The unit is the one the
+// label names (A, never a prefixed unit).
+class SciAxisItem : public QCPAxisTicker {
+public:
+    SciAxisItem();
+
+    // Whether the axis is logarithmic (set with the axis's scale type, see
+    // set_y_log).
+    bool logMode() const { return _log_mode; }
+    void setLogMode(bool on) { _log_mode = on; }
+
+    // The labels of one level of ticks: values (tick positions), scale (the
+    // factor the axis applies to what it shows) and spacing (distance between
+    // adjacent ticks).
+    QStringList tickStrings(const QVector<double>& values, double scale, double spacing);
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                  QVector<double>& ticks, QVector<double>* subTicks,
+                  QVector<QString>* tickLabels) override;
+
+protected:
+    double getTickStep(const QCPRange& range) override;
+    QVector<QString> createLabelVector(const QVector<double>& ticks, const QLocale& locale,
+                                       QChar formatChar, int precision) override;
+
+private:
+    // The widget's own labels for the same ticks.
+    QStringList _own_strings(const QVector<double>& values);
+
+    bool _log_mode = false;
+    double _last_step = 0.0;
+    QSharedPointer<QCPAxisTickerLog> _log;
+    QLocale _locale;
+    QChar _format_char = QLatin1Char('g');
+    int _precision = 6;
+};
+
+// A plot whose left axis is a SciAxisItem from construction, unless the
+// caller hands its own left-axis ticker.
+QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicker> left_axis = {});
+// Installs a SciAxisItem on the left axis when it has none, then labels it
+// with name and the unit "A".
+void sci_current_axis(QCustomPlot* pw, const QString& name);
+// The Y axis logarithmic or linear, with tickers that fit the mode; X stays linear.
+void set_y_log(QCustomPlot* pw, bool log);
+
+// ---- Log-axis toggle ------------------------------------------------------------------
+
+inline constexpr double LOG_FLOOR = 1e-15;
+
+// The curve item the toggle adds. It draws like QCPCurve (points joined in
+// the order given, so a double sweep's return leg is drawn as measured), but
+// hands the painter only what can show: of a run of consecutive points that
+// fall into one pixel column it keeps the first, the lowest, the highest and
+// the last, in their order, so every column spans what it spanned before
+// (only anti-aliased edge pixels come out a shade lighter). A long run's
+// redraw then costs in the order of the plot's width, not of its points.
+class PlotCurve : public QCPCurve {
+    Q_OBJECT
+public:
+    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
+
+    // The thinning, on pixel coordinates; columns run along x when
+    // horizontal is true, else along y. Points that are not finite pass
+    // unchanged and end a run (they break the line).
+    static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
+
+protected:
+    void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
+};
+
+// What a new curve looks like.
+struct CurveOptions {
+    std::optional<QPen> pen;                 // the widget's own pen when empty
+    std::optional<QCPScatterStyle> dots;     // no markers when empty
+    QString name;                            // legend name
+};
+
+class LogAxisToggle : public QObject {
+    Q_OBJECT
+public:
+    // title: a text with the placeholder "{sym}", or none for no title.
+    LogAxisToggle(QCustomPlot* plot, const QString& symbol, const QString& key,
+                  const QString& units = QStringLiteral("A"), bool default_log = false,
+                  std::optional<QString> title = std::nullopt, QObject* parent = nullptr);
+    ~LogAxisToggle() override;
+
+    // True while the check box is on (read from it every time).
+    bool log() const;
+
+    // Adds an empty curve (a PlotCurve) with the options and registers it.
+    QCPCurve* curve(const CurveOptions& options = {});
+    // Keeps copies of xs and the signed ys for the item (registering it when
+    // new) and draws the shown form. Callers pass the whole curve every time.
+    void set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys);
+    // Forgets every curve, removes every plottable and item from the plot and
+    // fits the view to the data again from then on.
+    void clear();
+    // Title, Y label, axis mode and every curve's data, from one place.
+    void apply();
+
+    // The Y values to draw: unchanged on a linear axis; |y| on a log axis,
+    // with LOG_FLOOR for anything at or below it (zeros, not-a-number).
+    QVector<double> _shown(const QVector<double>& ys) const;
+    // The registered curves, in registration order.
+    std::vector<QCPCurve*> curves() const;
+
+    QCustomPlot* const plot;
+    const QString symbol;
+    const QString units;
+    const QString key;
+    const std::optional<QString> title;
+    // Created and owned by the toggle until the tab puts it in a layout.
+    QPointer<QCheckBox> checkbox;
+
+private slots:
+    void _on_toggled(bool state);
+
+private:
+    bool _load(bool default_log) const;
+    void _save() const;
+    void _set_title(const QString& text);
+
+    struct Entry {
+        QPointer<QCPCurve> item;
+        QVector<double> xs;
+        QVector<double> ys;
+    };
+    std::vector<Entry> _curves;
+    QPointer<QCPTextElement> _title_el;
+};
+
+}  // namespace tamso

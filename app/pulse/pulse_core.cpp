@@ -1,0 +1,228 @@
+#include "pulse/pulse_core.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+
+namespace tamso {
+
+void check_time(double value, const std::string& name, double max_s) {
+    if (std::isfinite(value) && std::fabs(value) <= max_s) return;
+    throw ValueError(name + " is " + fmt_g(value) + " s: not a usable time (it must be finite and at most " +
+                     fmt_g(max_s) + " s)");
+}
+
+void check_time_param(const Record& p, const std::string& key, double max_s) {
+    if (p.is_object() && p.contains(key) && p.at(key).is_number()) check_time(p.at(key).get<double>(), key, max_s);
+}
+
+// ---- PulseStep -------------------------------------------------------------------------
+
+PulseStep::PulseStep(double amplitude, double width_s, std::string label,
+                     std::optional<double> interval_s, std::optional<double> aux_amplitude)
+    : amplitude(amplitude),
+      width_s(width_s),
+      label(std::move(label)),
+      interval_s(interval_s),
+      aux_amplitude(aux_amplitude) {}
+
+std::string PulseStep::str() const {
+    std::string s = "PulseStep(" + fmt_g(amplitude) + " V, " + fmt_g(width_s * 1000) + " ms, " +
+                    repr_string(label);
+    if (interval_s) s += ", every " + fmt_g(*interval_s * 1000) + " ms";
+    if (aux_amplitude) s += ", aux " + fmt_g(*aux_amplitude) + " V";
+    return s + ")";
+}
+
+// ---- PulseReport ------------------------------------------------------------------------
+
+const std::array<std::string, 8> PulseReport::STEP_HEADER{
+    "idx", "label", "v_req [V]", "v2_req [V]", "width_req [ms]", "width_act [ms]", "slot [s]", "start [s]"};
+
+std::vector<Record> StepRow::cells() const {
+    return {Record(idx),          Record(label),        Record(v_req),  v2_req ? Record(*v2_req) : Record(""),
+            Record(width_req_ms), Record(width_act_ms), Record(slot_s), Record(start_s)};
+}
+
+std::string PulseReport::interval_summary() const {
+    if (n == 0) return "no pulses";
+    const std::string achieved =
+        std::isnan(achieved_interval_s) ? "n/a" : fmt_fixed(achieved_interval_s * 1000, 1) + " ms";
+    std::string s;
+    if (variable_interval)
+        s = "requested per-pulse (variable), achieved " + achieved + " mean, " + std::to_string(n) + " pulses";
+    else
+        s = "requested " + fmt_fixed(requested_interval_s * 1000, 1) + " ms, achieved " + achieved + " mean, " +
+            std::to_string(n) + " pulses";
+    if (late != 0)
+        s += ", " + std::to_string(late) + " LATE (worst start " + fmt_fixed(worst_start_s * 1000, 1) +
+             " ms off slot)";
+    else
+        s += ", 0 late";
+    return s;
+}
+
+std::string PulseReport::width_summary() const {
+    if (n == 0) return "no pulses";
+    if (!worst_width_step) return "not measured";
+    return "worst deviation " + fmt_fixed(worst_width_error_s * 1000, 2, true) + " ms (pulse " +
+           std::to_string(*worst_width_step + 1) + " of " + std::to_string(n) + ")";
+}
+
+std::vector<std::string> PulseReport::header() const { return {STEP_HEADER.begin(), STEP_HEADER.end()}; }
+
+std::vector<std::vector<Record>> PulseReport::rows() const {
+    std::vector<std::vector<Record>> out;
+    out.reserve(steps.size());
+    for (const auto& r : steps) out.push_back(r.cells());
+    return out;
+}
+
+double minimum_interval_s(double width_s, double settle_s, double read_time_s) {
+    return width_s + settle_s + read_time_s;
+}
+
+// ---- Phase engine -------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+class SteadyPulseClock : public PulseClock {
+public:
+    double now_s() override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep_s(double seconds) override { interruptible_sleep(seconds); }
+};
+}  // namespace
+
+PulseClock& steady_pulse_clock() {
+    static SteadyPulseClock clock;
+    return clock;
+}
+
+PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseStep>& steps_in,
+                                 double interval_s, double settle_s, const PhaseCallback& on_phase,
+                                 PulseClock& clock) {
+    PulseReport report(interval_s);
+    const std::vector<PulseStep> steps = steps_in;  // the engine's own list
+
+    if (steps.empty() || interval_s <= 0 || settle_s < 0) return report;
+    for (const auto& s : steps)
+        if (s.interval_s && *s.interval_s <= 0) return report;
+
+    // A wait derived from a time that is not finite (or absurdly long) would
+    // never end or overflow the clock arithmetic.
+    check_time(interval_s, "interval_s");
+    check_time(settle_s, "settle_s");
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        check_time(steps[k].width_s, "width_s of step " + std::to_string(k));
+        if (steps[k].interval_s) check_time(*steps[k].interval_s, "interval_s of step " + std::to_string(k));
+    }
+
+    for (const auto& s : steps)
+        if (s.interval_s) report.variable_interval = true;
+
+    const double t0 = clock.now_s();
+    auto clock_s = [&] { return clock.now_s() - t0; };
+
+    // Schedule and step state.
+    double deadline = 0.0;
+    bool done = false;
+    std::size_t idx = 0;
+    std::size_t phase = 0;
+    double slot = 0.0;
+    double pulse_at = 0.0;
+    double slot_at = 0.0;
+    std::optional<double> first, last;
+
+    auto step_interval = [&](const PulseStep& s) { return s.interval_s ? *s.interval_s : interval_s; };
+    auto finish = [&] { done = true; };
+    auto arm = [&](double d) { deadline = d; };
+    auto step_done = [&] {
+        slot += step_interval(steps[idx]);
+        ++idx;
+        phase = 0;
+        if (idx >= steps.size()) finish();
+        else arm(slot);
+    };
+
+    auto advance = [&] {
+        const double now = clock_s();
+        if (ctl.aborted()) {
+            report.aborted = true;
+            finish();
+            return;
+        }
+        const PulseStep& step = steps[idx];
+        const std::string_view ph = PHASES[phase];
+        if (phase == 0) {  // PULSE
+            if (now > slot + step_interval(step) * LATE_FRACTION) {
+                report.late += 1;
+                report.worst_start_s = std::max(report.worst_start_s, now - slot);
+                slot = now;  // re-anchor the grid at this start
+            }
+            slot_at = slot;
+            pulse_at = now;
+            if (!first) first = now;
+            last = now;
+            report.n += 1;
+        } else if (phase == 1) {  // READ_BIAS
+            const double actual = now - pulse_at;
+            const double err = actual - step.width_s;
+            if (std::fabs(err) > std::fabs(report.worst_width_error_s)) {
+                report.worst_width_error_s = err;
+                report.worst_width_step = static_cast<std::int64_t>(idx);
+            }
+            StepRow row;
+            row.idx = static_cast<std::int64_t>(idx);
+            row.label = step.label;
+            row.v_req = step.amplitude;
+            row.v2_req = step.aux_amplitude;
+            row.width_req_ms = step.width_s * 1000;
+            row.width_act_ms = actual * 1000;
+            row.slot_s = slot_at;
+            row.start_s = pulse_at;
+            report.steps.push_back(std::move(row));
+        }
+
+        bool go_on = true;
+        try {
+            go_on = on_phase(ph, static_cast<std::int64_t>(idx), step);
+        } catch (const std::exception&) {
+            report.callback_error = std::current_exception();
+            report.stopped_by_callback = true;
+            finish();
+            return;
+        }
+        if (!go_on) {
+            report.stopped_by_callback = true;
+            finish();
+            return;
+        }
+
+        if (phase == 3) {  // IDLE
+            step_done();
+            return;
+        }
+        ++phase;
+        if (phase == 1) arm(pulse_at + step.width_s);
+        else if (phase == 2) arm(pulse_at + step.width_s + settle_s);
+        else arm(0.0);
+    };
+
+    arm(0.0);
+    while (!done) {
+        const double remaining = deadline - clock_s();
+        if (remaining > 0) clock.sleep_s(remaining);
+        advance();
+    }
+
+    if (report.n >= 2) report.achieved_interval_s = (*last - *first) / static_cast<double>(report.n - 1);
+    return report;
+}
+
+}  // namespace detail
+}  // namespace tamso

@@ -1,0 +1,178 @@
+// Host-timed pulse trains: the step record (one pulse and the read after
+// it), the report of what a train really did, and the phase engine that
+// plays a list of steps on an absolute time grid. The engine owns only time:
+// at each phase it calls the caller's phase callback, which drives the
+// outputs and takes the readings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/records.hpp"
+#include "framework/measure_core.hpp"
+
+namespace tamso {
+
+// ---- Phase names ---------------------------------------------------------------
+// Every step passes through the four phases in this order.
+inline constexpr std::string_view PULSE = "pulse";          // apply the write amplitude
+inline constexpr std::string_view READ_BIAS = "read_bias";  // end the pulse, apply the read bias
+inline constexpr std::string_view READ = "read";            // take the reading (blocks)
+inline constexpr std::string_view IDLE = "idle";            // rest level until the next slot
+inline constexpr std::array<std::string_view, 4> PHASES{PULSE, READ_BIAS, READ, IDLE};
+
+// A step is late when its pulse starts more than this fraction of its
+// interval after its slot.
+inline constexpr double LATE_FRACTION = 0.5;
+
+// Timing values beyond these cannot be meant: they are refused with a
+// ValueError rather than turned into waits that never end or conversions
+// that overflow. The first bounds every single wait (a width, an interval,
+// a settling time, a tick period, a hold), the second a run's duration.
+inline constexpr double MAX_STEP_TIME_S = 86400.0;
+inline constexpr double MAX_RUN_TIME_S = 1e9;
+
+// ValueError "<name> is <value> s: not a usable time (...)" when value is not
+// finite or its magnitude is above max_s.
+void check_time(double value, const std::string& name, double max_s = MAX_STEP_TIME_S);
+// The same for a run parameter, only when the key holds a number (a missing
+// key is left to the engine's own reading of it).
+void check_time_param(const Record& p, const std::string& key, double max_s = MAX_STEP_TIME_S);
+
+// ---- Steps ---------------------------------------------------------------------------
+
+// One pulse and the read that follows it. Never changed after construction.
+struct PulseStep {
+    double amplitude;                      // V, write level of the pulsed channel
+    double width_s;                        // s, requested pulse width
+    std::string label;                     // the caller's tag, carried through untouched
+    std::optional<double> interval_s;      // s, this step's own spacing; none: the run's
+    std::optional<double> aux_amplitude;   // V, second channel's level; none: one channel
+
+    PulseStep(double amplitude, double width_s, std::string label = "",
+              std::optional<double> interval_s = std::nullopt,
+              std::optional<double> aux_amplitude = std::nullopt);
+
+    // "PulseStep(1.5 V, 10 ms, 'pot', every 250 ms, aux 0.5 V)".
+    std::string str() const;
+};
+
+// ---- Report --------------------------------------------------------------------------
+
+// One row of the per-pulse record: a pulse as requested and as produced.
+struct StepRow {
+    std::int64_t idx = 0;                 // the step's index in the step list
+    std::string label;
+    double v_req = 0.0;                   // V
+    std::optional<double> v2_req;         // V; none for a single-channel step
+    double width_req_ms = 0.0;
+    double width_act_ms = 0.0;            // PULSE start to READ_BIAS start
+    double slot_s = 0.0;                  // the slot on the run clock (after re-anchoring)
+    double start_s = 0.0;                 // when the PULSE phase started
+
+    // The raw cells in STEP_HEADER order; the empty text for a missing v2.
+    std::vector<Record> cells() const;
+};
+
+// What a train actually did; created and filled in by run_pulse_steps.
+struct PulseReport {
+    static const std::array<std::string, 8> STEP_HEADER;
+
+    explicit PulseReport(double requested_interval_s) : requested_interval_s(requested_interval_s) {}
+
+    double requested_interval_s;
+    std::int64_t n = 0;          // pulses started
+    std::int64_t late = 0;       // pulses started later than slot + LATE_FRACTION * interval
+    double worst_start_s = 0.0;  // largest start offset among the late steps
+    double achieved_interval_s = std::numeric_limits<double>::quiet_NaN();
+    double worst_width_error_s = 0.0;           // signed: measured minus requested
+    std::optional<std::int64_t> worst_width_step;
+    bool aborted = false;
+    bool stopped_by_callback = false;
+    std::exception_ptr callback_error;  // raised again by the caller after the train
+    std::vector<StepRow> steps;
+    bool variable_interval = false;
+
+    // "requested 500.0 ms, achieved 500.4 ms mean, 50 pulses, 0 late", or "no pulses".
+    std::string interval_summary() const;
+    // "worst deviation +0.43 ms (pulse 3 of 50)", "not measured" or "no pulses".
+    std::string width_summary() const;
+    // The header cells and the rows' cells, as the per-pulse record writes them.
+    std::vector<std::string> header() const;
+    std::vector<std::vector<Record>> rows() const;
+};
+
+// The shortest interval that holds one step (pulse, settling, read), with no slack.
+double minimum_interval_s(double width_s, double settle_s, double read_time_s);
+
+// ---- Phase engine ----------------------------------------------------------------------
+
+// The phase callback: (phase, step index, step). False stops the train.
+using PhaseCallback = std::function<bool(std::string_view phase, std::int64_t idx, const PulseStep& step)>;
+
+namespace detail {
+// The engine's clock and sleep: seconds on a monotonic clock, and one sleep
+// of a given number of seconds. The standard one reads the steady clock and
+// sleeps through interruptible_sleep, so that the console interrupt of a
+// command-line run wakes a long wait.
+class PulseClock {
+public:
+    virtual ~PulseClock() = default;
+    virtual double now_s() = 0;
+    virtual void sleep_s(double seconds) = 0;
+};
+PulseClock& steady_pulse_clock();
+
+PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+                                 double interval_s, double settle_s, const PhaseCallback& on_phase,
+                                 PulseClock& clock = steady_pulse_clock());
+}  // namespace detail
+
+// Plays the steps on an absolute grid of the monotonic clock: PULSE at the
+// step's slot, READ_BIAS at the pulse start + width, READ a further settle_s
+// later, IDLE at once after the read; the next slot is one step interval on.
+// A pulse starting more than LATE_FRACTION of its interval after its slot is
+// counted late and re-anchors the grid. The run control's abort is asked
+// once per phase. A failure of the callback is kept in the report's
+// callback_error (not raised); a KeyboardInterrupt passes through.
+// Returns an untouched report for no steps, an interval of 0 or less, a
+// negative settling time or a step with its own interval of 0 or less;
+// raises ValueError for times that are not finite or beyond
+// MAX_STEP_TIME_S. on_phase may return bool, std::optional<bool> or
+// nothing; only an exact false stops.
+template <class F>
+PulseReport run_pulse_steps(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+                            double interval_s, double settle_s, F&& on_phase) {
+    using R = std::invoke_result_t<F&, std::string_view, std::int64_t, const PulseStep&>;
+    if constexpr (std::is_same_v<std::decay_t<R>, bool>) {
+        return detail::run_pulse_steps_impl(
+            ctl, steps, interval_s, settle_s,
+            [&on_phase](std::string_view ph, std::int64_t i, const PulseStep& s) -> bool {
+                return on_phase(ph, i, s);
+            });
+    } else if constexpr (std::is_same_v<std::decay_t<R>, std::optional<bool>>) {
+        return detail::run_pulse_steps_impl(
+            ctl, steps, interval_s, settle_s,
+            [&on_phase](std::string_view ph, std::int64_t i, const PulseStep& s) -> bool {
+                std::optional<bool> v = on_phase(ph, i, s);
+                return !(v.has_value() && !*v);
+            });
+    } else {
+        return detail::run_pulse_steps_impl(
+            ctl, steps, interval_s, settle_s,
+            [&on_phase](std::string_view ph, std::int64_t i, const PulseStep& s) -> bool {
+                on_phase(ph, i, s);
+                return true;
+            });
+    }
+}
+
+}  // namespace tamso

@@ -1,0 +1,320 @@
+#include "pulse/pulse_sequence_csv.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/num_text.hpp"
+
+namespace tamso {
+namespace {
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above
+// U+10FFFF). Returns the description of the first fault, or none.
+std::optional<std::string> utf8_fault(std::string_view s) {
+    auto hex = [](unsigned char b) {
+        static const char* digits = "0123456789abcdef";
+        std::string h = "0x";
+        h += digits[b >> 4];
+        h += digits[b & 15];
+        return h;
+    };
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return "byte " + hex(b) + " at offset " + std::to_string(i) + ": invalid start byte";
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if (i + k >= n)
+                return "byte " + hex(b) + " at offset " + std::to_string(i) + ": unexpected end of data";
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            const unsigned char l = k == 1 ? lo : 0x80;
+            const unsigned char h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h)
+                return "byte " + hex(b) + " at offset " + std::to_string(i) +
+                       ": invalid continuation byte";
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+// Line ends as LF: CR LF and a lone CR each become one LF.
+std::string unify_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out += '\n';
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+using Row = std::vector<std::string>;
+
+bool is_blank(const Row& row) {
+    for (const auto& cell : row)
+        if (!strip_ws(cell).empty()) return false;
+    return true;
+}
+
+// Splits LF-separated CSV text into rows and calls on_row for each, blank
+// rows included. A field that begins with a double quote runs to the next
+// undoubled quote (commas and line ends inside it belong to it); what
+// follows the closing quote up to the next comma or line end is appended as
+// it stands; a quote anywhere else is an ordinary character.
+template <class F>
+void split_rows(std::string_view text, F&& on_row) {
+    enum class St { Start, Plain, Quoted, QuoteInQuoted };
+    St st = St::Start;
+    Row row;
+    std::string field;
+    auto end_field = [&] {
+        row.push_back(std::move(field));
+        field.clear();
+    };
+    auto end_row = [&] {
+        end_field();
+        on_row(row);
+        row.clear();
+    };
+    for (char c : text) {
+        switch (st) {
+        case St::Start:
+            if (c == '"') st = St::Quoted;
+            else if (c == ',') end_field();
+            else if (c == '\n') end_row();
+            else { field += c; st = St::Plain; }
+            break;
+        case St::Plain:
+            if (c == ',') { end_field(); st = St::Start; }
+            else if (c == '\n') { end_row(); st = St::Start; }
+            else field += c;
+            break;
+        case St::Quoted:
+            if (c == '"') st = St::QuoteInQuoted;
+            else field += c;
+            break;
+        case St::QuoteInQuoted:
+            if (c == '"') { field += '"'; st = St::Quoted; }
+            else if (c == ',') { end_field(); st = St::Start; }
+            else if (c == '\n') { end_row(); st = St::Start; }
+            else { field += c; st = St::Plain; }
+            break;
+        }
+    }
+    if (st != St::Start || !row.empty()) end_row();
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> _field_of(std::string_view name) {
+    const std::string key = ascii_lower(strip_ws(name));
+    for (const auto& col : COLUMNS)
+        for (const char* alias : col.aliases)
+            if (alias && key == alias) return std::string(col.field);
+    return std::nullopt;
+}
+
+std::optional<double> _number(std::string_view text, long row_no, const std::string& column) {
+    const std::string stripped = strip_ws(text);
+    if (stripped.empty()) return std::nullopt;
+    if (auto v = parse_number(stripped)) return v;
+    throw SequenceError("row " + std::to_string(row_no) + ", column '" + column + "': " +
+                        repr_string(text) + " is not a number");
+}
+
+std::vector<SequenceItem> parse_sequence(std::string_view raw) {
+    // Callers hand decoded text; text that is not UTF-8 cannot be quoted in
+    // a message, so it is refused before anything else.
+    if (auto fault = utf8_fault(raw)) throw SequenceError("the text is not UTF-8 (" + *fault + ")");
+    const std::string text = unify_line_ends(raw);
+
+    // Keep the header and at most MAX_ROWS pulse rows; beyond that only count,
+    // so that an oversized file is refused without holding it all as cells.
+    std::vector<Row> rows;
+    std::size_t kept_limit = MAX_ROWS + 1;
+    std::size_t non_blank = 0;
+    split_rows(text, [&](Row& row) {
+        if (is_blank(row)) return;
+        ++non_blank;
+        if (rows.size() < kept_limit) rows.push_back(std::move(row));
+    });
+
+    if (non_blank == 0) throw SequenceError("the file is empty");
+
+    const Row& header = rows.front();
+    std::vector<std::optional<std::string>> fields;
+    std::vector<std::string> names;
+    bool has_v = false;
+    for (const auto& cell : header) {
+        fields.push_back(_field_of(cell));
+        names.push_back(strip_ws(cell));
+        if (fields.back() && *fields.back() == "v") has_v = true;
+    }
+    if (!has_v) {
+        std::string expected;
+        for (const char* alias : COLUMNS[0].aliases) {
+            if (!alias) continue;
+            if (!expected.empty()) expected += " or ";
+            expected += alias;
+        }
+        std::string found;
+        for (const auto& name : names) {
+            if (name.empty()) continue;
+            if (!found.empty()) found += ", ";
+            found += repr_string(name);
+        }
+        throw SequenceError("no amplitude column. Expected one named " + expected +
+                            "; the file has " + found);
+    }
+
+    const std::size_t pulses = non_blank - 1;
+    if (pulses == 0) throw SequenceError("the file has a header but no pulses");
+    if (pulses > MAX_ROWS)
+        throw SequenceError(std::to_string(pulses) + " rows is more than this tab will run (" +
+                            std::to_string(MAX_ROWS) + "). Split the file.");
+
+    std::vector<SequenceItem> items;
+    items.reserve(pulses);
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        const long row_no = static_cast<long>(r) + 1;
+        SequenceItem item = SequenceItem::object();
+        for (std::size_t c = 0; c < fields.size() && c < row.size(); ++c) {
+            if (!fields[c]) continue;
+            const std::string& field = *fields[c];
+            if (field == "label") {
+                item["label"] = strip_ws(row[c]);
+            } else if (auto v = _number(row[c], row_no, names[c])) {
+                item[field] = *v;
+            }
+        }
+        if (!item.contains("v")) throw SequenceError("row " + std::to_string(row_no) + ": no amplitude");
+        // Fields in a fixed order, whatever the order of the columns.
+        SequenceItem ordered = SequenceItem::object();
+        for (const auto& col : COLUMNS)
+            if (item.contains(col.field)) ordered[col.field] = item[col.field];
+        items.push_back(std::move(ordered));
+    }
+    return items;
+}
+
+namespace detail {
+
+std::string decode_sequence_bytes(std::string_view bytes, const std::string& path) {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (auto fault = utf8_fault(bytes))
+        throw SequenceError(path + " is not UTF-8 text (" + *fault + "). Save it as CSV UTF-8.");
+    return unify_line_ends(bytes);
+}
+
+}  // namespace detail
+
+std::vector<SequenceItem> parse_file(const std::string& path) {
+    std::string bytes;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw SequenceError("cannot read " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            throw SequenceError("cannot read " + path + ": " + std::strerror(EISDIR));
+        }
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                ::close(fd);
+                throw SequenceError("cannot read " + path + ": " + std::strerror(err));
+            }
+            bytes.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+    }
+    return parse_sequence(detail::decode_sequence_bytes(bytes, path));
+}
+
+std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
+                                   double default_interval_ms, double floor_ms) {
+    if (items.empty()) return {"nothing loaded"};
+
+    struct Range {
+        bool any = false;
+        double lo = 0, hi = 0;
+        void add(double x) {
+            if (!any) {
+                lo = hi = x;
+                any = true;
+                return;
+            }
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+    };
+    Range v, w, iv, v2;
+    double total_ms = 0.0;
+    std::size_t below = 0, with_v2 = 0;
+    for (const auto& item : items) {
+        v.add(get_double(item, "v"));
+        const double width = get_double(item, "width_ms", default_width_ms);
+        const double interval = get_double(item, "interval_ms", default_interval_ms);
+        w.add(width);
+        iv.add(interval);
+        total_ms += interval;
+        if (width < floor_ms) ++below;
+        if (has_value(item, "v2")) {
+            v2.add(get_double(item, "v2"));
+            ++with_v2;
+        }
+    }
+    std::vector<std::string> lines;
+    lines.push_back(std::to_string(items.size()) + " pulses, amplitude " + fmt_plus_g(v.lo) + " to " +
+                    fmt_plus_g(v.hi) + " V");
+    lines.push_back("width " + fmt_g(w.lo) + " to " + fmt_g(w.hi) + " ms, interval " + fmt_g(iv.lo) +
+                    " to " + fmt_g(iv.hi) + " ms");
+    lines.push_back("total run about " + fmt_fixed(total_ms / 1000, 1) + " s");
+    if (with_v2)
+        lines.push_back("second channel supplied for " + std::to_string(with_v2) + " of " +
+                        std::to_string(items.size()) + " pulses, " + fmt_plus_g(v2.lo) + " to " +
+                        fmt_plus_g(v2.hi) + " V");
+    if (below)
+        lines.push_back(std::to_string(below) + " pulse(s) below the " + fmt_g(floor_ms) +
+                        " ms host floor — they will come out wider than asked");
+    return lines;
+}
+
+}  // namespace tamso

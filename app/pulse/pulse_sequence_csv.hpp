@@ -1,0 +1,74 @@
+// The pulse-sequence file: a CSV of pulses, one header row naming the
+// columns by aliases, one pulse per row after it. The reader turns a file
+// into sequence items holding only what the file gave, and refuses a file
+// that cannot mean one thing with a message naming the row and the column.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/records.hpp"
+
+namespace tamso {
+
+// The reader's failure: a value error whose message is written for the
+// operator and names the row and column where there is one.
+class SequenceError : public ValueError {
+public:
+    using ValueError::ValueError;
+    const char* type_name() const noexcept override { return "SequenceError"; }
+};
+
+// One pulse: `v` always; `v2`, `width_ms`, `interval_ms` (numbers) and
+// `label` (text) only when the file gave them.
+using SequenceItem = Record;
+
+struct SequenceColumn {
+    const char* field;
+    std::array<const char*, 4> aliases;  // unused slots are null
+    bool text;                           // a text cell (label) rather than a number
+};
+
+// The alias table, in order; the aliases of `v` show in a refusal message.
+inline constexpr std::array<SequenceColumn, 5> COLUMNS{{
+    {"v", {"v", "v1", "amplitude", "amp"}, false},
+    {"v2", {"v2", "amplitude2", "aux", nullptr}, false},
+    {"width_ms", {"width_ms", "width", "w_ms", nullptr}, false},
+    {"interval_ms", {"interval_ms", "interval", "gap_ms", nullptr}, false},
+    {"label", {"label", "tag", "name", nullptr}, true},
+}};
+
+// At most this many pulse rows (rows after the header) are read.
+inline constexpr std::size_t MAX_ROWS = 20000;
+
+// Reads the file as strict UTF-8 (one leading byte-order mark skipped, CR LF
+// and lone CR read as line ends) and parses it. SequenceError when it cannot
+// be read, is not UTF-8, or is refused.
+std::vector<SequenceItem> parse_file(const std::string& path);
+
+// Parses the whole text of a file. SequenceError on refusal.
+std::vector<SequenceItem> parse_sequence(std::string_view text);
+
+// Log lines about what was read, using the caller's defaults for what the
+// file left out; "nothing loaded" for an empty list.
+std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
+                                   double default_interval_ms, double floor_ms);
+
+// The field a header cell names, or none.
+std::optional<std::string> _field_of(std::string_view name);
+// A number cell: none for a blank cell; SequenceError when it holds no number.
+std::optional<double> _number(std::string_view text, long row_no, const std::string& column);
+
+namespace detail {
+// The file's bytes as text: strict UTF-8 check, one leading byte-order mark
+// dropped, CR LF and lone CR read as LF. SequenceError naming `path` when the
+// bytes are not UTF-8.
+std::string decode_sequence_bytes(std::string_view bytes, const std::string& path);
+}  // namespace detail
+
+}  // namespace tamso

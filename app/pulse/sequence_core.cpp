@@ -1,0 +1,141 @@
+#include "pulse/sequence_core.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "pulse/mem_common.hpp"
+
+namespace tamso {
+namespace {
+
+std::string role_of(const RunParams& p, std::int64_t ch) {
+    const Record& roles = p.at("role");
+    const std::string key = std::to_string(ch);
+    if (roles.is_object() && roles.contains(key) && roles.at(key).is_string()) return roles.at(key).get<std::string>();
+    throw ValueError("parameter 'role' has no role for channel " + key);
+}
+
+}  // namespace
+
+std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, double default_width_s,
+                                   double default_interval_s, bool both_pulsed) {
+    std::vector<PulseStep> steps;
+    steps.reserve(items.size());
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        const SequenceItem& item = items[n];
+        const std::string which = "pulse " + std::to_string(n + 1);
+        const double width = has_value(item, "width_ms") ? get_double(item, "width_ms") / 1000 : default_width_s;
+        const double interval =
+            has_value(item, "interval_ms") ? get_double(item, "interval_ms") / 1000 : default_interval_s;
+        check_time(width, "the width of " + which);
+        check_time(interval, "the interval of " + which);
+        std::string label = get_string(item, "label", "");
+        if (label.empty()) {
+            std::string from_position("p");
+            from_position += std::to_string(n);
+            label = std::move(from_position);
+        }
+        std::optional<double> aux;
+        if (both_pulsed) aux = get_double(item, "v2", 0.0);
+        steps.emplace_back(get_double(item, "v"), width, std::move(label), interval, aux);
+    }
+    return steps;
+}
+
+std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                            const RunParams& params, Reporter& rep) {
+    check_time_param(params, "pulse_width");
+    check_time_param(params, "pulse_interval");
+    check_time_param(params, "read_settle");
+
+    const std::int64_t read_ch = get_int(params, "read_channel");
+    auto d = channel_driver(drivers, read_ch);
+    const std::int64_t other_ch = read_ch == 1 ? 2 : 1;
+    if (!params.contains("role")) throw ValueError("missing required parameter 'role'");
+    const std::string role_read = role_of(params, read_ch);
+    const std::string role_other = role_of(params, other_ch);
+    const bool both_pulsed = role_read == ROLE_PULSE && role_other == ROLE_PULSE;
+    const bool other_on = role_other != ROLE_OFF;
+    std::shared_ptr<DriverVSMU> o;
+    if (other_on) o = channel_driver(drivers, other_ch);
+
+    const double nplc = get_double(params, "nplc");
+    apply_compliance(*d, get_double(params, "compliance"), get_opt_double(params, "neg_compliance"));
+    d->set_current_sense_range(get_required_opt_double(params, "range"));
+    d->set_nplc(nplc);
+    d->set_autozero(get_bool(params, "autozero"));
+    // The firmware refuses an integration time while either output is on.
+    if (o) o->set_nplc(nplc);
+    d->set_voltage(0.0);
+    d->output_on();
+
+    if (o) {
+        apply_compliance(*o, get_double(params, "other_compliance"));
+        o->set_voltage(get_double(params, "other_base_v"));
+        o->output_on();
+    }
+
+    if (!params.contains("items") || !params.at("items").is_array())
+        throw ValueError("missing required parameter 'items'");
+    const std::vector<SequenceItem> items(params.at("items").begin(), params.at("items").end());
+    const std::vector<PulseStep> steps =
+        build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
+    const auto total = static_cast<std::int64_t>(steps.size());
+    std::vector<double> skews;
+
+    using Clock = std::chrono::steady_clock;
+    auto on_phase = [&](std::string_view phase, std::int64_t idx, const PulseStep& step) -> bool {
+        if (phase == PULSE) {
+            if (both_pulsed) {
+                d->set_voltage(step.amplitude);
+                const auto t_first = Clock::now();
+                o->set_voltage(*step.aux_amplitude);
+                skews.push_back(std::chrono::duration<double>(Clock::now() - t_first).count());
+            } else {
+                d->set_voltage(step.amplitude);
+            }
+        } else if (phase == READ_BIAS) {
+            const double v_read = get_double(params, "v_read");
+            d->set_voltage(0.0);
+            d->set_voltage(v_read);
+            if (both_pulsed) o->set_voltage(get_double(params, "other_base_v"));
+        } else if (phase == READ) {
+            const double v_read = get_double(params, "v_read");
+            const StateReading r = measure_state(*d, v_read);
+            if (is_scpi_nan(r.v_mon) || is_scpi_nan(r.i)) {
+                rep.error("Output auto-OFF at pulse " + std::to_string(idx + 1) + " of " + std::to_string(total) +
+                          " (" + step.label +
+                          ") — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                ctl.abort();
+                return false;
+            }
+            PointRecord pt = PointRecord::object();
+            pt["idx"] = idx;
+            pt["label"] = step.label;
+            pt["v_req"] = step.amplitude;
+            pt["v_mon"] = r.v_mon;
+            pt["i"] = r.i;
+            pt["g"] = r.g;
+            rep.point(pt);
+            rep.progress(idx + 1, total);
+        } else if (phase == IDLE) {
+            d->set_voltage(0.0);
+        }
+        return true;
+    };
+
+    PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
+                                         get_double(params, "read_settle"), on_phase);
+    if (report.callback_error) std::rethrow_exception(report.callback_error);
+    double skew = std::numeric_limits<double>::quiet_NaN();
+    if (!skews.empty()) {
+        double sum = 0.0;
+        for (double s : skews) sum += s;
+        skew = sum / static_cast<double>(skews.size());
+    }
+    return {report, skew};
+}
+
+}  // namespace tamso

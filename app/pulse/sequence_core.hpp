@@ -1,0 +1,41 @@
+// Arbitrary pulse trains from a pulse-sequence file, on one or both
+// channels, with a read of the read channel after every pulse. Each channel
+// has a role (pulse, constant, off); when both are pulsed the skew between
+// their two writes is measured and its mean returned.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/measure_core.hpp"
+#include "pulse/pulse_core.hpp"
+#include "pulse/pulse_sequence_csv.hpp"
+
+namespace tamso {
+
+inline constexpr const char* ROLE_PULSE = "pulse";     // follows the sequence
+inline constexpr const char* ROLE_CONST = "constant";  // set once and held
+inline constexpr const char* ROLE_OFF = "off";         // neither configured nor turned on
+
+// One step per item: amplitude v; width width_ms/1000 or the default; label
+// the item's unless absent or empty, else "p<position>"; interval
+// interval_ms/1000 or the default (every step carries one); aux level v2 (0.0
+// when absent) when both channels are pulsed. ValueError for an item without
+// v, a value that is not a number, or a width or interval that is not a
+// usable time.
+std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, double default_width_s,
+                                   double default_interval_s, bool both_pulsed);
+
+// Reads read_channel, role ({"1": role, "2": role}), compliance,
+// neg_compliance, range, nplc, autozero, other_compliance, other_base_v,
+// items, pulse_width, pulse_interval, read_settle, v_read. One point {idx,
+// label, v_req, v_mon, i, g} per pulse. Returns (report, mean channel skew in
+// s or not-a-number). Raises again a failure of the phase callback; a
+// missing reading stops the run (error line, abort).
+std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                            const RunParams& params, Reporter& rep);
+
+}  // namespace tamso
