@@ -10,6 +10,7 @@
 #include "cli/cli_checks.hpp"
 #include "cli/cli_defaults.hpp"
 #include "core/num_text.hpp"
+#include "core/point_table.hpp"
 #include "driver/smu_driver.hpp"
 #include "pulse/sequence_core.hpp"
 
@@ -973,52 +974,41 @@ Record dry_run(const std::string& kind, const Record& args, const std::optional<
 
 // ---- Points: pages and decimation ----------------------------------------------------------
 
-namespace detail {
-
-// The points of one run. A filed point never changes and never moves, so a
-// reader that took a snapshot under the registry's lock reads the first
-// n points after releasing it while the run goes on filing.
-class PointLog {
-public:
-    static constexpr std::size_t CHUNK = 4096;
-    struct Chunk {
-        std::unique_ptr<PointRecord[]> rows{new PointRecord[CHUNK]};
-    };
-    struct Snapshot {
-        std::size_t n = 0;
-        std::vector<std::shared_ptr<const Chunk>> chunks;
-        std::size_t size() const { return n; }
-        const PointRecord& operator[](std::size_t k) const { return chunks[k / CHUNK]->rows[k % CHUNK]; }
-    };
-
-    // Under the registry's lock.
-    void append(const PointRecord& pt) {
-        if (n_ % CHUNK == 0) chunks_.push_back(std::make_shared<Chunk>());
-        chunks_.back()->rows[n_ % CHUNK] = pt;
-        ++n_;
-    }
-    std::size_t size() const { return n_; }
-    // Under the registry's lock: the count and the chunks that hold it.
-    Snapshot snapshot() const {
-        Snapshot s;
-        s.n = n_;
-        s.chunks.assign(chunks_.begin(), chunks_.end());
-        return s;
-    }
-
-private:
-    std::vector<std::shared_ptr<Chunk>> chunks_;
-    std::size_t n_ = 0;
-};
-
-}  // namespace detail
-
 namespace {
 
+// What pages and decimation read of a list of points. Both views answer the
+// same questions; the table's view reads the run's points in place.
 struct VectorView {
     const std::vector<PointRecord>& v;
     std::size_t size() const { return v.size(); }
-    const PointRecord& operator[](std::size_t k) const { return v[k]; }
+    const PointRecord& record(std::size_t k) const { return v[k]; }
+    bool first_has(const char* key) const { return !v.empty() && v[0].is_object() && v[0].contains(key); }
+    // The number under `key` of point k; none when it has none.
+    std::optional<double> number(std::size_t k, const std::string& key) const {
+        const PointRecord& pt = v[k];
+        if (!pt.is_object() || !pt.contains(key) || !pt.at(key).is_number()) return std::nullopt;
+        return pt.at(key).get<double>();
+    }
+};
+
+// The first `n` points of a run's table. Filed points never change or move,
+// so this reads them without the registry's lock while the run goes on.
+struct TableView {
+    const PointTable& t;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    PointRecord record(std::size_t k) const { return t.point(k); }
+    bool first_has(const char* key) const {
+        const auto col = t.column(key);
+        return n > 0 && col && t.has(0, *col);
+    }
+    std::optional<double> number(std::size_t k, const std::string& key) const {
+        const auto col = t.column(key);
+        if (!col || !t.has(k, *col)) return std::nullopt;
+        const double x = t.number(k, *col);
+        if (std::isnan(x) && !t.cell(k, *col).is_number()) return std::nullopt;
+        return x;
+    }
 };
 
 // A count argument cut toward zero; one that is not a number has no count.
@@ -1029,10 +1019,8 @@ std::int64_t truncated(double x, const char* name) {
 
 template <class View>
 std::optional<std::string> current_key_of(const View& points) {
-    if (points.size() == 0) return std::nullopt;
-    const PointRecord& first = points[0];
     for (const char* key : {"i", "ids", "i_hrs"})
-        if (first.is_object() && first.contains(key)) return std::string(key);
+        if (points.first_has(key)) return std::string(key);
     return std::nullopt;
 }
 
@@ -1045,7 +1033,7 @@ Record page_of(const View& points, std::int64_t offset, double limit) {
     out["offset"] = offset;
     out["n_total"] = n;
     Record pts = Record::array();
-    for (std::int64_t k = offset; k < n && k < offset + lim; ++k) pts.push_back(points[static_cast<std::size_t>(k)]);
+    for (std::int64_t k = offset; k < n && k < offset + lim; ++k) pts.push_back(points.record(static_cast<std::size_t>(k)));
     out["points"] = std::move(pts);
     return out;
 }
@@ -1061,10 +1049,9 @@ std::vector<std::size_t> decimated_indices(const View& points, double n_wanted) 
     }
     const auto key = current_key_of(points);
     auto current = [&](std::size_t k) {
-        const PointRecord& pt = points[k];
-        if (!pt.is_object() || !pt.contains(*key) || !pt.at(*key).is_number())
-            throw ValueError("point " + std::to_string(k) + " holds no number under '" + *key + "'");
-        return pt.at(*key).template get<double>();
+        const auto x = points.number(k, *key);
+        if (!x) throw ValueError("point " + std::to_string(k) + " holds no number under '" + *key + "'");
+        return *x;
     };
     keep.push_back(0);
     keep.push_back(N - 1);
@@ -1194,7 +1181,7 @@ RunRecord::RunRecord(std::string run_id_, std::string kind_, std::string client_
       params(std::move(params_)),
       warnings(std::move(warnings_)),
       started_(started),
-      points_(std::make_unique<detail::PointLog>()) {}
+      points_(std::make_unique<PointTable>()) {}
 
 RunRecord::~RunRecord() = default;
 
@@ -1314,15 +1301,19 @@ Record RunRegistry::result(const std::string& run_id) const {
 
 Record RunRegistry::data(const std::string& run_id, std::int64_t offset, double limit,
                          std::optional<double> max_points) const {
-    detail::PointLog::Snapshot snap;
+    // Under the lock only the count; the points below it are read after.
+    RunRecordPtr rec;
+    std::size_t n_total = 0;
     {
         std::lock_guard<std::mutex> lock(core_->mu);
-        snap = core_->get(run_id)->points_->snapshot();
+        rec = core_->get(run_id);
+        n_total = rec->points_->size();
     }
+    const TableView snap{*rec->points_, n_total};
     if (!max_points) return page_of(snap, offset, limit);
     const std::int64_t n = std::min(truncated(*max_points, "max_points"), PAGE_MAX);
     Record pts = Record::array();
-    for (std::size_t k : decimated_indices(snap, static_cast<double>(n))) pts.push_back(snap[k]);
+    for (std::size_t k : decimated_indices(snap, static_cast<double>(n))) pts.push_back(snap.record(k));
     Record out = Record::object();
     out["n_total"] = static_cast<std::int64_t>(snap.size());
     out["decimated_to"] = static_cast<std::int64_t>(pts.size());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/point_table.hpp"
 #include "core/records.hpp"
 #include "driver/input_check.hpp"
 #include "framework/measure_core.hpp"
@@ -222,7 +223,6 @@ std::vector<PointRecord> decimate(const std::vector<PointRecord>& points, double
 class RunRegistry;
 
 namespace detail {
-class PointLog;
 struct RegistryCore;
 class RecordReporter;
 }  // namespace detail
@@ -249,7 +249,7 @@ private:
     std::optional<double> finished_;
     std::int64_t progress_current_ = 0;
     std::int64_t progress_total_ = 0;
-    std::unique_ptr<detail::PointLog> points_;
+    std::unique_ptr<PointTable> points_;  // filed under the lock, read below a count without it
     std::vector<std::string> errors_;
     std::vector<std::string> infos_;
     Record summary_ = Record::object();
