@@ -996,6 +996,9 @@ struct VectorView {
 struct TableView {
     const PointTable& t;
     std::size_t n;
+    // The column of the key last asked for: decimation asks for one key only.
+    mutable std::string looked_up;
+    mutable std::optional<std::size_t> col;
     std::size_t size() const { return n; }
     PointRecord record(std::size_t k) const { return t.point(k); }
     bool first_has(const char* key) const {
@@ -1003,7 +1006,10 @@ struct TableView {
         return n > 0 && col && t.has(0, *col);
     }
     std::optional<double> number(std::size_t k, const std::string& key) const {
-        const auto col = t.column(key);
+        if (key != looked_up) {
+            looked_up = key;
+            col = t.column(key);
+        }
         if (!col || !t.has(k, *col)) return std::nullopt;
         const double x = t.number(k, *col);
         if (std::isnan(x) && !t.cell(k, *col).is_number()) return std::nullopt;
@@ -1309,7 +1315,7 @@ Record RunRegistry::data(const std::string& run_id, std::int64_t offset, double 
         rec = core_->get(run_id);
         n_total = rec->points_->size();
     }
-    const TableView snap{*rec->points_, n_total};
+    const TableView snap{*rec->points_, n_total, {}, std::nullopt};
     if (!max_points) return page_of(snap, offset, limit);
     const std::int64_t n = std::min(truncated(*max_points, "max_points"), PAGE_MAX);
     Record pts = Record::array();
