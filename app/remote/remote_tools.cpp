@@ -1039,7 +1039,7 @@ Record page_of(const View& points, std::int64_t offset, double limit) {
     out["offset"] = offset;
     out["n_total"] = n;
     Record pts = Record::array();
-    for (std::int64_t k = offset; k < n && k < offset + lim; ++k) pts.push_back(points.record(static_cast<std::size_t>(k)));
+    for (std::int64_t k = offset; k < n && k - offset < lim; ++k) pts.push_back(points.record(static_cast<std::size_t>(k)));
     out["points"] = std::move(pts);
     return out;
 }

@@ -74,6 +74,7 @@ TEST(RemotePoints, PagesCutAnExactWindow) {
         {200, 190, 50, range(190, 200)},
         {200, 200, 10, {}},
         {200, 1000000000000, 10, {}},
+        {200, std::numeric_limits<std::int64_t>::max(), 500, {}},
         {10, 3, 0, {3}},
         {10, 3, -5, {3}},
         {10, 3, 0.5, {3}},
