@@ -447,7 +447,7 @@ void write_json_value(std::string& out, const Record& v) {
     out += "null";
 }
 
-void repr_value_into(std::string& out, const Record& v) {
+void repr_value_into(std::string& out, const Record& v, bool bare_int_keys) {
     using T = Record::value_t;
     switch (v.type()) {
         case T::null:
@@ -463,7 +463,7 @@ void repr_value_into(std::string& out, const Record& v) {
             for (const auto& item : v) {
                 if (!first) out += ", ";
                 first = false;
-                repr_value_into(out, item);
+                repr_value_into(out, item, bare_int_keys);
             }
             out += ']';
             return;
@@ -474,9 +474,9 @@ void repr_value_into(std::string& out, const Record& v) {
             for (const auto& [key, item] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += is_integer_key(key) ? key : repr_string(key);
+                out += bare_int_keys && is_integer_key(key) ? key : repr_string(key);
                 out += ": ";
-                repr_value_into(out, item);
+                repr_value_into(out, item, bare_int_keys);
             }
             out += '}';
             return;
@@ -713,7 +713,13 @@ std::string plain_value(const Record& v) {
 
 std::string repr_value(const Record& v) {
     std::string out;
-    repr_value_into(out, v);
+    repr_value_into(out, v, true);
+    return out;
+}
+
+std::string literal_value(const Record& v) {
+    std::string out;
+    repr_value_into(out, v, false);
     return out;
 }
 

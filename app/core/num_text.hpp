@@ -66,6 +66,9 @@ std::string plain_value(const Record& v);
 // lists as [0.0, 0.5], objects as {1: 'drain'} (keys that are decimal
 // integers are written bare, other keys quoted).
 std::string repr_value(const Record& v);
+// A value as a JSON client sent it: as repr_value, except that every object
+// key is quoted, since a JSON object's keys are texts ({'1': 2}).
+std::string literal_value(const Record& v);
 // A text as a quoted literal, with backslash escapes for unprintable
 // characters (\t \n \r, \xNN, \uNNNN, \UNNNNNNNN); printable characters
 // beyond ASCII unchanged.

@@ -357,6 +357,18 @@ TEST(NumText, ReprAndPlainValue) {
     EXPECT_EQ(py_bool(false), "False");
 }
 
+// A value as a JSON client sent it: the same as the representation form,
+// except that object keys, being texts, are always quoted.
+TEST(NumText, LiteralValueQuotesEveryKey) {
+    const std::vector<std::pair<Record, const char*>> cases = {
+        {Record{{"1", "drain"}, {"b", 2}}, "{'1': 'drain', 'b': 2}"},
+        {Record::array({Record{{"-3", nullptr}}, 1.0, "it's"}), "[{'-3': None}, 1.0, \"it's\"]"},
+        {Record(1e16), "1e+16"},
+        {Record(-kInf), "-inf"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(literal_value(value), text) << text;
+}
+
 TEST(NumText, JsonTextForm) {
     struct Case {
         Record value;
