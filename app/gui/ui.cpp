@@ -98,7 +98,7 @@ QPushButton* fix_width_for_labels(QPushButton* button, const QStringList& labels
 
 // ---- Log panel ---------------------------------------------------------------------------
 
-LogPanel::LogPanel(QWidget* parent) : QGroupBox(tr("Log"), parent) {
+LogPanel::LogPanel(QWidget* parent) : QGroupBox(tamso::tr("Log"), parent) {
     auto* lay = new QVBoxLayout(this);
     text = named(new QTextEdit(this), "text");
     text->setReadOnly(true);
@@ -106,9 +106,9 @@ LogPanel::LogPanel(QWidget* parent) : QGroupBox(tr("Log"), parent) {
     text->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 9pt;"));
     lay->addWidget(text);
     auto* row = new QHBoxLayout;
-    btn_clear = named(new QPushButton(tr("Clear log"), this), "btn_clear");
-    btn_pop_err = named(new QPushButton(tr("Pop error"), this), "btn_pop_err");
-    btn_pop_err->setToolTip(tr("Pop the next error from the instrument queue (:SYST:ERR?)."));
+    btn_clear = named(new QPushButton(tamso::tr("Clear log"), this), "btn_clear");
+    btn_pop_err = named(new QPushButton(tamso::tr("Pop error"), this), "btn_pop_err");
+    btn_pop_err->setToolTip(tamso::tr("Pop the next error from the instrument queue (:SYST:ERR?)."));
     row->addWidget(btn_clear);
     row->addWidget(btn_pop_err);
     row->addStretch();
@@ -181,29 +181,29 @@ const char* const CAL_NPLC_TIP =
     "would take 25× fewer\nsamples and quietly store a 5× noisier zero.";
 }  // namespace
 
-ConnectionBox::ConnectionBox(QWidget* parent) : QGroupBox(tr("Connection"), parent) {
+ConnectionBox::ConnectionBox(QWidget* parent) : QGroupBox(tamso::tr("Connection"), parent) {
     auto* grid = new QGridLayout(this);
-    grid->addWidget(new QLabel(tr("Port:"), this), 0, 0);
+    grid->addWidget(new QLabel(tamso::tr("Port:"), this), 0, 0);
     cb_port = named(new QComboBox(this), "cb_port");
     cb_port->setMinimumWidth(110);
     grid->addWidget(cb_port, 0, 1);
     btn_refresh = named(new QPushButton(QStringLiteral("⟳"), this), "btn_refresh");
     btn_refresh->setMaximumWidth(30);
-    btn_refresh->setToolTip(tr("Re-scan serial ports"));
+    btn_refresh->setToolTip(tamso::tr("Re-scan serial ports"));
     grid->addWidget(btn_refresh, 0, 2);
 
-    btn_connect = named(new QPushButton(tr("Connect"), this), "btn_connect");
-    fix_width_for_labels(btn_connect, {tr("Connect"), tr("Disconnect")});
+    btn_connect = named(new QPushButton(tamso::tr("Connect"), this), "btn_connect");
+    fix_width_for_labels(btn_connect, {tamso::tr("Connect"), tamso::tr("Disconnect")});
     grid->addWidget(btn_connect, 1, 0);
-    _right(grid, new QLabel(tr("Mains:"), this), 1, 1);
+    _right(grid, new QLabel(tamso::tr("Mains:"), this), 1, 1);
     cb_lfr = named(new QComboBox(this), "cb_lfr");
     cb_lfr->addItems({QStringLiteral("60 Hz"), QStringLiteral("50 Hz")});
     cb_lfr->setMaximumWidth(80);
-    cb_lfr->setToolTip(tr(LFR_TIP));
+    cb_lfr->setToolTip(tamso::tr(LFR_TIP));
     cb_lfr->setEnabled(false);
     grid->addWidget(cb_lfr, 1, 2);
 
-    lbl_idn = named(plain_label(tr("(not connected)"), this), "lbl_idn");
+    lbl_idn = named(plain_label(tamso::tr("(not connected)"), this), "lbl_idn");
     lbl_idn->setStyleSheet(QStringLiteral("color: gray;"));
     lbl_idn->setWordWrap(false);
     lbl_idn->setMinimumWidth(1);
@@ -212,18 +212,18 @@ ConnectionBox::ConnectionBox(QWidget* parent) : QGroupBox(tr("Connection"), pare
     lbl_idn->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     grid->addWidget(lbl_idn, 2, 0, 1, 3);
 
-    btn_cal = named(new QPushButton(tr("Zero"), this), "btn_cal");
-    btn_cal->setToolTip(tr(CAL_TIP));
+    btn_cal = named(new QPushButton(tamso::tr("Zero"), this), "btn_cal");
+    btn_cal->setToolTip(tamso::tr(CAL_TIP));
     btn_cal->setEnabled(false);
-    fix_width_for_labels(btn_cal, {tr("Zero"), tr("Skip")});
+    fix_width_for_labels(btn_cal, {tamso::tr("Zero"), tamso::tr("Skip")});
     grid->addWidget(btn_cal, 3, 0);
-    _right(grid, new QLabel(tr("Cal NPLC:"), this), 3, 1);
+    _right(grid, new QLabel(tamso::tr("Cal NPLC:"), this), 3, 1);
     le_cal_nplc = named(new QLineEdit(QStringLiteral("25"), this), "le_cal_nplc");
     le_cal_nplc->setMaximumWidth(50);
-    le_cal_nplc->setToolTip(tr(CAL_NPLC_TIP));
+    le_cal_nplc->setToolTip(tamso::tr(CAL_NPLC_TIP));
     grid->addWidget(le_cal_nplc, 3, 2);
 
-    lbl_cal = named(plain_label(tr("Zero: —"), this), "lbl_cal");
+    lbl_cal = named(plain_label(tamso::tr("Zero: —"), this), "lbl_cal");
     lbl_cal->setStyleSheet(QStringLiteral("color: gray;"));
     lbl_cal->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     grid->addWidget(lbl_cal, 4, 0);
@@ -293,14 +293,14 @@ QString ConnectionBox::_idn_two_lines(const QString& idn_text) {
 }
 
 void ConnectionBox::_pin_button_widths() {
-    fix_width_for_labels(btn_connect, {tr("Connect"), tr("Disconnect")});
-    fix_width_for_labels(btn_cal, {tr("Zero"), tr("Skip")});
+    fix_width_for_labels(btn_connect, {tamso::tr("Connect"), tamso::tr("Disconnect")});
+    fix_width_for_labels(btn_cal, {tamso::tr("Zero"), tamso::tr("Skip")});
 }
 
 void ConnectionBox::set_connected(const QString& idn_text) {
     _pin_button_widths();
     _connected = true;
-    btn_connect->setText(tr("Disconnect"));
+    btn_connect->setText(tamso::tr("Disconnect"));
     cb_port->setEnabled(false);
     btn_refresh->setEnabled(false);
     btn_cal->setEnabled(true);
@@ -312,16 +312,16 @@ void ConnectionBox::set_connected(const QString& idn_text) {
 void ConnectionBox::set_disconnected() {
     _pin_button_widths();
     _connected = false;
-    btn_connect->setText(tr("Connect"));
+    btn_connect->setText(tamso::tr("Connect"));
     cb_port->setEnabled(true);
     btn_refresh->setEnabled(true);
-    btn_cal->setText(tr("Zero"));
+    btn_cal->setText(tamso::tr("Zero"));
     btn_cal->setEnabled(false);
     lbl_zero->clear();
-    lbl_idn->setText(tr("(not connected)"));
+    lbl_idn->setText(tamso::tr("(not connected)"));
     lbl_idn->setToolTip(QString());
     lbl_idn->setStyleSheet(QStringLiteral("color: gray;"));
-    lbl_cal->setText(tr("Zero: —"));
+    lbl_cal->setText(tamso::tr("Zero: —"));
     lbl_cal->setStyleSheet(QStringLiteral("color: gray;"));
 }
 
@@ -358,7 +358,7 @@ QString LiveStatusPanel::_color_of(const QString& kind) {
 }
 
 LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* parent)
-    : QGroupBox(tr("Live status"), parent), _names(std::move(names)) {
+    : QGroupBox(tamso::tr("Live status"), parent), _names(std::move(names)) {
     auto* grid = new QGridLayout(this);
     grid->setVerticalSpacing(2);
     const QFont head_font = _bigger(font(), 1);
@@ -389,17 +389,17 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
             (*lists[c])[static_cast<std::size_t>(idx)] = v;
             grid->addWidget(v, row, c + 1);
         }
-        auto* st = plain_label(tr("not connected"), this);
+        auto* st = plain_label(tamso::tr("not connected"), this);
         st->setObjectName(QStringLiteral("lbl_state") + QString::number(idx));
         st->setFont(head_font);
         st->setStyleSheet(QStringLiteral("color: ") + _color_of(QStringLiteral("idle")) + QStringLiteral(";"));
         lbl_state[static_cast<std::size_t>(idx)] = st;
         grid->addWidget(st, row + 1, 0, 1, 4);
     }
-    cb_poll = named(new QCheckBox(tr("Poll while idle"), this), "cb_poll");
+    cb_poll = named(new QCheckBox(tamso::tr("Poll while idle"), this), "cb_poll");
     cb_poll->setChecked(true);
     cb_poll->setFont(head_font);
-    cb_poll->setToolTip(tr(POLL_TIP));
+    cb_poll->setToolTip(tamso::tr(POLL_TIP));
     grid->addWidget(cb_poll, 5, 0, 1, 2);
     lbl_temp = named(plain_label(QString(), this), "lbl_temp");
     lbl_temp->setFont(head_font);
@@ -467,7 +467,7 @@ void LiveStatusPanel::set_state(int idx, const QString& text, const QString& kin
 }
 
 void LiveStatusPanel::blank(const std::optional<QString>& text, const QString& kind) {
-    const QString t = text ? *text : tr("not connected");
+    const QString t = text ? *text : tamso::tr("not connected");
     for (int idx = 0; idx < 2; ++idx) set_values(idx, std::nullopt, std::nullopt, std::nullopt, t, kind);
 }
 
@@ -486,8 +486,8 @@ void LiveStatusPanel::set_temperature(std::optional<double> temp_c, std::optiona
     }
     const double d = *temp_c - *ref_c;
     QString name = since;
-    if (since == QLatin1String("connect")) name = tr("connect");
-    else if (since == QLatin1String("last Zero")) name = tr("last Zero");
+    if (since == QLatin1String("connect")) name = tamso::tr("connect");
+    else if (since == QLatin1String("last Zero")) name = tamso::tr("last Zero");
     lbl_temp->setText(tr_fill(QStringLiteral("MCU Temp {t:.1f} °C  ({d:+.1f} since {since})"),
                               {{QStringLiteral("t"), *temp_c}, {QStringLiteral("d"), d}, {QStringLiteral("since"), name}}));
     const QString color = std::fabs(d) > ambient::LIVE_WARN_DELTA_C ? _color_of(QStringLiteral("err")) : _LABEL_COLOR;
@@ -496,19 +496,19 @@ void LiveStatusPanel::set_temperature(std::optional<double> temp_c, std::optiona
 
 // ---- Run header and disabled save box ------------------------------------------------------
 
-RunHeader::RunHeader(QWidget* parent) : QGroupBox(tr("Measurement"), parent) {
+RunHeader::RunHeader(QWidget* parent) : QGroupBox(tamso::tr("Measurement"), parent) {
     lbl_target = named(plain_label(QStringLiteral("—"), this), "lbl_target");
     lbl_target->setStyleSheet(QStringLiteral("color: #555;"));
     lbl_target->setFont(_bigger(lbl_target->font(), _FONT_BUMP));
     lbl_target->setAlignment(Qt::AlignCenter);
-    btn_run = named(new QPushButton(tr("Run"), this), "btn_run");
+    btn_run = named(new QPushButton(tamso::tr("Run"), this), "btn_run");
     btn_run->setMinimumHeight(_BTN_H);
     btn_run->setFont(_bigger(btn_run->font(), _FONT_BUMP));
-    btn_run->setToolTip(tr("Start the measurement on the tab now showing."));
-    btn_abort = named(new QPushButton(tr("Abort"), this), "btn_abort");
+    btn_run->setToolTip(tamso::tr("Start the measurement on the tab now showing."));
+    btn_abort = named(new QPushButton(tamso::tr("Abort"), this), "btn_abort");
     btn_abort->setMinimumHeight(_BTN_H);
     btn_abort->setFont(_bigger(btn_abort->font(), _FONT_BUMP));
-    btn_abort->setToolTip(tr("Stop the running measurement.\nThe worker checks for this between points, then always "
+    btn_abort->setToolTip(tamso::tr("Stop the running measurement.\nThe worker checks for this between points, then always "
                              "turns every output OFF on its way out."));
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(8, 4, 8, 6);
@@ -537,16 +537,16 @@ void RunHeader::set_state(bool run_enabled, bool abort_enabled, const QString& t
 }
 
 QGroupBox* make_disabled_save_box() {
-    auto* box = new QGroupBox(tr("Save"));
+    auto* box = new QGroupBox(tamso::tr("Save"));
     auto* grid = new QGridLayout(box);
-    grid->addWidget(new QLabel(tr("Directory:"), box), 0, 0);
+    grid->addWidget(new QLabel(tamso::tr("Directory:"), box), 0, 0);
     auto* dir = new QLineEdit(box);
-    dir->setPlaceholderText(tr("— Debug does not record data —"));
+    dir->setPlaceholderText(tamso::tr("— Debug does not record data —"));
     grid->addWidget(dir, 0, 1);
-    grid->addWidget(new QPushButton(tr("Browse..."), box), 0, 2);
-    grid->addWidget(new QLabel(tr("Filename base:"), box), 1, 0);
+    grid->addWidget(new QPushButton(tamso::tr("Browse..."), box), 0, 2);
+    grid->addWidget(new QLabel(tamso::tr("Filename base:"), box), 1, 0);
     grid->addWidget(new QLineEdit(box), 1, 1, 1, 2);
-    auto* autosave = new QCheckBox(tr("Auto-save on completion"), box);
+    auto* autosave = new QCheckBox(tamso::tr("Auto-save on completion"), box);
     autosave->setChecked(false);
     grid->addWidget(autosave, 2, 0, 1, 3);
     grid->setColumnStretch(0, 0);
