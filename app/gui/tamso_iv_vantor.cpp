@@ -207,10 +207,10 @@ int window_main(int argc, char** argv) {
     }
 }
 
-int program_entry(int argc, char** argv) {
+int program_entry(int argc, char** argv, const CliEntry& cli) {
     if (argc >= 2 && std::string(argv[1]) == "cli") {
         try {
-            return run_cli(std::vector<std::string>(argv + 2, argv + argc));
+            return cli(std::vector<std::string>(argv + 2, argv + argc));
         } catch (...) {
             std::cerr << render_trace(std::current_exception()) << std::flush;
             return 1;

@@ -119,8 +119,11 @@ void _widen_save_fields(MeasurementTab* tab, QWidget* gb);
 // translator, icon, window, event loop; the loop's status. A failure that
 // escapes is reported by the crash handler and gives 1.
 int window_main(int argc, char** argv);
-// The process entry: the command line with "cli" first, else the window.
-int program_entry(int argc, char** argv);
+// The process entry: `cli` (run_cli) on the arguments after a first
+// argument exactly "cli", else the window. A failure that escapes the
+// command line prints its trace and gives 1.
+using CliEntry = std::function<int(const std::vector<std::string>& argv)>;
+int program_entry(int argc, char** argv, const CliEntry& cli = run_cli);
 
 // ---- The main window ----------------------------------------------------------------------
 
