@@ -31,6 +31,7 @@
 #include "gui/i18n.hpp"
 #include "gui/measurement_tab.hpp"
 #include "gui/settings_store.hpp"
+#include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -199,7 +200,7 @@ int window_main(int argc, char** argv) {
         }
         // The window is gone; a worker it had to let go may still be ending
         // its run (outputs off): the process waits for it.
-        while (released_workers_running() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        wait_for_workers();
         return status;
     } catch (...) {
         _handle(std::current_exception());

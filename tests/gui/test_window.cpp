@@ -17,6 +17,7 @@
 #include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
 #include "gui/settings_store.hpp"
+#include "gui/worker_owner.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "window_support.hpp"
@@ -755,6 +756,38 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     // The session log holds the log's text as it stood at the close.
     const std::string at_close = text.left(disconnected + 12).toStdString();
     EXPECT_NE(saved.find(at_close), std::string::npos);
+}
+
+TEST_F(WindowRun, CloseGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
+    TestTab* t = tab("iv_tab");
+    t->params = iv_run(1.0, 0.01);
+    win->disconnect_wait_ms = 1;
+    bool closed = false;
+    t->point_hook = [&](TestTab&, const PointRecord& pt) {
+        if (pt["idx"] != 1 || closed) return;
+        // The instrument turns slow: the worker cannot stop within the wait.
+        sim.set_reply_delay(0.3);
+        closed = true;
+        win->close();
+    };
+    win->tabs->setCurrentWidget(t);
+    win->show();
+    win->_header_run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
+    EXPECT_TRUE(win->log->text->toPlainText().contains(
+        "⚠ The measurement thread did not stop in 15 s; disconnecting anyway."));
+    EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
+    QPointer<MeasurementThread> w = t->worker();
+    ASSERT_TRUE(w);
+    // The window goes while the thread still runs: the worker is kept
+    // alive until its thread has ended, then deleted.
+    win.reset();
+    wait_for_workers();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_FALSE(workers_busy());
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    sim.set_reply_delay(0);
 }
 
 }  // namespace
