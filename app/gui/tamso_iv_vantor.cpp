@@ -232,8 +232,11 @@ TamsoApp::TamsoApp(const TabTable& table) {
     session.reset();
     driver = {};
     connection = new ConnectionBox;
+    connection->setObjectName(QStringLiteral("connection"));
     log = new LogPanel;
+    log->setObjectName(QStringLiteral("log"));
     live = new LiveStatusPanel({QString::fromStdString(ch_name(1)), QString::fromStdString(ch_name(2))});
+    live->setObjectName(QStringLiteral("live"));
 
     // The tabs, in their order of construction.
     std::vector<const TabSpec*> present;
@@ -265,6 +268,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
         connect(tab, &MeasurementTab::measurement_finished, this, &TamsoApp::_on_measurement_finished);
     }
     run_header = new RunHeader;
+    run_header->setObjectName(QStringLiteral("run_header"));
     for (MeasurementTab* tab : _measurement_tabs) {
         if (tab->btn_run) tab->btn_run->hide();
         if (tab->btn_abort) tab->btn_abort->hide();
@@ -324,6 +328,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
     connect(live->cb_poll, &QCheckBox::toggled, this, &TamsoApp::_on_live_poll_toggled);
 
     live_timer = new QTimer(this);
+    live_timer->setObjectName(QStringLiteral("live_timer"));
     live_timer->setInterval(LIVE_POLL_MS);
     connect(live_timer, &QTimer::timeout, this, &TamsoApp::_live_poll);
     live_timer->start();
@@ -440,6 +445,7 @@ void TamsoApp::_save_hidden_tabs() const {
 
 void TamsoApp::_build_view_menu() {
     view_menu = menuBar()->addMenu(tamso::tr("&View"));
+    view_menu->setObjectName(QStringLiteral("view_menu"));
     _tab_actions.clear();
     const QStringList stored = _load_hidden_tabs();
     std::set<QString> hidden(stored.begin(), stored.end());

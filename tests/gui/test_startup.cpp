@@ -119,12 +119,9 @@ struct ProgramRun {
 // standard output holds `ready`, sends `sig`, and collects everything.
 ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args, const std::string& ready,
                 int sig, const std::vector<std::string>& extra_env = {}) {
-    const char* exe = std::getenv("TAMSO_EXE");
+    const char* from_env = std::getenv("TAMSO_EXE");
+    const std::string exe = from_env && *from_env ? from_env : std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
     ProgramRun r;
-    if (!exe) {
-        ADD_FAILURE() << "TAMSO_EXE is not set";
-        return r;
-    }
     const fs::path app = dir.path() / "app";
     fs::create_directories(app);
     fs::copy_file(exe, app / "TamsoIVVantor", fs::copy_options::overwrite_existing);
