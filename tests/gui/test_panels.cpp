@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "gui/i18n.hpp"
 #include "gui/ui.hpp"
 #include "gui_support.hpp"
 
@@ -639,4 +640,36 @@ TEST_F(ChannelPanelTest, LockTouchesOnlyRangeAndNplcAndTogglesAreForwarded) {
     panel->btn_read->click();
     ASSERT_EQ(read.count(), 1);
     EXPECT_TRUE(read.at(0).isEmpty());
+}
+
+// ---- Translation ----------------------------------------------------------------------------------------
+
+TEST(PanelLanguage, CaptionsGoThroughTheTablesAndFixedTextsDoNot) {
+    app();
+    TempDir locales;
+    write_file(locales.path() / "ko.json",
+               R"({"Clear log": "로그 지우기", "Connection": "연결", "Live status": "실시간 상태", "Run": "실행",
+                   "Zero: {status}": "영점: {status}", "not connected": "연결 안 됨"})");
+    detail::locales_dir_override = locales.qstr();
+    activate("ko");
+    {
+        LogPanel log;
+        ConnectionBox box;
+        LiveStatusPanel live;
+        RunHeader header;
+        ChannelPanel channel("Ch. A");
+        EXPECT_EQ(log.btn_clear->text(), "로그 지우기");
+        EXPECT_EQ(box.title(), "연결");
+        box.set_connected("M,X,S,F,C");
+        box.set_cal_status("DONE");
+        EXPECT_EQ(box.lbl_cal->text(), "영점: DONE");
+        EXPECT_EQ(live.title(), "실시간 상태");
+        EXPECT_EQ(live.lbl_state[0]->text(), "연결 안 됨");
+        EXPECT_EQ(header.btn_run->text(), "실행");
+        // The channel panel's texts and the header's placeholder stay as written.
+        EXPECT_EQ(channel.btn_set_v->text(), "Apply");
+        EXPECT_EQ(header.lbl_target->text(), "—");
+    }
+    detail::locales_dir_override.clear();
+    activate("en");
 }
