@@ -673,6 +673,12 @@ void TamsoApp::_sync_remote_banner() {
 // ---- Close -------------------------------------------------------------------------------------------
 
 void TamsoApp::closeEvent(QCloseEvent* event) {
+    // A second close (a signal after the window was closed) has nothing left to do.
+    if (_closed) {
+        event->accept();
+        return;
+    }
+    _closed = true;
     live_timer->stop();
     on_disconnect();
     try {

@@ -247,6 +247,7 @@ protected:
 private:
     MeasurementTab** _slot_of(const std::string& member);
     bool _layout_reported = false;
+    bool _closed = false;
 };
 
 }  // namespace tamso

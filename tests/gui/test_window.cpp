@@ -749,6 +749,7 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     EXPECT_FALSE(t->btn_run->isEnabled());
     EXPECT_FALSE(sim.channel(1).output_on);
     EXPECT_FALSE(sim.channel(2).output_on);
+    win->close();  // a second close writes no second log
     const auto logs_found = files_with_prefix(logs.path() / "app" / "logs", "session_");
     ASSERT_EQ(logs_found.size(), 1u);
     const std::string saved = read_file(logs_found[0]);
