@@ -673,3 +673,21 @@ TEST(PanelLanguage, CaptionsGoThroughTheTablesAndFixedTextsDoNot) {
     detail::locales_dir_override.clear();
     activate("en");
 }
+
+TEST(PanelLanguage, ShippedKoreanTableKeepsTheWindowsFields) {
+    detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+    const auto ko = load_table(QStringLiteral("ko"));
+    detail::locales_dir_override.clear();
+    const QStringList keys{"Zero: {status}", "poll {ms} ms", "MCU Temp {t:.1f} °C",
+                           "MCU Temp {t:.1f} °C  ({d:+.1f} since {since})",
+                           "Remote control is not available in this build: {error}",
+                           "Instrument settings cannot be changed while {why}.\nStop it and turn the outputs off first.",
+                           "&View", "Run", "not connected"};
+    for (const QString& k : keys) {
+        ASSERT_TRUE(ko.contains(k)) << k.toStdString();
+        auto a = pattern_fields(ko.value(k)), b = pattern_fields(k);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << k.toStdString();
+    }
+}
