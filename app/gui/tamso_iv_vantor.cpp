@@ -68,6 +68,26 @@ TabTable tab_table() {
     };
 }
 
+// ---- The calibration worker ---------------------------------------------------------------
+
+CalWorker::CalWorker(std::shared_ptr<DriverVSMU> d, QObject* parent) : QThread(parent), driver(std::move(d)) {
+    track_worker_thread(this);
+}
+
+void CalWorker::run() {
+    const bool returned = run_guarded([this] {
+        try {
+            driver->cal_full([this](const std::string& line) { emit progress(QString::fromStdString(line)); });
+            const std::string status = driver->cal_status();
+            emit done(true, QString::fromStdString(status));
+        } catch (const std::exception& e) {
+            emit done(false, QString::fromStdString(error_text(e)));
+        }
+    });
+    // Something that is not an exception ended the body: it was reported as a crash.
+    if (!returned) emit done(false, QStringLiteral("RuntimeError: the calibration ended unexpectedly"));
+}
+
 // ---- Free functions ---------------------------------------------------------------------
 
 std::unique_ptr<QSettings> _ui_settings() { return _settings(); }

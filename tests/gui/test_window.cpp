@@ -791,6 +791,35 @@ TEST_F(WindowRun, CloseGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutliv
     sim.set_reply_delay(0);
 }
 
+TEST_F(WindowRun, CalibrationWorkerPassesEachProgressLineThenTheStatus) {
+    struct Outcome {
+        std::vector<QString> lines;
+        std::vector<std::pair<bool, QString>> done;
+    };
+    auto calibrate = [&](Outcome& got) {
+        WorkerOwner<CalWorker> owner;
+        CalWorker* w = owner.adopt(std::make_unique<CalWorker>(win->driver[0]));
+        QObject::connect(w, &CalWorker::progress, w, [&](const QString& l) { got.lines.push_back(l); });
+        QObject::connect(w, &CalWorker::done, w, [&](bool ok, const QString& t) { got.done.emplace_back(ok, t); });
+        w->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !got.done.empty(); }, 60000));
+        ASSERT_TRUE(w->wait(60000));
+    };
+    sim.set_cal_progress(3, 0.01);
+    Outcome ok;
+    calibrate(ok);
+    EXPECT_EQ(ok.lines.size(), 3u);
+    ASSERT_EQ(ok.done.size(), 1u);
+    EXPECT_TRUE(ok.done[0].first);
+    EXPECT_TRUE(ok.done[0].second.startsWith("DONE,")) << ok.done[0].second.toStdString();
+    sim.vanish();
+    Outcome failed;
+    calibrate(failed);
+    ASSERT_EQ(failed.done.size(), 1u);
+    EXPECT_FALSE(failed.done[0].first);
+    EXPECT_TRUE(failed.done[0].second.startsWith("PortError: ")) << failed.done[0].second.toStdString();
+}
+
 }  // namespace
 
 #include "test_window.moc"
