@@ -1,5 +1,6 @@
 // The shared window panels, off screen.
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest/QTest>
 
@@ -194,6 +195,25 @@ TEST(LogPanelTest, AnInterposerSeesEachCallOnceAndOnlyTheOneInPlaceCanBeWithdraw
     log.append("four");
     EXPECT_EQ(seen_a.size(), 3u);
     EXPECT_EQ(log.text->toPlainText(), "one\ntwo\nthree\nfour");
+}
+
+TEST(LogPanelTest, AViewAtItsBottomFollowsAndOneScrolledUpStays) {
+    app();
+    LogPanel log;
+    log.resize(400, 200);
+    log.show();
+    for (int i = 0; i < 200; ++i) log.append(QString("line %1").arg(i));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = log.text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    log.append("one more");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    bar->setValue(10);
+    log.append("and another");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), 10);
 }
 
 // ---- Connection box ----------------------------------------------------------------------------
