@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -413,18 +414,90 @@ bool on_gui_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
+// The ordinary failures of this process: how many there were, and which
+// of them got a crash log. A storm of failures (a slot that throws at
+// every point) must not bury the folder in crash logs.
+struct CrashBook {
+    std::mutex m;
+    std::deque<double> logged_at;  // times of the crash logs inside the window
+    long long failures = 0;
+    long long unlogged = 0;  // failures since the last crash log that got none
+    std::function<double()> clock;
+};
+CrashBook& crash_book() {
+    static CrashBook* b = new CrashBook;
+    return *b;
+}
+
+double crash_clock_now() {
+    {
+        std::lock_guard<std::mutex> g(crash_book().m);
+        if (crash_book().clock) return crash_book().clock();
+    }
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether a crash dialog is open; the GUI thread alone reads and writes it.
+bool popup_open = false;
+
+// The dialog of failure number n, on the GUI thread; only one at a time:
+// a failure while one is open (inside its event loop) goes to the console.
+void show_one_popup(const std::string& tb, const std::optional<std::string>& path, long long n) {
+    if (popup_open) {
+        try {
+            std::fprintf(stderr, "(failure #%lld not shown: a crash dialog is already open)\n", n);
+            std::fflush(stderr);
+        } catch (...) {
+        }
+        return;
+    }
+    popup_open = true;
+    _popup(tb, path);
+    popup_open = false;
+}
+
 // Reports an ordinary failure. wait_for_popup: from a thread that is about
 // to end the process, wait (bounded until the box appears) for the user to
 // close the box on the GUI thread, so that it is seen at all.
 void report(const Failure& f, const std::string& tb, bool wait_for_popup) {
+    (void)f;
+    long long n = 0, skipped = 0;
+    bool log_it = false;
+    const double now = crash_clock_now();
+    {
+        CrashBook& b = crash_book();
+        std::lock_guard<std::mutex> g(b.m);
+        n = ++b.failures;
+        while (!b.logged_at.empty() && now - b.logged_at.front() >= CRASH_LOG_WINDOW_S) b.logged_at.pop_front();
+        log_it = b.logged_at.size() < static_cast<std::size_t>(CRASH_LOG_BURST);
+        if (log_it) {
+            b.logged_at.push_back(now);
+            skipped = std::exchange(b.unlogged, 0);
+        } else {
+            ++b.unlogged;
+        }
+    }
     try {
         std::fputs(tb.c_str(), stderr);
+        if (!log_it)
+            std::fprintf(stderr, "(failure #%lld not written to a crash log: more than %d in %g s)\n", n,
+                         CRASH_LOG_BURST, CRASH_LOG_WINDOW_S);
         std::fflush(stderr);
     } catch (...) {
     }
-    const auto path = _write_crash(tb);
+    // Past the limit there is no crash log to point at, and no dialog: the
+    // console has the trace.
+    if (!log_it) return;
+    std::string text = tb;
+    if (n > 1) {
+        std::string count = "Failure #" + std::to_string(n) + " of this run";
+        if (skipped > 0) count += "; " + std::to_string(skipped) + " failures before it were not written to a crash log";
+        text = count + ".\n" + tb;
+    }
+    const auto path = _write_crash(text);
     if (on_gui_thread()) {
-        _popup(tb, path);
+        show_one_popup(tb, path, n);
         return;
     }
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -437,13 +510,13 @@ void report(const Failure& f, const std::string& tb, bool wait_for_popup) {
     auto hs = std::make_shared<Handshake>();
     QMetaObject::invokeMethod(
         app,
-        [tb, path, hs] {
+        [tb, path, hs, n] {
             {
                 std::lock_guard<std::mutex> g(hs->m);
                 hs->started = true;
             }
             hs->cv.notify_all();
-            _popup(tb, path);
+            show_one_popup(tb, path, n);
             {
                 std::lock_guard<std::mutex> g(hs->m);
                 hs->done = true;
@@ -451,12 +524,23 @@ void report(const Failure& f, const std::string& tb, bool wait_for_popup) {
             hs->cv.notify_all();
         },
         Qt::QueuedConnection);
-    (void)f;
     if (!wait_for_popup) return;
     std::unique_lock<std::mutex> lk(hs->m);
     if (hs->cv.wait_for(lk, std::chrono::seconds(5), [&] { return hs->started; }))
         hs->cv.wait(lk, [&] { return hs->done; });
 }
+
+}  // namespace
+
+namespace detail {
+void set_crash_clock(std::function<double()> clock) {
+    std::lock_guard<std::mutex> g(crash_book().m);
+    crash_book().clock = std::move(clock);
+}
+
+}  // namespace detail
+
+namespace {
 
 thread_local bool in_terminate = false;
 

@@ -323,6 +323,44 @@ TEST_F(Child, WorkerFailureDialogComesAfterTheLogAndDoesNotHoldTheWorker) {
     expect_crash_log("TamsoError: boom in guarded worker");
 }
 
+TEST_F(Child, AStormOfFailuresShowsOneDialogAndFewCrashLogs) {
+    auto r = run_child("crash_storm", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    // 20 failures during the first dialog, one more after it.
+    EXPECT_NE(r.out.find("throws=21 dialogs=2 most-open=1"), std::string::npos) << r.out;
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The console has every trace; the failures inside the dialog say why no box showed.
+    EXPECT_EQ(count("RuntimeError: storm "), 20u);
+    EXPECT_EQ(count("RuntimeError: after the storm"), 1u);
+    EXPECT_EQ(count("not shown: a crash dialog is already open"), static_cast<std::size_t>(CRASH_LOG_BURST - 1));
+    EXPECT_EQ(count("not written to a crash log"), static_cast<std::size_t>(20 - CRASH_LOG_BURST));
+    EXPECT_NE(r.err.find("(failure #20 not written to a crash log"), std::string::npos) << r.err;
+
+    // The first minute's crash logs, then the one after it with its count.
+    const auto logs_written = files_with_prefix(logs(), "crash_");
+    ASSERT_EQ(logs_written.size(), static_cast<std::size_t>(CRASH_LOG_BURST + 1));
+    std::vector<std::string> first_trace_lines, last_lines;
+    for (const auto& p : logs_written) {
+        const auto lines = split_lines(read_file(p));
+        ASSERT_GE(lines.size(), 6u);
+        first_trace_lines.push_back(lines[4]);
+        last_lines.push_back(lines.back());
+    }
+    std::sort(last_lines.begin(), last_lines.end());
+    EXPECT_EQ(last_lines, (std::vector<std::string>{"RuntimeError: after the storm", "RuntimeError: storm 1",
+                                                    "RuntimeError: storm 2", "RuntimeError: storm 3"}));
+    std::sort(first_trace_lines.begin(), first_trace_lines.end());
+    EXPECT_EQ(first_trace_lines,
+              (std::vector<std::string>{
+                  "Failure #2 of this run.", "Failure #21 of this run; 17 failures before it were not written to a crash log.",
+                  "Failure #3 of this run.", "Traceback (most recent call last):"}));
+}
+
 TEST_F(Child, NoWritableLogFolderSaysSoInTheDialog) {
     write_file(dir.path() / "app" / "logs", "file");
     write_file(dir.path() / "blocked", "file");
