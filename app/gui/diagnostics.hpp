@@ -59,8 +59,14 @@ std::optional<LogFile> create_log_file(const std::string& stem, const std::strin
 
 // Installs the handlers of uncaught failures (the process-wide terminate
 // handler; CrashGuardApplication and run_guarded bring failures out of
-// event handlers and thread bodies to the same place). A second call does
-// nothing.
+// event handlers and thread bodies to the same place) and of the fatal
+// signals SIGSEGV, SIGBUS, SIGFPE and SIGABRT: those write a crash log
+// (the trace a list of frame addresses, the last line naming the signal)
+// and the same trace to standard error and the console log, then take
+// their default action. The handler runs on an alternate stack for the
+// calling thread (the GUI thread), so an overflowing main stack is
+// reported too; the log folder and build label are taken at this call.
+// A second call does nothing.
 void install_crash_handler();
 // Starts the console log and mirrors standard output and standard error
 // (C stdio and the C++ streams) into it. The path, or no value when the file

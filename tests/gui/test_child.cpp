@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -79,6 +81,15 @@ protected:
         }
     }
 };
+
+// Recurses until the stack runs out.
+volatile bool keep_going = true;
+int deep(int n) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    if (!keep_going) return pad[0];
+    return deep(n + 1) + pad[0];
+}
 
 // Processes events until the condition holds; a child that waits in vain
 // ends at once with status 97.
@@ -202,6 +213,27 @@ int child_main(const std::string& mode, const fs::path& dir) {
         const int rc = a.exec();
         w.wait();
         return rc;
+    }
+    if (mode.rfind("fatal_", 0) == 0) {
+        install_crash_handler();
+        install_console_tee();
+        std::printf("about to fail\n");
+        std::fflush(stdout);
+        if (mode == "fatal_segv") {
+            volatile std::uintptr_t address = 8;
+            *reinterpret_cast<volatile int*>(address) = 1;
+        } else if (mode == "fatal_stack_overflow") {
+            std::printf("%d\n", deep(0));
+        } else if (mode == "fatal_fpe") {
+            volatile int zero = 0;
+            volatile int one = 1;
+            std::printf("%d\n", one / zero);
+        } else if (mode == "fatal_bus") {
+            ::raise(SIGBUS);
+        } else if (mode == "fatal_abort") {
+            std::abort();
+        }
+        return 0;
     }
     if (mode == "crash_storm") {
         // A slot that throws every few milliseconds: while its dialog is

@@ -240,6 +240,8 @@ protected:
         return files.empty() ? std::string() : read_file(files.front());
     }
     void expect_crash_log(const std::string& last_line) const {
+        // One failure, one log (a terminate handler's abort is no second crash).
+        EXPECT_EQ(files_with_prefix(logs(), "crash_").size(), 1u);
         const std::string log = crash_log();
         const auto lines = split_lines(log);
         ASSERT_GE(lines.size(), 6u) << log;
@@ -266,6 +268,49 @@ TEST_F(Child, FailureOnAWorkerThreadLeavesACrashLog) {
     auto r = run_child("crash_thread", dir.str());
     EXPECT_EQ(r.signal, SIGABRT) << r.err;
     expect_crash_log("ValueError: boom on worker");
+}
+
+TEST_F(Child, FatalSignalsLeaveOneCrashLogAndEndAsBefore) {
+    const struct {
+        const char* mode;
+        int signal;
+        const char* last_line_start;
+    } cases[] = {
+        {"fatal_segv", SIGSEGV, "SIGSEGV: invalid memory access at address 0x8 (fatal signal 11)"},
+        {"fatal_stack_overflow", SIGSEGV, "SIGSEGV: invalid memory access at address 0x"},
+        {"fatal_bus", SIGBUS, "SIGBUS: bus error at address 0x"},
+        {"fatal_fpe", SIGFPE, "SIGFPE: arithmetic fault (fatal signal 8)"},
+        {"fatal_abort", SIGABRT, "SIGABRT: the program aborted (fatal signal 6)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir here;
+        auto r = run_child(c.mode, here.str());
+        EXPECT_EQ(r.signal, c.signal) << r.err;
+        const fs::path logs = here.path() / "app" / "logs";
+        const auto crashes = files_with_prefix(logs, "crash_");
+        ASSERT_EQ(crashes.size(), 1u) << r.err;
+        const std::string log = read_file(crashes[0]);
+        const auto lines = split_lines(log);
+        ASSERT_GE(lines.size(), 7u) << log;
+        EXPECT_EQ(lines[0], "Tamso I-V Vantor");
+        EXPECT_EQ(lines[1], "Build: " + build_label());
+        EXPECT_EQ(lines[2].rfind("Time:  ", 0), 0u);
+        EXPECT_TRUE(std::regex_match(lines[2].substr(7), ISO_RE)) << lines[2];
+        EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[4], "Traceback (most recent call last):");
+        EXPECT_EQ(lines[5].rfind("  at ?? (", 0), 0u) << log;
+        EXPECT_EQ(lines.back().rfind(c.last_line_start, 0), 0u) << log;
+        EXPECT_EQ(log.back(), '\n');
+        // The name carries the local time of the crash, as every log's does.
+        EXPECT_TRUE(std::regex_match(crashes[0].filename().string(), std::regex(R"(crash_\d{8}_\d{6}\.log)")));
+        // The console and the console log have the trace as well.
+        EXPECT_NE(r.err.find(lines.back()), std::string::npos) << r.err;
+        const auto consoles = files_with_prefix(logs, "console_");
+        ASSERT_EQ(consoles.size(), 1u);
+        const std::string console = read_file(consoles[0]);
+        EXPECT_LT(console.find("about to fail"), console.find(lines.back())) << console;
+    }
 }
 
 TEST_F(Child, GuardedWorkerFailureEndsThatThreadOnly) {
