@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 
 #include "core/build_info.hpp"
@@ -214,6 +215,71 @@ TEST(Diagnostics, StampsAndLabel) {
         EXPECT_EQ(ts, BUILD_TIMESTAMP_COMPACT);
     }
     EXPECT_FALSE(_is_frozen());
+}
+
+// The identity header that every build writes (cmake/build_stamp.cmake),
+// made here as the build makes it, in a repository of the test's own.
+class BuildStamp : public ::testing::Test {
+protected:
+    static int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+    void SetUp() override {
+        if (sh("git --version") != 0) GTEST_SKIP() << "no git";
+        fs::create_directories(repo);
+        ASSERT_EQ(sh("git -C " + repo.string() + " init -q"), 0);
+    }
+    void commit(const std::string& message) {
+        ASSERT_EQ(sh("git -C " + repo.string() + " -c user.name=t -c user.email=t@t commit -q --allow-empty -m " +
+                     message),
+                  0);
+    }
+    std::string head() {
+        const fs::path out = dir.path() / "head.txt";
+        std::system(("git -C " + repo.string() + " rev-parse --short=7 HEAD >" + out.string()).c_str());
+        return strip_ws(read_file(out));
+    }
+    std::string stamp(const fs::path& source) {
+        const std::string cmd = std::string(TAMSO_CMAKE_COMMAND) + " -DSOURCE_DIR=" + source.string() +
+                                " -DOUT=" + header.string() + " -DGIT=git -P " + TAMSO_SOURCE_DIR +
+                                "/cmake/build_stamp.cmake";
+        EXPECT_EQ(sh(cmd), 0) << cmd;
+        return read_file(header);
+    }
+    static std::string field(const std::string& text, const std::string& name) {
+        std::smatch m;
+        const std::regex re("#define " + name + " \"([^\"]*)\"");
+        return std::regex_search(text, m, re) ? m[1].str() : std::string("(none)");
+    }
+    TempDir dir;
+    fs::path repo = dir.path() / "repo";
+    fs::path header = dir.path() / "build" / "build_stamp.hpp";
+};
+
+TEST_F(BuildStamp, FollowsTheRevisionAndIsRewrittenOnlyWhenItChanges) {
+    fs::create_directories(header.parent_path());
+    commit("one");
+    const std::string first = stamp(repo);
+    EXPECT_EQ(field(first, "TAMSO_BUILD_GIT_HASH"), head());
+    std::string ts = field(first, "TAMSO_BUILD_TIMESTAMP");
+    ASSERT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << first;
+    ts.erase(std::remove_if(ts.begin(), ts.end(), [](char c) { return c == '-' || c == ':'; }), ts.end());
+    std::replace(ts.begin(), ts.end(), ' ', '_');
+    EXPECT_EQ(field(first, "TAMSO_BUILD_TIMESTAMP_COMPACT"), ts);
+
+    // The next build at the same revision leaves the header alone (nothing recompiles).
+    const auto written = fs::last_write_time(header);
+    EXPECT_EQ(stamp(repo), first);
+    EXPECT_EQ(fs::last_write_time(header), written);
+
+    // A new commit: the next build names it.
+    commit("two");
+    const std::string second = stamp(repo);
+    EXPECT_EQ(field(second, "TAMSO_BUILD_GIT_HASH"), head());
+    EXPECT_NE(field(second, "TAMSO_BUILD_GIT_HASH"), field(first, "TAMSO_BUILD_GIT_HASH"));
+
+    // Sources outside any checkout: nothing is stamped ("unknown").
+    fs::create_directories(dir.path() / "plain");
+    const std::string plain = stamp(dir.path() / "plain");
+    EXPECT_EQ(plain.find("#define"), std::string::npos) << plain;
 }
 
 TEST(Diagnostics, ValidUtf8Table) {
