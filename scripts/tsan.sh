@@ -22,9 +22,9 @@ export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path
 status=0
 "$build/test_gui" "$@" || status=$?
 py_status=0
-python3 - "$reports" "$here" <<'PY' || py_status=$?
+python3 - "$reports" "$here" "$build" <<'PY' || py_status=$?
 import glob, os, re, sys
-reports, src = sys.argv[1], sys.argv[2]
+reports, src, build = sys.argv[1], sys.argv[2], os.path.realpath(sys.argv[3])
 def meaningful(stack):
     """The first frame of a stack outside the sanitizer and the inline
     library headers: where the access really comes from."""
@@ -34,10 +34,13 @@ def meaningful(stack):
         return line.strip()
     return "?"
 def own(frame):
+    # Our sources. The code moc generates for our classes is called by Qt
+    # (a worker's metaObject read by Qt's thread ending, ordered by Qt's
+    # own locks) and counts as Qt's side.
     return (src + "/app/") in frame or (src + "/tests/") in frame
 def short(frame):
     frame = re.sub(r" \(\S+\+0x[0-9a-f]+\)$", "", frame)
-    return frame.replace(src + "/", "")
+    return frame.replace(build + "/", "").replace(src + "/", "")
 ours, theirs = {}, {}
 for path in sorted(glob.glob(os.path.join(reports, "tsan*"))):
     text = open(path, errors="replace").read()
