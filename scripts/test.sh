@@ -14,3 +14,17 @@ BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
 if [ -f "$here/scripts/fuzz.sh" ]; then
   bash "$here/scripts/fuzz.sh"
 fi
+# The desktop tests once more under ThreadSanitizer (about two minutes to
+# build): a race with both sides in our code fails the run. TAMSO_SKIP_TSAN=1
+# skips it; so does a system on which ThreadSanitizer cannot run at all.
+if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
+  probe="$(mktemp -d)"
+  echo 'int main() { return 0; }' >"$probe/p.cpp"
+  if c++ -fsanitize=thread "$probe/p.cpp" -o "$probe/p" 2>/dev/null && "$probe/p" 2>/dev/null; then
+    JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; rm -rf "$probe"; exit 1; }
+    sed -n '/^reports with/,$p' "$build/tsan.log"
+  else
+    echo "ThreadSanitizer cannot run here: the race check is skipped"
+  fi
+  rm -rf "$probe"
+fi

@@ -1,5 +1,8 @@
 #include "core/build_info.hpp"
 
+// Made by the build at every build: the TAMSO_BUILD_* texts of the revision.
+#include "core/build_stamp.hpp"
+
 namespace tamso {
 
 #if defined(TAMSO_BUILD_TIMESTAMP) && defined(TAMSO_BUILD_TIMESTAMP_COMPACT) && \

@@ -1,9 +1,11 @@
 // The identity of the build: when it was made and from which revision.
-// The build step stamps this unit by defining TAMSO_BUILD_TIMESTAMP
-// ("YYYY-MM-DD HH:MM:SS"), TAMSO_BUILD_TIMESTAMP_COMPACT ("YYYYMMDD_HHMMSS",
-// the same instant) and TAMSO_BUILD_GIT_HASH (seven lower-case hex digits)
-// when it compiles build_info.cpp. An unstamped build (a development tree)
-// has empty texts here, and the program calls itself "unknown".
+// Every build writes the header core/build_stamp.hpp (in the build folder)
+// afresh from the current revision, defining TAMSO_BUILD_TIMESTAMP
+// ("YYYY-MM-DD HH:MM:SS", when a build first saw the revision),
+// TAMSO_BUILD_TIMESTAMP_COMPACT ("YYYYMMDD_HHMMSS", the same instant) and
+// TAMSO_BUILD_GIT_HASH (seven lower-case hex digits) for build_info.cpp.
+// A build without a revision (no git, not a checkout) has empty texts
+// here, and the program calls itself "unknown".
 //
 // Read the label only through build_label() (diagnostics).
 #pragma once

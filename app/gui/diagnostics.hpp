@@ -59,8 +59,14 @@ std::optional<LogFile> create_log_file(const std::string& stem, const std::strin
 
 // Installs the handlers of uncaught failures (the process-wide terminate
 // handler; CrashGuardApplication and run_guarded bring failures out of
-// event handlers and thread bodies to the same place). A second call does
-// nothing.
+// event handlers and thread bodies to the same place) and of the fatal
+// signals SIGSEGV, SIGBUS, SIGFPE and SIGABRT: those write a crash log
+// (the trace a list of frame addresses, the last line naming the signal)
+// and the same trace to standard error and the console log, then take
+// their default action. The handler runs on an alternate stack for the
+// calling thread (the GUI thread), so an overflowing main stack is
+// reported too; the log folder and build label are taken at this call.
+// A second call does nothing.
 void install_crash_handler();
 // Starts the console log and mirrors standard output and standard error
 // (C stdio and the C++ streams) into it. The path, or no value when the file
@@ -69,10 +75,18 @@ std::optional<std::string> install_console_tee();
 // Writes the session log; no value for an empty or blank text and on any failure.
 std::optional<std::string> save_session_log(const std::string& text);
 
+// Crash logs are limited to CRASH_LOG_BURST in any CRASH_LOG_WINDOW_S seconds.
+inline constexpr int CRASH_LOG_BURST = 3;
+inline constexpr double CRASH_LOG_WINDOW_S = 60.0;
+
 // The handler of an uncaught failure: the trace to standard error, a crash
 // log, and the message box on the GUI thread (queued from any other thread,
 // without waiting for it). A console interrupt is not a crash: nothing is
-// written or shown.
+// written or shown. One dialog at a time: a failure while a crash dialog is
+// open goes to standard error and its crash log only. Past the crash-log
+// limit a failure goes to standard error alone, with its number. From the
+// second failure on, a crash log begins with a line that counts the
+// failures of the run and those that got no crash log.
 void _handle(std::exception_ptr failure);
 // The same for a failure that ended a worker thread.
 void _thread_handle(std::exception_ptr failure);
@@ -102,6 +116,9 @@ namespace detail {
 // made with owner-only rights. No value when the temporary folder is unknown
 // or the name is taken by anything but an owner-only folder of this user.
 std::optional<std::string> temp_logs_dir();
+// Replaces the clock (seconds) of the crash-log limit; empty restores the
+// steady clock (tests only).
+void set_crash_clock(std::function<double()> clock);
 // When set, app_dir() gives this folder (tests only).
 void set_app_dir_override(std::optional<std::string> dir);
 // Forgets the resolved log folder (tests only).

@@ -1,15 +1,15 @@
 #include "gui/field_guard.hpp"
 
-#include <QFrame>
-#include <QGroupBox>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
-#include <QScrollArea>
-#include <QSplitter>
-#include <QStackedWidget>
-#include <QTabWidget>
+#include <QtGlobal>
 
 #include <set>
+#include <vector>
+
+#include "gui/nplc_select.hpp"
 
 namespace tamso {
 
@@ -48,20 +48,21 @@ QWidget* guard(QWidget* field, std::optional<double> lo, std::optional<double> h
 
 namespace {
 
-bool plain_container(const QWidget* w) {
-    return w->metaObject() == &QWidget::staticMetaObject || w->metaObject() == &QFrame::staticMetaObject ||
-           qobject_cast<const QGroupBox*>(w) || qobject_cast<const QScrollArea*>(w) ||
-           qobject_cast<const QSplitter*>(w) || qobject_cast<const QTabWidget*>(w) ||
-           qobject_cast<const QStackedWidget*>(w);
+// Widgets made of widgets of their own: their inner line edits (a spin
+// box's or a combo box's editor, the sampling controls' parts) are not
+// fields of the owner.
+bool composite(const QWidget* w) {
+    return qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) ||
+           qobject_cast<const SamplingControls*>(w);
 }
 
-// Depth-first in creation order, descending only into plain containers.
+// Depth-first in creation order, into every child but the composite widgets.
 void walk(QWidget* node, std::vector<QWidget*>& out) {
     for (QObject* child : node->children()) {
         auto* w = qobject_cast<QWidget*>(child);
         if (!w) continue;
         out.push_back(w);
-        if (plain_container(w)) walk(w, out);
+        if (!composite(w)) walk(w, out);
     }
 }
 
@@ -73,9 +74,11 @@ void guard_all(QWidget* owner, const Bounds& bounds, const QStringList& skip) {
     for (const QString& s : skip) skipped.insert(s);
     std::vector<QWidget*> fields;
     walk(owner, fields);
+    std::set<QString> found;
     for (QWidget* w : fields) {
         if (!qobject_cast<QLineEdit*>(w)) continue;
         const QString name = w->objectName();
+        found.insert(name);
         if (skipped.count(name)) continue;
         std::optional<double> lo, hi;
         if (auto it = bounds.find(name); it != bounds.end()) {
@@ -83,6 +86,13 @@ void guard_all(QWidget* owner, const Bounds& bounds, const QStringList& skip) {
             hi = it->second.second;
         }
         guard(w, lo, hi);
+    }
+    // Bounds for a field that does not exist are a slip of the tab's code
+    // (a renamed field would go unbounded without a word).
+    for (const auto& entry : bounds) {
+        if (!found.count(entry.first))
+            qCritical("guard_all: %s has no line edit named %s; its bounds are not applied",
+                      qPrintable(owner->metaObject()->className()), qPrintable(entry.first));
     }
 }
 

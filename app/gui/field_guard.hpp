@@ -42,10 +42,11 @@ QWidget* guard(QWidget* field, std::optional<double> lo = std::nullopt,
 // Guards the line-edit fields of one tab, in the order the tab created them:
 // every line edit among the owner's fields except le_dir, le_name and the
 // names in skip, with the bounds named for it (unbounded when not named).
-// Fields of the owner sit directly in it or in its plain containers (group
-// boxes, frames, plain widgets, scroll areas, splitters, tab and stacked
-// widgets); a line edit inside any other widget (a spin box's or a combo
-// box's editor, the sampling controls) is not one of the owner's fields.
+// The owner's fields are the line edits anywhere below it (in group boxes,
+// panels, channel panels ...) except inside the composite widgets whose
+// editors are their own: spin boxes, combo boxes and the sampling controls.
+// A name in bounds that names no such line edit is a programming error:
+// reported with qCritical (which fails a test).
 void guard_all(QWidget* owner, const Bounds& bounds = {}, const QStringList& skip = {});
 
 }  // namespace tamso

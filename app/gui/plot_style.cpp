@@ -245,8 +245,8 @@ const char* const TOGGLE_TIP =
 
 LogAxisToggle::LogAxisToggle(QCustomPlot* plot_, const QString& symbol_, const QString& key_,
                              const QString& units_, bool default_log,
-                             std::optional<QString> title_, QObject* parent)
-    : QObject(parent ? parent : plot_),
+                             std::optional<QString> title_)
+    : QObject(plot_),
       plot(plot_),
       symbol(symbol_),
       units(units_),

@@ -130,13 +130,15 @@ struct CurveOptions {
     QString name;                            // legend name
 };
 
+// A toggle is a child of its plot and is deleted with it, so it never
+// outlives the plot it draws on (made with new, or destroyed before the plot).
 class LogAxisToggle : public QObject {
     Q_OBJECT
 public:
     // title: a text with the placeholder "{sym}", or none for no title.
     LogAxisToggle(QCustomPlot* plot, const QString& symbol, const QString& key,
                   const QString& units = QStringLiteral("A"), bool default_log = false,
-                  std::optional<QString> title = std::nullopt, QObject* parent = nullptr);
+                  std::optional<QString> title = std::nullopt);
     ~LogAxisToggle() override;
 
     // True while the check box is on (read from it every time).

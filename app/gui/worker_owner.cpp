@@ -67,10 +67,17 @@ void release_worker_thread(QThread* worker, const std::function<void()>& abort) 
     }
     if (abort) abort();
     registry().released.insert(worker);
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    // It may have finished between the test above and the connection;
-    // a second deleteLater is harmless.
-    if (worker->isFinished()) worker->deleteLater();
+    // finished is emitted while the thread is still in its last steps,
+    // where Qt still calls the object's virtual functions: wait (briefly)
+    // for those to end, so that no destructor runs beside them.
+    auto end = [worker] {
+        worker->wait();
+        worker->deleteLater();
+    };
+    QObject::connect(worker, &QThread::finished, worker, end);
+    // It may have finished between the test above and the connection; a
+    // second deleteLater is harmless.
+    if (worker->isFinished()) end();
 }
 
 bool workers_busy() { return registry().busy(); }

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 
@@ -20,6 +23,24 @@ extern char** environ;
 namespace tamso::testing {
 
 namespace {
+QtMessageHandler previous_handler = nullptr;
+std::mutex capture_mutex;
+std::vector<std::string>* capture = nullptr;
+
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtCriticalMsg) {
+        {
+            std::lock_guard<std::mutex> g(capture_mutex);
+            if (capture) {
+                capture->push_back(message.toStdString());
+                return;
+            }
+        }
+        ADD_FAILURE() << "Qt critical message: " << message.toStdString();
+    }
+    if (previous_handler) previous_handler(type, context, message);
+}
+
 fs::path make_unique_dir(const std::string& prefix) {
     std::random_device rd;
     const fs::path base = fs::temp_directory_path();
@@ -44,11 +65,22 @@ QApplication* app() {
         static int argc = 1;
         static char name[] = "test_gui";
         static char* argv[] = {name, nullptr};
+        previous_handler = qInstallMessageHandler(&message_handler);
         auto* a = new QApplication(argc, argv);
         tamso::activate(QStringLiteral("en"));
         return a;
     }();
     return instance;
+}
+
+ExpectQtCritical::ExpectQtCritical() {
+    std::lock_guard<std::mutex> g(capture_mutex);
+    capture = &messages_;
+}
+
+ExpectQtCritical::~ExpectQtCritical() {
+    std::lock_guard<std::mutex> g(capture_mutex);
+    capture = nullptr;
 }
 
 TempDir::TempDir() : path_(make_unique_dir("tamso_gui_")) {}

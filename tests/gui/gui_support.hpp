@@ -21,6 +21,21 @@ namespace fs = std::filesystem;
 // configuration folders redirected to a temporary folder).
 QApplication* app();
 
+// Qt's critical messages fail the running test (the program reports its
+// own slips that way), except while an ExpectQtCritical lives: then they
+// are collected in it.
+class ExpectQtCritical {
+public:
+    ExpectQtCritical();
+    ~ExpectQtCritical();
+    ExpectQtCritical(const ExpectQtCritical&) = delete;
+    ExpectQtCritical& operator=(const ExpectQtCritical&) = delete;
+    const std::vector<std::string>& messages() const { return messages_; }
+
+private:
+    std::vector<std::string> messages_;
+};
+
 // A fresh folder, removed with everything in it at the end of the scope.
 class TempDir {
 public:

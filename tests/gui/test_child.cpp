@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -79,6 +81,15 @@ protected:
         }
     }
 };
+
+// Recurses until the stack runs out.
+volatile bool keep_going = true;
+int deep(int n) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    if (!keep_going) return pad[0];
+    return deep(n + 1) + pad[0];
+}
 
 // Processes events until the condition holds; a child that waits in vain
 // ends at once with status 97.
@@ -202,6 +213,92 @@ int child_main(const std::string& mode, const fs::path& dir) {
         const int rc = a.exec();
         w.wait();
         return rc;
+    }
+    if (mode.rfind("fatal_", 0) == 0) {
+        install_crash_handler();
+        install_console_tee();
+        std::printf("about to fail\n");
+        std::fflush(stdout);
+        if (mode == "fatal_segv") {
+            volatile std::uintptr_t address = 8;
+            *reinterpret_cast<volatile int*>(address) = 1;
+        } else if (mode == "fatal_stack_overflow") {
+            std::printf("%d\n", deep(0));
+        } else if (mode == "fatal_fpe") {
+            volatile int zero = 0;
+            volatile int one = 1;
+            std::printf("%d\n", one / zero);
+        } else if (mode == "fatal_bus") {
+            ::raise(SIGBUS);
+        } else if (mode == "fatal_abort") {
+            std::abort();
+        }
+        return 0;
+    }
+    if (mode == "crash_storm") {
+        // A slot that throws every few milliseconds: while its dialog is
+        // open the failures go on inside the dialog's event loop. After 20
+        // of them the storm stops and the dialog is closed; a minute later
+        // (on the injected clock) one more failure comes.
+        static int argc = 1;
+        static char name[] = "test_gui";
+        static char* argv[] = {name, nullptr};
+        CrashGuardApplication a(argc, argv);
+        a.setQuitOnLastWindowClosed(false);
+        install_crash_handler();
+        double now = 1000.0;
+        detail::set_crash_clock([&] { return now; });
+        int posted = 0, throws = 0, dialogs = 0, most_open = 0, phase = 1;
+        QTimer storm;
+        storm.setInterval(2);
+        // Each tick queues a slot that throws, as a worker's signal would.
+        QObject::connect(&storm, &QTimer::timeout, [&] {
+            if (posted == 20) return;
+            ++posted;
+            QMetaObject::invokeMethod(
+                &a,
+                [&] {
+                    ++throws;
+                    throw std::runtime_error("storm " + std::to_string(throws));
+                },
+                Qt::QueuedConnection);
+        });
+        auto open_boxes = [] {
+            std::vector<QMessageBox*> boxes;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) boxes.push_back(b);
+            return boxes;
+        };
+        QTimer watch;
+        watch.setInterval(2);
+        bool was_open = false;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            const auto boxes = open_boxes();
+            most_open = std::max(most_open, static_cast<int>(boxes.size()));
+            if (!boxes.empty() && !was_open) ++dialogs;
+            was_open = !boxes.empty();
+            if (boxes.empty()) return;
+            if (phase == 1 && throws >= 20) {
+                storm.stop();
+                phase = 2;
+                for (auto* b : boxes) b->done(QMessageBox::Ok);
+                was_open = false;
+                QTimer::singleShot(0, [&] {
+                    now += CRASH_LOG_WINDOW_S + 1;
+                    ++throws;
+                    throw std::runtime_error("after the storm");
+                });
+            } else if (phase == 2) {
+                phase = 3;
+                for (auto* b : boxes) b->done(QMessageBox::Ok);
+                QTimer::singleShot(0, &a, &QCoreApplication::quit);
+            }
+        });
+        watch.start();
+        storm.start();
+        a.exec();
+        std::printf("throws=%d dialogs=%d most-open=%d\n", throws, dialogs, most_open);
+        return 0;
     }
     if (mode == "worker_teardown_throws") {
         install_crash_handler();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 
 #include "core/build_info.hpp"
@@ -216,6 +217,71 @@ TEST(Diagnostics, StampsAndLabel) {
     EXPECT_FALSE(_is_frozen());
 }
 
+// The identity header that every build writes (cmake/build_stamp.cmake),
+// made here as the build makes it, in a repository of the test's own.
+class BuildStamp : public ::testing::Test {
+protected:
+    static int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+    void SetUp() override {
+        if (sh("git --version") != 0) GTEST_SKIP() << "no git";
+        fs::create_directories(repo);
+        ASSERT_EQ(sh("git -C " + repo.string() + " init -q"), 0);
+    }
+    void commit(const std::string& message) {
+        ASSERT_EQ(sh("git -C " + repo.string() + " -c user.name=t -c user.email=t@t commit -q --allow-empty -m " +
+                     message),
+                  0);
+    }
+    std::string head() {
+        const fs::path out = dir.path() / "head.txt";
+        std::system(("git -C " + repo.string() + " rev-parse --short=7 HEAD >" + out.string()).c_str());
+        return strip_ws(read_file(out));
+    }
+    std::string stamp(const fs::path& source) {
+        const std::string cmd = std::string(TAMSO_CMAKE_COMMAND) + " -DSOURCE_DIR=" + source.string() +
+                                " -DOUT=" + header.string() + " -DGIT=git -P " + TAMSO_SOURCE_DIR +
+                                "/cmake/build_stamp.cmake";
+        EXPECT_EQ(sh(cmd), 0) << cmd;
+        return read_file(header);
+    }
+    static std::string field(const std::string& text, const std::string& name) {
+        std::smatch m;
+        const std::regex re("#define " + name + " \"([^\"]*)\"");
+        return std::regex_search(text, m, re) ? m[1].str() : std::string("(none)");
+    }
+    TempDir dir;
+    fs::path repo = dir.path() / "repo";
+    fs::path header = dir.path() / "build" / "build_stamp.hpp";
+};
+
+TEST_F(BuildStamp, FollowsTheRevisionAndIsRewrittenOnlyWhenItChanges) {
+    fs::create_directories(header.parent_path());
+    commit("one");
+    const std::string first = stamp(repo);
+    EXPECT_EQ(field(first, "TAMSO_BUILD_GIT_HASH"), head());
+    std::string ts = field(first, "TAMSO_BUILD_TIMESTAMP");
+    ASSERT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << first;
+    ts.erase(std::remove_if(ts.begin(), ts.end(), [](char c) { return c == '-' || c == ':'; }), ts.end());
+    std::replace(ts.begin(), ts.end(), ' ', '_');
+    EXPECT_EQ(field(first, "TAMSO_BUILD_TIMESTAMP_COMPACT"), ts);
+
+    // The next build at the same revision leaves the header alone (nothing recompiles).
+    const auto written = fs::last_write_time(header);
+    EXPECT_EQ(stamp(repo), first);
+    EXPECT_EQ(fs::last_write_time(header), written);
+
+    // A new commit: the next build names it.
+    commit("two");
+    const std::string second = stamp(repo);
+    EXPECT_EQ(field(second, "TAMSO_BUILD_GIT_HASH"), head());
+    EXPECT_NE(field(second, "TAMSO_BUILD_GIT_HASH"), field(first, "TAMSO_BUILD_GIT_HASH"));
+
+    // Sources outside any checkout: nothing is stamped ("unknown").
+    fs::create_directories(dir.path() / "plain");
+    const std::string plain = stamp(dir.path() / "plain");
+    EXPECT_EQ(plain.find("#define"), std::string::npos) << plain;
+}
+
 TEST(Diagnostics, ValidUtf8Table) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain", "plain"},
@@ -240,6 +306,8 @@ protected:
         return files.empty() ? std::string() : read_file(files.front());
     }
     void expect_crash_log(const std::string& last_line) const {
+        // One failure, one log (a terminate handler's abort is no second crash).
+        EXPECT_EQ(files_with_prefix(logs(), "crash_").size(), 1u);
         const std::string log = crash_log();
         const auto lines = split_lines(log);
         ASSERT_GE(lines.size(), 6u) << log;
@@ -266,6 +334,49 @@ TEST_F(Child, FailureOnAWorkerThreadLeavesACrashLog) {
     auto r = run_child("crash_thread", dir.str());
     EXPECT_EQ(r.signal, SIGABRT) << r.err;
     expect_crash_log("ValueError: boom on worker");
+}
+
+TEST_F(Child, FatalSignalsLeaveOneCrashLogAndEndAsBefore) {
+    const struct {
+        const char* mode;
+        int signal;
+        const char* last_line_start;
+    } cases[] = {
+        {"fatal_segv", SIGSEGV, "SIGSEGV: invalid memory access at address 0x8 (fatal signal 11)"},
+        {"fatal_stack_overflow", SIGSEGV, "SIGSEGV: invalid memory access at address 0x"},
+        {"fatal_bus", SIGBUS, "SIGBUS: bus error at address 0x"},
+        {"fatal_fpe", SIGFPE, "SIGFPE: arithmetic fault (fatal signal 8)"},
+        {"fatal_abort", SIGABRT, "SIGABRT: the program aborted (fatal signal 6)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir here;
+        auto r = run_child(c.mode, here.str());
+        EXPECT_EQ(r.signal, c.signal) << r.err;
+        const fs::path logs = here.path() / "app" / "logs";
+        const auto crashes = files_with_prefix(logs, "crash_");
+        ASSERT_EQ(crashes.size(), 1u) << r.err;
+        const std::string log = read_file(crashes[0]);
+        const auto lines = split_lines(log);
+        ASSERT_GE(lines.size(), 7u) << log;
+        EXPECT_EQ(lines[0], "Tamso I-V Vantor");
+        EXPECT_EQ(lines[1], "Build: " + build_label());
+        EXPECT_EQ(lines[2].rfind("Time:  ", 0), 0u);
+        EXPECT_TRUE(std::regex_match(lines[2].substr(7), ISO_RE)) << lines[2];
+        EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[4], "Traceback (most recent call last):");
+        EXPECT_EQ(lines[5].rfind("  at ?? (", 0), 0u) << log;
+        EXPECT_EQ(lines.back().rfind(c.last_line_start, 0), 0u) << log;
+        EXPECT_EQ(log.back(), '\n');
+        // The name carries the local time of the crash, as every log's does.
+        EXPECT_TRUE(std::regex_match(crashes[0].filename().string(), std::regex(R"(crash_\d{8}_\d{6}\.log)")));
+        // The console and the console log have the trace as well.
+        EXPECT_NE(r.err.find(lines.back()), std::string::npos) << r.err;
+        const auto consoles = files_with_prefix(logs, "console_");
+        ASSERT_EQ(consoles.size(), 1u);
+        const std::string console = read_file(consoles[0]);
+        EXPECT_LT(console.find("about to fail"), console.find(lines.back())) << console;
+    }
 }
 
 TEST_F(Child, GuardedWorkerFailureEndsThatThreadOnly) {
@@ -321,6 +432,44 @@ TEST_F(Child, WorkerFailureDialogComesAfterTheLogAndDoesNotHoldTheWorker) {
     EXPECT_NE(r.out.find("log-present=1"), std::string::npos);
     EXPECT_NE(r.out.find("worker-finished=1"), std::string::npos);
     expect_crash_log("TamsoError: boom in guarded worker");
+}
+
+TEST_F(Child, AStormOfFailuresShowsOneDialogAndFewCrashLogs) {
+    auto r = run_child("crash_storm", dir.str());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    // 20 failures during the first dialog, one more after it.
+    EXPECT_NE(r.out.find("throws=21 dialogs=2 most-open=1"), std::string::npos) << r.out;
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The console has every trace; the failures inside the dialog say why no box showed.
+    EXPECT_EQ(count("RuntimeError: storm "), 20u);
+    EXPECT_EQ(count("RuntimeError: after the storm"), 1u);
+    EXPECT_EQ(count("not shown: a crash dialog is already open"), static_cast<std::size_t>(CRASH_LOG_BURST - 1));
+    EXPECT_EQ(count("not written to a crash log"), static_cast<std::size_t>(20 - CRASH_LOG_BURST));
+    EXPECT_NE(r.err.find("(failure #20 not written to a crash log"), std::string::npos) << r.err;
+
+    // The first minute's crash logs, then the one after it with its count.
+    const auto logs_written = files_with_prefix(logs(), "crash_");
+    ASSERT_EQ(logs_written.size(), static_cast<std::size_t>(CRASH_LOG_BURST + 1));
+    std::vector<std::string> first_trace_lines, last_lines;
+    for (const auto& p : logs_written) {
+        const auto lines = split_lines(read_file(p));
+        ASSERT_GE(lines.size(), 6u);
+        first_trace_lines.push_back(lines[4]);
+        last_lines.push_back(lines.back());
+    }
+    std::sort(last_lines.begin(), last_lines.end());
+    EXPECT_EQ(last_lines, (std::vector<std::string>{"RuntimeError: after the storm", "RuntimeError: storm 1",
+                                                    "RuntimeError: storm 2", "RuntimeError: storm 3"}));
+    std::sort(first_trace_lines.begin(), first_trace_lines.end());
+    EXPECT_EQ(first_trace_lines,
+              (std::vector<std::string>{
+                  "Failure #2 of this run.", "Failure #21 of this run; 17 failures before it were not written to a crash log.",
+                  "Failure #3 of this run.", "Traceback (most recent call last):"}));
 }
 
 TEST_F(Child, NoWritableLogFolderSaysSoInTheDialog) {

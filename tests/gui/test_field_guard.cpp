@@ -96,13 +96,21 @@ struct Owner {
         cb_mode->setObjectName("cb_mode");
         cb_mode->setEditable(true);
         sampling = new SamplingControls(1, true, 60, &w);
+        // A field inside a panel of its own class (a channel panel).
+        panel = new Panel(&w);
+        le_bias = new QLineEdit(QStringLiteral("0.5"), panel);
+        le_bias->setObjectName("le_bias");
         guard_all(&w,
                   {{"le_vstart", {-80, 80}}, {"le_cc", {0, 0.025}}, {"le_wait", {0, 600000}}, {"le_dir", {0, 1}},
-                   {"le_missing", {0, 1}}},
+                   {"le_bias", {-80, 80}}},
                   {"le_sweep", "le_vds", "le_vgs"});
     }
+    struct Panel : QWidget {
+        using QWidget::QWidget;
+    };
     QWidget w;
-    QLineEdit *le_vstart, *le_cc, *le_wait, *le_gate_cc, *le_vgs, *le_dir, *le_name;
+    Panel* panel;
+    QLineEdit *le_vstart, *le_cc, *le_wait, *le_gate_cc, *le_vgs, *le_dir, *le_name, *le_bias;
     QSpinBox* sb_n;
     QComboBox* cb_mode;
     SamplingControls* sampling;
@@ -113,7 +121,7 @@ bool tinted(QLineEdit* le) { return le->styleSheet() == QString::fromLatin1(BAD_
 TEST(FieldGuard, GuardAllPicksTheOwnersLineEdits) {
     app();
     Owner o;
-    for (QLineEdit* le : {o.le_vstart, o.le_cc, o.le_wait, o.le_gate_cc}) {
+    for (QLineEdit* le : {o.le_vstart, o.le_cc, o.le_wait, o.le_gate_cc, o.le_bias}) {
         EXPECT_NE(qobject_cast<const SciDoubleValidator*>(le->validator()), nullptr) << le->objectName().toStdString();
         EXPECT_FALSE(tinted(le)) << "default text starts clear: " << le->objectName().toStdString();
     }
@@ -121,12 +129,18 @@ TEST(FieldGuard, GuardAllPicksTheOwnersLineEdits) {
         EXPECT_EQ(le->validator(), nullptr) << le->objectName().toStdString();
         EXPECT_TRUE(le->styleSheet().isEmpty());
     }
-    // Editors inside other widgets are not the owner's fields.
+    // The panel's field has its bounds.
+    o.le_bias->setText("81");
+    EXPECT_TRUE(tinted(o.le_bias));
+    // Editors inside composite widgets are not the owner's fields.
+    int inner_editors = 0;
     for (QLineEdit* inner : o.w.findChildren<QLineEdit*>()) {
-        if (inner->parent() == o.sb_n || inner->parent() == o.cb_mode) {
+        if (o.sb_n->isAncestorOf(inner) || o.cb_mode->isAncestorOf(inner) || o.sampling->isAncestorOf(inner)) {
+            ++inner_editors;
             EXPECT_EQ(qobject_cast<const SciDoubleValidator*>(inner->validator()), nullptr);
         }
     }
+    EXPECT_GE(inner_editors, 2);
     // A list field takes commas freely and is never tinted.
     o.le_vgs->setText("0, 0.5, 1");
     EXPECT_TRUE(o.le_vgs->styleSheet().isEmpty());
@@ -139,6 +153,24 @@ TEST(FieldGuard, GuardAllPicksTheOwnersLineEdits) {
     EXPECT_EQ(o.le_gate_cc->text(), "-5");
     // Not a line edit: returned untouched.
     EXPECT_EQ(guard(o.sb_n, 0, 1), o.sb_n);
+}
+
+TEST(FieldGuard, BoundsForAFieldThatDoesNotExistAreReported) {
+    app();
+    QWidget w;
+    auto* le_cc = new QLineEdit(QStringLiteral("1E-3"), &w);
+    le_cc->setObjectName("le_cc");
+    auto* sb_n = new QSpinBox(&w);
+    sb_n->setObjectName("sb_n");
+    auto* le_dir = new QLineEdit(QStringLiteral("/data"), &w);
+    le_dir->setObjectName("le_dir");
+    ExpectQtCritical criticals;
+    // A typo, a spin box (not a line edit) and a skipped field that exists.
+    guard_all(&w, {{"le_c", {0, 0.025}}, {"sb_n", {0, 10}}, {"le_dir", {0, 1}}, {"le_cc", {0, 0.025}}});
+    ASSERT_EQ(criticals.messages().size(), 2u);
+    EXPECT_NE(criticals.messages()[0].find("no line edit named le_c;"), std::string::npos) << criticals.messages()[0];
+    EXPECT_NE(criticals.messages()[1].find("no line edit named sb_n;"), std::string::npos) << criticals.messages()[1];
+    EXPECT_NE(le_cc->validator(), nullptr);  // the rest is still guarded
 }
 
 TEST(FieldGuard, TypingAndTint) {

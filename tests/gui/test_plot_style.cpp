@@ -3,6 +3,8 @@
 #include <QPointF>
 #include <QSettings>
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +202,22 @@ TEST_F(Plots, UnitsOtherThanAmperesAndNoTitle) {
     QCustomPlot bare;
     LogAxisToggle none(&bare, QStringLiteral("V_mon"), QStringLiteral("debug.v"), QString());
     EXPECT_EQ(bare.yAxis->label(), QStringLiteral("V_mon"));
+}
+
+TEST_F(Plots, ToggleGoesWithItsPlot) {
+    QWidget row;  // where the tab puts the check box
+    auto* pw = current_plot();
+    QPointer<LogAxisToggle> t = new LogAxisToggle(pw, QStringLiteral("I"), QStringLiteral("it.current"));
+    t->checkbox->setParent(&row);
+    t->set_data(t->curve(), {0, 1}, {1e-6, 2e-6});
+    delete pw;
+    EXPECT_TRUE(t.isNull());
+    // The check box outlives both and no longer reaches them.
+    t = nullptr;
+    auto* box = row.findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    box->setChecked(true);
+    EXPECT_FALSE(_settings()->contains(QStringLiteral("plot_axis/it.current")));
 }
 
 TEST_F(Plots, ClearLeavesOnlyNewCurves) {

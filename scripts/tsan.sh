@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the desktop tests with ThreadSanitizer (in build-tsan/, or
+# $TSAN_BUILD_DIR) and runs them, then sorts the race reports: a report
+# whose every frame of both accesses lies in our own code (app/, tests/)
+# is a race of ours and fails the run; a report with a side only inside Qt
+# or the C++ library is listed as one inside uninstrumented code (Qt is not
+# built with ThreadSanitizer, so its locks and atomics are invisible to it).
+# Extra arguments go to the test program (e.g. --gtest_filter=Worker*).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TSAN_BUILD_DIR:-$here/build-tsan}"
+jobs="${JOBS:-8}"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$build" -j "$jobs" --target test_gui
+reports="$build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export QT_QPA_PLATFORM=offscreen
+# One file of reports per process (the test program and each child it runs).
+export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$reports/tsan"
+status=0
+"$build/test_gui" "$@" || status=$?
+py_status=0
+python3 - "$reports" "$here" "$build" <<'PY' || py_status=$?
+import glob, os, re, sys
+reports, src, build = sys.argv[1], sys.argv[2], os.path.realpath(sys.argv[3])
+def meaningful(stack):
+    """The first frame of a stack outside the sanitizer and the inline
+    library headers: where the access really comes from."""
+    for line in re.findall(r"^\s+#\d+ (.*)$", stack, re.M):
+        if "libsanitizer" in line or "libtsan" in line or " /usr/include/" in line:
+            continue
+        return line.strip()
+    return "?"
+def own(frame):
+    # Our sources. The code moc generates for our classes is called by Qt
+    # (a worker's metaObject read by Qt's thread ending, ordered by Qt's
+    # own locks) and counts as Qt's side.
+    return (src + "/app/") in frame or (src + "/tests/") in frame
+def short(frame):
+    frame = re.sub(r" \(\S+\+0x[0-9a-f]+\)$", "", frame)
+    return frame.replace(build + "/", "").replace(src + "/", "")
+ours, theirs = {}, {}
+for path in sorted(glob.glob(os.path.join(reports, "tsan*"))):
+    text = open(path, errors="replace").read()
+    for block in re.findall(r"WARNING: ThreadSanitizer: .*?\nSUMMARY:[^\n]*", text, re.S):
+        kind = re.sub(r" \(pid=\d+\)", "", block.splitlines()[0].replace("WARNING: ThreadSanitizer: ", ""))
+        stacks = [s for s in re.split(r"\n\s*\n", block) if re.search(r"^\s+#0 ", s, re.M)]
+        # The two accesses are the first two stacks (thread creation stacks follow).
+        sides = [meaningful(s) for s in stacks[:2]]
+        entry = kind + "\n      " + "\n      ".join(short(f) for f in sides)
+        book = ours if len(sides) == 2 and all(own(f) for f in sides) else theirs
+        book[entry] = book.get(entry, 0) + 1
+def show(title, book):
+    print(f"{title}: {sum(book.values())}")
+    for entry, n in sorted(book.items()):
+        print(f"  ({n}x) {entry}")
+show("reports with both sides in our code", ours)
+show("reports with a side inside uninstrumented code (Qt, libc)", theirs)
+sys.exit(1 if ours else 0)
+PY
+[ "$status" -eq 0 ] || echo "tsan: the test program itself failed (status $status)" >&2
+exit $(( status != 0 || py_status != 0 ))
