@@ -218,10 +218,13 @@ std::string app_dir() {
             // the development answer below
         }
     }
+    // A development run stands for a program in the sources' app/ folder
+    // (this unit lives one folder below it), so its logs and data stay in
+    // the folders the repository ignores.
     std::error_code ec;
     fs::path src = fs::absolute(fs::path(__FILE__), ec);
     if (ec) src = fs::path(__FILE__);
-    return src.parent_path().string();
+    return src.parent_path().parent_path().string();
 }
 
 std::optional<std::string> _appdata_logs() {
