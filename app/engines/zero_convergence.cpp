@@ -7,6 +7,8 @@
 
 namespace tamso {
 
+using namespace zero_convergence;
+
 namespace {
 
 // Neumaier's compensated sum.

@@ -30,7 +30,9 @@
 
 namespace tamso {
 
-// ---- Tunables ----------------------------------------------------------------------
+// ---- Tunables (in the module's own namespace: other modules have their own
+// MIN_SAMPLES) ------------------------------------------------------------------
+namespace zero_convergence {
 inline constexpr double SENSE_RANGE_A = 1e-6;
 inline constexpr double SAMPLE_PERIOD_S = 2.0;
 inline constexpr double WINDOW_S = 50.0;
@@ -43,6 +45,7 @@ inline constexpr double TIMEOUT_S = 300;
 inline constexpr double EXTEND_ONCE_S = 60;
 inline constexpr double ABS_LIMIT_NA = 10.0;
 inline constexpr double LOG_INTERVAL_S = 15;
+}  // namespace zero_convergence
 
 // ---- Statistics ----------------------------------------------------------------------
 
