@@ -34,9 +34,8 @@ std::string fw_text(const FwVersion& v) {
 }
 
 std::string off_mode_text(const std::string& mode) {
-    if (mode == "GND") return "grounded — an off output holds the probe at 0 V (100 µA limit)";
-    if (mode == "OPEN") return "open — an off output disconnects and the probe floats (High-Z)";
-    return mode;
+    auto it = OFF_MODE_TEXT.find(mode);
+    return it == OFF_MODE_TEXT.end() ? mode : it->second;
 }
 
 std::optional<std::string> version_warning(const std::optional<FwVersion>& fw) {

@@ -16,19 +16,13 @@
 #include "driver/serial_port.hpp"
 #include "driver/smu_driver.hpp"
 #include "engines/vsense_core.hpp"
+#include "gui/tamso_iv_vantor.hpp"
 
 namespace tamso {
 
 // ---- Firmware version and gates ----------------------------------------------------
 
-// (major, minor, patch); compared number by number from the left.
-using FwVersion = std::array<int, 3>;
-
-inline constexpr FwVersion MIN_FW_VERSION{0, 2, 20};
-inline constexpr FwVersion SHIPPING_FW_VERSION{0, 2, 51};
-inline constexpr FwVersion OPA_PROT_LOOPSTATE_FW{0, 2, 47};
-inline constexpr FwVersion SOFT_COMPLIANCE_FW{0, 2, 47};
-inline constexpr int COLD_CAL_UPTIME_S = 900;
+// The version triple and its gates are the main window's constants.
 
 // The first "v<int>.<int>.<int>" anywhere in the identification text.
 std::optional<FwVersion> _fw_version(const std::string& idn);

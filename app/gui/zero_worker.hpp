@@ -33,7 +33,7 @@ public:
     DriverList drivers;
 
     // Asks the run to stop at its next check; any thread.
-    void abort() override;
+    Q_INVOKABLE void abort() override;
     bool aborted() const override;
     // The thread's millisecond sleep (plain: it does not look at the abort flag).
     void msleep(double ms) override;
