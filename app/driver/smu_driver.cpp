@@ -149,6 +149,12 @@ namespace detail {
 
 double cal_stall_s() { return g_cal_stall_s.load(); }
 
+std::atomic<double> g_default_reply_s{TamsoSession::DEFAULT_TIMEOUT_S};
+double default_reply_s() { return g_default_reply_s.load(); }
+void set_default_reply_s(std::optional<double> seconds) {
+    g_default_reply_s.store(seconds ? *seconds : TamsoSession::DEFAULT_TIMEOUT_S);
+}
+
 void set_cal_stall_s(std::optional<double> seconds) {
     g_cal_stall_s.store(seconds ? *seconds : DriverVSMU::CAL_STALL_S);
 }
@@ -292,7 +298,7 @@ void TamsoSession::write(const std::string& cmd) {
 }
 
 std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
-    double t = (!timeout || *timeout == 0.0) ? DEFAULT_TIMEOUT_S : *timeout;
+    double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
     std::optional<std::string> line;
     {
         std::lock_guard<SessionLock> g(lock_);

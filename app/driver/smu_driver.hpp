@@ -294,6 +294,10 @@ namespace detail {
 // test has set another with set_cal_stall_s (no value restores the constant).
 double cal_stall_s();
 void set_cal_stall_s(std::optional<double> seconds);
+// The reply wait of a query given no wait of its own: DEFAULT_TIMEOUT_S
+// unless a test has set another (no value restores the constant).
+double default_reply_s();
+void set_default_reply_s(std::optional<double> seconds);
 }  // namespace detail
 
 // Entry 0 is channel 1, entry 1 channel 2; an empty entry is an absent channel.
