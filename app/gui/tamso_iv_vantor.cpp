@@ -342,7 +342,15 @@ TamsoApp::TamsoApp(const TabTable& table) {
     statusBar()->addPermanentWidget(lbl_remote);
 }
 
-TamsoApp::~TamsoApp() = default;
+TamsoApp::~TamsoApp() {
+    // The zero and calibration workers are children of the window: their
+    // threads must have ended before they go with it.
+    if (zero_worker && zero_worker->isRunning()) {
+        QMetaObject::invokeMethod(zero_worker.data(), "abort", Qt::DirectConnection);
+        zero_worker->wait();
+    }
+    if (cal_worker) cal_worker->wait();
+}
 
 MeasurementTab** TamsoApp::_slot_of(const std::string& m) {
     const std::pair<const char*, MeasurementTab**> members[] = {

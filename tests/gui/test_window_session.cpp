@@ -466,6 +466,37 @@ TEST_F(Session, CalibrationFailuresAndProgressLines) {
     EXPECT_EQ(history_row_note(0), "cal failed");
     EXPECT_TRUE(win->connection->btn_cal->isEnabled());
 
+    // The cal NPLC field: out of range or not a number gives 25.
+    for (const auto& [text, sent] : std::vector<std::pair<QString, std::string>>{
+             {"abc", "25"}, {"0", "25"}, {"150", "25"}, {"0.5", "0.5"}, {"100", "100"}}) {
+        win->connection->le_cal_nplc->setText(text);
+        lines.clear();
+        sim.clear_commands();
+        sim.set_cal_progress(1, 0.001);
+        win->_final_rel_after_zero = true;  // its end then ends the operation
+        ASSERT_TRUE(win->on_calibrate());
+        EXPECT_TRUE(logged("Calibration started (Cal NPLC=" + sent + ", blocks instrument). ⚠ fullcal", ""));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !win->cal_worker->isRunning(); }, 30000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(count_cmd(":CAL:NPLC " + sent), 1u) << text.toStdString();
+    }
+
+    // The amplifier check: an amplifier found off is named; the first failed
+    // query ends the check (channel 2 is not asked).
+    sim.script_reply(":SYST:OPA1:ENAB?", "0");
+    lines.clear();
+    win->_check_opa_still_on("after the zero calibration");
+    EXPECT_TRUE(logged("⚠ Ch. A: OPA462 is OFF after the zero calibration. It should stay energised", "orange"));
+    EXPECT_FALSE(logged("Ch. B: OPA462"));
+    sim.set_firmware_version("0.2.30");  // no such query: left unanswered
+    detail::set_default_reply_s(0.3);
+    sim.clear_commands();
+    lines.clear();
+    win->_check_opa_still_on("after the zero calibration");
+    detail::set_default_reply_s(std::nullopt);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(count_cmd(":SYST:OPA2:ENAB?"), 0u);
+
     // Progress lines: channel names the window's way.
     win->_on_cal_progress("#  step 3: VSMU2 zero   ");
     EXPECT_TRUE(logged("step 3: Ch. B zero", "#06c"));
@@ -475,6 +506,37 @@ TEST_F(Session, CalibrationFailuresAndProgressLines) {
     sim.vanish();
     EXPECT_FALSE(win->on_calibrate());
     EXPECT_TRUE(logged("Pre-cal OUTP OFF failed: ", "red"));
+}
+
+TEST_F(Session, DisconnectStopsAZeroAndWaitsForACalibration) {
+    connect_sim();
+    sim.set_cal_done(1'000'000);
+    std::atomic<bool> hold{true};
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double) {
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    win->zero_stop_wait_ms = 50;  // it does not stop in time: the closed port ends it
+    win->on_zero();
+    ASSERT_TRUE(win->zero_worker->isRunning());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold = false;
+    });
+    win->on_disconnect();
+    release.join();
+    EXPECT_FALSE(win->zero_worker->isRunning());
+    EXPECT_TRUE(logged("Stopping the zero convergence before disconnecting…", "orange"));
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
+
+    // A calibration is waited for: it ends with its status, not a failure.
+    connect_sim();
+    sim.set_cal_progress(3, 0.05);
+    ASSERT_TRUE(win->on_calibrate());
+    win->on_disconnect();
+    EXPECT_FALSE(win->cal_worker->isRunning());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(logged("Calibration done — DONE,", "#080"));
+    EXPECT_FALSE(logged("Calibration failed"));
 }
 
 TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
