@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
 )
 
 missing=()

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <set>
 
 #include "core/errors.hpp"
 #include "gui/diagnostics.hpp"
@@ -28,35 +27,11 @@ std::string default_save_dir() {
     return (fs::path(base.toStdString()) / "TamsoIVVantor" / "data").string();
 }
 
-namespace {
-std::set<MeasurementThread*>& released() {
-    static std::set<MeasurementThread*> workers;
-    return workers;
-}
-}  // namespace
-
-void release_worker(MeasurementThread* worker) {
-    if (!worker) return;
-    if (!worker->isRunning()) {
-        delete worker;
-        return;
-    }
-    // Deleted on the main thread once the thread has ended; a second
-    // deleteLater (the thread ending between the two lines) is harmless.
-    released().insert(worker);
-    QObject::connect(worker, &QObject::destroyed, [worker] { released().erase(worker); });
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    if (worker->isFinished()) worker->deleteLater();
-}
-
-int released_workers_running() { return static_cast<int>(released().size()); }
 
 MeasurementTab::MeasurementTab(LogPanel* log_panel, QWidget* parent) : QWidget(parent), log(log_panel) {}
 
-MeasurementTab::~MeasurementTab() {
-    if (_worker && _worker->isRunning()) _worker->abort();
-    release_worker(_worker);
-}
+// A worker still running is aborted and deleted once its thread has ended.
+MeasurementTab::~MeasurementTab() = default;
 
 QGroupBox* MeasurementTab::_build_save_box(const QString& default_name) {
     gb_save = new QGroupBox(tamso::tr("Save"), this);
@@ -164,11 +139,9 @@ void MeasurementTab::on_run() {
         return;
     }
     _clear_for_run();
-    // The previous worker may still be winding its thread down: it goes
-    // when its thread has ended.
-    release_worker(_worker);
-    _worker = _make_worker(drivers, std::move(params)).release();
-    MeasurementThread* w = _worker;
+    // The previous worker may still be winding its thread down: its owner
+    // lets it go when its thread has ended.
+    MeasurementThread* w = _worker.adopt(_make_worker(drivers, std::move(params)));
     connect(w, &MeasurementThread::point_ready, this, [this](const PointRecord& pt) { _on_point(pt); });
     connect(w, &MeasurementThread::sweep_started, this, [this](int sweep) { _on_sweep_start(sweep); });
     connect(w, &MeasurementThread::progress, this,
@@ -176,7 +149,7 @@ void MeasurementTab::on_run() {
     connect(w, &MeasurementThread::error_occurred, this, [this](const QString& text) { _on_error(text); });
     connect(w, &MeasurementThread::info, this, [this](const QString& text) { log->append(text, QStringLiteral("#06c")); });
     connect(w, &MeasurementThread::measurement_finished, this, [this, w] {
-        if (w == _worker) _on_done();
+        if (w == _worker.get()) _on_done();
     });
     _running = true;
     _refusal.reset();

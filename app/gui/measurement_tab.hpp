@@ -12,7 +12,7 @@
 //   measurement_finished must start);
 // - Run and the fields are enabled only with a channel-1 driver and no run;
 // - a selected channel without a driver is a parameter error;
-// - a previous worker is kept until its thread has ended.
+// - a previous worker is kept until its thread has ended (its WorkerOwner).
 #pragma once
 
 #include <QCheckBox>
@@ -36,6 +36,7 @@
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "gui/io_thread.hpp"
+#include "gui/worker_owner.hpp"
 
 namespace tamso {
 
@@ -46,11 +47,6 @@ class SamplingControls;
 // written (an installed copy), the per-user data folder.
 std::string default_save_dir();
 
-// Lets a worker go: deleted at once when its thread is not running, else
-// when its thread has finished. The one place where a tab's worker is freed.
-void release_worker(MeasurementThread* worker);
-// How many workers that were let go still run their thread.
-int released_workers_running();
 
 class MeasurementTab : public QWidget {
     Q_OBJECT
@@ -75,7 +71,7 @@ public:
     void on_browse();
 
     // The worker of the latest run (kept after it ends), or none before the first run.
-    MeasurementThread* worker() const { return _worker; }
+    MeasurementThread* worker() const { return _worker.get(); }
     bool running() const { return _running; }
     // The channels the latest run's parameters name (read by the live readout).
     std::vector<int> channels_used() const;
@@ -169,7 +165,7 @@ private:
     void _apply_enabled();
     void _set_form_enabled(bool enabled);
 
-    MeasurementThread* _worker = nullptr;
+    WorkerOwner<MeasurementThread> _worker;
     bool _running = false;
     std::optional<QString> _refusal;
 };

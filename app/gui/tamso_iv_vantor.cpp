@@ -33,6 +33,7 @@
 #include "gui/measurement_tab.hpp"
 #include "gui/settings_dialog.hpp"
 #include "gui/settings_store.hpp"
+#include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -67,6 +68,26 @@ TabTable tab_table() {
         {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
         {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
     };
+}
+
+// ---- The calibration worker ---------------------------------------------------------------
+
+CalWorker::CalWorker(std::shared_ptr<DriverVSMU> d, QObject* parent) : QThread(parent), driver(std::move(d)) {
+    track_worker_thread(this);
+}
+
+void CalWorker::run() {
+    const bool returned = run_guarded([this] {
+        try {
+            driver->cal_full([this](const std::string& line) { emit progress(QString::fromStdString(line)); });
+            const std::string status = driver->cal_status();
+            emit done(true, QString::fromStdString(status));
+        } catch (const std::exception& e) {
+            emit done(false, QString::fromStdString(error_text(e)));
+        }
+    });
+    // Something that is not an exception ended the body: it was reported as a crash.
+    if (!returned) emit done(false, QStringLiteral("RuntimeError: the calibration ended unexpectedly"));
 }
 
 // ---- Free functions ---------------------------------------------------------------------
@@ -201,7 +222,7 @@ int window_main(int argc, char** argv) {
         }
         // The window is gone; a worker it had to let go may still be ending
         // its run (outputs off): the process waits for it.
-        while (released_workers_running() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        wait_for_workers();
         return status;
     } catch (...) {
         _handle(std::current_exception());
@@ -209,10 +230,10 @@ int window_main(int argc, char** argv) {
     }
 }
 
-int program_entry(int argc, char** argv) {
+int program_entry(int argc, char** argv, const CliEntry& cli) {
     if (argc >= 2 && std::string(argv[1]) == "cli") {
         try {
-            return run_cli(std::vector<std::string>(argv + 2, argv + argc));
+            return cli(std::vector<std::string>(argv + 2, argv + argc));
         } catch (...) {
             std::cerr << render_trace(std::current_exception()) << std::flush;
             return 1;
@@ -234,8 +255,11 @@ TamsoApp::TamsoApp(const TabTable& table) {
     session.reset();
     driver = {};
     connection = new ConnectionBox;
+    connection->setObjectName(QStringLiteral("connection"));
     log = new LogPanel;
+    log->setObjectName(QStringLiteral("log"));
     live = new LiveStatusPanel({QString::fromStdString(ch_name(1)), QString::fromStdString(ch_name(2))});
+    live->setObjectName(QStringLiteral("live"));
 
     // The tabs, in their order of construction.
     std::vector<const TabSpec*> present;
@@ -267,6 +291,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
         connect(tab, &MeasurementTab::measurement_finished, this, &TamsoApp::_on_measurement_finished);
     }
     run_header = new RunHeader;
+    run_header->setObjectName(QStringLiteral("run_header"));
     for (MeasurementTab* tab : _measurement_tabs) {
         if (tab->btn_run) tab->btn_run->hide();
         if (tab->btn_abort) tab->btn_abort->hide();
@@ -326,6 +351,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
     connect(live->cb_poll, &QCheckBox::toggled, this, &TamsoApp::_on_live_poll_toggled);
 
     live_timer = new QTimer(this);
+    live_timer->setObjectName(QStringLiteral("live_timer"));
     live_timer->setInterval(LIVE_POLL_MS);
     connect(live_timer, &QTimer::timeout, this, &TamsoApp::_live_poll);
     live_timer->start();
@@ -450,6 +476,7 @@ void TamsoApp::_save_hidden_tabs() const {
 
 void TamsoApp::_build_view_menu() {
     view_menu = menuBar()->addMenu(tamso::tr("&View"));
+    view_menu->setObjectName(QStringLiteral("view_menu"));
     _tab_actions.clear();
     const QStringList stored = _load_hidden_tabs();
     std::set<QString> hidden(stored.begin(), stored.end());
@@ -697,6 +724,12 @@ void TamsoApp::_sync_remote_banner() {
 // ---- Close -------------------------------------------------------------------------------------------
 
 void TamsoApp::closeEvent(QCloseEvent* event) {
+    // A second close (a signal after the window was closed) has nothing left to do.
+    if (_closed) {
+        event->accept();
+        return;
+    }
+    _closed = true;
     live_timer->stop();
     on_disconnect();
     try {

@@ -77,6 +77,29 @@ inline constexpr int ZERO_STOP_WAIT_MS = 10000;
 // How long Disconnect waits for a running measurement (ms).
 inline constexpr int DISCONNECT_WAIT_MS = 15000;
 
+// ---- The calibration worker ---------------------------------------------------------------
+
+// One full calibration of the instrument (":CAL:FULL", tens of seconds) on
+// its own thread, each firmware progress line passed on before the end.
+// Owned like every worker (a WorkerOwner); tracked for the application's end.
+class CalWorker : public QThread {
+    Q_OBJECT
+public:
+    explicit CalWorker(std::shared_ptr<DriverVSMU> driver, QObject* parent = nullptr);
+    // The calibration cannot be interrupted: nothing to stop.
+    void abort() {}
+
+    const std::shared_ptr<DriverVSMU> driver;
+
+signals:
+    // Success and the calibration status text, or failure and "Type: message".
+    void done(bool ok, const QString& text);
+    void progress(const QString& line);
+
+protected:
+    void run() override;
+};
+
 // ---- The table of the twelve tabs -----------------------------------------------------
 
 class TamsoApp;
@@ -121,8 +144,11 @@ void _widen_save_fields(MeasurementTab* tab, QWidget* gb);
 // translator, icon, window, event loop; the loop's status. A failure that
 // escapes is reported by the crash handler and gives 1.
 int window_main(int argc, char** argv);
-// The process entry: the command line with "cli" first, else the window.
-int program_entry(int argc, char** argv);
+// The process entry: `cli` (run_cli) on the arguments after a first
+// argument exactly "cli", else the window. A failure that escapes the
+// command line prints its trace and gives 1.
+using CliEntry = std::function<int(const std::vector<std::string>& argv)>;
+int program_entry(int argc, char** argv, const CliEntry& cli = run_cli);
 
 // ---- The main window ----------------------------------------------------------------------
 
@@ -273,6 +299,7 @@ protected:
 private:
     MeasurementTab** _slot_of(const std::string& member);
     bool _layout_reported = false;
+    bool _closed = false;
 };
 
 }  // namespace tamso

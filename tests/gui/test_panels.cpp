@@ -1,5 +1,6 @@
 // The shared window panels, off screen.
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest/QTest>
 
@@ -9,6 +10,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "gui/i18n.hpp"
 #include "gui/ui.hpp"
 #include "gui_support.hpp"
 
@@ -193,6 +195,25 @@ TEST(LogPanelTest, AnInterposerSeesEachCallOnceAndOnlyTheOneInPlaceCanBeWithdraw
     log.append("four");
     EXPECT_EQ(seen_a.size(), 3u);
     EXPECT_EQ(log.text->toPlainText(), "one\ntwo\nthree\nfour");
+}
+
+TEST(LogPanelTest, AViewAtItsBottomFollowsAndOneScrolledUpStays) {
+    app();
+    LogPanel log;
+    log.resize(400, 200);
+    log.show();
+    for (int i = 0; i < 200; ++i) log.append(QString("line %1").arg(i));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = log.text->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    log.append("one more");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    bar->setValue(10);
+    log.append("and another");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), 10);
 }
 
 // ---- Connection box ----------------------------------------------------------------------------
@@ -639,4 +660,54 @@ TEST_F(ChannelPanelTest, LockTouchesOnlyRangeAndNplcAndTogglesAreForwarded) {
     panel->btn_read->click();
     ASSERT_EQ(read.count(), 1);
     EXPECT_TRUE(read.at(0).isEmpty());
+}
+
+// ---- Translation ----------------------------------------------------------------------------------------
+
+TEST(PanelLanguage, CaptionsGoThroughTheTablesAndFixedTextsDoNot) {
+    app();
+    TempDir locales;
+    write_file(locales.path() / "ko.json",
+               R"({"Clear log": "로그 지우기", "Connection": "연결", "Live status": "실시간 상태", "Run": "실행",
+                   "Zero: {status}": "영점: {status}", "not connected": "연결 안 됨"})");
+    detail::locales_dir_override = locales.qstr();
+    activate("ko");
+    {
+        LogPanel log;
+        ConnectionBox box;
+        LiveStatusPanel live;
+        RunHeader header;
+        ChannelPanel channel("Ch. A");
+        EXPECT_EQ(log.btn_clear->text(), "로그 지우기");
+        EXPECT_EQ(box.title(), "연결");
+        box.set_connected("M,X,S,F,C");
+        box.set_cal_status("DONE");
+        EXPECT_EQ(box.lbl_cal->text(), "영점: DONE");
+        EXPECT_EQ(live.title(), "실시간 상태");
+        EXPECT_EQ(live.lbl_state[0]->text(), "연결 안 됨");
+        EXPECT_EQ(header.btn_run->text(), "실행");
+        // The channel panel's texts and the header's placeholder stay as written.
+        EXPECT_EQ(channel.btn_set_v->text(), "Apply");
+        EXPECT_EQ(header.lbl_target->text(), "—");
+    }
+    detail::locales_dir_override.clear();
+    activate("en");
+}
+
+TEST(PanelLanguage, ShippedKoreanTableKeepsTheWindowsFields) {
+    detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+    const auto ko = load_table(QStringLiteral("ko"));
+    detail::locales_dir_override.clear();
+    const QStringList keys{"Zero: {status}", "poll {ms} ms", "MCU Temp {t:.1f} °C",
+                           "MCU Temp {t:.1f} °C  ({d:+.1f} since {since})",
+                           "Remote control is not available in this build: {error}",
+                           "Instrument settings cannot be changed while {why}.\nStop it and turn the outputs off first.",
+                           "&View", "Run", "not connected"};
+    for (const QString& k : keys) {
+        ASSERT_TRUE(ko.contains(k)) << k.toStdString();
+        auto a = pattern_fields(ko.value(k)), b = pattern_fields(k);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b) << k.toStdString();
+    }
 }

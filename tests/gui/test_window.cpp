@@ -17,6 +17,7 @@
 #include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
 #include "gui/settings_store.hpp"
+#include "gui/worker_owner.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "window_support.hpp"
@@ -748,6 +749,8 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     EXPECT_FALSE(t->btn_run->isEnabled());
     EXPECT_FALSE(sim.channel(1).output_on);
     EXPECT_FALSE(sim.channel(2).output_on);
+    EXPECT_FALSE(win->live_timer->isActive());
+    win->close();  // a second close writes no second log
     const auto logs_found = files_with_prefix(logs.path() / "app" / "logs", "session_");
     ASSERT_EQ(logs_found.size(), 1u);
     const std::string saved = read_file(logs_found[0]);
@@ -755,6 +758,113 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     // The session log holds the log's text as it stood at the close.
     const std::string at_close = text.left(disconnected + 12).toStdString();
     EXPECT_NE(saved.find(at_close), std::string::npos);
+}
+
+TEST_F(WindowRun, CloseGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
+    TestTab* t = tab("iv_tab");
+    t->params = iv_run(1.0, 0.01);
+    win->disconnect_wait_ms = 1;
+    bool closed = false;
+    t->point_hook = [&](TestTab&, const PointRecord& pt) {
+        if (pt["idx"] != 1 || closed) return;
+        // The instrument turns slow: the worker cannot stop within the wait.
+        sim.set_reply_delay(0.3);
+        closed = true;
+        win->close();
+    };
+    win->tabs->setCurrentWidget(t);
+    win->show();
+    win->_header_run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
+    EXPECT_TRUE(win->log->text->toPlainText().contains(
+        "⚠ The measurement thread did not stop in 15 s; disconnecting anyway."));
+    EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
+    QPointer<MeasurementThread> w = t->worker();
+    ASSERT_TRUE(w);
+    // The window goes while the thread still runs: the worker is kept
+    // alive until its thread has ended, then deleted.
+    win.reset();
+    wait_for_workers();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_FALSE(workers_busy());
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    sim.set_reply_delay(0);
+}
+
+TEST_F(WindowRun, CalibrationWorkerPassesEachProgressLineThenTheStatus) {
+    struct Outcome {
+        std::vector<QString> lines;
+        std::vector<std::pair<bool, QString>> done;
+    };
+    auto calibrate = [&](Outcome& got) {
+        WorkerOwner<CalWorker> owner;
+        CalWorker* w = owner.adopt(std::make_unique<CalWorker>(win->driver[0]));
+        QObject::connect(w, &CalWorker::progress, w, [&](const QString& l) { got.lines.push_back(l); });
+        QObject::connect(w, &CalWorker::done, w, [&](bool ok, const QString& t) { got.done.emplace_back(ok, t); });
+        w->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !got.done.empty(); }, 60000));
+        ASSERT_TRUE(w->wait(60000));
+    };
+    sim.set_cal_progress(3, 0.01);
+    Outcome ok;
+    calibrate(ok);
+    EXPECT_EQ(ok.lines.size(), 3u);
+    ASSERT_EQ(ok.done.size(), 1u);
+    EXPECT_TRUE(ok.done[0].first);
+    EXPECT_TRUE(ok.done[0].second.startsWith("DONE,")) << ok.done[0].second.toStdString();
+    sim.vanish();
+    Outcome failed;
+    calibrate(failed);
+    ASSERT_EQ(failed.done.size(), 1u);
+    EXPECT_FALSE(failed.done[0].first);
+    EXPECT_TRUE(failed.done[0].second.startsWith("PortError: ")) << failed.done[0].second.toStdString();
+}
+
+TEST_F(WindowRun, RunReadoutMapsEachRunsPointToItsChannels) {
+    struct Case {
+        const char* name;
+        RunParams params;
+        PointRecord pt;
+        // per channel: V set, V out, I sense texts and the state
+        std::array<std::array<const char*, 4>, 2> shown;
+    };
+    const char* na = "———";
+    const Case cases[] = {
+        {"I-V on channel 2", RunParams{{"channel", 2}},
+         PointRecord{{"v_set", 1.0}, {"v_mon", 0.999}, {"i", 1e-3}},
+         {{{na, na, na, "not in this run"}, {"+1.0000", "+0.9990", "+1.000 mA", "I-V"}}}},
+        {"endurance: the high-state current", RunParams{{"channel", 1}},
+         PointRecord{{"i_hrs", 2e-6}, {"v_mon", nullptr}},
+         {{{na, na, "+2.000 µA", "I-V"}, {na, na, na, "not in this run"}}}},
+        {"FET output", RunParams{{"drain_channel", 1}, {"gate_channel", 2}},
+         PointRecord{{"vds_set", 0.5}, {"vds_mon", 0.49}, {"ids", 1e-4}, {"vgs", 2.0}, {"vgs_mon", 1.99}, {"ig", 1e-12}},
+         {{{"+0.5000", "+0.4900", "+100.000 µA", "I-V — drain"}, {"+2.0000", "+1.9900", "+1.000 pA", "I-V — gate"}}}},
+        {"FET transfer", RunParams{{"drain_channel", 2}, {"gate_channel", 1}},
+         PointRecord{{"vds", 0.1}, {"vds_mon", 0.1}, {"ids", 5e-5}, {"vgs_set", -1.0}, {"vgs_mon", -1.0}, {"ig", 0.0}},
+         {{{"-1.0000", "-1.0000", "+0.000 pA", "I-V — gate"}, {"+0.1000", "+0.1000", "+50.000 µA", "I-V — drain"}}}},
+        {"a run naming its channels otherwise", RunParams{{"channels", {1, 2}}},
+         PointRecord{{"v_set", 1.0}, {"i", 1e-3}},
+         {{{na, na, na, "not in this run"}, {na, na, na, "not in this run"}}}},
+    };
+    TestTab* t = tab("iv_tab");
+    win->tabs->setCurrentWidget(t);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A run with these parameters: the engine refuses them, the worker keeps them.
+        t->params = c.params;
+        run_and_wait(t);
+        ASSERT_TRUE(t->worker());
+        win->_live_from_point(t, c.pt);
+        for (int idx = 0; idx < 2; ++idx) {
+            const auto& want = c.shown[static_cast<std::size_t>(idx)];
+            EXPECT_EQ(win->live->lbl_vset[idx]->text().toStdString(), want[0]) << idx;
+            EXPECT_EQ(win->live->lbl_v[idx]->text().toStdString(), want[1]) << idx;
+            EXPECT_EQ(win->live->lbl_i[idx]->text().toStdString(), want[2]) << idx;
+            EXPECT_EQ(win->live->lbl_state[idx]->text().toStdString(), want[3]) << idx;
+        }
+        EXPECT_EQ(win->live->lbl_source->text(), "from run");
+    }
 }
 
 }  // namespace

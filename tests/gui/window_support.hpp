@@ -106,6 +106,10 @@ public:
         std::vector<CsvRow> rows{{Record(1.0), Record(2.0)}};
         return _write_result_files(_result_paths(default_name), {"a", "b"}, rows, "Test run", sections);
     }
+    bool write_files_at(const ResultPaths& p, const MetaSections& sections) {
+        std::vector<CsvRow> rows{{Record(1.0), Record(2.0)}};
+        return _write_result_files(p, {"a", "b"}, rows, "Test run", sections);
+    }
     ResultPaths paths(const std::string& default_name) const { return _result_paths(default_name); }
 };
 
