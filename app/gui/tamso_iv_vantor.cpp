@@ -35,6 +35,7 @@
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/zero_worker.hpp"
 
 namespace tamso {
 

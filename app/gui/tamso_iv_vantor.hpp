@@ -40,12 +40,14 @@
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "engines/zero_convergence.hpp"
+#include "gui/worker_owner.hpp"
 
 class QSettings;
 
 namespace tamso {
 
 class ConnectionBox;
+class ZeroConvergeThread;
 class DebugTabBase;
 class LiveStatusPanel;
 class LogPanel;
@@ -171,6 +173,9 @@ public:
     // zero worker offers an invokable abort().
     QPointer<QThread> cal_worker;
     QPointer<QThread> zero_worker;
+    // Their owners: a worker is deleted only once its thread has ended.
+    WorkerOwner<CalWorker> _cal_owner;
+    WorkerOwner<ZeroConvergeThread> _zero_owner;
     QPointer<QWidget> zero_monitor;
     bool _final_rel_after_zero = false;
 

@@ -11,7 +11,6 @@
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
 #include "engines/cal_log.hpp"
-#include "gui/cal_worker.hpp"
 #include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
 #include "gui/measurement_tab.hpp"
@@ -441,9 +440,7 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
     mon->show();
     mon->raise();
 
-    // The previous worker has ended (it is not running): release it.
-    if (zero_worker) zero_worker->deleteLater();
-    auto* w = new ZeroConvergeThread(driver, this);
+    ZeroConvergeThread* w = _zero_owner.adopt(std::make_unique<ZeroConvergeThread>(driver));
     zero_worker = w;
     connect(w, &ZeroConvergeThread::tick, this, &TamsoApp::_on_zero_tick);
     connect(w, &ZeroConvergeThread::progress_log, this, [this](const QString& line) { log->append(line, PROGRESS); });
@@ -534,11 +531,10 @@ bool TamsoApp::on_calibrate() {
     log->append(QStringLiteral("Calibration started (Cal NPLC=") + q(fmt_g(nplc)) +
                 QStringLiteral(", blocks instrument). ⚠ fullcal captures the zero at 0 V — the input should be OPEN "
                                "(no DUT)."));
-    if (cal_worker) cal_worker->deleteLater();
-    auto* w = new detail::CalWorker(driver[0], this);
+    CalWorker* w = _cal_owner.adopt(std::make_unique<CalWorker>(driver[0]));
     cal_worker = w;
-    connect(w, &detail::CalWorker::progress, this, &TamsoApp::_on_cal_progress);
-    connect(w, &detail::CalWorker::done, this, &TamsoApp::_on_cal_done);
+    connect(w, &CalWorker::progress, this, &TamsoApp::_on_cal_progress);
+    connect(w, &CalWorker::done, this, &TamsoApp::_on_cal_done);
     w->start();
     return true;
 }

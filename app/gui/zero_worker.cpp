@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "gui/worker_owner.hpp"
 
 namespace tamso {
 
@@ -21,6 +22,7 @@ double real_clock() {
 }  // namespace
 
 ZeroConvergeThread::ZeroConvergeThread(const ChannelDrivers& all, QObject* parent) : QThread(parent) {
+    track_worker_thread(this);
     qRegisterMetaType<tamso::ZeroSample>();
     qRegisterMetaType<tamso::ZeroResult>();
     for (const auto& d : all)
