@@ -61,9 +61,14 @@ protected:
         detail::set_app_dir_override(std::nullopt);
         detail::forget_resolved_logs();
     }
+    // Connects as the operator does: the simulated port is listed through
+    // TAMSO_EXTRA_PORTS, chosen in the connection box, and Connect pressed.
     void connect_sim() {
+        ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
+        win->refresh_ports();
+        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
         lines.clear();
-        win->on_connect(QString::fromStdString(sim.port()));
+        win->connection->btn_connect->click();
     }
     bool logged(const std::string& part, const std::string& color = "*") const {
         for (const auto& l : lines)
@@ -498,8 +503,9 @@ TEST_F(Session, CalibrationFailuresAndProgressLines) {
     EXPECT_EQ(count_cmd(":SYST:OPA2:ENAB?"), 0u);
 
     // Progress lines: channel names the window's way.
-    win->_on_cal_progress("#  step 3: VSMU2 zero   ");
-    EXPECT_TRUE(logged("step 3: Ch. B zero", "#06c"));
+    win->_on_cal_progress("#  step 3: VSMU2 zero, VSMU1 next   ");
+    EXPECT_TRUE(logged("step 3: Ch. B zero, Ch. A next", "#06c"));
+    EXPECT_FALSE(logged("step 3: Ch. B zero, Ch. A next ", "#06c"));
 
     // The outputs cannot be turned off: nothing is sent after, no worker.
     lines.clear();
