@@ -41,32 +41,6 @@ const char* const CRLF = "\r\n";
 std::mutex g_loc_m;
 std::optional<std::string> g_primary, g_fallback;
 
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (i + static_cast<std::size_t>(len) > s.size()) return false;
-        for (int k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return false;
-        }
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
-
 // The file's lines, each with its own line end (LF, CR LF or a lone CR).
 std::vector<std::string> split_keep_ends(const std::string& s) {
     std::vector<std::string> out;
@@ -301,7 +275,7 @@ std::string format_row(const std::vector<std::string>& cells) {
 void _migrate_if_header_is_stale(const std::string& path) {
     if (!fs::exists(path) || fs::file_size(path) == 0) return;
     const auto text = read_all(path);
-    if (!text || !valid_utf8(*text)) return;
+    if (!text || !is_valid_utf8(*text)) return;
 
     std::vector<std::string> notes, body;
     for (auto& line : split_keep_ends(*text)) (is_comment(line) ? notes : body).push_back(line);

@@ -605,7 +605,7 @@ void TamsoApp::_write_cal_log(const std::optional<ZeroResult>& result, const QSt
         if (!_idn.isEmpty() && fields.size() >= 4) a.fw_version = fields[3].trimmed().toStdString();
         a.cold_s = COLD_CAL_UPTIME_S;
         a.note = note.toStdString();
-        if (driver[0]) a.temp_c = driver[0]->get_temperature();
+        if (driver[0]) a.temp_c = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
         a.path = cal_log_path;
         std::string why;
         if (const auto path = cal_log::append(result, a, &why))
