@@ -165,6 +165,23 @@ TEST_F(ZeroWorker, SkipEndsAtTheNextCheckWithTheTeardown) {
     expect_restored(std::nullopt, 1.0, std::nullopt, 1.0);
 }
 
+TEST_F(ZeroWorker, AbortBeforeTheFirstPassStillPreparesAndTearsDown) {
+    profiles(zp(), zp());
+    sim.clear_commands();
+    ZeroConvergeThread w(drivers);
+    w.abort();
+    ZeroReceived got;
+    run(w, got);
+    ASSERT_EQ(got.results.size(), 1u);
+    EXPECT_EQ(got.results[0].fail_reason, "skipped");
+    EXPECT_EQ(got.results[0].iterations, 0);
+    EXPECT_TRUE(got.samples.empty());
+    EXPECT_TRUE(got.ticks.empty());
+    EXPECT_EQ(count(":OUTP1 ON"), 1u);
+    EXPECT_EQ(count(":MEAS2:CURR?"), 1u);  // the priming read only
+    expect_restored(std::nullopt, 1.0, std::nullopt, 1.0);
+}
+
 TEST_F(ZeroWorker, OnlyPresentChannelsTakePart) {
     profiles(zp(), zp(0.1, 0.02, 0));
     sim.clear_commands();
