@@ -547,6 +547,8 @@ TEST_F(Session, DisconnectStopsAZeroAndWaitsForACalibration) {
 
 TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
     connect_sim();
+    win->_on_zero_tick(7, 3);
+    EXPECT_EQ(win->connection->lbl_zero->text(), "Auto-zeroing… 7 s / min 20 s");
     ZeroResult r;
     r.converged = true;
     r.iterations = 20;
@@ -559,6 +561,8 @@ TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
     win->_on_zero_done(r);
     EXPECT_TRUE(logged("Zero converged — 20 iters, 38s, baseline +0.413 nA", "#080"));
     EXPECT_TRUE(logged("⚠ Ch. A: the re-zero applied nothing (RATE)", "orange"));
+    EXPECT_EQ(win->connection->lbl_zero->text(), "Converged — running final REL… (zero +0.41 nA)");
+    EXPECT_TRUE(logged("Set cal NPLC failed: ", "red") || logged("Pre-cal OUTP OFF failed: ", "red"));
     EXPECT_FALSE(win->_final_rel_after_zero);
     EXPECT_EQ(win->connection->btn_cal->text(), "Zero");
     EXPECT_TRUE(win->connection->btn_cal->isEnabled());
