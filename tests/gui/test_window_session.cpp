@@ -429,6 +429,24 @@ TEST_F(Session, SkipAndRefusals) {
     EXPECT_EQ(history_rows().size(), 2u);
 }
 
+TEST_F(Session, ZeroDuringAMeasurementIsRefusedAndSendsNothing) {
+    connect_sim();
+    auto* t = static_cast<TestTab*>(win->tab_member("iv_tab"));
+    t->params = iv_run(5.0, 0.001);  // long enough to be running below
+    win->tabs->setCurrentWidget(t);
+    win->run_header->btn_run->click();
+    ASSERT_TRUE(t->worker() && t->worker()->isRunning());
+    sim.clear_commands();
+    lines.clear();
+    win->on_zero();
+    EXPECT_TRUE(logged("Measurement in progress — re-zero skipped.", "orange"));
+    EXPECT_EQ(count_cmd(":CAL:STAT?"), 0u);
+    EXPECT_EQ(count_cmd(":SYST:AZER:STAT?"), 0u);
+    EXPECT_FALSE(win->zero_worker);
+    t->on_abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->running() && !t->worker()->isRunning(); }, 60000));
+}
+
 TEST_F(Session, ZeroThreadEndingWithoutAResultRestoresTheButton) {
     connect_sim();
     sim.set_cal_done(1'000'000);
