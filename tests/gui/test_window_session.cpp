@@ -563,6 +563,32 @@ TEST_F(Session, DisconnectStopsAZeroAndWaitsForACalibration) {
     EXPECT_FALSE(logged("Calibration failed"));
 }
 
+TEST_F(Session, HistoryRowFromTheIdentificationAndAnUnwritableHistory) {
+    struct Case {
+        const char* idn;
+        const char* serial;
+        const char* fw;
+    };
+    for (const Case& c : {Case{"Vellmarch,Tamso, SN7 ,v0.2.51 ,CAL", "SN7", "v0.2.51"}, Case{"Vellmarch,Tamso,SN8", "SN8", ""},
+                          Case{"", "", ""}}) {
+        std::filesystem::remove(dir.str("history.csv"));
+        win->_idn = c.idn;
+        win->_write_cal_log(std::nullopt, "boom", "cal failed");
+        ASSERT_EQ(history_rows().size(), 1u) << c.idn;
+        const auto cells = cal_log::parse_line(history_rows()[0]);
+        EXPECT_EQ(cells[3], c.serial);
+        EXPECT_EQ(cells[4], c.fw);
+        EXPECT_EQ(cells[2], "");  // not connected: no temperature
+    }
+    // A history that cannot be written is said in orange, not lost silently.
+    write_file(dir.path() / "blocker", "file");
+    win->cal_log_path = dir.str("blocker/history.csv");
+    lines.clear();
+    win->_write_cal_log(std::nullopt, "boom", "cal failed");
+    EXPECT_TRUE(logged("⚠ Calibration history not written: ", "orange"));
+    EXPECT_FALSE(logged("Cal recorded"));
+}
+
 TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
     connect_sim();
     win->_on_zero_tick(7, 3);
