@@ -186,6 +186,13 @@ ZeroResult zero_result(bool converged, std::int64_t it, double dur, const ZeroLa
 
 // ---- The watch ------------------------------------------------------------------------------
 
+void push_zero_reading(ZeroWindow& w, double t, double value) {
+    w.emplace_back(t, value);
+    std::size_t drop = 0;
+    while (w.size() - drop > MIN_SAMPLES && t - w[drop].first > WINDOW_S) ++drop;
+    w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 void interruptible_sleep(RunControlBase& ctl, const std::function<double()>& clock, double seconds) {
     if (!(seconds > 0.0)) return;
     const double end = clock() + seconds;
@@ -285,7 +292,7 @@ ZeroResult run_zero_convergence(const DriverList& chans, RunControlBase& ctl, co
     }
 
     const double t0 = io.clock();
-    std::vector<std::vector<std::pair<double, double>>> hist(n);
+    std::vector<ZeroWindow> hist(n);
     ZeroLast last(n);
     ZeroFits fit(n, NO_FIT);
     std::int64_t it = 0;
@@ -311,8 +318,7 @@ ZeroResult run_zero_convergence(const DriverList& chans, RunControlBase& ctl, co
                 const double t = io.clock() - t0;
                 last[i] = value;
                 auto& w = hist[i];
-                w.emplace_back(t, value);
-                while (w.size() > MIN_SAMPLES && t - w.front().first > WINDOW_S) w.erase(w.begin());
+                push_zero_reading(w, t, value);
                 if (w.size() >= MIN_SAMPLES) {
                     std::vector<double> ts, vs;
                     for (const auto& [tt, vv] : w) {

@@ -112,6 +112,12 @@ struct ZeroSample {
     std::vector<ZeroSampleChannel> channels;
 };
 
+// One channel's window of readings (time in s, zero in nA), oldest first.
+using ZeroWindow = std::vector<std::pair<double, double>>;
+// Appends a reading, then drops the oldest while the window holds more than
+// MIN_SAMPLES and the oldest is more than WINDOW_S older than t (both strict).
+void push_zero_reading(ZeroWindow& w, double t, double value);
+
 // The working state of a watch, by position in the channel list.
 using ZeroLast = std::vector<std::optional<double>>;
 using ZeroFits = std::vector<DriftFit>;

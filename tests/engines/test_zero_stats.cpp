@@ -95,6 +95,28 @@ TEST(SettleBands, StrictOnBothBandsAndSignBlind) {
     EXPECT_EQ(moved_na(INF), INF);
 }
 
+TEST(Window, TrimsOnlyAboveMinSamplesAndStrictlyOlderThanTheWindow) {
+    // Exactly MIN_SAMPLES readings are never trimmed, however old.
+    ZeroWindow w;
+    for (int k = 0; k < 19; ++k) push_zero_reading(w, k, 0.0);
+    push_zero_reading(w, 1000.0, 0.0);
+    EXPECT_EQ(w.size(), 20u);
+    EXPECT_EQ(w.front().first, 0.0);
+    // One more: trimmed back to 20, never below.
+    push_zero_reading(w, 1001.0, 0.0);
+    EXPECT_EQ(w.size(), 20u);
+    EXPECT_EQ(w.front().first, 1.0);
+
+    // A reading exactly WINDOW_S older than the newest stays.
+    ZeroWindow v;
+    for (int k = 0; k <= 25; ++k) push_zero_reading(v, 2.0 * k, 0.0);  // 0 .. 50 s
+    EXPECT_EQ(v.size(), 26u);
+    EXPECT_EQ(v.front().first, 0.0);
+    push_zero_reading(v, 52.0, 0.0);
+    EXPECT_EQ(v.size(), 26u);
+    EXPECT_EQ(v.front().first, 2.0);
+}
+
 TEST(Classify, FirstMatchingTestInOrder) {
     struct Case {
         const char* name;
