@@ -149,6 +149,7 @@ TEST_F(Session, ConnectByFirmwareVersion) {
         EXPECT_EQ(win->_connected_fw.has_value(), c.version != nullptr);
         EXPECT_EQ(win->statusBar()->currentMessage(), QString::fromStdString("Connected to " + sim.port()));
         EXPECT_EQ(win->connection->btn_connect->text(), "Disconnect");
+        EXPECT_EQ(win->live->lbl_state[0]->text(), "connected — reading…");
         win->on_disconnect();
     }
 }
