@@ -19,6 +19,13 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string strip_ws(std::string_view text);
 
+// The length of the strict UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when it is not one, -1 when the
+// text ends inside a sequence that is valid so far.
+int utf8_sequence_length(std::string_view s, std::size_t i);
+// Whether the whole text is strict UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // ---- Parsing ---------------------------------------------------------------
 // The number grammar: surrounding white space ignored; optional sign; digits,
 // digits and a point, digits a point and digits, or a point and digits; an

@@ -149,6 +149,12 @@ namespace detail {
 
 double cal_stall_s() { return g_cal_stall_s.load(); }
 
+std::atomic<double> g_default_reply_s{TamsoSession::DEFAULT_TIMEOUT_S};
+double default_reply_s() { return g_default_reply_s.load(); }
+void set_default_reply_s(std::optional<double> seconds) {
+    g_default_reply_s.store(seconds ? *seconds : TamsoSession::DEFAULT_TIMEOUT_S);
+}
+
 void set_cal_stall_s(std::optional<double> seconds) {
     g_cal_stall_s.store(seconds ? *seconds : DriverVSMU::CAL_STALL_S);
 }
@@ -292,7 +298,7 @@ void TamsoSession::write(const std::string& cmd) {
 }
 
 std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
-    double t = (!timeout || *timeout == 0.0) ? DEFAULT_TIMEOUT_S : *timeout;
+    double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
     std::optional<std::string> line;
     {
         std::lock_guard<SessionLock> g(lock_);
@@ -436,7 +442,9 @@ void DriverVSMU::set_voltage(double v) {
     require_finite(v, "set_voltage", "v");
     sess().write(":SOUR" + n_of(ch_) + ":VOLT " + fmt_e6(v));
 }
-double DriverVSMU::get_voltage() { return to_real(sess().query(":SOUR" + n_of(ch_) + ":VOLT?")); }
+double DriverVSMU::get_voltage(std::optional<double> timeout) {
+    return to_real(sess().query(":SOUR" + n_of(ch_) + ":VOLT?", timeout));
+}
 
 void DriverVSMU::set_current_compliance(double i_amps) {
     require_finite(i_amps, "set_current_compliance", "i_amps");
@@ -471,7 +479,9 @@ double DriverVSMU::get_cc_offset() {
 
 void DriverVSMU::output_on() { sess().write(":OUTP" + n_of(ch_) + " ON"); }
 void DriverVSMU::output_off() { sess().write(":OUTP" + n_of(ch_) + " OFF"); }
-bool DriverVSMU::is_output_on() { return to_flag(sess().query(":OUTP" + n_of(ch_) + "?")); }
+bool DriverVSMU::is_output_on(std::optional<double> timeout) {
+    return to_flag(sess().query(":OUTP" + n_of(ch_) + "?", timeout));
+}
 
 void DriverVSMU::set_current_sense_range(std::optional<double> range_a) {
     if (!range_a) {
@@ -516,8 +526,8 @@ std::optional<double> DriverVSMU::ceiling_volts() {
 
 // ---- Compound operations ----------------------------------------------------------
 
-std::pair<double, double> DriverVSMU::read_iv() {
-    std::string r = sess().query(":READ" + n_of(ch_) + "?");
+std::pair<double, double> DriverVSMU::read_iv(std::optional<double> timeout) {
+    std::string r = sess().query(":READ" + n_of(ch_) + "?", timeout);
     std::vector<std::string> f = split_commas(r);
     if (f.size() < 2) throw IndexError("list index out of range");
     return {to_real(f[0]), to_real(f[1])};
@@ -548,13 +558,13 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     return out;
 }
 
-std::optional<double> DriverVSMU::get_temperature(int n) {
+std::optional<double> DriverVSMU::get_temperature(int n, std::optional<double> timeout) {
     const int count = std::max(1, n);
     double sum = 0.0;
     int got = 0;
     for (int k = 0; k < count; ++k) {
         try {
-            sum += to_real(sess().query(":SYST:TEMP?"));
+            sum += to_real(sess().query(":SYST:TEMP?", timeout));
             ++got;
         } catch (...) {
             break;  // a missing temperature never fails the caller

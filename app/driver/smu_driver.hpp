@@ -242,7 +242,8 @@ public:
 
     // Channel commands.
     void set_voltage(double v);
-    double get_voltage();
+    // A timeout of none: the session's default reply wait.
+    double get_voltage(std::optional<double> timeout = std::nullopt);
     void set_current_compliance(double i_amps);
     double get_current_compliance();
     void set_negative_compliance(double i_amps);
@@ -251,7 +252,7 @@ public:
     double get_cc_offset();
     void output_on();
     void output_off();
-    bool is_output_on();
+    bool is_output_on(std::optional<double> timeout = std::nullopt);
     // No value: auto range.
     void set_current_sense_range(std::optional<double> range_a);
     std::optional<double> get_current_sense_range();
@@ -267,10 +268,10 @@ public:
     std::optional<double> ceiling_volts();
 
     // Compound operations.
-    std::pair<double, double> read_iv();
+    std::pair<double, double> read_iv(std::optional<double> timeout = std::nullopt);
     VsenseResult measure_vsense(double v_start, double v_lo, double v_hi,
                                 std::optional<double> timeout = std::nullopt);
-    std::optional<double> get_temperature(int n = 16);
+    std::optional<double> get_temperature(int n = 16, std::optional<double> timeout = std::nullopt);
     // Holds the session lock for the whole exchange, so that no other query
     // can take the pending "*OPC?" answer: the callback runs under that lock
     // and must not call the session itself.
@@ -293,6 +294,10 @@ namespace detail {
 // test has set another with set_cal_stall_s (no value restores the constant).
 double cal_stall_s();
 void set_cal_stall_s(std::optional<double> seconds);
+// The reply wait of a query given no wait of its own: DEFAULT_TIMEOUT_S
+// unless a test has set another (no value restores the constant).
+double default_reply_s();
+void set_default_reply_s(std::optional<double> seconds);
 }  // namespace detail
 
 // Entry 0 is channel 1, entry 1 channel 2; an empty entry is an absent channel.

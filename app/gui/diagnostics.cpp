@@ -89,31 +89,6 @@ std::string exe_dir() {
     return exe.parent_path().string();
 }
 
-// The length of the valid UTF-8 sequence at s[i], 0 when it is not one, -1
-// when the text ends inside a sequence that is valid so far.
-int utf8_seq(const std::string& s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    int len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) { len = 3; lo = 0xA0; }
-    else if (b >= 0xE1 && b <= 0xEC) len = 3;
-    else if (b == 0xED) { len = 3; hi = 0x9F; }
-    else if (b >= 0xEE && b <= 0xEF) len = 3;
-    else if (b == 0xF0) { len = 4; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) { len = 4; hi = 0x8F; }
-    else return 0;
-    for (int k = 1; k < len; ++k) {
-        if (i + static_cast<std::size_t>(k) >= s.size()) return -1;
-        const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) return 0;
-    }
-    return len;
-}
-
 // As detail::to_valid_utf8, but an incomplete sequence at the end is handed
 // back in `carry` instead of being replaced (the rest may come in the next write).
 std::string valid_utf8_prefix(const std::string& text, std::string& carry) {
@@ -121,7 +96,7 @@ std::string valid_utf8_prefix(const std::string& text, std::string& carry) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const int n = utf8_seq(text, i);
+        const int n = utf8_sequence_length(text, i);
         if (n > 0) {
             out.append(text, i, static_cast<std::size_t>(n));
             i += static_cast<std::size_t>(n);

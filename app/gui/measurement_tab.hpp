@@ -64,6 +64,9 @@ public:
     // Fields, Save box and Run; Run and the fields never while a run is going.
     // Disabling also disables Abort.
     virtual void set_enabled(bool enabled);
+    // The connected firmware version (none: unknown or not connected); a tab
+    // gated on firmware overrides it.
+    virtual void set_firmware(const std::optional<std::array<int, 3>>& fw) { (void)fw; }
     // Opens the folder chooser for the save directory.
     void on_browse();
 

@@ -29,10 +29,13 @@
 #include "core/errors.hpp"
 #include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
+#include "gui/instrument_session.hpp"
 #include "gui/measurement_tab.hpp"
+#include "gui/settings_dialog.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/zero_worker.hpp"
 
 namespace tamso {
 
@@ -246,6 +249,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
     show_info = [this](const QString& title, const QString& text) { QMessageBox::information(this, title, text); };
     show_warning = [this](const QString& title, const QString& text) { QMessageBox::warning(this, title, text); };
     open_folder = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    run_settings_dialog = [](QDialog& dialog) { return dialog.exec() == QDialog::Accepted; };
 
     setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
     resize(WINDOW_W, WINDOW_H);
@@ -365,7 +369,15 @@ TamsoApp::TamsoApp(const TabTable& table) {
     statusBar()->addPermanentWidget(lbl_remote);
 }
 
-TamsoApp::~TamsoApp() = default;
+TamsoApp::~TamsoApp() {
+    // The zero and calibration workers are children of the window: their
+    // threads must have ended before they go with it.
+    if (zero_worker && zero_worker->isRunning()) {
+        QMetaObject::invokeMethod(zero_worker.data(), "abort", Qt::DirectConnection);
+        zero_worker->wait();
+    }
+    if (cal_worker) cal_worker->wait();
+}
 
 MeasurementTab** TamsoApp::_slot_of(const std::string& m) {
     const std::pair<const char*, MeasurementTab**> members[] = {
@@ -673,7 +685,27 @@ void TamsoApp::_on_settings() {
                           {{QStringLiteral("why"), *why}}));
         return;
     }
-    show_warning(tamso::tr("Instrument settings"), tamso::tr("Instrument settings are not available in this build."));
+    std::shared_ptr<DriverVSMU> d = session ? driver[0] : nullptr;
+    std::optional<FwVersion> fw;
+    if (d) fw = _fw_version(_idn.toStdString());
+    SettingsDialog dlg(this, d, fw);
+    if (!run_settings_dialog(dlg)) return;
+    // The dialog's own event loop let other handlers run: a run, a Zero or a
+    // calibration may have started, or an output gone on, while it was open.
+    if (const auto why = _settings_blocked_reason()) {
+        log->append(tr_fill(QStringLiteral("Instrument settings not changed: {why}."), {{QStringLiteral("why"), *why}}),
+                    QStringLiteral("orange"));
+        return;
+    }
+    try {
+        const QString mode = dlg.apply();
+        if (!mode.isEmpty())
+            log->append(QStringLiteral("Output off: ") + QString::fromStdString(off_mode_text(mode.toStdString())) +
+                        QStringLiteral(" (saved in the instrument)."));
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("⚠ Could not change the output-off setting: ") + QString::fromUtf8(e.what()),
+                    QStringLiteral("red"));
+    }
 }
 
 void TamsoApp::_on_remote() {

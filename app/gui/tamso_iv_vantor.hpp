@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QAction>
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,12 +39,15 @@
 
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
+#include "engines/zero_convergence.hpp"
+#include "gui/worker_owner.hpp"
 
 class QSettings;
 
 namespace tamso {
 
 class ConnectionBox;
+class ZeroConvergeThread;
 class DebugTabBase;
 class LiveStatusPanel;
 class LogPanel;
@@ -169,6 +173,9 @@ public:
     // zero worker offers an invokable abort().
     QPointer<QThread> cal_worker;
     QPointer<QThread> zero_worker;
+    // Their owners: a worker is deleted only once its thread has ended.
+    WorkerOwner<CalWorker> _cal_owner;
+    WorkerOwner<ZeroConvergeThread> _zero_owner;
     QPointer<QWidget> zero_monitor;
     bool _final_rel_after_zero = false;
 
@@ -244,13 +251,38 @@ public:
 
     // ---- Instrument session (window_session.cpp) ----
     void refresh_ports();
+    void on_connect(const QString& port);
     void on_disconnect();
     void on_pop_error();
+    void on_line_freq_changed(int hz);
     void _live_poll();
     void _on_live_poll_toggled(bool checked);
     bool _port_busy() const;
     void _live_from_point(MeasurementTab* tab, const PointRecord& pt);
+    void _restamp_temp_ref();
     void _distribute_drivers();
+    void _push_line_hz_to_tabs(int hz);
+    // Whether a measurement, a zero or a calibration runs (they own the
+    // instrument's one error queue).
+    bool _activity_running() const;
+    // The mains frequency the instrument holds, as last read or set.
+    std::optional<int> _line_hz;
+
+    // ---- Zero and calibration (window_session.cpp) ----
+    void on_zero();
+    void _force_autozero_for_zero();
+    bool _start_zero_convergence(bool auto_start = false);
+    void _on_zero_tick(int elapsed_s, int iteration);
+    void _on_zero_done(const tamso::ZeroResult& result);
+    // Starts the calibration; whether a worker was started.
+    bool on_calibrate();
+    void _on_cal_progress(const QString& line);
+    void _on_cal_done(bool success, const QString& status);
+    void _check_opa_still_on(const QString& when);
+    void _write_cal_log(const std::optional<ZeroResult>& result, const QString& status,
+                        const QString& note = QString());
+    // Tests: another calibration history file (empty: the default).
+    std::optional<std::string> cal_log_path;
     // The connection box's signals that the instrument session answers.
     void _connect_session_signals();
 
@@ -262,6 +294,8 @@ public:
     std::function<void(const QString& title, const QString& text)> show_info;
     std::function<void(const QString& title, const QString& text)> show_warning;
     std::function<bool(const QString& path)> open_folder;
+    // Runs the instrument settings dialog modally; whether it was accepted.
+    std::function<bool(QDialog& dialog)> run_settings_dialog;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -1,50 +1,187 @@
-// The main window's instrument side: the port list, Disconnect, the error
-// pop, the idle poll's switch, the busy rule, the run readout and the
-// driver hand-out. Connect, the idle poll's readings, Zero, calibration,
-// the mains frequency and the instrument settings dialog arrive with the
-// instrument session and join _connect_session_signals here.
+// The main window's instrument side: the port list, Connect with its
+// identification and firmware gates, Disconnect, the driver and mains
+// hand-out, the busy rule, the idle poll and the run readout, the zero
+// operation (offset capture, zero convergence with its monitor, final REL)
+// with the calibration history, the mains change and the error pop.
 #include <QStatusBar>
 
 #include <algorithm>
 #include <set>
 
+#include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
+#include "engines/cal_log.hpp"
 #include "gui/i18n.hpp"
+#include "gui/instrument_session.hpp"
 #include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/settings_dialog.hpp"
 #include "gui/tamso_iv_vantor.hpp"
 #include "gui/ui.hpp"
+#include "gui/zero_monitor.hpp"
+#include "gui/zero_worker.hpp"
 
 namespace tamso {
 
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString qe(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+const char* const RED = "red";
+const char* const ORANGE = "orange";
+const char* const GREEN = "#080";
+const char* const PROGRESS = "#06c";
+
+}  // namespace
+
 void TamsoApp::_connect_session_signals() {
     connect(connection, &ConnectionBox::refresh_clicked, this, &TamsoApp::refresh_ports);
+    connect(connection, &ConnectionBox::connect_clicked, this, &TamsoApp::on_connect);
     connect(connection, &ConnectionBox::disconnect_clicked, this, &TamsoApp::on_disconnect);
+    connect(connection, &ConnectionBox::calibrate_clicked, this, &TamsoApp::on_zero);
+    connect(connection, &ConnectionBox::line_freq_changed, this, &TamsoApp::on_line_freq_changed);
     connect(log->btn_pop_err, &QPushButton::clicked, this, [this] { on_pop_error(); });
 }
 
 void TamsoApp::refresh_ports() {
+    const PortList pl = port_list(list_ports(), auto_detect_port());
     QStringList names;
-    for (const auto& p : list_ports()) names << QString::fromStdString(p.device);
-    std::optional<QString> detected;
-    if (const auto auto_port = auto_detect_port()) {
-        const QString a = QString::fromStdString(*auto_port);
-        if (names.contains(a)) {
-            names.removeAll(a);
-            names.prepend(a);
-            detected = a;
-        }
-    }
+    for (const auto& n : pl.names) names << q(n);
     connection->set_ports(names);
-    if (names.isEmpty()) {
-        log->append(QStringLiteral("No serial ports found."), QStringLiteral("orange"));
+    log->append(q(pl.log_line), pl.empty_warning ? QString::fromLatin1(ORANGE) : QString());
+}
+
+// ---- Connect ---------------------------------------------------------------------------------------
+
+void TamsoApp::on_connect(const QString& port) {
+    QString idn;
+    try {
+        session = std::make_shared<TamsoSession>(port.toStdString());
+        driver = {std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)};
+        idn = q(driver[0]->get_idn());
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Connection error: ") + qe(e), RED);
+        if (session) session->close();
+        session.reset();
+        driver = {};
         return;
     }
-    QString line = QStringLiteral("Found ") + QString::number(names.size()) + QStringLiteral(" serial port(s)");
-    if (detected) line += QStringLiteral(", Teensy auto-detected at ") + *detected;
-    log->append(line);
+    _idn = idn;
+    _port = port;
+    _temp_ref.reset();
+    _temp_since = QStringLiteral("connect");
+    connection->set_connected(idn);
+    live->blank(tamso::tr("connected — reading…"), QStringLiteral("idle"));
+    _distribute_drivers();
+    DriverVSMU& d1 = *driver[0];
+
+    try {
+        d1.set_autozero(true);
+    } catch (...) {
+    }
+
+    try {
+        const std::int64_t hz = d1.get_line_frequency();
+        connection->set_line_freq_display(static_cast<int>(hz));
+        connection->set_line_freq_enabled(true);
+        _push_line_hz_to_tabs(static_cast<int>(hz));
+        _line_hz = static_cast<int>(hz);
+        const std::int64_t spc = d1.get_samples_per_cycle();
+        log->append(q(mains_line(hz, spc)));
+    } catch (...) {
+        connection->set_line_freq_enabled(false);
+        log->append(QStringLiteral("⚠ Firmware predates mains-synchronous sampling (v0.2.27) — NPLC is free-running "
+                                   "samples, not cycles, and rejects no line frequency."),
+                    ORANGE);
+    }
+
+    log->append(QStringLiteral("Connected to ") + port, GREEN);
+    log->append(QStringLiteral("*IDN? → ") + idn);
+    const std::optional<FwVersion> fw = _fw_version(idn.toStdString());
+    _connected_fw = fw;
+    for (MeasurementTab* tab : _measurement_tabs) tab->set_firmware(fw);
+    if (const auto warn = version_warning(fw)) log->append(q(*warn), ORANGE);
+
+    if (at_least(fw, OPA_PROT_LOOPSTATE_FW)) {
+        try {
+            d1.set_opa_protection(true);
+            log->append(QStringLiteral(
+                "OPA462 fault protection ON — the output relay opens on a real amplifier fault (E403) and the "
+                "amplifier stays on. A flag that comes with the compliance clamp is the loop's own oscillation and "
+                "is ignored (firmware v0.2.47)."));
+        } catch (const std::exception& e) {
+            log->append(QStringLiteral("⚠ could not set OPA462 fault protection: ") + qe(e), ORANGE);
+        }
+    }
+    if (at_least(fw, SOFT_COMPLIANCE_FW)) {
+        try {
+            d1.set_compliance_mode("SOFT");
+            driver[1]->set_compliance_mode("SOFT");
+            log->append(QStringLiteral(
+                "Software compliance ceiling ON — when a reading finds the hardware clamp in control, a second loop "
+                "in the firmware moves the applied voltage against the current to just inside the node voltage, so "
+                "the output stops oscillating within one integration block. The compliance limit itself stays on "
+                "the hardware loop."));
+        } catch (const std::exception& e) {
+            log->append(QStringLiteral("⚠ could not enable the software compliance ceiling: ") + qe(e), ORANGE);
+        }
+    }
+    if (at_least(fw, OUTPUT_OFF_MODE_FW)) {
+        try {
+            const std::string mode = q(d1.get_output_off_mode()).trimmed().toUpper().toStdString();
+            log->append(QStringLiteral("Output off: ") + q(off_mode_text(mode)) +
+                        QStringLiteral(" (Settings → Instrument settings…)."));
+        } catch (const std::exception& e) {
+            log->append(QStringLiteral("⚠ could not read the output-off setting: ") + qe(e), ORANGE);
+        }
+    }
+    try {
+        QString dac = q(d1.dac_status());
+        if (!dac.startsWith(QStringLiteral("OK"))) {
+            log->append(QStringLiteral("DAC self-test did not pass — retrying configuration…"), ORANGE);
+            dac = q(d1.dac_reconfigure());
+            if (dac.startsWith(QStringLiteral("OK")))
+                log->append(QStringLiteral("DAC self-test passed after reconfigure."), GREEN);
+            else
+                log->append(QStringLiteral("⚠ DAC self-test FAILED — the instrument may not source any voltage at "
+                                           "all. ") +
+                                dac +
+                                QStringLiteral("\n    Try :SYST:DAC:STAT RESET with both outputs OFF. Power-cycling "
+                                               "does NOT clear this; re-flashing does."),
+                            RED);
+        }
+    } catch (...) {
+    }
+    statusBar()->showMessage(tr_fill(QStringLiteral("Connected to {port}"), {{QStringLiteral("port"), port}}));
+    // The update controller's firmware offer joins here when it is built.
+    try {
+        const QString cal = q(d1.cal_status());
+        if (cal.startsWith(QStringLiteral("DONE"))) {
+            connection->set_cal_status(cal, GREEN);
+            if (const auto warn = cold_cal_warning(cal.toStdString())) log->append(q(*warn), ORANGE);
+        } else {
+            connection->set_cal_status(tamso::tr("NEVER — run :CAL:FULL"), ORANGE);
+        }
+    } catch (const std::exception& e) {
+        connection->set_cal_status(tr_fill(QStringLiteral("query failed: {e}"), {{QStringLiteral("e"), qe(e)}}), RED);
+    }
 }
 
 void TamsoApp::on_disconnect() {
+    // No zero or calibration thread may outlive its port: a zero left running
+    // would end minutes later and record a history row for nothing.
+    auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data());
+    const bool zero_running = zw && zw->isRunning();
+    if (zero_running) {
+        log->append(QStringLiteral("Stopping the zero convergence before disconnecting…"), ORANGE);
+        zw->abort();
+        zw->wait(static_cast<unsigned long>(zero_stop_wait_ms));
+    }
+    if (cal_worker && cal_worker->isRunning()) {
+        log->append(QStringLiteral("Waiting for the running calibration to end before disconnecting…"), ORANGE);
+        cal_worker->wait();
+    }
     for (MeasurementTab* tab : _measurement_tabs) {
         MeasurementThread* w = tab->worker();
         if (!w || !w->isRunning()) continue;
@@ -67,6 +204,9 @@ void TamsoApp::on_disconnect() {
         } catch (...) {
         }
     }
+    // With its port closed a zero that did not stop in time fails at its next
+    // command and sees its abort at the next check.
+    if (zero_running && zw->isRunning()) zw->wait();
     session.reset();
     driver = {};
     _port.reset();
@@ -79,9 +219,24 @@ void TamsoApp::on_disconnect() {
     statusBar()->showMessage(tamso::tr("Disconnected"));
 }
 
+bool TamsoApp::_activity_running() const {
+    if ((cal_worker && cal_worker->isRunning()) || (zero_worker && zero_worker->isRunning())) return true;
+    for (MeasurementTab* tab : _measurement_tabs)
+        if (tab->running() || (tab->worker() && tab->worker()->isRunning())) return true;
+    return false;
+}
+
 void TamsoApp::on_pop_error() {
     if (!driver[0]) {
         log->append(QStringLiteral("Not connected."), QStringLiteral("orange"));
+        return;
+    }
+    // The error queue is the instrument's one queue: an entry popped here is
+    // lost to the measurement that reports its errors at its end.
+    if (_activity_running()) {
+        log->append(QStringLiteral("Pop error refused: a measurement, Zero or calibration is running and reads the "
+                                   "instrument's error queue itself."),
+                    ORANGE);
         return;
     }
     try {
@@ -93,6 +248,37 @@ void TamsoApp::on_pop_error() {
     }
 }
 
+void TamsoApp::on_line_freq_changed(int hz) {
+    if (!driver[0]) return;
+    if (_activity_running()) {
+        if (_line_hz) connection->set_line_freq_display(*_line_hz);
+        log->append(QStringLiteral("Mains frequency not changed: a measurement, Zero or calibration is running."),
+                    ORANGE);
+        return;
+    }
+    try {
+        DriverVSMU& d1 = *driver[0];
+        d1.set_line_frequency(hz);
+        const QString reply = q(d1.get_last_error());
+        if (!reply.startsWith(QStringLiteral("E000"))) {
+            const int back = static_cast<int>(d1.get_line_frequency());
+            connection->set_line_freq_display(back);
+            _push_line_hz_to_tabs(back);
+            _line_hz = back;
+            log->append(QStringLiteral("Mains frequency not changed: ") + reply, ORANGE);
+            return;
+        }
+        _push_line_hz_to_tabs(hz);
+        _line_hz = hz;
+        log->append(QStringLiteral("Mains: ") + QString::number(hz) + QStringLiteral(" Hz — 1 NPLC = ") +
+                        q(fmt_fixed(1000.0 / hz, 2)) +
+                        QStringLiteral(" ms. Re-run Zero: the stored zero was captured on the old grid."),
+                    QStringLiteral("#c60"));
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Mains frequency set failed: ") + qe(e), RED);
+    }
+}
+
 void TamsoApp::_live_poll() {
     if (!live->cb_poll->isChecked()) return;
     if (!driver[0]) {
@@ -101,7 +287,38 @@ void TamsoApp::_live_poll() {
         return;
     }
     if (_port_busy()) return;
-    // The idle readings of a connected instrument arrive with the session.
+    bool silent = false;
+    for (int idx = 0; idx < 2; ++idx) {
+        const auto& d = driver[static_cast<std::size_t>(idx)];
+        if (!d) continue;
+        // A silent instrument costs one short wait per tick, not every query's.
+        const LiveChannel c = silent ? silent_channel() : poll_channel(*d, silent);
+        const QString state = c.translate ? tr_fill(q(c.state), {{QStringLiteral("error"), q(c.error)}}) : q(c.state);
+        live->set_values(idx, c.v_set, c.v_out, c.i_sense, state, q(c.kind));
+    }
+    live->set_source(tr_fill(QStringLiteral("poll {ms} ms"), {{QStringLiteral("ms"), std::int64_t{LIVE_POLL_MS}}}));
+    if (silent) return;
+    std::optional<double> t;
+    try {
+        t = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
+    } catch (...) {
+    }
+    if (t && !_temp_ref) _temp_ref = t;
+    live->set_temperature(t, _temp_ref, _temp_since);
+}
+
+void TamsoApp::_restamp_temp_ref() {
+    _temp_since = QStringLiteral("last Zero");
+    _temp_ref.reset();
+    std::optional<double> t;
+    if (driver[0] && !_port_busy()) {
+        try {
+            t = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
+        } catch (...) {
+        }
+    }
+    _temp_ref = t;
+    live->set_temperature(t, t, _temp_since);
 }
 
 void TamsoApp::_on_live_poll_toggled(bool checked) {
@@ -123,48 +340,12 @@ bool TamsoApp::_port_busy() const {
 void TamsoApp::_live_from_point(MeasurementTab* tab, const PointRecord& pt) {
     RunParams params = RunParams::object();
     if (tab && tab->worker() && tab->worker()->params.is_object()) params = tab->worker()->params;
-    const QString run = tabs->tabText(tabs->currentIndex());
-    auto value = [&pt](const char* key) -> std::optional<double> {
-        if (!pt.is_object() || !pt.contains(key) || !pt[key].is_number()) return std::nullopt;
-        return pt[key].get<double>();
-    };
-    auto first = [&pt, &value](std::initializer_list<const char*> keys) -> std::optional<double> {
-        for (const char* k : keys)
-            if (pt.is_object() && pt.contains(k)) return value(k);
-        return std::nullopt;
-    };
-    auto channel_index = [&params](const char* key) {
-        return params.contains(key) && params[key].is_number_integer() ? params[key].get<int>() - 1 : -1;
-    };
-    std::set<int> shown;
-    if (params.contains("drain_channel")) {
-        struct Role {
-            const char* channel_key;
-            std::initializer_list<const char*> set_keys;
-            const char* mon_key;
-            const char* cur_key;
-            const char* role;
-        };
-        const Role roles[] = {{"drain_channel", {"vds_set", "vds"}, "vds_mon", "ids", "drain"},
-                              {"gate_channel", {"vgs", "vgs_set"}, "vgs_mon", "ig", "gate"}};
-        for (const auto& r : roles) {
-            const int idx = channel_index(r.channel_key);
-            if (idx != 0 && idx != 1) continue;
-            live->set_values(idx, first(r.set_keys), value(r.mon_key), value(r.cur_key),
-                             run + QStringLiteral(" — ") + QString::fromLatin1(r.role), QStringLiteral("ok"));
-            shown.insert(idx);
-        }
-    } else {
-        const int idx = channel_index("channel");
-        if (idx == 0 || idx == 1) {
-            const auto i = pt.contains("i") ? value("i") : value("i_hrs");
-            live->set_values(idx, value("v_set"), value("v_mon"), i, run, QStringLiteral("ok"));
-            shown.insert(idx);
-        }
+    const std::string run = tabs->tabText(tabs->currentIndex()).toStdString();
+    const auto shown = live_from_point(params, pt, run, tamso::tr("drain").toStdString(), tamso::tr("gate").toStdString());
+    for (int idx = 0; idx < 2; ++idx) {
+        const LiveChannel& c = shown[static_cast<std::size_t>(idx)];
+        live->set_values(idx, c.v_set, c.v_out, c.i_sense, c.translate ? tamso::tr(q(c.state)) : q(c.state), q(c.kind));
     }
-    for (int idx = 0; idx < 2; ++idx)
-        if (!shown.count(idx))
-            live->set_values(idx, std::nullopt, std::nullopt, std::nullopt, tamso::tr("not in this run"), QStringLiteral("idle"));
     live->set_source(tamso::tr("from run"));
 }
 
@@ -172,6 +353,268 @@ void TamsoApp::_distribute_drivers() {
     if (debug_tab) debug_tab->set_drivers(driver);
     for (MeasurementTab* tab : _measurement_tabs) tab->set_drivers(driver);
     _sync_run_header();
+}
+
+void TamsoApp::_push_line_hz_to_tabs(int hz) {
+    for (MeasurementTab* tab : _measurement_tabs)
+        if (tab->sampling) tab->sampling->set_line_hz(hz);
+}
+
+// ---- Zero ------------------------------------------------------------------------------------------
+
+namespace {
+
+bool any_measurement_running(const std::vector<MeasurementTab*>& tabs) {
+    for (MeasurementTab* tab : tabs)
+        if (tab->worker() && tab->worker()->isRunning()) return true;
+    return false;
+}
+
+}  // namespace
+
+void TamsoApp::on_zero() {
+    if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
+        zw->abort();  // Skip: the worker ends soon with "skipped"
+        return;
+    }
+    if (!driver[0]) {
+        log->append(QStringLiteral("Not connected — cannot zero."), ORANGE);
+        return;
+    }
+    if (cal_worker && cal_worker->isRunning()) return;
+    if (any_measurement_running(_measurement_tabs)) {
+        log->append(QStringLiteral("Measurement in progress — re-zero skipped."), ORANGE);
+        return;
+    }
+    _force_autozero_for_zero();
+    std::string status;
+    try {
+        status = driver[0]->cal_status();
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Zero: could not read the cal status: ") + qe(e), RED);
+        return;
+    }
+    if (status.rfind("DONE", 0) != 0) {
+        log->append(QStringLiteral("No offset table yet (fresh boot) — capturing it first."));
+        on_calibrate();
+        return;
+    }
+    connection->set_zero_button(tamso::tr("Zero"), false);
+    if (!_start_zero_convergence(false)) connection->set_zero_button(tamso::tr("Zero"), true);
+}
+
+void TamsoApp::_force_autozero_for_zero() {
+    if (!driver[0]) return;
+    try {
+        if (!driver[0]->get_autozero()) {
+            driver[0]->set_autozero(true);
+            log->append(QStringLiteral("ADC autozero switched ON for the zero — the reference has to be established "
+                                       "the same way every time. Your measurement tab keeps its own setting and "
+                                       "pushes it when it runs."),
+                        PROGRESS);
+        }
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Could not force ADC autozero on: ") + qe(e), ORANGE);
+    }
+}
+
+bool TamsoApp::_start_zero_convergence(bool auto_start) {
+    if (!driver[0]) return false;
+    if (zero_worker && zero_worker->isRunning()) return false;
+    if (any_measurement_running(_measurement_tabs)) {
+        if (!auto_start) log->append(QStringLiteral("Measurement in progress — re-zero skipped."), ORANGE);
+        return false;
+    }
+    connection->lbl_zero->setText(tamso::tr("Auto-zeroing… 0 s"));
+    connection->lbl_zero->setStyleSheet(QStringLiteral("color: #06c;"));
+    connection->set_zero_button(tamso::tr("Skip"), true);
+    log->append(QStringLiteral("Zero convergence started") +
+                (auto_start ? QStringLiteral(" (auto, after REL)") : QString()) +
+                QStringLiteral(" — probe should be OPEN."));
+    auto* mon = qobject_cast<ZeroMonitor*>(zero_monitor.data());
+    if (!mon) {
+        mon = new ZeroMonitor(this);
+        zero_monitor = mon;
+    }
+    mon->restart();
+    mon->show();
+    mon->raise();
+
+    ZeroConvergeThread* w = _zero_owner.adopt(std::make_unique<ZeroConvergeThread>(driver));
+    zero_worker = w;
+    connect(w, &ZeroConvergeThread::tick, this, &TamsoApp::_on_zero_tick);
+    connect(w, &ZeroConvergeThread::progress_log, this, [this](const QString& line) { log->append(line, PROGRESS); });
+    connect(w, &ZeroConvergeThread::failure_log, this, [this](const QString& line) { log->append(line, RED); });
+    connect(w, &ZeroConvergeThread::sample, mon, &ZeroMonitor::on_sample);
+    connect(w, &ZeroConvergeThread::finished_result, mon, &ZeroMonitor::on_finished);
+    connect(w, &ZeroConvergeThread::finished_result, this, &TamsoApp::_on_zero_done);
+    // A run that ended without its result leaves nothing behind a Skip button.
+    QPointer<ZeroConvergeThread> guard(w);
+    connect(w, &QThread::finished, this, [this, guard] {
+        if (!guard || guard->delivered()) return;
+        connection->set_zero_button(tamso::tr("Zero"), true);
+        log->append(QStringLiteral("Zero convergence failed: ") + q(guard->failure().value_or("no result")), RED);
+    });
+    w->start();
+    return true;
+}
+
+void TamsoApp::_on_zero_tick(int elapsed_s, int) {
+    connection->lbl_zero->setText(tr_fill(QStringLiteral("Auto-zeroing… {elapsed} s / min {min} s"),
+                                          {{QStringLiteral("elapsed"), std::int64_t{elapsed_s}},
+                                           {QStringLiteral("min"), std::int64_t(zero_convergence::MIN_DURATION_S)}}));
+}
+
+void TamsoApp::_on_zero_done(const ZeroResult& result) {
+    connection->set_zero_button(tamso::tr("Zero"), false);
+    MeasurementThread::zero_convergence_info = std::make_shared<const ZeroResult>(result);
+    if (result.converged) {
+        log->append(QStringLiteral("Zero converged — ") + QString::number(result.iterations) +
+                        QStringLiteral(" iters, ") + q(fmt_g(result.duration_s)) + QStringLiteral("s, baseline ") +
+                        q(fmt_fixed(result.baseline_nA, 3, true)) + QStringLiteral(" nA"),
+                    GREEN);
+        // The capture is recorded as converged; a channel whose re-zero applied
+        // nothing keeps its old zero, and the operator must know which.
+        for (const auto& [ch, why] : rezero_failures(result)) log->append(q(rezero_failure_line(ch, why)), ORANGE);
+        if (zero_worker) zero_worker->wait(3000);
+        connection->lbl_zero->setText(tr_fill(QStringLiteral("Converged — running final REL… (zero {zero:+.2f} nA)"),
+                                              {{QStringLiteral("zero"), result.baseline_nA}}));
+        connection->lbl_zero->setStyleSheet(QStringLiteral("color: #06c;"));
+        log->append(QStringLiteral("Zero settled — running a final REL to confirm on the warm front-end."), GREEN);
+        _final_rel_after_zero = true;
+        if (!on_calibrate()) {
+            // Nothing ends this operation later: clear the flag (a stale one
+            // would make a later offset capture count as a confirmed zero).
+            _final_rel_after_zero = false;
+            connection->set_zero_button(tamso::tr("Zero"), true);
+        }
+        return;
+    }
+    connection->set_cal_button_enabled(true);
+    std::string reason = result.fail_reason.value_or("");
+    if (reason.empty()) reason = "timeout";
+    const std::string message = fail_message(reason).value_or(reason);
+    connection->lbl_zero->setText(QStringLiteral("⚠ ") + tamso::tr(q(message)));
+    connection->lbl_zero->setStyleSheet(QStringLiteral("color: #c60;"));
+    log->append(QStringLiteral("Zero not converged (") + q(reason) + QStringLiteral("): ") + q(message) +
+                    QStringLiteral(" — proceeding with the last value."),
+                ORANGE);
+    _restamp_temp_ref();
+    _write_cal_log(result, QString(), QStringLiteral("zero did not settle"));
+}
+
+// ---- Calibration -----------------------------------------------------------------------------------
+
+bool TamsoApp::on_calibrate() {
+    if (!driver[0]) {
+        log->append(QStringLiteral("Not connected — cannot calibrate."), ORANGE);
+        return false;
+    }
+    if (cal_worker && cal_worker->isRunning()) return false;
+    try {
+        for (const auto& d : driver)
+            if (d) d->output_off();
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Pre-cal OUTP OFF failed: ") + qe(e), RED);
+        return false;
+    }
+    if (debug_tab) debug_tab->set_drivers(driver);
+    const double nplc = connection->cal_nplc();
+    try {
+        driver[0]->set_cal_nplc(nplc);
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Set cal NPLC failed: ") + qe(e), RED);
+        return false;
+    }
+    connection->set_cal_status(tamso::tr("running..."), PROGRESS);
+    connection->set_cal_button_enabled(false);
+    log->append(QStringLiteral("Calibration started (Cal NPLC=") + q(fmt_g(nplc)) +
+                QStringLiteral(", blocks instrument). ⚠ fullcal captures the zero at 0 V — the input should be OPEN "
+                               "(no DUT)."));
+    CalWorker* w = _cal_owner.adopt(std::make_unique<CalWorker>(driver[0]));
+    cal_worker = w;
+    connect(w, &CalWorker::progress, this, &TamsoApp::_on_cal_progress);
+    connect(w, &CalWorker::done, this, &TamsoApp::_on_cal_done);
+    w->start();
+    return true;
+}
+
+void TamsoApp::_on_cal_progress(const QString& line) {
+    QString text = line;
+    int k = 0;
+    while (k < text.size() && (text[k] == QLatin1Char('#') || text[k].isSpace())) ++k;
+    text = text.mid(k);
+    while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+    text.replace(QStringLiteral("VSMU1"), q(ch_name(1)));
+    text.replace(QStringLiteral("VSMU2"), q(ch_name(2)));
+    log->append(text, PROGRESS);
+}
+
+void TamsoApp::_on_cal_done(bool success, const QString& status) {
+    const bool final_rel = _final_rel_after_zero;
+    _final_rel_after_zero = false;
+    if (!success || final_rel) connection->set_zero_button(tamso::tr("Zero"), true);
+    if (success) {
+        connection->set_cal_status(status, GREEN);
+        log->append(QStringLiteral("Calibration done — ") + status, GREEN);
+        if (const auto warn = cold_cal_warning(status.toStdString())) log->append(q(*warn), ORANGE);
+        _check_opa_still_on(QStringLiteral("after the zero calibration"));
+        if (final_rel) {
+            connection->lbl_zero->setText(tamso::tr("✅ Ready — final REL confirmed"));
+            connection->lbl_zero->setStyleSheet(QStringLiteral("color: #080;"));
+            log->append(QStringLiteral("Final REL after convergence — zero confirmed. Ready to measure."), GREEN);
+            std::optional<ZeroResult> zr;
+            if (MeasurementThread::zero_convergence_info) zr = *MeasurementThread::zero_convergence_info;
+            _write_cal_log(zr, status);
+            _restamp_temp_ref();
+        } else if (!_start_zero_convergence(true)) {
+            connection->set_zero_button(tamso::tr("Zero"), true);
+        }
+        return;
+    }
+    connection->set_cal_status(tamso::tr("failed (see log)"), RED);
+    log->append(QStringLiteral("Calibration failed: ") + status, RED);
+    _write_cal_log(std::nullopt, status, QStringLiteral("cal failed"));
+    if (final_rel) {
+        connection->lbl_zero->setText(tamso::tr("⚠ Final REL failed — check the log"));
+        connection->lbl_zero->setStyleSheet(QStringLiteral("color: #c60;"));
+    }
+}
+
+void TamsoApp::_check_opa_still_on(const QString& when) {
+    try {
+        for (const auto& d : driver) {
+            if (!d) continue;
+            if (!d->opa_enabled())
+                log->append(QStringLiteral("⚠ ") + q(ch_name(d->ch())) + QStringLiteral(": OPA462 is OFF ") + when +
+                                QStringLiteral(". It should stay energised — cycling it restarts a ~25 min warm-up "
+                                               "and moves the zero. Update the firmware to v0.2.34 or later."),
+                            ORANGE);
+        }
+    } catch (...) {
+        // Firmware before v0.2.34 has no such query: no line at all.
+    }
+}
+
+void TamsoApp::_write_cal_log(const std::optional<ZeroResult>& result, const QString& status, const QString& note) {
+    try {
+        const QStringList fields = _idn.split(QLatin1Char(','));
+        cal_log::AppendArgs a;
+        a.cal_status = status.toStdString();
+        if (!_idn.isEmpty() && fields.size() >= 3) a.serial = fields[2].trimmed().toStdString();
+        if (!_idn.isEmpty() && fields.size() >= 4) a.fw_version = fields[3].trimmed().toStdString();
+        a.cold_s = COLD_CAL_UPTIME_S;
+        a.note = note.toStdString();
+        if (driver[0]) a.temp_c = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
+        a.path = cal_log_path;
+        std::string why;
+        if (const auto path = cal_log::append(result, a, &why))
+            log->append(QStringLiteral("Cal recorded → ") + q(*path), QStringLiteral("#888"));
+        else
+            log->append(QStringLiteral("⚠ Calibration history not written: ") + q(why), ORANGE);
+    } catch (...) {
+        // The history is side work: it never fails the calibration.
+    }
 }
 
 }  // namespace tamso

@@ -401,3 +401,24 @@ TEST(NumText, JsonTextForm) {
     };
     for (const auto& c : cases) EXPECT_EQ(write_json(c.value), c.want) << c.want;
 }
+
+TEST(StrictUtf8, SequencesAndWholeTexts) {
+    struct Case {
+        const char* text;
+        int first;  // utf8_sequence_length at 0
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"a", 1, true},          {"\xc3\xa9", 2, true},        {"\xe2\x82\xac", 3, true},
+        {"\xf0\x9f\x98\x80", 4, true}, {"\xe9", -1, false},    {"\xe9x", 0, false},       {"\xc0\xaf", 0, false},  // overlong
+        {"\xed\xa0\x80", 0, false},    // a surrogate
+        {"\xf4\x90\x80\x80", 0, false},  // above U+10FFFF
+        {"\xe2\x82", -1, false},         // cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tamso::utf8_sequence_length(c.text, 0), c.first) << c.text;
+        EXPECT_EQ(tamso::is_valid_utf8(c.text), c.valid) << c.text;
+    }
+    EXPECT_TRUE(tamso::is_valid_utf8(""));
+    EXPECT_FALSE(tamso::is_valid_utf8("caf\xc3\xa9 \xff"));
+}

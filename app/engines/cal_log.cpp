@@ -1,0 +1,368 @@
+#include "engines/cal_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tamso::cal_log {
+
+const char* const HEADER_NOTE =
+    "# Tamso calibration history. One row per completed Calibrate. fw_uptime_s is the firmware "
+    "uptime at cal time -- a small value means the front end had not warmed up and the stored zero "
+    "will drift.";
+
+const std::vector<std::string>& FIELDS() {
+    static const std::vector<std::string> f{
+        "t_iso",      "fw_uptime_s", "temp_C",    "serial",   "fw_version", "cold",
+        "converged",  "iterations",  "duration_s", "baseline_nA", "zero_A_nA", "zero_B_nA",
+        "n_averaged", "fail_reason", "cal_status", "note"};
+    return f;
+}
+
+namespace {
+
+const char* const CRLF = "\r\n";
+
+std::mutex g_loc_m;
+std::optional<std::string> g_primary, g_fallback;
+
+// The file's lines, each with its own line end (LF, CR LF or a lone CR).
+std::vector<std::string> split_keep_ends(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') {
+            std::size_t end = i + 1;
+            if (s[i] == '\r' && end < s.size() && s[end] == '\n') ++end;
+            out.push_back(s.substr(start, end - start));
+            start = end;
+            i = end - 1;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#'; }
+
+std::optional<std::string> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+std::string real_cell(double v) { return std::isfinite(v) ? fmt_repr(v) : std::string(); }
+
+std::string local_iso_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+std::string exe_parent_data() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) throw Error("the program's folder cannot be resolved");
+    return (exe.parent_path().parent_path() / "data" / "cal_log.csv").string();
+}
+
+std::vector<std::string> build_row(const std::optional<ZeroResult>& result, const AppendArgs& a) {
+    const std::optional<double> up = uptime_s(a.cal_status);
+    std::vector<std::string> row;
+    row.push_back(local_iso_now());
+    row.push_back(up ? real_cell(*up) : "");
+    row.push_back(a.temp_c ? real_cell(round_half_even(*a.temp_c, 2)) : "");
+    row.push_back(a.serial);
+    row.push_back(a.fw_version);
+    row.push_back(up ? (*up < a.cold_s ? "1" : "0") : "");
+    row.push_back(result && result->converged ? "1" : "0");
+    row.push_back(result ? std::to_string(result->iterations) : "");
+    row.push_back(result ? real_cell(result->duration_s) : "");
+    row.push_back(result ? real_cell(result->baseline_nA) : "");
+    const auto zeros = result ? _channel_zeros(result->settled_nA)
+                              : std::pair<std::optional<double>, std::optional<double>>{};
+    row.push_back(zeros.first ? real_cell(*zeros.first) : "");
+    row.push_back(zeros.second ? real_cell(*zeros.second) : "");
+    row.push_back(result ? std::to_string(result->n_averaged) : "");
+    row.push_back(result && result->fail_reason ? *result->fail_reason : "");
+    row.push_back(a.cal_status);
+    row.push_back(a.note);
+    return row;
+}
+
+// True when the file holds no header line: nothing but comment and blank lines.
+bool lacks_header(const std::string& path) {
+    const auto text = read_all(path);
+    if (!text) return false;
+    for (const auto& line : split_keep_ends(*text))
+        if (!is_comment(line) && !parse_line(line).empty()) return false;
+    return true;
+}
+
+bool ends_in_line_end(const std::string& path) {
+    const auto text = read_all(path);
+    return !text || text->empty() || text->back() == '\n' || text->back() == '\r';
+}
+
+std::optional<std::string> append_to(const std::optional<ZeroResult>& result, const AppendArgs& a,
+                                     const std::string& path, std::string& why) {
+    try {
+        const fs::path p(path);
+        if (p.has_parent_path()) fs::create_directories(p.parent_path());
+        _migrate_if_header_is_stale(path);
+        std::error_code ec;
+        const bool is_new = !fs::exists(p) || fs::file_size(p) == 0;
+        // A file of comment lines alone gets its header before its first row.
+        const bool header = is_new || lacks_header(path);
+        const bool needs_break = !is_new && header && !ends_in_line_end(path);
+        const std::vector<std::string> row = build_row(result, a);
+
+        std::string out;
+        if (is_new) out += std::string(HEADER_NOTE) + NL;
+        if (needs_break) out += NL;
+        if (header) out += format_row(FIELDS()) + CRLF;
+        out += format_row(row) + CRLF;
+
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        if (!f) throw Error(std::strerror(errno));
+        const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+        const int err = errno;
+        const bool closed = std::fclose(f) == 0;
+        if (!wrote || !closed) throw Error(std::strerror(wrote ? errno : err));
+        return path;
+    } catch (const std::exception& e) {
+        why = path + ": " + e.what();
+        return std::nullopt;
+    } catch (...) {
+        why = path + ": unknown failure";
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback) {
+    std::lock_guard<std::mutex> g(g_loc_m);
+    g_primary = std::move(primary);
+    g_fallback = std::move(fallback);
+}
+}  // namespace detail
+
+std::string default_path() {
+    {
+        std::lock_guard<std::mutex> g(g_loc_m);
+        if (g_primary) return *g_primary;
+    }
+    return exe_parent_data();
+}
+
+std::optional<std::string> user_path() {
+    {
+        std::lock_guard<std::mutex> g(g_loc_m);
+        if (g_fallback) return *g_fallback;
+    }
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local && *local) return (fs::path(local) / "TamsoIVVantor" / "data" / "cal_log.csv").string();
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return (fs::path(home) / ".tamso_iv_vantor" / "data" / "cal_log.csv").string();
+}
+
+std::optional<double> uptime_s(const std::optional<std::string>& cal_status) {
+    if (!cal_status || cal_status->rfind("DONE", 0) != 0) return std::nullopt;
+    const std::size_t comma = cal_status->find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const std::string rest = cal_status->substr(comma + 1);
+    if (rest.find(',') != std::string::npos) return std::nullopt;
+    const auto ms = parse_number(rest);
+    if (!ms || !std::isfinite(*ms)) return std::nullopt;
+    return round_half_even(*ms / 1000.0, 1);
+}
+
+std::pair<std::optional<double>, std::optional<double>> _channel_zeros(
+    const std::vector<std::pair<int, double>>& settled) {
+    if (settled.empty()) return {};
+    std::vector<std::pair<std::string, double>> by_text;
+    for (const auto& [k, v] : settled) by_text.emplace_back(std::to_string(k), v);
+    std::stable_sort(by_text.begin(), by_text.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::pair<std::optional<double>, std::optional<double>> out;
+    out.first = by_text[0].second;
+    if (by_text.size() > 1) out.second = by_text[1].second;
+    return out;
+}
+
+std::vector<std::string> parse_line(const std::string& line) {
+    std::vector<std::string> cells;
+    std::string cur;
+    bool in_quotes = false, at_start = true, any = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_quotes) {
+            if (c == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    cur += '"';
+                    ++i;
+                } else {
+                    in_quotes = false;
+                }
+            } else {
+                cur += c;  // a quoted cell still open at the line end keeps it
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\n') break;
+        any = true;
+        if (c == ',') {
+            cells.push_back(cur);
+            cur.clear();
+            at_start = true;
+            continue;
+        }
+        if (c == '"' && at_start) {
+            in_quotes = true;
+            at_start = false;
+            continue;
+        }
+        cur += c;
+        at_start = false;
+    }
+    if (any) cells.push_back(cur);
+    return cells;
+}
+
+std::string format_row(const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (k) out += ',';
+        const std::string& c = cells[k];
+        if (c.find_first_of(",\"\r\n") == std::string::npos) {
+            out += c;
+            continue;
+        }
+        out += '"';
+        for (char ch : c) {
+            if (ch == '"') out += '"';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out;
+}
+
+void _migrate_if_header_is_stale(const std::string& path) {
+    if (!fs::exists(path) || fs::file_size(path) == 0) return;
+    const auto text = read_all(path);
+    if (!text || !is_valid_utf8(*text)) return;
+
+    std::vector<std::string> notes, body;
+    for (auto& line : split_keep_ends(*text)) (is_comment(line) ? notes : body).push_back(line);
+    // The header is the first body line that holds cells: a blank line above
+    // it is not taken for a header of one empty column.
+    std::size_t h = 0;
+    while (h < body.size() && parse_line(body[h]).empty()) ++h;
+    if (h == body.size()) return;
+    const std::vector<std::string> old_fields = parse_line(body[h]);
+    const auto& fields = FIELDS();
+    if (old_fields == fields) return;
+
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t k = h + 1; k < body.size(); ++k) {
+        const std::vector<std::string> vals = parse_line(body[k]);
+        if (vals.empty()) continue;
+        const std::vector<std::string>& names = vals.size() == fields.size() ? fields : old_fields;
+        std::map<std::string, std::string> cell;
+        std::vector<std::string> extra;
+        const std::size_t m = std::min(names.size(), vals.size());
+        for (std::size_t j = 0; j < m; ++j) cell[names[j]] = vals[j];
+        for (std::size_t j = 0; j < m; ++j) {
+            const bool known = std::find(fields.begin(), fields.end(), names[j]) != fields.end();
+            if (!known && !vals[j].empty()) extra.push_back(names[j] + "=" + vals[j]);
+        }
+        std::vector<std::string> row;
+        for (const auto& f : fields) {
+            auto it = cell.find(f);
+            row.push_back(it == cell.end() ? "" : it->second);
+        }
+        if (!extra.empty()) {
+            std::string note = row.back();
+            for (const auto& e : extra) note += (note.empty() ? "" : "; ") + e;
+            row.back() = note;
+        }
+        rows.push_back(std::move(row));
+    }
+
+    const std::string tmp = path + ".migrating";
+    try {
+        std::string out;
+        if (notes.empty()) {
+            out += std::string(HEADER_NOTE) + NL;
+        } else {
+            for (const auto& n : notes) out += n.back() == '\n' ? n : n + NL;
+        }
+        out += format_row(fields) + CRLF;
+        for (const auto& r : rows) out += format_row(r) + CRLF;
+        std::FILE* f = std::fopen(tmp.c_str(), "wb");
+        if (!f) throw Error("cannot create " + tmp);
+        const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+        const bool closed = std::fclose(f) == 0;
+        if (!wrote || !closed) throw Error("cannot write " + tmp);
+        fs::rename(tmp, path);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+    }
+}
+
+std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args,
+                                  std::string* failure) {
+    std::string why;
+    std::optional<std::string> written;
+    if (args.path && !args.path->empty()) {
+        written = append_to(result, args, *args.path, why);
+    } else {
+        std::string first;
+        try {
+            first = default_path();
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!first.empty()) written = append_to(result, args, first, why);
+        if (!written) {
+            std::optional<std::string> second;
+            try {
+                second = user_path();
+            } catch (...) {
+            }
+            std::string why2;
+            if (second && *second != first) written = append_to(result, args, *second, why2);
+            if (!written && !why2.empty()) why += "; " + why2;
+        }
+    }
+    if (!written && failure) *failure = why;
+    return written;
+}
+
+}  // namespace tamso::cal_log

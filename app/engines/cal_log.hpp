@@ -1,0 +1,72 @@
+// The calibration history: one CSV row per calibration outcome, appended to
+// one file in a fixed place (the instrument's history, not a measurement's),
+// with the firmware uptime at calibration time and a cold flag, because a
+// zero stored before the front end warmed up drifts away afterwards.
+//
+// A file whose header predates the current columns is rewritten under them
+// before the next row: old rows are mapped by their own header, and cells of
+// columns dropped since are carried into the note.
+//
+// append never raises: the calibration's outcome is already on screen, and a
+// read-only history must not turn it into a failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engines/zero_convergence.hpp"
+
+namespace tamso::cal_log {
+
+// The current columns, in file order.
+const std::vector<std::string>& FIELDS();
+inline constexpr char NL = '\n';
+// The comment line that opens a new file (followed by LF alone).
+extern const char* const HEADER_NOTE;
+
+struct AppendArgs {
+    std::string cal_status;  // "NEVER", "DONE,<ms>" or any text
+    std::string serial;
+    std::string fw_version;
+    double cold_s = 900;
+    std::string note;
+    std::optional<double> temp_c;
+    // None or empty: the default file, and when that cannot be written, the
+    // per-user one.
+    std::optional<std::string> path;
+};
+
+// Appends one row. Returns the path written, or no value when no row was
+// written; `failure`, when given, then receives why.
+std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args = {},
+                                  std::string* failure = nullptr);
+
+// "cal_log.csv" in the folder "data" beside the program's folder.
+std::string default_path();
+// The same file under the per-user data folder ($LOCALAPPDATA/TamsoIVVantor,
+// else ~/.tamso_iv_vantor), for an installed copy whose program folder
+// cannot be written; no value when no home folder resolves.
+std::optional<std::string> user_path();
+
+// The firmware uptime in seconds (rounded to 0.1) of a "DONE,<ms>" status.
+std::optional<double> uptime_s(const std::optional<std::string>& cal_status);
+// The zero columns: the settled values ordered by the text of their keys.
+std::pair<std::optional<double>, std::optional<double>> _channel_zeros(
+    const std::vector<std::pair<int, double>>& settled);
+// Rewrites the file under FIELDS when its header differs.
+void _migrate_if_header_is_stale(const std::string& path);
+
+// One line parsed alone and leniently as one CSV record (no cells for a
+// blank line).
+std::vector<std::string> parse_line(const std::string& line);
+// One record in the file's CSV form, without its line end.
+std::string format_row(const std::vector<std::string>& cells);
+
+namespace detail {
+// Tests: other default and per-user files (no value: the real ones).
+void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback);
+}  // namespace detail
+
+}  // namespace tamso::cal_log

@@ -1,0 +1,246 @@
+#include "gui/instrument_session.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+
+namespace tamso {
+
+// ---- Firmware version and gates -----------------------------------------------------
+
+std::optional<FwVersion> _fw_version(const std::string& idn) {
+    static const std::regex re(R"(v(\d+)\.(\d+)\.(\d+))");
+    std::smatch m;
+    if (!std::regex_search(idn, m, re)) return std::nullopt;
+    FwVersion v{};
+    for (int k = 0; k < 3; ++k) {
+        const auto n = parse_integer(m[k + 1].str());
+        if (!n || *n > 1'000'000'000) return std::nullopt;
+        v[static_cast<std::size_t>(k)] = static_cast<int>(*n);
+    }
+    return v;
+}
+
+bool at_least(const std::optional<FwVersion>& fw, const FwVersion& need) { return fw && *fw >= need; }
+
+std::string fw_text(const FwVersion& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+std::string off_mode_text(const std::string& mode) {
+    auto it = OFF_MODE_TEXT.find(mode);
+    return it == OFF_MODE_TEXT.end() ? mode : it->second;
+}
+
+std::optional<std::string> version_warning(const std::optional<FwVersion>& fw) {
+    if (!at_least(fw, MIN_FW_VERSION)) {
+        return "⚠ Firmware " + (fw ? "v" + fw_text(*fw) : std::string("unknown")) + " is older than v" +
+               fw_text(MIN_FW_VERSION) +
+               " — this app assumes the v4.3 board (±80V, OPA462, ×5 stage, ×4 compliance amp → eff. shunt "
+               "400Ω, negative-ICC reference on DAC ch4/ch5). Asymmetric compliance will not work. Update it "
+               "from Help → Update instrument firmware….";
+    }
+    if (!at_least(fw, SHIPPING_FW_VERSION)) {
+        return "⚠ Firmware v" + fw_text(*fw) + " is behind the shipping build v" + fw_text(SHIPPING_FW_VERSION) +
+               ". Measurements still work, but two things are missing. Below v0.2.35 the OPA462 StatusFlag "
+               "polarity is inverted — :SYST:OPA<N>:STAT? reports a fault on a healthy channel, and turning "
+               ":SYST:OPA:PROT on would open both outputs at the first :OUTP ON. Below v0.2.37 there is no DAC "
+               "boot self-test, so a DAC that came up unable to source voltage passes every other check this "
+               "app makes and only shows up as a sweep whose V_mon never follows V_set. Below v0.2.47 the "
+               "compliance loop is left oscillating whenever it clamps, a channel nobody reads is never "
+               "watched, and the amplifier's fault flag is taken at face value. Below v0.2.50 there is no 0 A "
+               "voltage search, so the VTC and V-sense tabs stay disabled. Below v0.2.51 AUTO range reads 1-17 "
+               "uA on the 1 mA range. Update it from Help → Update instrument firmware… (the button in the "
+               "status bar).";
+    }
+    return std::nullopt;
+}
+
+std::string mains_line(std::int64_t hz, std::int64_t samples_per_cycle) {
+    if (hz == 0) throw ValueError("the instrument reports a mains frequency of 0 Hz");
+    return "Mains: " + std::to_string(hz) + " Hz — 1 NPLC = " + std::to_string(samples_per_cycle) +
+           " samples = " + fmt_fixed(1000.0 / static_cast<double>(hz), 2) + " ms (paced)";
+}
+
+std::optional<std::string> cold_cal_warning(const std::string& cal_status) {
+    if (cal_status.rfind("DONE", 0) != 0) return std::nullopt;
+    const std::size_t comma = cal_status.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const std::string rest = cal_status.substr(comma + 1);
+    if (rest.find(',') != std::string::npos) return std::nullopt;
+    const auto ms = parse_number(rest);
+    if (!ms || !(*ms < COLD_CAL_UPTIME_S * 1000.0)) return std::nullopt;
+    return "⚠ This cal ran " + fmt_fixed(*ms / 60000.0, 1) +
+           " min after power-on — the front-end may not be thermally settled, which leaves a constant "
+           "low-current offset. Re-run Zero once it is warm: the settle has a time constant of ~25 min, so 30 "
+           "min still leaves about 1 nA and ~80 min is where it stops moving (2026-08-17, both channels, "
+           "reproduced on two days).";
+}
+
+// ---- Port list ----------------------------------------------------------------------------
+
+std::vector<std::string> extra_ports() {
+    std::vector<std::string> out;
+    const char* env = std::getenv(EXTRA_PORTS_ENV);
+    if (!env) return out;
+    const std::string all(env);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        const std::size_t end = std::min(all.find(':', start), all.size());
+        const std::string name = all.substr(start, end - start);
+        struct stat st {};
+        if (!name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+            std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
+        start = end + 1;
+    }
+    return out;
+}
+
+PortList port_list(const std::vector<PortInfo>& listing, const std::optional<std::string>& detected) {
+    PortList pl;
+    for (const auto& p : listing) pl.names.push_back(p.device);
+    for (const auto& extra : extra_ports())
+        if (std::find(pl.names.begin(), pl.names.end(), extra) == pl.names.end()) pl.names.push_back(extra);
+    if (detected) {
+        auto it = std::find(pl.names.begin(), pl.names.end(), *detected);
+        if (it != pl.names.end()) std::rotate(pl.names.begin(), it, it + 1);
+    }
+    if (pl.names.empty()) {
+        pl.log_line = "No serial ports found.";
+        pl.empty_warning = true;
+    } else {
+        pl.log_line = "Found " + std::to_string(pl.names.size()) + " serial port(s)";
+        if (detected) pl.log_line += ", Teensy auto-detected at " + *detected;
+    }
+    return pl;
+}
+
+// ---- Live readout ------------------------------------------------------------------------------
+
+namespace {
+
+LiveChannel failed(std::optional<double> v_set, const std::exception& e) {
+    LiveChannel c;
+    c.v_set = v_set;
+    c.state = "read failed ({error})";
+    c.kind = "err";
+    c.error = error_type_name(e);
+    return c;
+}
+
+LiveChannel off(std::optional<double> v_set) {
+    LiveChannel c;
+    c.v_set = v_set;
+    c.state = "output OFF";
+    c.kind = "off";
+    return c;
+}
+
+}  // namespace
+
+LiveChannel silent_channel() {
+    LiveChannel c;
+    c.state = "read failed ({error})";
+    c.kind = "err";
+    c.error = TimeoutError("").type_name();
+    return c;
+}
+
+LiveChannel poll_channel(DriverVSMU& d, bool& timed_out) {
+    std::optional<double> v_set;
+    try {
+        v_set = d.get_voltage(LIVE_QUERY_TIMEOUT_S);
+    } catch (const TimeoutError&) {
+        timed_out = true;
+        return silent_channel();
+    } catch (...) {
+    }
+    bool on = false;
+    try {
+        on = d.is_output_on(LIVE_QUERY_TIMEOUT_S);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const TimeoutError*>(&e)) timed_out = true;
+        return failed(v_set, e);
+    }
+    if (!on) return off(v_set);
+    std::pair<double, double> vi;
+    try {
+        // The reading integrates for the channel's NPLC: the full reply wait.
+        vi = d.read_iv();
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const TimeoutError*>(&e)) timed_out = true;
+        return failed(v_set, e);
+    }
+    if (is_scpi_nan(vi.first) || is_scpi_nan(vi.second)) return off(v_set);
+    LiveChannel c;
+    c.v_set = v_set;
+    c.v_out = vi.first;
+    c.i_sense = vi.second;
+    c.state = "output ON";
+    c.kind = "ok";
+    return c;
+}
+
+namespace {
+
+std::optional<double> number_at(const Record& r, const std::string& key) {
+    if (!r.is_object() || !r.contains(key)) return std::nullopt;
+    const Record& v = r.at(key);
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+}
+
+// The channel index a parameter names; none when the key is missing or
+// names no channel 1 or 2.
+std::optional<std::size_t> channel_index(const Record& params, const std::string& key) {
+    if (!params.contains(key)) return std::nullopt;
+    const Record& v = params.at(key);
+    std::int64_t ch = 0;
+    if (v.is_number_integer()) ch = v.get<std::int64_t>();
+    else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
+        ch = static_cast<std::int64_t>(v.get<double>());
+    if (ch == 1 || ch == 2) return static_cast<std::size_t>(ch - 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::array<LiveChannel, 2> live_from_point(const Record& params_in, const Record& pt, const std::string& run_name,
+                                           const std::string& drain_role, const std::string& gate_role) {
+    const Record params = params_in.is_object() ? params_in : Record::object();
+    std::array<LiveChannel, 2> out;
+    std::array<bool, 2> shown{false, false};
+    auto first = [&](std::initializer_list<const char*> keys) -> std::optional<double> {
+        for (const char* k : keys)
+            if (pt.is_object() && pt.contains(k)) return number_at(pt, k);
+        return std::nullopt;
+    };
+    auto show = [&](std::size_t idx, std::optional<double> vs, std::optional<double> vo, std::optional<double> i,
+                    const std::string& state) {
+        out[idx] = LiveChannel{vs, vo, i, state, "ok", false, ""};
+        shown[idx] = true;
+    };
+    if (params.contains("drain_channel")) {
+        if (auto d = channel_index(params, "drain_channel"))
+            show(*d, first({"vds_set", "vds"}), number_at(pt, "vds_mon"), number_at(pt, "ids"),
+                 run_name + " — " + drain_role);
+        if (auto g = channel_index(params, "gate_channel"))
+            show(*g, first({"vgs_set", "vgs"}), number_at(pt, "vgs_mon"), number_at(pt, "ig"),
+                 run_name + " — " + gate_role);
+    } else if (auto c = channel_index(params, "channel")) {
+        const std::optional<double> i = pt.contains("i") ? number_at(pt, "i") : number_at(pt, "i_hrs");
+        show(*c, number_at(pt, "v_set"), number_at(pt, "v_mon"), i, run_name);
+    }
+    for (std::size_t k = 0; k < 2; ++k)
+        if (!shown[k]) out[k] = LiveChannel{std::nullopt, std::nullopt, std::nullopt, "not in this run", "idle", true, ""};
+    return out;
+}
+
+}  // namespace tamso

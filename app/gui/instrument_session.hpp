@@ -1,0 +1,92 @@
+// The window's side of the instrument, apart from the widgets: the firmware
+// version in the identification reply and the gates on it, the texts of the
+// connect sequence, the port list for the connection box, one idle-poll
+// reading of a channel, and the run readout's mapping of a point record onto
+// the live panel's two channels. The main window calls these; they keep no
+// state of their own.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/serial_port.hpp"
+#include "driver/smu_driver.hpp"
+#include "engines/vsense_core.hpp"
+#include "gui/tamso_iv_vantor.hpp"
+
+namespace tamso {
+
+// ---- Firmware version and gates ----------------------------------------------------
+
+// The version triple and its gates are the main window's constants.
+
+// The first "v<int>.<int>.<int>" anywhere in the identification text.
+std::optional<FwVersion> _fw_version(const std::string& idn);
+// Whether fw is present and at or above `need`.
+bool at_least(const std::optional<FwVersion>& fw, const FwVersion& need);
+// "0.2.51".
+std::string fw_text(const FwVersion& v);
+
+// The output-off mode's text in log lines; the mode itself when unknown.
+std::string off_mode_text(const std::string& mode);
+
+// The connect sequence's one version warning, or none.
+std::optional<std::string> version_warning(const std::optional<FwVersion>& fw);
+// "Mains: 50 Hz — 1 NPLC = 400 samples = 20.00 ms (paced)"; ValueError for 0 Hz.
+std::string mains_line(std::int64_t hz, std::int64_t samples_per_cycle);
+// The warm-up warning for a calibration run less than COLD_CAL_UPTIME_S
+// after power-on, or none.
+std::optional<std::string> cold_cal_warning(const std::string& cal_status);
+
+// ---- Port list ------------------------------------------------------------------------
+
+// The environment variable of extra port names (separated by ":"); each
+// name that is an existing character device is listed after the ports the
+// listing found. The port listing cannot see a pseudo-terminal.
+inline constexpr char EXTRA_PORTS_ENV[] = "TAMSO_EXTRA_PORTS";
+
+struct PortList {
+    std::vector<std::string> names;  // the instrument's port first
+    std::string log_line;
+    bool empty_warning = false;      // "No serial ports found." (orange)
+};
+// The listing's device names in order, then the extra ports, with the
+// detected instrument port (when listed) moved to the front.
+PortList port_list(const std::vector<PortInfo>& listing, const std::optional<std::string>& detected);
+std::vector<std::string> extra_ports();
+
+// ---- Live readout ---------------------------------------------------------------------------
+
+// The short wait of the idle poll's queries: a silent instrument must not
+// hold the window for the session's full reply wait at every tick.
+inline constexpr double LIVE_QUERY_TIMEOUT_S = 1.0;
+
+// One channel as the live panel shows it: values (none: blank), the state
+// text and its kind. A fixed state is an English key for tr, filled with
+// `error` ("read failed ({error})"); a run's state (its tab title) is shown
+// as it stands.
+struct LiveChannel {
+    std::optional<double> v_set, v_out, i_sense;
+    std::string state;
+    std::string kind;  // "ok", "off", "idle", "err"
+    bool translate = true;
+    std::string error;  // the failure's type name, for "{error}"
+};
+
+// One idle-poll reading of a channel. `timed_out` is set when a query went
+// unanswered (the rest of the tick is then skipped).
+LiveChannel poll_channel(DriverVSMU& d, bool& timed_out);
+// What a channel shows when the tick was cut short by a silent instrument.
+LiveChannel silent_channel();
+
+// The run readout of one point: for each channel, what to show, from the
+// worker's parameters and the point's keys; `run_name` is the showing tab's title.
+std::array<LiveChannel, 2> live_from_point(const Record& params, const Record& pt, const std::string& run_name,
+                                           const std::string& drain_role = "drain",
+                                           const std::string& gate_role = "gate");
+
+}  // namespace tamso

@@ -1,0 +1,250 @@
+// The calibration history file, byte for byte: a new file, rows appended
+// under a current header, the migration of older layouts, files it must
+// leave alone, unwritable places and the per-user fall-back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "engines/cal_log.hpp"
+
+namespace {
+
+using namespace tamso;
+namespace fs = std::filesystem;
+
+const std::string HEADER =
+    "t_iso,fw_uptime_s,temp_C,serial,fw_version,cold,converged,iterations,duration_s,baseline_nA,"
+    "zero_A_nA,zero_B_nA,n_averaged,fail_reason,cal_status,note";
+const std::string NOTE_LINE = std::string(cal_log::HEADER_NOTE) + "\n";
+
+cal_log::AppendArgs to(const std::string& path, const std::string& note = "") {
+    cal_log::AppendArgs a;
+    a.path = path;
+    a.note = note;
+    return a;
+}
+
+class CalLog : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/tamso_callog_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        cal_log::detail::set_locations(std::nullopt, std::nullopt);
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+    std::string p(const std::string& name = "data/cal_log.csv") const { return (dir / name).string(); }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write(const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // The file's lines with their ends.
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') {
+                out.push_back(text.substr(start, i + 1 - start));
+                start = i + 1;
+            }
+        if (start < text.size()) out.push_back(text.substr(start));
+        return out;
+    }
+    // A written row's cells after the time stamp, which is checked for its form.
+    static std::vector<std::string> cells_after_time(const std::string& row) {
+        auto c = cal_log::parse_line(row);
+        EXPECT_TRUE(std::regex_match(c.at(0), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << c[0];
+        return {c.begin() + 1, c.end()};
+    }
+    static ZeroResult settled_result() {
+        return zero_result(true, 14, 28.44, {}, std::nullopt, {{1, 0.01}, {2, 0.02}},
+                           {{1, 0.41234}, {2, -0.1}}, 20);
+    }
+};
+
+TEST_F(CalLog, NewFileHoldsTheNoteTheHeaderAndTheRow) {
+    cal_log::AppendArgs a;
+    a.cal_status = "DONE,899960";  // 899.96 s is recorded as 900.0: not cold
+    a.serial = "SN0001";
+    a.fw_version = "v0.2.51";
+    a.note = "he said \"hi\"";
+    a.temp_c = 41.234;
+    a.path = p();
+    EXPECT_EQ(cal_log::append(settled_result(), a), p());
+    const auto l = lines(read(p()));
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], NOTE_LINE);
+    EXPECT_EQ(l[1], HEADER + "\r\n");
+    ASSERT_TRUE(l[2].size() > 2 && l[2].substr(l[2].size() - 2) == "\r\n");
+    EXPECT_NE(l[2].find(",\"DONE,899960\",\"he said \"\"hi\"\"\"\r\n"), std::string::npos);
+    EXPECT_EQ(cells_after_time(l[2]),
+              (std::vector<std::string>{"900.0", "41.23", "SN0001", "v0.2.51", "0", "1", "14", "28.4",
+                                        "0.412", "0.4123", "-0.1", "20", "", "DONE,899960",
+                                        "he said \"hi\""}));
+
+    // A second row: no second note or header.
+    a.cal_status = "DONE,899940";  // 899.9 s: cold
+    a.note.clear();
+    a.temp_c.reset();
+    EXPECT_EQ(cal_log::append(std::nullopt, a), p());
+    const auto l2 = lines(read(p()));
+    ASSERT_EQ(l2.size(), 4u);
+    EXPECT_EQ(cells_after_time(l2[3]),
+              (std::vector<std::string>{"899.9", "", "SN0001", "v0.2.51", "1", "0", "", "", "", "", "",
+                                        "", "", "DONE,899940", ""}));
+}
+
+TEST_F(CalLog, EmptyFileAndCommentOnlyFileGetAHeader) {
+    write(p(), "");
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p())));
+    auto l = lines(read(p()));
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], NOTE_LINE);
+    EXPECT_EQ(l[1], HEADER + "\r\n");
+
+    // Comment lines only (the last without a line end): the header comes
+    // before the first row, and the next append reads it as current.
+    write(p(), "# my bench notes\n\n# second note");
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p(), "one")));
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p(), "two")));
+    l = lines(read(p()));
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(l[0], "# my bench notes\n");
+    EXPECT_EQ(l[2], "# second note\n");
+    EXPECT_EQ(l[3], HEADER + "\r\n");
+    EXPECT_EQ(cal_log::parse_line(l[4]).back(), "one");
+    EXPECT_EQ(cal_log::parse_line(l[5]).back(), "two");
+}
+
+TEST_F(CalLog, StaleHeaderIsMigratedUnderTheCurrentColumns) {
+    const std::string old_header =  // before temp_C, with two columns since dropped
+        "t_iso,fw_uptime_s,serial,fw_version,cold,converged,iterations,duration_s,baseline_nA,"
+        "zero_A_nA,zero_B_nA,n_averaged,fail_reason,cal_status,note,operator,bench";
+    const std::string row_old =
+        "2026-01-01T10:00:00,61.0,SN1,v0.2.40,1,1,12,24.0,0.3,0.3,0.1,20,,\"DONE,61000\",n,ann,\r\n";
+    const std::string row_15 = "2026-01-01T11:00:00,62.0,SN1,v0.2.40,1,0,,,,,,,,NEVER,\r\n";
+    const std::string row_current =
+        "2026-01-02T10:00:00,70.0,40.5,SN1,v0.2.51,1,1,9,18.0,0.2,0.2,0.1,20,,\"DONE,70000\",\r\n";
+    const std::string row_short = "2026-01-03T10:00:00,80.0,SN1\r\n";
+    const std::string row_long = "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r\r\n";
+    write(p(), "# old note\r\n" + old_header + "\r\n" + row_old + "\r\n# between rows\n" + row_15 +
+                   row_current + row_short + row_long);
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p(), "new")));
+    const auto l = lines(read(p()));
+    ASSERT_EQ(l.size(), 9u);
+    EXPECT_EQ(l[0], "# old note\r\n");
+    EXPECT_EQ(l[1], "# between rows\n");
+    EXPECT_EQ(l[2], HEADER + "\r\n");
+    // Each value under its own name; a dropped column's value carried in the note.
+    EXPECT_EQ(l[3], "2026-01-01T10:00:00,61.0,,SN1,v0.2.40,1,1,12,24.0,0.3,0.3,0.1,20,,\"DONE,61000\","
+                    "n; operator=ann\r\n");
+    EXPECT_EQ(l[4], "2026-01-01T11:00:00,62.0,,SN1,v0.2.40,1,0,,,,,,,,NEVER,\r\n");
+    // A row of the current width was written under the current layout.
+    EXPECT_EQ(l[5], row_current);
+    EXPECT_EQ(l[6], "2026-01-03T10:00:00,80.0,,SN1,,,,,,,,,,,,\r\n");
+    // 18 cells under a 17-name header: the surplus is dropped; an empty note
+    // takes the carried values alone.
+    EXPECT_EQ(l[7], "a,b,,c,d,e,f,g,h,i,j,k,l,m,n,o; operator=p; bench=q\r\n");
+    EXPECT_EQ(cal_log::parse_line(l[8]).back(), "new");
+    EXPECT_FALSE(fs::exists(p() + ".migrating"));
+
+    // Without any comment line the note is written at the top.
+    write(p(), "t_iso,note\r\nx,y\r\n");
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p())));
+    const auto m = lines(read(p()));
+    EXPECT_EQ(m[0], NOTE_LINE);
+    EXPECT_EQ(m[2], "x,,,,,,,,,,,,,,,y\r\n");
+}
+
+TEST_F(CalLog, FilesTheMigrationLeavesAlone) {
+    // Not UTF-8: no migration, the row still appended under the old header.
+    const std::string bad = "t_iso,note\r\nx,caf\xe9\r\n";
+    write(p(), bad);
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p(), "r")));
+    std::string text = read(p());
+    EXPECT_EQ(text.substr(0, bad.size()), bad);
+    EXPECT_EQ(lines(text).size(), 3u);
+
+    // The temporary file cannot be made: removed, file untouched, row appended.
+    const std::string stale = "t_iso,note\r\nx,y\r\n";
+    write(p(), stale);
+    fs::create_directory(p() + ".migrating");
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p())));
+    text = read(p());
+    EXPECT_EQ(text.substr(0, stale.size()), stale);
+    EXPECT_FALSE(fs::exists(p() + ".migrating"));
+}
+
+TEST_F(CalLog, UnwritablePlacesGiveNoPathAndRaiseNothing) {
+    // A folder in the file's place, and a file in the folder's place.
+    fs::create_directories(p("taken.csv"));
+    EXPECT_EQ(cal_log::append(std::nullopt, to(p("taken.csv"))), std::nullopt);
+    write(p("blocker"), "file");
+    std::string why;
+    EXPECT_EQ(cal_log::append(std::nullopt, to(p("blocker/cal_log.csv")), &why), std::nullopt);
+    EXPECT_NE(why.find("blocker"), std::string::npos);
+    if (::geteuid() != 0) {
+        write(p("ro.csv"), NOTE_LINE + HEADER + "\r\n");
+        fs::permissions(p("ro.csv"), fs::perms::owner_read);
+        EXPECT_EQ(cal_log::append(std::nullopt, to(p("ro.csv"))), std::nullopt);
+    }
+}
+
+TEST_F(CalLog, DefaultFileFallsBackToThePerUserFile) {
+    write(p("blocker"), "file");
+    cal_log::detail::set_locations(p("blocker/data/cal_log.csv"), p("user/data/cal_log.csv"));
+    EXPECT_EQ(cal_log::append(std::nullopt), p("user/data/cal_log.csv"));
+    EXPECT_EQ(lines(read(p("user/data/cal_log.csv"))).size(), 3u);
+
+    // Neither can be written: no path, and the failure names both.
+    cal_log::detail::set_locations(p("blocker/a.csv"), p("blocker/b.csv"));
+    std::string why;
+    EXPECT_EQ(cal_log::append(std::nullopt, {}, &why), std::nullopt);
+    EXPECT_NE(why.find("a.csv"), std::string::npos);
+    EXPECT_NE(why.find("b.csv"), std::string::npos);
+}
+
+TEST(CalLogParts, UptimeAndZeroColumns) {
+    struct Case {
+        std::optional<std::string> status;
+        std::optional<double> up;
+    };
+    const std::vector<Case> cases{{std::nullopt, std::nullopt}, {"NEVER", std::nullopt}, {"", std::nullopt},
+                                  {"DONE", std::nullopt},       {"DONE,abc", std::nullopt},
+                                  {"DONE,1,2", std::nullopt},   {"done,5000", std::nullopt},
+                                  {"DONE, 899940 ", 899.9},     {"DONE,9.0e5", 900.0},
+                                  {"DONE,899960", 900.0}};
+    for (const auto& c : cases) EXPECT_EQ(cal_log::uptime_s(c.status), c.up) << c.status.value_or("<none>");
+
+    using Z = std::pair<std::optional<double>, std::optional<double>>;
+    EXPECT_EQ(cal_log::_channel_zeros({}), Z{});
+    EXPECT_EQ(cal_log::_channel_zeros({{2, 0.5}}), (Z{0.5, std::nullopt}));
+    EXPECT_EQ(cal_log::_channel_zeros({{2, 0.5}, {1, 0.1}}), (Z{0.1, 0.5}));
+    EXPECT_EQ(cal_log::_channel_zeros({{2, 0.5}, {10, 0.1}, {1, 0.3}}), (Z{0.3, 0.1}));
+}
+
+TEST(CalLogParts, LenientLineParsing) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(cal_log::parse_line("\r\n"), V{});
+    EXPECT_EQ(cal_log::parse_line("a,,b\r\n"), (V{"a", "", "b"}));
+    EXPECT_EQ(cal_log::parse_line("a\"b,\"c,\"\"d\"x\n"), (V{"a\"b", "c,\"dx"}));
+    EXPECT_EQ(cal_log::parse_line("\"open\r\n"), (V{"open\r\n"}));
+    EXPECT_EQ(cal_log::format_row({"a", "b,c", "q\"", "l\n"}), "a,\"b,c\",\"q\"\"\",\"l\n\"");
+}
+
+}  // namespace
