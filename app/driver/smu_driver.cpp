@@ -301,6 +301,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
         _send_locked(cmd);
         line = _resp_q.get(t);
     }
+    _last_timed_out.store(!line);
     if (!line) throw TimeoutError("No response to: " + cmd);
     return std::move(*line);
 }
@@ -471,7 +472,9 @@ double DriverVSMU::get_cc_offset() {
 
 void DriverVSMU::output_on() { sess().write(":OUTP" + n_of(ch_) + " ON"); }
 void DriverVSMU::output_off() { sess().write(":OUTP" + n_of(ch_) + " OFF"); }
-bool DriverVSMU::is_output_on() { return to_flag(sess().query(":OUTP" + n_of(ch_) + "?")); }
+bool DriverVSMU::is_output_on(std::optional<double> timeout) {
+    return to_flag(sess().query(":OUTP" + n_of(ch_) + "?", timeout));
+}
 
 void DriverVSMU::set_current_sense_range(std::optional<double> range_a) {
     if (!range_a) {
@@ -548,13 +551,13 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     return out;
 }
 
-std::optional<double> DriverVSMU::get_temperature(int n) {
+std::optional<double> DriverVSMU::get_temperature(int n, std::optional<double> timeout) {
     const int count = std::max(1, n);
     double sum = 0.0;
     int got = 0;
     for (int k = 0; k < count; ++k) {
         try {
-            sum += to_real(sess().query(":SYST:TEMP?"));
+            sum += to_real(sess().query(":SYST:TEMP?", timeout));
             ++got;
         } catch (...) {
             break;  // a missing temperature never fails the caller

@@ -368,20 +368,37 @@ std::string current_error_text() {
     }
 }
 
-// Turns every present channel off; returns the report lines of the channels
-// whose output-off failed.
+// Turns every present channel off, then asks each whether it is off: a
+// write is never acknowledged, so only the instrument's answer confirms it.
+// Returns the report lines of the channels that could not be confirmed off
+// (the write failed, the question went unanswered or the answer was "on").
 std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
     std::vector<std::string> failures;
+    std::array<bool, 2> written{false, false};
+    auto fail = [&](std::size_t k, const std::string& why) {
+        failures.push_back("⚠ " + ch_name(static_cast<int>(k) + 1) + ": output off not confirmed: " + why);
+    };
     for (std::size_t k = 0; k < drivers.size(); ++k) {
         const auto& d = drivers[k];
         if (!d) continue;
         try {
             d->output_off();
+            written[k] = true;
         } catch (const KeyboardInterrupt&) {
             throw;
         } catch (...) {
-            failures.push_back("⚠ " + ch_name(static_cast<int>(k) + 1) +
-                               ": output off not confirmed: " + current_error_text());
+            fail(k, current_error_text());
+        }
+    }
+    for (std::size_t k = 0; k < drivers.size(); ++k) {
+        if (!written[k]) continue;
+        try {
+            if (drivers[k]->is_output_on(teardown_timeout(drivers)))
+                fail(k, "the instrument reports the output still on");
+        } catch (const KeyboardInterrupt&) {
+            throw;
+        } catch (...) {
+            fail(k, current_error_text());
         }
     }
     return failures;
@@ -398,12 +415,19 @@ void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep) {
     if (rep) report_all(*rep, failures);
 }
 
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
+    for (const auto& d : drivers)
+        if (d && d->sess().last_query_timed_out()) return TEARDOWN_SILENT_TIMEOUT_S;
+    return std::nullopt;
+}
+
 void sample_ambient(const ChannelDrivers& drivers,
-                    const std::function<void(std::optional<double>)>& note) {
+                    const std::function<void(std::optional<double>)>& note,
+                    std::optional<double> timeout) {
     try {
         const DriverPtr& d = drivers[0] ? drivers[0] : drivers[1];
         if (!d) return;
-        const std::optional<double> t = d->get_temperature();
+        const std::optional<double> t = d->get_temperature(16, timeout);
         if (note) note(t);
     } catch (const KeyboardInterrupt&) {
         throw;
@@ -479,7 +503,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         cleanup();
     else
         off_failures = outputs_off(drivers);
-    sample_ambient(drivers, ambient::note_end);
+    sample_ambient(drivers, ambient::note_end, teardown_timeout(drivers));
     report_all(rep, off_failures);
     if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
 

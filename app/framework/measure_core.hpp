@@ -182,19 +182,31 @@ private:
 
 // ---- Teardown and temperature samples ----------------------------------------------------
 
-// Turns the output of every present channel off, channel 1 first. A channel
-// whose output-off fails (port gone) does not stop the others. Each failure
-// is reported through rep->error, when rep is given, as
-// "⚠ Ch. A: output off not confirmed: Type: message" - after every channel
-// has been tried. Without rep nothing is reported. Never throws for a
-// driver's failure.
+// Turns the output of every present channel off, channel 1 first, then asks
+// each channel whether its output is off (is_output_on). A channel whose
+// output-off fails (port gone) does not stop the others. A channel that
+// cannot be confirmed off - its write failed, the question got no answer,
+// or the answer was "on" - is reported through rep->error, when rep is
+// given, as "⚠ Ch. A: output off not confirmed: Type: message" (or "...: the
+// instrument reports the output still on"), after every channel has been
+// tried. Without rep nothing is reported. Never throws for a driver's failure.
 void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr);
+
+// How long a teardown query may wait once the instrument has gone silent.
+inline constexpr double TEARDOWN_SILENT_TIMEOUT_S = 1.0;
+// The time-out of the teardown's own queries: TEARDOWN_SILENT_TIMEOUT_S
+// after a query of the run's session has timed out (a silent instrument
+// would otherwise cost a full time-out per question), else none (the
+// session's default).
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers);
 
 // Reads the die temperature from the first present channel and hands it,
 // no value included, to `note`. No driver: `note` is not called. Never
-// throws (a failed read leaves `note` uncalled).
+// throws (a failed read leaves `note` uncalled). Each query of the reading
+// waits `timeout` (none: the session's default).
 void sample_ambient(const ChannelDrivers& drivers,
-                    const std::function<void(std::optional<double>)>& note);
+                    const std::function<void(std::optional<double>)>& note,
+                    std::optional<double> timeout = std::nullopt);
 
 // ---- Run wrapper --------------------------------------------------------------------------
 
@@ -204,8 +216,9 @@ void sample_ambient(const ChannelDrivers& drivers,
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;
 //  5. teardown, whatever happened: cleanup when given, else every present
-//     channel's output off; end temperature sample; then, for the default
-//     teardown, one rep.error per channel whose output off failed (as
+//     channel's output off and confirmed; end temperature sample (short
+//     time-outs once the instrument has gone silent); then, for the default
+//     teardown, one rep.error per channel not confirmed off (as
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;
 //  6. release the timer; 7. return whether body returned normally.
