@@ -82,8 +82,11 @@ void write_csv(const std::string& path, const std::vector<PointRecord>& points,
         dst = &file;
     }
     auto put = [&](const std::string& line) {
+        errno = 0;
         *dst << line << '\n';
-        if (!*dst) throw Error("cannot write " + (stream ? std::string("the output") : path));
+        if (*dst) return;
+        if (stream) raise_write_failure("cannot write the output");  // a closed pipe stops as an interrupt
+        throw Error("cannot write " + path);
     };
     std::string header;
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -141,7 +144,9 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     if (csv.empty()) {
         if (!json) {
             write_csv("", rep.points, &out);
+            errno = 0;
             out.flush();
+            if (!out) raise_write_failure("cannot write the output");
         }
         return;
     }

@@ -180,13 +180,13 @@ int cmd_list(const Record& args, CliIo io) {
     if (args.value("json", false)) {
         Record ports = Record::array();
         for (const auto& [port, idn] : found) ports.push_back(Record{{"port", port}, {"idn", idn}});
-        io.out << write_json(Record{{"ports", ports}}) << "\n";
-        io.out.flush();
+        write_out(io.out, write_json(Record{{"ports", ports}}) + "\n");
     } else if (found.empty()) {
         io.err << "no Tamso Vantor found\n";
     } else {
-        for (const auto& [port, idn] : found) io.out << port << "  " << idn << "\n";
-        io.out.flush();
+        std::string text;
+        for (const auto& [port, idn] : found) text += port + "  " + idn + "\n";
+        write_out(io.out, text);
     }
     return found.empty() ? 1 : 0;
 }
@@ -211,12 +211,13 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     const bool json = args.value("json", false);
 
     if (args.value("dry_run", false)) {
+        std::string text;
         if (json) {
-            io.out << write_json(cmd.dry_run_summary(p, warnings)) << "\n";
+            text = write_json(cmd.dry_run_summary(p, warnings)) + "\n";
         } else {
-            for (const auto& line : cmd.dry_run_lines(p)) io.out << line << "\n";
+            for (const auto& line : cmd.dry_run_lines(p)) text += line + "\n";
         }
-        io.out.flush();
+        write_out(io.out, text);
         return 0;
     }
 
@@ -265,10 +266,16 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         Record pts = Record::array();
         for (const auto& pt : rep.points) pts.push_back(pt);
         obj["points"] = pts;
-        io.out << write_json(obj) << "\n";
-        io.out.flush();
+        write_out(io.out, write_json(obj) + "\n");
     }
     return success ? 0 : 1;
+}
+
+void write_out(std::ostream& out, const std::string& text) {
+    errno = 0;
+    out << text;
+    out.flush();
+    if (!out) raise_write_failure("cannot write the output");
 }
 
 Record warnings_record(const Warnings& w) {

@@ -118,6 +118,11 @@ public:
 // Runs the common command flow for `cmd`. Returns the exit status (0 or 1).
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io);
 
+// Writes text to the output stream and flushes it. A reader that has gone
+// (a closed pipe) stops the command as an interrupt, KeyboardInterrupt
+// (SIGPIPE); any other failure is Error("cannot write the output").
+void write_out(std::ostream& out, const std::string& text);
+
 // ---- Pieces the commands' summaries share ----------------------------------------------
 
 // The warnings as a JSON list.

@@ -45,11 +45,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int g_pipe_r = -1;
 std::atomic<bool> g_installed{false};
 std::mutex g_install_m;
-struct sigaction g_old_action;
+static_assert(STOP_SIGNALS[0] == SIGINT && STOP_SIGNALS[1] == SIGTERM && STOP_SIGNALS[2] == SIGHUP &&
+              STOP_SIGNALS[3] == SIGQUIT);
+std::array<struct sigaction, STOP_SIGNALS.size()> g_old_actions;
+struct sigaction g_old_pipe_action;
 
-extern "C" void on_console_interrupt(int) {
+extern "C" void on_console_interrupt(int sig) {
     const int saved = errno;
-    g_interrupt.store(1);
+    int none = 0;
+    g_interrupt.compare_exchange_strong(none, sig);  // the first request names the stop
     const int fd = g_pipe_w.load();
     if (fd >= 0) {
         const char b = 1;
@@ -85,13 +89,19 @@ void install_console_interrupt() {
     sa.sa_handler = on_console_interrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, &g_old_action) == 0) g_installed.store(true);
+    for (std::size_t k = 0; k < STOP_SIGNALS.size(); ++k) ::sigaction(STOP_SIGNALS[k], &sa, &g_old_actions[k]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &g_old_pipe_action);
+    g_installed.store(true);
 }
 
 void uninstall_console_interrupt() {
     std::lock_guard<std::mutex> lk(g_install_m);
     if (!g_installed.load()) return;
-    ::sigaction(SIGINT, &g_old_action, nullptr);
+    for (std::size_t k = 0; k < STOP_SIGNALS.size(); ++k) ::sigaction(STOP_SIGNALS[k], &g_old_actions[k], nullptr);
+    ::sigaction(SIGPIPE, &g_old_pipe_action, nullptr);
     g_installed.store(false);
     g_interrupt.store(0);
     drain_pipe();
@@ -100,10 +110,15 @@ void uninstall_console_interrupt() {
 bool console_interrupt_pending() { return g_interrupt.load() != 0; }
 
 void check_console_interrupt() {
-    if (g_interrupt.exchange(0) != 0) {
+    if (const int sig = g_interrupt.exchange(0); sig != 0) {
         drain_pipe();
-        throw KeyboardInterrupt();
+        throw KeyboardInterrupt(sig);
     }
+}
+
+void raise_write_failure(const std::string& message) {
+    if (errno == EPIPE) throw KeyboardInterrupt(SIGPIPE);
+    throw Error(message);
 }
 
 namespace {
@@ -335,9 +350,10 @@ std::string ConsoleReporter::format_point(const PointRecord& pt) {
 }
 
 void ConsoleReporter::_w(const std::string& text) {
+    errno = 0;
     *stream << text << '\n';
     stream->flush();
-    if (!*stream) throw Error("console write failed");
+    if (!*stream) raise_write_failure("console write failed");
 }
 
 void ConsoleReporter::point(const PointRecord& pt) {
@@ -504,8 +520,14 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
     else
         off_failures = outputs_off(drivers);
     sample_ambient(drivers, ambient::note_end, teardown_timeout(drivers));
-    report_all(rep, off_failures);
-    if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
+    try {
+        report_all(rep, off_failures);
+        if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
+    } catch (...) {
+        // A reporter that fails here (a terminal that hung up) does not hide
+        // why the run was stopped.
+        if (!pending) throw;
+    }
 
     if (pending) std::rethrow_exception(pending);
     return ok;

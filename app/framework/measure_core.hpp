@@ -22,8 +22,11 @@
 //         // timer released; end the command here
 //     }
 //
-// After install_console_interrupt() the SIGINT handler only records the
-// request (an atomic flag and one byte on a self-pipe). The request surfaces
+// After install_console_interrupt() the handler of SIGINT - and of SIGTERM,
+// SIGHUP and SIGQUIT, which end a run the same way - only records the
+// request (the signal's number and one byte on a self-pipe); SIGPIPE is
+// ignored, so that a write to a closed pipe fails instead of killing the
+// process with an output on. The request surfaces
 // as a KeyboardInterrupt thrown from the next RunControl::aborted() or
 // RunControl::msleep() (msleep wakes at once), from settle_point and
 // soak_until_stable through those, and from the waits of run_ticks.
@@ -105,22 +108,36 @@ private:
 
 // ---- Console interrupt ---------------------------------------------------------------
 
-// The console's interrupt key during a command-line run. Not an ordinary
-// error: not derived from std::exception (see the top of this header).
+// A request to stop a command-line run from outside: the console's interrupt
+// key, a termination signal, or a closed output stream (SIGPIPE). Not an
+// ordinary error: not derived from std::exception (see the top of this
+// header).
 class KeyboardInterrupt {
 public:
+    explicit KeyboardInterrupt(int signal_number = 2 /* SIGINT */) : signal_number(signal_number) {}
     const char* what() const noexcept { return "KeyboardInterrupt"; }
+    // The signal that asked for the stop.
+    int signal_number;
 };
 
-// Installs the SIGINT handler (idempotent). The handler only sets an atomic
-// flag and writes one byte to a self-pipe.
+// The signals that stop a command-line run the way Ctrl-C does.
+inline constexpr std::array<int, 4> STOP_SIGNALS{2 /* SIGINT */, 15 /* SIGTERM */, 1 /* SIGHUP */,
+                                                 3 /* SIGQUIT */};
+
+// Installs the handler of the STOP_SIGNALS and ignores SIGPIPE (idempotent).
+// The handler only records the first signal's number and writes one byte to
+// a self-pipe.
 void install_console_interrupt();
-// Restores the handler that was in place before install_console_interrupt()
-// and drops a pending request.
+// Restores the dispositions that were in place before
+// install_console_interrupt() and drops a pending request.
 void uninstall_console_interrupt();
+// For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
+// when the reader of the pipe has gone (errno EPIPE), else Error(message).
+[[noreturn]] void raise_write_failure(const std::string& message);
 // Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
 bool console_interrupt_pending();
-// Throws KeyboardInterrupt when an interrupt is pending, consuming it.
+// Throws KeyboardInterrupt (with the signal's number) when an interrupt is
+// pending, consuming it.
 void check_console_interrupt();
 // Sleeps `seconds` (nothing for 0 or less). With the console interrupt
 // installed the sleep wakes at once on Ctrl-C and throws KeyboardInterrupt;
@@ -176,7 +193,8 @@ public:
 
 private:
     // Writes text and one line feed, then flushes; a stream that fails
-    // throws Error("console write failed").
+    // throws Error("console write failed"), or KeyboardInterrupt(SIGPIPE)
+    // when its reader has gone (raise_write_failure).
     void _w(const std::string& text);
 };
 
@@ -225,7 +243,9 @@ void sample_ambient(const ChannelDrivers& drivers,
 // An abort does not change the result. A KeyboardInterrupt is not
 // reported: the teardown runs in full and it is rethrown. A cleanup that
 // throws ends the teardown there and its error leaves the wrapper; so does
-// a reporter that throws from error (after the full teardown) or from info.
+// a reporter that throws from error (after the full teardown) or from info,
+// unless an interrupt or an earlier reporter failure is already leaving,
+// which then goes on.
 bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporter& rep,
                      const std::function<void()>& body,
                      const std::function<void()>& cleanup = {});

@@ -428,21 +428,77 @@ TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
     EXPECT_EQ(bare.err.rfind("usage: TamsoIVVantor cli [-h] [--json]", 0), 0u) << bare.err;
 }
 
-TEST_F(CliRuns, CtrlCTurnsTheOutputsOffAndEndsTheRun) {
-    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "60", "--bias", "0.3",
-                               "--quiet"}));
-    ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
-    wait_for_reads(inst, 5);
-    EXPECT_TRUE(inst.channel(1).output_on);
-    p.signal(SIGINT);
-    CliResult r = p.wait(20.0);
-    EXPECT_FALSE(p.timed_out);
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.status, 130);
-    EXPECT_TRUE(contains(r.err, "KeyboardInterrupt")) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;  // nothing saved, no result object
-    EXPECT_FALSE(inst.channel(1).output_on);
-    EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 1.0));
+// Ctrl-C and the signals that end a program from outside (a `timeout`, a
+// batch scheduler, a closed terminal) stop a run the same way: outputs off,
+// session closed, one line saying why, exit status 128 + the signal.
+TEST_F(CliRuns, StopSignalsTurnTheOutputsOffAndEndTheRun) {
+    struct Case {
+        int sig;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, "KeyboardInterrupt"},
+        {SIGTERM, "interrupted by SIGTERM"},
+        {SIGHUP, "interrupted by SIGHUP"},
+        {SIGQUIT, "interrupted by SIGQUIT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        inst.clear_commands();
+        clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600", "--bias",
+                                   "0.3", "--quiet"}));
+        ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+        wait_for_reads(inst, 5);
+        EXPECT_TRUE(inst.channel(1).output_on);
+        p.signal(c.sig);
+        CliResult r = p.wait(20.0);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(lines_of(r.err).back(), c.line) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;  // nothing saved, no result object
+        EXPECT_FALSE(inst.channel(1).output_on);
+        EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 1.0));
+        // The session was closed: the port opens again.
+        EXPECT_NO_THROW({
+            TamsoSession again(inst.port());
+            again.close();
+        });
+    }
+}
+
+// A reader that has gone away (`... | head`) does not kill the program with
+// an output on: the failed write stops the run as an interrupt.
+TEST_F(CliRuns, AClosedOutputStreamStopsTheRunAsAnInterrupt) {
+    struct Case {
+        const char* name;
+        clitest::ClosedPipe closed;
+        std::vector<std::string> args;
+        bool ran;  // the run got under way (else it stopped at its first line)
+    };
+    const std::vector<Case> cases = {
+        // The points CSV goes to standard output once the run is over.
+        {"standard output", clitest::ClosedPipe::out, {"--duration", "0.2"}, true},
+        // The first line on standard error ("info: connected: ...") comes
+        // before any output is turned on.
+        {"standard error", clitest::ClosedPipe::err, {"--duration", "600"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.clear_commands();
+        std::vector<std::string> args{"it", "--port", inst.port(), "--dt", "0.05"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        clitest::ExeProcess p(cli(args), c.closed);
+        CliResult r = p.wait(60.0);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        if (c.ran) {
+            EXPECT_EQ(lines_of(r.err).back(), "interrupted: the output stream was closed") << r.err;
+            EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 5.0));
+        } else {
+            EXPECT_FALSE(inst.wait_for_command(":OUTP1 ON", 0.5));
+        }
+        EXPECT_FALSE(inst.channel(1).output_on);
+    }
 }
 
 TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {
