@@ -26,8 +26,7 @@ void _configure(RunControlBase& ctl, const DriverPtr& drain, const DriverPtr& ga
 
     // The drain comes before the first setting, so that a setting of this
     // run the firmware refuses is reported at the end, not cleared as stale.
-    const auto stale = drain_errors(drain);
-    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+    clear_stale_errors(drain, rep, "sweep");
 
     apply_compliance(*drain, drain_cc, drain_neg);
     drain->set_current_sense_range(range);
@@ -44,12 +43,7 @@ void _configure(RunControlBase& ctl, const DriverPtr& drain, const DriverPtr& ga
     prime_reads(ctl, DriverList{drain, gate});
 }
 
-void _report_sweep_errors(const DriverPtr& drain, Reporter& rep) {
-    const auto errs = drain_errors(drain);
-    if (!errs.empty())
-        rep.error(listed_text(
-            "Firmware reported error(s) during the sweep — some points may be invalid:", errs));
-}
+void _report_sweep_errors(const DriverPtr& drain, Reporter& rep) { report_run_errors(drain, rep, "sweep"); }
 
 }  // namespace detail
 

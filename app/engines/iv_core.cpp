@@ -127,22 +127,6 @@ int req_channel(const Record& p, const std::string& key, const ChannelDrivers& d
     return static_cast<int>(ch);
 }
 
-std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
-    std::string joined;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k) joined += "; ";
-        joined += entries[k];
-    }
-    return "Cleared " + fmt_fixed(static_cast<double>(entries.size()), 0) +
-           " stale firmware error(s) from before the " + what + ": " + joined;
-}
-
-std::string listed_text(const std::string& header, const std::vector<std::string>& entries) {
-    std::string out = header;
-    for (const auto& e : entries) out += "\n  " + e;
-    return out;
-}
-
 }  // namespace detail
 
 std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
@@ -202,8 +186,7 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     const DriverPtr& d = drivers[static_cast<std::size_t>(channel - 1)];
     const std::string label = ch_meta(channel).value_or(ch_name(channel));
 
-    const auto stale = drain_errors(d);
-    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+    clear_stale_errors(d, rep, "sweep");
 
     apply_compliance(*d, compliance, neg_compliance);
     d->set_current_sense_range(range);
@@ -253,10 +236,7 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
         }
     }
 
-    const auto errs = drain_errors(d);
-    if (!errs.empty())
-        rep.error(listed_text(
-            "Firmware reported error(s) during the sweep — some points may be invalid:", errs));
+    report_run_errors(d, rep, "sweep");
     return follow;
 }
 

@@ -60,11 +60,6 @@ std::vector<double> req_finite_list(const Record& p, const std::string& key);
 // The channel number under `key`, 1 or 2, whose driver is present.
 int req_channel(const Record& p, const std::string& key, const ChannelDrivers& drivers);
 
-// "Cleared N stale firmware error(s) from before the <what>: a; b".
-std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
-// The header line followed by "\n  " + entry for each entry.
-std::string listed_text(const std::string& header, const std::vector<std::string>& entries);
-
 }  // namespace detail
 
 }  // namespace tamso

@@ -621,6 +621,38 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
     return out;
 }
 
+namespace detail {
+
+std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
+    std::string joined;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k) joined += "; ";
+        joined += entries[k];
+    }
+    return "Cleared " + std::to_string(entries.size()) + " stale firmware error(s) from before the " + what +
+           ": " + joined;
+}
+
+std::string listed_text(const std::string& header, const std::vector<std::string>& entries) {
+    std::string out = header;
+    for (const auto& e : entries) out += "\n  " + e;
+    return out;
+}
+
+}  // namespace detail
+
+void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
+    const auto stale = drain_errors(driver);
+    if (!stale.empty()) rep.info(detail::cleared_text(stale, what));
+}
+
+void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
+    const auto errs = drain_errors(driver);
+    if (!errs.empty())
+        rep.error(detail::listed_text(
+            "Firmware reported error(s) during the " + what + " — some points may be invalid:", errs));
+}
+
 // ---- FollowTracker -------------------------------------------------------------------------------
 
 std::optional<std::string> FollowTracker::note(const std::string& label, double v_set,

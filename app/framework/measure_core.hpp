@@ -297,6 +297,24 @@ void prime_reads(RunControlBase& ctl, std::initializer_list<DriverPtr> drivers,
 // oldest first. A failing query ends the drain quietly. Never throws.
 std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit = 16);
 
+// Empties the queue before a run's own settings go out, so that what an
+// earlier activity left there is not blamed on this run, and says what it
+// cleared through rep.info: "Cleared N stale firmware error(s) from before
+// the <what>: a; b". Nothing is said for an empty queue.
+void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+// At the end of a run: what the firmware queued during it (a refused
+// setting, a safety trip), through rep.error: "Firmware reported error(s)
+// during the <what> — some points may be invalid:" and one "\n  " + entry
+// per entry. Nothing for an empty queue.
+void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+
+namespace detail {
+// "Cleared N stale firmware error(s) from before the <what>: a; b".
+std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
+// The header line followed by "\n  " + entry for each entry.
+std::string listed_text(const std::string& header, const std::vector<std::string>& entries);
+}  // namespace detail
+
 // ---- Output-follow tracker -----------------------------------------------------------------------
 
 // The per-run watch over labelled channels of commanded against monitored

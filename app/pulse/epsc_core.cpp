@@ -94,8 +94,12 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
             if (d.is_number()) check_time(d.get<double>(), "delay", MAX_RUN_TIME_S);
 
     const EpscRoles roles = resolve_drivers(drivers, params);
+    clear_stale_errors(roles.d_read, rep, "run");
     setup_outputs(ctl, roles.d_read, roles.d_gate, roles.d_pulse, params, rep);
-    if (ctl.aborted()) return;
+    if (ctl.aborted()) {
+        report_run_errors(roles.d_read, rep, "run");
+        return;
+    }
 
     const double base = fns.pulse_base(params);
     const double step = get_double(params, "step");
@@ -181,9 +185,12 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
         if (report.callback_error) std::rethrow_exception(report.callback_error);
         if (!trip.empty()) {
             ctl.abort();
+            // An instrument that stopped answering has nothing to report.
+            if (trip == "io") return;
             break;
         }
     }
+    report_run_errors(roles.d_read, rep, "run");
 }
 
 }  // namespace tamso

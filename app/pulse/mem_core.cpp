@@ -62,6 +62,7 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
                          get_string(params, "pulse_target", "drain") == "gate";
     const double g_base = get_double(params, "gate_base_v", 0.0);
 
+    clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
     auto [drain, gate] = _configure(drivers, params);
     const double v_read = get_double(params, "v_read");
     if (pulse_g) drain->set_voltage(v_read);
@@ -129,12 +130,14 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(drain, rep, "run");
     return report;
 }
 
 PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
                           Reporter& rep) {
     check_train_times(params, {"set_width", "reset_width"});
+    clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
     auto drain = _configure(drivers, params).first;
 
     const std::int64_t cycles = truncated_count(get_double(params, "cycles"), "cycles");
@@ -196,6 +199,7 @@ PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, co
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(drain, rep, "run");
     return report;
 }
 

@@ -62,6 +62,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     if (other_on) o = channel_driver(drivers, other_ch);
 
     const double nplc = get_double(params, "nplc");
+    clear_stale_errors(d, rep, "run");
     apply_compliance(*d, get_double(params, "compliance"), get_opt_double(params, "neg_compliance"));
     d->set_current_sense_range(get_required_opt_double(params, "range"));
     d->set_nplc(nplc);
@@ -129,6 +130,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(d, rep, "run");
     double skew = std::numeric_limits<double>::quiet_NaN();
     if (!skews.empty()) {
         double sum = 0.0;

@@ -301,8 +301,9 @@ TEST_F(CliRuns, SafetyTripDuringRetentionKeepsThePointsAndFails) {
     Record obj = only_json_line(r);
     EXPECT_TRUE(obj["aborted"].get<bool>());
     EXPECT_FALSE(obj["ok"].get<bool>());
-    ASSERT_EQ(obj["errors"].size(), 1u);
+    ASSERT_EQ(obj["errors"].size(), 2u);
     EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF at t=", 0), 0u);
+    EXPECT_EQ(obj["errors"][1], "Firmware reported error(s) during the run \u2014 some points may be invalid:\n  E402,ADC saturation: output off");
     // The points before the trip are kept, in the result and in the file;
     // the run stopped long before its duration.
     const auto n = obj["n_points"].get<std::size_t>();

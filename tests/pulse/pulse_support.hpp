@@ -105,6 +105,12 @@ inline std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// What a run reports at its end after the firmware's safety tripped: the
+// entry the trip left in the error queue.
+inline const std::string TRIP_QUEUE_REPORT =
+    "Firmware reported error(s) during the run \u2014 some points may be invalid:\n"
+    "  E402,ADC saturation: output off";
+
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 }  // namespace pulsetest

@@ -352,10 +352,14 @@ TEST(EpscEngine, DrainPulsedTracesAndScores) {
     // Set-up, then one write and one read per tick; after each trace the
     // pulsed terminal goes back to its rest level. No second channel.
     const auto cmds = rig.commands();
-    const std::vector<std::string> setup{":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
-                                         ":SYST:AZER:STAT ON",       ":SOUR1:VOLT 1.000000E-01", ":OUTP1 ON"};
+    // The error queue is emptied first and read again after the last trace.
+    const std::vector<std::string> setup{":SYST:ERR?", ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON",
+                                         ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON", ":SOUR1:VOLT 1.000000E-01",
+                                         ":OUTP1 ON"};
     ASSERT_GT(cmds.size(), setup.size());
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 6), setup);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 7), setup);
+    EXPECT_EQ(rig.starting(":SYST:ERR?").size(), 2u);
+    EXPECT_LT(std::find(cmds.rbegin(), cmds.rend(), ":SYST:ERR?"), std::find(cmds.rbegin(), cmds.rend(), ":READ1?"));
     EXPECT_EQ(static_cast<std::int64_t>(rig.starting(":SOUR1:VOLT").size()), 1 + ticks + 2);
     EXPECT_EQ(rig.starting(":SOUR1:VOLT").back(), ":SOUR1:VOLT 1.000000E-01");
     EXPECT_TRUE(rig.starting(":SOUR2").empty());
@@ -385,6 +389,7 @@ TEST(EpscEngine, GatePulsedThreeTerminal) {
     // comes on before the read channel, each at its bias; priming reads both.
     const auto cmds = rig.commands();
     const std::vector<std::string> setup{
+        ":SYST:ERR?",
         ":SOUR1:CURR 1.000000E-03",      ":SOUR1:CURR:NEG 5.000000E-04", ":SENS1:CURR:RANG 1.000000E-05",
         ":SENS1:CURR:NPLC 1",            ":SYST:AZER:STAT OFF",          ":SOUR2:CURR 1.000000E-03",
         ":SOUR2:CURR:NEG 5.000000E-04",  ":SENS2:CURR:RANG 1.000000E-05", ":SENS2:CURR:NPLC 1",
@@ -393,7 +398,7 @@ TEST(EpscEngine, GatePulsedThreeTerminal) {
         ":READ2?"};
     ASSERT_GT(cmds.size(), setup.size());
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + static_cast<long>(setup.size())), setup);
-    EXPECT_TRUE(rig.sim.error_queue().empty());
+    EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused
 
     // The read channel holds its bias; the gate alternates between its rest
     // level and the amplitude and is the only channel written per tick.
@@ -511,7 +516,11 @@ TEST(EpscEngine, TripsEndTheSweepAfterTheDelayIsScored) {
         rig.sync();
 
         const auto errors = rep.lines("error");
-        ASSERT_EQ(errors.size(), 1u) << c.what;
+        // A trip's own queue entry follows; a failed read ends without asking.
+        ASSERT_EQ(errors.size(), c.good_reads >= 0 ? 2u : 1u) << c.what;
+        if (c.good_reads >= 0) {
+            EXPECT_EQ(errors[1], TRIP_QUEUE_REPORT);
+        }
         EXPECT_EQ(errors[0].rfind(c.error_head, 0), 0u) << errors[0];
         if (c.good_reads >= 0) {
             ASSERT_GT(errors[0].size(), TRIP_TAIL.size());
