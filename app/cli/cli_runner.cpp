@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -221,14 +222,19 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         return 0;
     }
 
+    // The files come before the port: a path that cannot be written, or
+    // one that would replace an input, refuses the run with nothing sent.
+    OutputClaim claim(args);
     const std::string port = resolve_port(args);
     ConsoleReporter console(args.value("quiet", false) || json, &io.err);
     CollectingReporter rep(console);
     RunControl ctl;
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);
+    claim.keep();
     bool ok = false;
-    {
+    std::optional<KeyboardInterrupt> stopped;
+    try {
         // From here the session is closed however the command is left.
         SessionCloser closer{inst.session};
         cmd.prepare();
@@ -238,13 +244,28 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
                              [&] { cmd.body(ctl, inst.drivers, p, rep); });
         // Ctrl-C during the teardown: the outputs are off, leave now.
         check_console_interrupt();
+    } catch (const KeyboardInterrupt& k) {
+        stopped = k;
     }
-    cmd.after_run(rep);
 
     MetaSections sections = cmd.sections();
     sections.push_back(MetaSection(
         "Warnings", {{"n", warnings.empty() ? Record("none")
                                             : Record(static_cast<std::int64_t>(warnings.size()))}}));
+    if (stopped) {
+        // Stopped from outside: the outputs are off and the session closed.
+        // The points measured so far still reach the named file, with a
+        // sidecar that says so; standard output stays empty.
+        if (has_value(args, "csv")) {
+            try {
+                save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out, signal_name(stopped->signal_number));
+            } catch (const KeyboardInterrupt&) {
+                // the error stream has gone as well: nothing more to say
+            }
+        }
+        throw *stopped;
+    }
+    cmd.after_run(rep);
     save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out);
 
     const bool success = ok && rep.errors.empty();
@@ -269,6 +290,17 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         write_out(io.out, write_json(obj) + "\n");
     }
     return success ? 0 : 1;
+}
+
+std::string signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "signal " + std::to_string(sig);
+    }
 }
 
 void write_out(std::ostream& out, const std::string& text) {

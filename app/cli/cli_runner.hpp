@@ -118,6 +118,9 @@ public:
 // Runs the common command flow for `cmd`. Returns the exit status (0 or 1).
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io);
 
+// "SIGINT", "SIGTERM", ... for the signals that stop a run.
+std::string signal_name(int sig);
+
 // Writes text to the output stream and flushes it. A reader that has gone
 // (a closed pipe) stops the command as an interrupt, KeyboardInterrupt
 // (SIGPIPE); any other failure is Error("cannot write the output").

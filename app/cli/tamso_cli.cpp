@@ -205,11 +205,8 @@ namespace {
 std::string stop_message(int sig) {
     switch (sig) {
         case SIGINT: return "KeyboardInterrupt";
-        case SIGTERM: return "interrupted by SIGTERM";
-        case SIGHUP: return "interrupted by SIGHUP";
-        case SIGQUIT: return "interrupted by SIGQUIT";
         case SIGPIPE: return "interrupted: the output stream was closed";
-        default: return "interrupted by signal " + std::to_string(sig);
+        default: return "interrupted by " + signal_name(sig);
     }
 }
 

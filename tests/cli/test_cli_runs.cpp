@@ -502,6 +502,95 @@ TEST_F(CliRuns, AClosedOutputStreamStopsTheRunAsAnInterrupt) {
     }
 }
 
+// Where the points will go is settled before anything is sent: a place that
+// cannot be written, or a file that is one of the run's inputs, refuses the
+// run at once instead of losing every point after it.
+TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
+    std::filesystem::create_directories(dir.str("folder"));
+    std::filesystem::create_directories(dir.str("side.md"));  // the sidecar's name is taken by a folder
+    const std::string params = dir.str("run.json");
+    const std::string params_text = R"({"v_stop": 0.5})";
+    clitest::write_file(params, params_text);
+    clitest::write_file(dir.str("file.txt"), "x");
+    struct Case {
+        std::string csv;
+        std::vector<std::string> more;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {dir.str("missing/run.csv"), {}, "cannot write the CSV " + dir.str("missing/run.csv") + ": No such file or directory"},
+        {dir.str("folder"), {}, "cannot write the CSV " + dir.str("folder") + ": Is a directory"},
+        {dir.str("file.txt/run.csv"), {}, "cannot write the CSV " + dir.str("file.txt/run.csv") + ": Not a directory"},
+        {"/proc/tamso_run.csv", {}, "cannot write the CSV /proc/tamso_run.csv: No such file or directory"},
+        {dir.str("side.csv"), {}, "cannot write the sidecar " + dir.str("side.md") + ": it is not a file"},
+        {dir.str("x.md"), {}, "--csv " + dir.str("x.md") + ": the sidecar " + dir.str("x.md") +
+                                  " would replace the points; give the CSV another extension"},
+        {params, {"--params", params}, "--csv " + params + " is the --params file: the points would replace it"},
+        // The same file under another name.
+        {dir.str("./run.json"), {"--params", params},
+         "--csv " + dir.str("./run.json") + " is the --params file: the points would replace it"},
+        {dir.str("run.csv"), {"--params", dir.str("run.md")},
+         "--csv " + dir.str("run.csv") + ": its sidecar " + dir.str("run.md") + " is the --params file and would replace it"},
+    };
+    clitest::write_file(dir.str("run.md"), "{}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.csv);
+        std::vector<std::string> args{"iv", "--port", inst.port(), "--csv", c.csv};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_TRUE(inst.commands().empty());  // nothing was sent, not even *IDN?
+    EXPECT_EQ(read_file(params), params_text);
+    EXPECT_EQ(read_file(dir.str("run.md")), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir.str("run.csv")));  // not left behind
+    EXPECT_FALSE(std::filesystem::exists(dir.str("side.csv")));
+
+    // The pulse file of a sequence is an input too.
+    const std::string pulses = dir.str("pulses.csv");
+    clitest::write_file(pulses, "v\n1.0\n");
+    auto seq = run_exe(cli({"sequence", "--port", inst.port(), "--csv-in", pulses, "--csv", pulses}));
+    EXPECT_EQ(seq.status, 1);
+    EXPECT_EQ(seq.err, "--csv " + pulses + " is the --csv-in file: the points would replace it\n");
+    EXPECT_EQ(read_file(pulses), "v\n1.0\n");
+
+    // A run that never starts leaves an existing CSV as it was and removes
+    // one it created.
+    clitest::write_file(dir.str("old.csv"), "old points\n");
+    for (const std::string name : {"old.csv", "new.csv"}) {
+        auto gone = run_exe(cli({"iv", "--port", dir.str("no-such-port"), "--csv", dir.str(name)}));
+        EXPECT_EQ(gone.status, 1) << name;
+    }
+    EXPECT_EQ(read_file(dir.str("old.csv")), "old points\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.str("new.csv")));
+}
+
+// Ctrl-C (or another stop signal) with --csv keeps the points measured so
+// far: the file and a sidecar that says the run was interrupted.
+TEST_F(CliRuns, InterruptedRunWithCsvKeepsItsPoints) {
+    const std::string csv = dir.str("stopped.csv");
+    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600", "--csv", csv,
+                               "--json"}));
+    ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+    wait_for_reads(inst, 9);  // the priming and soak reads, then samples
+    p.signal(SIGINT);
+    CliResult r = p.wait(20.0);
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(r.out.empty()) << r.out;  // no result object
+    EXPECT_EQ(lines_of(r.err).back(), "KeyboardInterrupt");
+    const auto rows = lines_of(read_file(csv));
+    ASSERT_GE(rows.size(), 3u);  // the header and the samples taken
+    EXPECT_EQ(rows[0], "idx,t,v_mon,i");
+    const std::string md = read_file(dir.str("stopped.md"));
+    EXPECT_TRUE(contains(md, "- **Total collected**: " + std::to_string(rows.size() - 1) + "\n")) << md;
+    EXPECT_TRUE(contains(md, "- **interrupted**: SIGINT\n")) << md;
+    EXPECT_TRUE(any_line_starts(r.err, "info: wrote " + std::to_string(rows.size() - 1) + " points to " + csv));
+    EXPECT_FALSE(inst.channel(1).output_on);
+}
+
 TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {
     CliResult result;
     std::thread runner([&] {
