@@ -2,6 +2,9 @@
 // opening, the list command and the common command flow.
 #include "cli/cli_runner.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -30,19 +33,69 @@ namespace tamso {
 
 namespace {
 
+// Reads the whole file, refusing one larger than MAX_PARAM_FILE_BYTES
+// (/dev/zero would otherwise be read until memory runs out).
+std::string read_bounded(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot read parameter file " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw Error("cannot read parameter file " + path + ": " + std::strerror(err));
+        }
+        text.append(buf, static_cast<std::size_t>(got));
+        if (text.size() > MAX_PARAM_FILE_BYTES) {
+            ::close(fd);
+            throw CommandStop("parameter file " + path + " is larger than " +
+                              std::to_string(MAX_PARAM_FILE_BYTES) + " bytes; refusing to read it");
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// "line L, column C" of a byte offset (1-based).
+std::string text_position(const std::string& text, std::size_t byte) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t k = 0; k < byte && k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
 Record read_param_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw Error("cannot read parameter file " + path + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) throw Error("cannot read parameter file " + path);
+    const std::string text = read_bounded(path);
     // A byte-order mark is not JSON; the reader would skip it silently.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw ValueError("parameter file " + path +
                          " is not valid JSON: it begins with a byte-order mark");
+    // Nesting is refused while the text is read, before a deep structure is
+    // built: copying and writing it would recurse once per level.
+    const Record::parser_callback_t depth_check = [&](int depth, Record::parse_event_t, Record&) {
+        if (depth > static_cast<int>(MAX_PARAM_DEPTH)) {
+            throw CommandStop("parameter file " + path + " nests deeper than " + std::to_string(MAX_PARAM_DEPTH) +
+                              " levels");
+        }
+        return true;
+    };
     try {
-        return Record::parse(text);
-    } catch (const Record::exception& e) {
-        throw ValueError("parameter file " + path + " is not valid JSON: " + e.what());
+        return Record::parse(text, depth_check);
+    } catch (const Record::parse_error& e) {
+        throw ValueError("parameter file " + path + " is not valid JSON (at " + text_position(text, e.byte - 1) +
+                         ")");
+    } catch (const Record::exception&) {
+        throw ValueError("parameter file " + path + " is not valid JSON");
     }
 }
 
@@ -75,7 +128,7 @@ RunParams load_params(const Record& args, const DefaultsTable& defaults) {
             std::sort(unknown.begin(), unknown.end());
             unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
             std::string names;
-            for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + unknown[k];
+            for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + clipped(unknown[k]);
             throw CommandStop("unknown parameter(s) in " + path + ": " + names);
         }
         // Every value must be of the kind its key holds, before anything runs.
@@ -159,7 +212,7 @@ OpenedInstrument open_driver(const std::string& port, Reporter& rep) {
                           " s; no Tamso Vantor there? Name its port with --port.");
     }
     if (inst.idn.find(VANTOR_IDN) == std::string::npos)
-        throw CommandStop(port + " is not a Tamso Vantor: it answered " + repr_string(inst.idn) +
+        throw CommandStop(port + " is not a Tamso Vantor: it answered " + clipped(repr_string(inst.idn)) +
                           " to *IDN?");
     rep.info("connected: " + inst.idn);
     std::string status = inst.drivers[0]->dac_status();
@@ -207,7 +260,7 @@ struct InterruptScope {
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     RunParams p = load_params(args, cmd.defaults());
     const Warnings warnings = cmd.check(p);
-    for (const auto& w : warnings) io.err << "warning: " << w << "\n";
+    for (const auto& w : warnings) io.err << "warning: " << valid_utf8(w) << "\n";
     io.err.flush();
     const bool json = args.value("json", false);
 

@@ -222,7 +222,7 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
     ParsedCommandLine parsed = parse_command_line(argv);
     if (parsed.status >= 0) {
         out << parsed.out;
-        err << parsed.err;
+        err << valid_utf8(parsed.err);
         out.flush();
         err.flush();
         return parsed.status;
@@ -256,7 +256,8 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
             throw CommandStop("unknown command '" + cmd + "'");
         }
     } catch (const CommandStop& e) {
-        err << e.what() << "\n";
+        // What the operator gave is quoted in messages: keep the stream UTF-8.
+        err << valid_utf8(e.what()) << "\n";
         status = 1;
     } catch (const KeyboardInterrupt& k) {
         // The outputs are off and the session closed by now.
@@ -264,7 +265,7 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
         status = 128 + k.signal_number;
     } catch (const std::exception& e) {
         err << "Traceback (most recent call last):\n  in tamso_cli " << cmd << "\n"
-            << error_text(e) << "\n";
+            << valid_utf8(error_text(e)) << "\n";
         status = 1;
     }
     out.flush();

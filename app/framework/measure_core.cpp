@@ -351,7 +351,8 @@ std::string ConsoleReporter::format_point(const PointRecord& pt) {
 
 void ConsoleReporter::_w(const std::string& text) {
     errno = 0;
-    *stream << text << '\n';
+    // A path or a value from outside may hold bytes that are not UTF-8.
+    *stream << valid_utf8(text) << '\n';
     stream->flush();
     if (!*stream) raise_write_failure("console write failed");
 }

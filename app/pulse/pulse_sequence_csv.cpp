@@ -151,7 +151,7 @@ std::optional<double> _number(std::string_view text, long row_no, const std::str
     if (stripped.empty()) return std::nullopt;
     if (auto v = parse_number(stripped)) return v;
     throw SequenceError("row " + std::to_string(row_no) + ", column '" + column + "': " +
-                        repr_string(text) + " is not a number");
+                        clipped(repr_string(text)) + " is not a number");
 }
 
 std::vector<SequenceItem> parse_sequence(std::string_view raw) {
@@ -193,7 +193,7 @@ std::vector<SequenceItem> parse_sequence(std::string_view raw) {
         for (const auto& name : names) {
             if (name.empty()) continue;
             if (!found.empty()) found += ", ";
-            found += repr_string(name);
+            found += clipped(repr_string(name));
         }
         throw SequenceError("no amplitude column. Expected one named " + expected +
                             "; the file has " + found);
@@ -262,6 +262,11 @@ std::vector<SequenceItem> parse_file(const std::string& path) {
                 throw SequenceError("cannot read " + path + ": " + std::strerror(err));
             }
             bytes.append(buf, static_cast<std::size_t>(got));
+            if (bytes.size() > MAX_FILE_BYTES) {
+                ::close(fd);
+                throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) +
+                                    " bytes; refusing to read it");
+            }
         }
         ::close(fd);
     }

@@ -591,6 +591,69 @@ TEST_F(CliRuns, InterruptedRunWithCsvKeepsItsPoints) {
     EXPECT_FALSE(inst.channel(1).output_on);
 }
 
+// Whether the text is well-formed UTF-8 (no byte outside a sequence).
+bool is_utf8(const std::string& s) { return valid_utf8(s) == s; }
+
+// Input from outside is bounded: too deep, too large or unreadable files are
+// refused with a message naming the file and the reason in plain words, a
+// message never echoes more than about 200 characters of a value, and the
+// error stream stays UTF-8 whatever bytes the input held.
+TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
+    const std::string deep = dir.str("deep.json");
+    clitest::write_file(deep, "{\"v_stop\": " + std::string(50000, '[') + std::string(50000, ']') + "}");
+    const std::string shallow = dir.str("shallow.json");  // 32 levels: the most a file may nest
+    clitest::write_file(shallow, "{\"v_stop\": " + std::string(31, '[') + std::string(31, ']') + "}");
+    const std::string broken = dir.str("broken.json");
+    clitest::write_file(broken, "{\"v_stop\": 1,\n  \"v_step\": }");
+    const std::string long_value = dir.str("long.json");
+    clitest::write_file(long_value, "{\"sweep_type\": \"" + std::string(300000, 'x') + "\"}");
+    const std::string long_cell = dir.str("long.csv");
+    clitest::write_file(long_cell, "v\n" + std::string(300000, 'x') + "\n");
+    const std::string commas = dir.str("commas.csv");
+    clitest::write_file(commas, "v\n" + std::string(5 * 1024 * 1024, ','));
+    const std::string odd_name = dir.str("odd\xff\xfe.json");  // not UTF-8, and missing
+    // The opening quote and 199 characters of the value, then the ellipsis.
+    const std::string clip = std::string(199, 'x') + "\u2026";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_end;  // the last line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"iv", "--params", deep}, "parameter file " + deep + " nests deeper than 32 levels"},
+        {{"iv", "--params", shallow}, "parameter file " + shallow + ": v_stop must be a number, not " +
+                                          std::string(31, '[') + std::string(31, ']')},
+        {{"iv", "--params", "/dev/zero"}, "parameter file /dev/zero is larger than 4194304 bytes; refusing to read it"},
+        {{"iv", "--params", dir.str()}, "RuntimeError: cannot read parameter file " + dir.str() + ": Is a directory"},
+        {{"iv", "--params", dir.str("none.json")},
+         "RuntimeError: cannot read parameter file " + dir.str("none.json") + ": No such file or directory"},
+        {{"iv", "--params", broken}, "ValueError: parameter file " + broken + " is not valid JSON (at line 2, column 13)"},
+        {{"iv", "--params", long_value}, "Unknown sweep_type: '" + clip},
+        {{"iv", "--params", odd_name},
+         "RuntimeError: cannot read parameter file " + dir.str("odd\uFFFD\uFFFD.json") + ": No such file or directory"},
+        {{"sequence", "--csv-in", "/dev/zero"},
+         "/dev/zero: /dev/zero is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", commas}, commas + ": " + commas + " is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", long_cell}, long_cell + ": row 2, column 'v': '" + clip + " is not a number"},
+        {{"iv", "--sweep-type", std::string(100000, 'x')},
+         "tamso_cli iv: error: argument --sweep-type: invalid choice: '" + clip +
+             " (choose from 'single', 'double', 'cycle')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err_end.substr(0, 120));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", inst.port()});
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, c.args[1] == "--sweep-type" ? 2 : 1);  // never a crash
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_TRUE(is_utf8(r.err));
+        EXPECT_LT(r.err.size(), 2000u);  // no huge value echoed
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.err_end);
+    }
+    EXPECT_TRUE(inst.commands().empty());
+}
+
 TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {
     CliResult result;
     std::thread runner([&] {
