@@ -2,9 +2,6 @@
 // opening, the list command and the common command flow.
 #include "cli/cli_runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -35,29 +32,13 @@ namespace {
 
 // Reads the whole file, refusing one larger than MAX_PARAM_FILE_BYTES
 // (/dev/zero would otherwise be read until memory runs out).
-std::string read_bounded(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot read parameter file " + path + ": " + std::strerror(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw Error("cannot read parameter file " + path + ": " + std::strerror(err));
-        }
-        text.append(buf, static_cast<std::size_t>(got));
-        if (text.size() > MAX_PARAM_FILE_BYTES) {
-            ::close(fd);
-            throw CommandStop("parameter file " + path + " is larger than " +
-                              std::to_string(MAX_PARAM_FILE_BYTES) + " bytes; refusing to read it");
-        }
-    }
-    ::close(fd);
-    return text;
+std::string read_param_bytes(const std::string& path) {
+    BoundedRead r = read_bounded(path, MAX_PARAM_FILE_BYTES);
+    if (r.error) throw Error("cannot read parameter file " + path + ": " + std::strerror(r.error));
+    if (r.too_large)
+        throw CommandStop("parameter file " + path + " is larger than " + std::to_string(MAX_PARAM_FILE_BYTES) +
+                          " bytes; refusing to read it");
+    return std::move(r.bytes);
 }
 
 // "line L, column C" of a byte offset (1-based).
@@ -75,7 +56,7 @@ std::string text_position(const std::string& text, std::size_t byte) {
 }
 
 Record read_param_file(const std::string& path) {
-    const std::string text = read_bounded(path);
+    const std::string text = read_param_bytes(path);
     // A byte-order mark is not JSON; the reader would skip it silently.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw ValueError("parameter file " + path +

@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/num_text.hpp"
+#include "framework/file_io.hpp"
 
 namespace tamso {
 namespace {
@@ -242,35 +240,11 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 }  // namespace detail
 
 std::vector<SequenceItem> parse_file(const std::string& path) {
-    std::string bytes;
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw SequenceError("cannot read " + path + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            throw SequenceError("cannot read " + path + ": " + std::strerror(EISDIR));
-        }
-        char buf[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                throw SequenceError("cannot read " + path + ": " + std::strerror(err));
-            }
-            bytes.append(buf, static_cast<std::size_t>(got));
-            if (bytes.size() > MAX_FILE_BYTES) {
-                ::close(fd);
-                throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) +
-                                    " bytes; refusing to read it");
-            }
-        }
-        ::close(fd);
-    }
-    return parse_sequence(detail::decode_sequence_bytes(bytes, path));
+    const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
+    if (r.error) throw SequenceError("cannot read " + path + ": " + std::strerror(r.error));
+    if (r.too_large)
+        throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
+    return parse_sequence(detail::decode_sequence_bytes(r.bytes, path));
 }
 
 std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
