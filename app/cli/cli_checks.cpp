@@ -131,6 +131,13 @@ std::pair<std::vector<double>, Warnings> check_iv_params(const RunParams& p) {
     // The count and the waits are used as given; they must at least be numbers
     // a run can count and wait.
     _check_finite("n_sweeps", get_double(p, "n_sweeps"), "");
+    // At least one sweep, and no more points in all than a run can take
+    // (worked out in floating point, so that the product cannot wrap).
+    const double n_sweeps = std::trunc(get_double(p, "n_sweeps"));
+    const std::string shown = "n_sweeps=" + clipped(repr_value(p.at("n_sweeps")));
+    if (!(n_sweeps >= 1)) throw CommandStop(shown + " must be at least 1");
+    if (static_cast<double>(v_list.size()) * n_sweeps > static_cast<double>(MAX_RUN_POINTS))
+        throw CommandStop(shown + " would take more than " + std::to_string(MAX_RUN_POINTS) + " points in one run");
     _check_finite("wait_ms", get_double(p, "wait_ms"), "ms");
     _check_finite("settle_ms", get_double(p, "settle_ms"), "ms");
     return {std::move(v_list), non_empty(w)};
@@ -274,6 +281,7 @@ Warnings _check_mem_common(const RunParams& p, const std::vector<std::string>& w
 std::pair<std::int64_t, Warnings> check_endurance_params(const RunParams& p) {
     const std::int64_t cycles = usable_count(p, "cycles");
     if (cycles < 1) stop("cycles=" + clipped(repr_value(p.at("cycles"))) + " must be at least 1");
+    refusing([&] { check_pulse_count(2.0 * static_cast<double>(cycles), "cycles"); });
     Warnings w = _check_mem_common(p, {"set_width", "reset_width"});
     return {2 * cycles, std::move(w)};
 }
@@ -293,6 +301,7 @@ std::pair<std::int64_t, Warnings> check_ltp_params(const RunParams& p) {
     std::int64_t total = 0;
     if (__builtin_mul_overflow(per_cycle, cycles, &total))
         stop("pot_count, dep_count and cycles give more pulses than a run can play");
+    refusing([&] { check_pulse_count(static_cast<double>(total), "pot_count, dep_count and cycles"); });
     return {total, std::move(w)};
 }
 
@@ -320,6 +329,7 @@ std::pair<std::int64_t, Warnings> check_sequence_params(RunParams& p) {
     const Record& items = p.at("items");
     if (!items.is_array()) throw ValueError("items must be a list of pulses");
     if (items.empty()) stop("no sequence loaded: give --csv-in a pulse file");
+    refusing([&] { check_pulse_count(static_cast<double>(items.size()), "the sequence"); });
 
     Warnings w = _check_mem_common(p, {"pulse_width"}, {}, false);
 
@@ -391,6 +401,7 @@ std::pair<std::int64_t, Warnings> check_epsc_params(const RunParams& p) {
     const double n_pulses = get_double(p, "n_pulses");
     if (!(n_pulses >= 1)) stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " must be at least 1");
     if (!(n_pulses <= 1e15)) stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " is not a usable count");
+    refusing([&] { check_pulse_count(n_pulses, "n_pulses"); });
     if (n_pulses != std::trunc(n_pulses))
         stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " must be a whole number");
     check_non_negative_time("wait", get_double(p, "wait"));

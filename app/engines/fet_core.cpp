@@ -101,14 +101,6 @@ FetRun read_run(const ChannelDrivers& drivers, const RunParams& p, const FetAxes
     return r;
 }
 
-std::int64_t run_total(std::size_t swept, std::size_t stepped) {
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(swept), static_cast<std::int64_t>(stepped),
-                               &total))
-        throw ValueError("too many points in one run");
-    return total;
-}
-
 // Both notes are taken before anything is reported; the drain's warning first.
 void note_both(FollowTracker& follow, Reporter& rep, const FetRun& r, double drain_set,
                std::pair<double, double> drain_rd, double gate_set,
@@ -134,6 +126,11 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
     const std::string sw(ax.swept);
     const std::string st(ax.stepped);
     const FetRun r = read_run(drivers, params, ax);
+    // The sweep and its total come before the first command: an oversized
+    // family is refused with every output still off.
+    const std::vector<double> swept = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
+    const std::int64_t total = run_point_total(static_cast<std::int64_t>(swept.size()),
+                                               static_cast<std::int64_t>(r.stepped.size()), "the family");
     _configure(ctl, r.drain, r.gate, params, rep);
 
     const DriverPtr& swept_drv = ax.drain_swept ? r.drain : r.gate;
@@ -143,8 +140,6 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
     const std::string swept_set_key = sw + "_set";
     const std::string swept_mon_key = sw + "_mon";
 
-    const std::vector<double> swept = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
-    const std::int64_t total = run_total(swept.size(), r.stepped.size());
     std::int64_t idx = 0;
 
     for (std::size_t si = 0; si < r.stepped.size(); ++si) {

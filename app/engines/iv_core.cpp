@@ -127,6 +127,13 @@ int req_channel(const Record& p, const std::string& key, const ChannelDrivers& d
     return static_cast<int>(ch);
 }
 
+std::int64_t run_point_total(std::int64_t per_run, std::int64_t runs, const std::string& what) {
+    std::int64_t total = 0;
+    if (per_run < 0 || runs < 0 || __builtin_mul_overflow(per_run, runs, &total) || total > MAX_RUN_POINTS)
+        throw ValueError(what + " would take more than " + std::to_string(MAX_RUN_POINTS) + " points in one run");
+    return total;
+}
+
 }  // namespace detail
 
 std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
@@ -186,6 +193,13 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     const DriverPtr& d = drivers[static_cast<std::size_t>(channel - 1)];
     const std::string label = ch_meta(channel).value_or(ch_name(channel));
 
+    // The sweep and its total are worked out before the first command, so
+    // that an oversized run is refused with every output still off.
+    const std::vector<double> volts = build_sweep_voltages(sweep_type, v_start, v_stop, v_step);
+    const auto len = static_cast<std::int64_t>(volts.size());
+    const std::int64_t total =
+        run_point_total(len, std::max<std::int64_t>(n_sweeps, 0), "n_sweeps=" + std::to_string(n_sweeps));
+
     clear_stale_errors(d, rep, "sweep");
 
     apply_compliance(*d, compliance, neg_compliance);
@@ -196,11 +210,6 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     d->output_on();
     prime_reads(ctl, DriverList{d});
 
-    const std::vector<double> volts = build_sweep_voltages(sweep_type, v_start, v_stop, v_step);
-    const auto len = static_cast<std::int64_t>(volts.size());
-    std::int64_t total = 0;
-    if (n_sweeps > 0 && __builtin_mul_overflow(len, n_sweeps, &total))
-        throw ValueError("parameter 'n_sweeps' is too large: " + fmt_fixed(static_cast<double>(n_sweeps), 0));
     std::int64_t idx = 0;
 
     for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {

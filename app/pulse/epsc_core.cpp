@@ -93,6 +93,7 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
         for (const auto& d : params.at("delays"))
             if (d.is_number()) check_time(d.get<double>(), "delay", MAX_RUN_TIME_S);
 
+    check_pulse_count(get_double(params, "n_pulses"), "n_pulses");
     const EpscRoles roles = resolve_drivers(drivers, params);
     clear_stale_errors(roles.d_read, rep, "run");
     setup_outputs(ctl, roles.d_read, roles.d_gate, roles.d_pulse, params, rep);

@@ -40,6 +40,16 @@ inline constexpr double LATE_FRACTION = 0.5;
 inline constexpr double MAX_STEP_TIME_S = 86400.0;
 inline constexpr double MAX_RUN_TIME_S = 1e9;
 
+// The most pulses one run may play. Every pulse holds a step and a row of
+// the per-pulse record (and a point), about 300 bytes in all, so a run at
+// this bound stays well under 1 GiB; a larger train is refused before its
+// first command.
+inline constexpr std::int64_t MAX_RUN_PULSES = 1000000;
+// ValueError "<what> would play N pulses, more than ..." when `pulses` (a
+// count worked out in floating point, so that it cannot wrap) exceeds
+// MAX_RUN_PULSES.
+void check_pulse_count(double pulses, const std::string& what);
+
 // ValueError "<name> is <value> s: not a usable time (...)" when value is not
 // finite or its magnitude is above max_s.
 void check_time(double value, const std::string& name, double max_s = MAX_STEP_TIME_S);

@@ -654,6 +654,40 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
     EXPECT_TRUE(inst.commands().empty());
 }
 
+// Counts and totals never wrap, and a run larger than the engines take is
+// refused by the check, before any port is opened.
+TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line of standard output, or of standard error when refused
+    };
+    const std::vector<Case> cases = {
+        {{"iv", "--n-sweeps", "1000000000000000000"}, 1,
+         "n_sweeps=1000000000000000000 would take more than 1000000000000 points in one run"},
+        {{"iv", "--n-sweeps", "-3"}, 1, "n_sweeps=-3 must be at least 1"},
+        {{"iv", "--n-sweeps", "0"}, 1, "n_sweeps=0 must be at least 1"},
+        {{"iv", "--n-sweeps", "90000000000"}, 0, "11 set-points x 90000000000 sweep(s) = 990000000000 points"},
+        {{"ltp", "--pot-count", "1000000000000000"}, 1,
+         "pot_count, dep_count and cycles would play 1e+15 pulses, more than the 1000000 a run may play"},
+        {{"ltp", "--pot-count", "500000", "--dep-count", "500000"}, 0,
+         "1000000 pulses at 50 ms spacing, read at +0.1 V"},
+        {{"endurance", "--cycles", "600000"}, 1, "cycles would play 1.2e+06 pulses, more than the 1000000 a run may play"},
+        {{"epsc", "--n-pulses", "2000000"}, 1, "n_pulses would play 2e+06 pulses, more than the 1000000 a run may play"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dry-run", "--port", inst.port()});
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto lines = lines_of(c.status == 0 ? r.out : r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_TRUE(inst.commands().empty());
+}
+
 TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {
     CliResult result;
     std::thread runner([&] {

@@ -1,6 +1,7 @@
 // An Abort from another thread ends the pulse engines' waits at once: a train
 // or a sampling grid with a one-hour interval, and the EPSC/PPF hold, end the
-// run as soon as the abort comes, outputs off.
+// run as soon as the abort comes, outputs off. And a train too long for a run
+// never starts.
 #include <gtest/gtest.h>
 
 #include "pulse/epsc_core.hpp"
@@ -84,5 +85,50 @@ TEST(AbortWaits, HourLongPulseWaitsEndOnAbort) {
         EXPECT_EQ(run.rep.points().size(), c.points);
         EXPECT_TRUE(run.rep.lines("error").empty());
         expect_outputs_left_off(rig, {1, 2});
+    }
+}
+
+// A train too long to hold is refused before its first command, whichever
+// engine plays it: the steps of 10^15 pulses would not fit in memory.
+TEST(PulseCounts, OversizedTrainsAreRefusedBeforeAnyCommand) {
+    using Engine = std::function<void(RunControlBase&, const ChannelDrivers&, Reporter&)>;
+    struct Case {
+        const char* message;
+        Engine engine;
+    };
+    const std::vector<Case> cases = {
+        {"ValueError: pot_count, dep_count and cycles would play 2e+15 pulses, more than the 1000000 a run may play",
+         [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = mem_params();  // two cycles
+             p["pot_count"] = 1000000000000000LL;
+             run_ltp(ctl, d, p, rep);
+         }},
+        {"ValueError: cycles would play 1.2e+06 pulses, more than the 1000000 a run may play",
+         [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = mem_params();
+             p["cycles"] = 600000;
+             p["set_width"] = 0.001;
+             p["reset_width"] = 0.001;
+             run_endurance(ctl, d, p, rep);
+         }},
+        {"ValueError: n_pulses would play 1e+15 pulses, more than the 1000000 a run may play",
+         [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = epsc_params(0.0, 0.01);
+             p["n_pulses"] = 1000000000000000LL;
+             run_epsc_ppf(ctl, d, p, rep, [](auto&&...) {}, [](auto&&...) {}, epsc_functions());
+         }},
+    };
+    Rig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        rig.reset();
+        Recorder rep;
+        Control ctl;
+        EXPECT_FALSE(engtest::wrapped(ctl, rig, rep, [&] { c.engine(ctl, rig.drivers, rep); }));
+        ASSERT_EQ(rep.lines("error").size(), 1u);
+        EXPECT_EQ(engtest::first_line(rep.lines("error")[0]), c.message);
+        EXPECT_TRUE(rig.starting(":SOUR").empty());
+        EXPECT_TRUE(rig.starting(":SYST:ERR?").empty());
+        EXPECT_TRUE(rig.starting(":OUTP1 ON").empty());
     }
 }
