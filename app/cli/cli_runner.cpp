@@ -110,7 +110,7 @@ RunParams load_params(const Record& args, const DefaultsTable& defaults) {
             unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
             std::string names;
             for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + clipped(unknown[k]);
-            throw CommandStop("unknown parameter(s) in " + path + ": " + names);
+            throw CommandStop("unknown parameter(s) in " + path + ": " + clipped(names));
         }
         // Every value must be of the kind its key holds, before anything runs.
         for (const auto& [name, value] : file.items()) {
