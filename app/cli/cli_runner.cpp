@@ -14,6 +14,7 @@
 
 #include "cli/cli_args.hpp"
 #include "core/errors.hpp"
+#include "core/file_read.hpp"
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
 #include "engines/fet_core.hpp"

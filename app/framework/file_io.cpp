@@ -1,9 +1,6 @@
 #include "framework/file_io.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -72,33 +69,6 @@ std::string csv_record(const std::vector<std::string>& fields) {
 }
 
 }  // namespace
-
-BoundedRead read_bounded(const std::string& path, std::size_t max_bytes) {
-    BoundedRead r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = errno;
-        return r;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            r.error = errno;
-            break;
-        }
-        r.bytes.append(buf, static_cast<std::size_t>(got));
-        if (r.bytes.size() > max_bytes) {
-            r.too_large = true;
-            break;
-        }
-    }
-    ::close(fd);
-    if (r.error || r.too_large) r.bytes.clear();
-    return r;
-}
 
 void ensure_dir(const std::string& path) {
     if (path.empty()) return;

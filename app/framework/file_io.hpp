@@ -22,17 +22,6 @@ inline const std::vector<std::string> RESULT_SUFFIXES = {".csv", ".md", ".jpg", 
 // the way, no permission).
 void ensure_dir(const std::string& path);
 
-// What read_bounded found: the bytes, or why there are none (errno of the
-// failing call, or a file longer than the bound).
-struct BoundedRead {
-    std::string bytes;
-    int error = 0;           // non-zero: the file could not be opened or read
-    bool too_large = false;  // more than max_bytes: refused, nothing kept
-};
-// Reads a whole file (a directory fails with EISDIR), giving up as soon as
-// it holds more than max_bytes, so that /dev/zero or a huge file cannot
-// take the memory. Never throws for the file's own failures.
-BoundedRead read_bounded(const std::string& path, std::size_t max_bytes);
 
 // name + "_" + the local time as "%Y%m%d_%H%M%S".
 std::string timestamped_basename(const std::string& name);

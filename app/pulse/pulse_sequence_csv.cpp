@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_read.hpp"
 #include "core/num_text.hpp"
-#include "framework/file_io.hpp"
 
 namespace tamso {
 namespace {
