@@ -230,6 +230,9 @@ FetPlan check_fet_params(const RunParams& p, const std::string& swept) {
         _check_volts(swept + "_stop", get_double(p, swept + "_stop"));
         plan.v_list = build_sweep_voltages(get_string(p, "sweep_type"), get_double(p, swept + "_start"),
                                            get_double(p, swept + "_stop"), get_double(p, swept + "_step"));
+        if (static_cast<double>(plan.v_list.size()) * static_cast<double>(plan.stepped.size()) >
+            static_cast<double>(MAX_RUN_POINTS))
+            stop("the family would take more than " + std::to_string(MAX_RUN_POINTS) + " points in one run");
         // Sent or waited as given: they must at least be numbers.
         if (auto range = get_opt_double(p, "range")) _check_finite("range", *range, "A");
         _check_finite("wait_ms", get_double(p, "wait_ms"), "ms");

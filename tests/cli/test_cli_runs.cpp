@@ -657,6 +657,11 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
 // Counts and totals never wrap, and a run larger than the engines take is
 // refused by the check, before any port is opened.
 TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
+    // A million gate voltages, for a million drain voltages each.
+    std::string many = "{\"vgs_list\": [0";
+    for (int k = 0; k < 1000000; ++k) many += ",0";
+    const std::string family = dir.str("family.json");
+    clitest::write_file(family, many + "]}");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -674,6 +679,8 @@ TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
          "1000000 pulses at 50 ms spacing, read at +0.1 V"},
         {{"endurance", "--cycles", "600000"}, 1, "cycles would play 1.2e+06 pulses, more than the 1000000 a run may play"},
         {{"epsc", "--n-pulses", "2000000"}, 1, "n_pulses would play 2e+06 pulses, more than the 1000000 a run may play"},
+        {{"fet-output", "--vds-start", "0", "--vds-stop", "9.99999", "--vds-step", "0.00001", "--params", family},
+         1, "the family would take more than 1000000000000 points in one run"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
