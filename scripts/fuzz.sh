@@ -48,5 +48,5 @@ run_target() {
   grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$out/$name.log" | sed "s/^/fuzz: $name /"
 }
 
-build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/num_text core/records core/errors
+build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/records core/errors
 run_target fuzz_pulse_sequence

@@ -618,7 +618,7 @@ std::string action_name(const ArgSpec* a) { return a ? a->flag : "-h/--help"; }
 
 std::string quoted_choices(const std::vector<std::string>& words) {
     std::vector<std::string> q;
-    for (const auto& w : words) q.push_back(repr_string(w));
+    for (const auto& w : words) q.push_back(clipped(repr_string(w)));
     return join(q, ", ");
 }
 
@@ -627,24 +627,24 @@ Record convert(const ArgSpec& a, const std::string& text) {
     switch (a.kind) {
     case ArgKind::Number: {
         auto v = parse_number(text);
-        if (!v) throw UsageError{name + "invalid float value: " + repr_string(text)};
+        if (!v) throw UsageError{name + "invalid float value: " + clipped(repr_string(text))};
         return *v;
     }
     case ArgKind::Integer: {
         auto v = parse_integer(text);
-        if (!v) throw UsageError{name + "invalid int value: " + repr_string(text)};
+        if (!v) throw UsageError{name + "invalid int value: " + clipped(repr_string(text))};
         return *v;
     }
     case ArgKind::Channel: {
         auto v = parse_integer(text);
-        if (!v) throw UsageError{name + "invalid int value: " + repr_string(text)};
+        if (!v) throw UsageError{name + "invalid int value: " + clipped(repr_string(text))};
         if (*v != 1 && *v != 2)
             throw UsageError{name + "invalid choice: " + std::to_string(*v) + " (choose from 1, 2)"};
         return *v;
     }
     case ArgKind::Word:
         if (std::find(a.words.begin(), a.words.end(), text) == a.words.end())
-            throw UsageError{name + "invalid choice: " + repr_string(text) + " (choose from " +
+            throw UsageError{name + "invalid choice: " + clipped(repr_string(text)) + " (choose from " +
                              quoted_choices(a.words) + ")"};
         return text;
     case ArgKind::NumberList:
@@ -690,14 +690,14 @@ void parse_sub(const SubcommandSpec& s, const std::vector<std::string>& argv, st
         if (!a) {
             if (c.explicit_value)
                 throw UsageError{"argument -h/--help: ignored explicit argument " +
-                                 repr_string(*c.explicit_value)};
+                                 clipped(repr_string(*c.explicit_value))};
             throw HelpRequest{};
         }
         Record value;
         if (a->kind == ArgKind::Switch) {
             if (c.explicit_value)
                 throw UsageError{"argument " + action_name(a) + ": ignored explicit argument " +
-                                 repr_string(*c.explicit_value)};
+                                 clipped(repr_string(*c.explicit_value))};
             value = a->switch_value;
         } else if (c.explicit_value) {
             value = convert(*a, *c.explicit_value);
@@ -797,14 +797,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& argv, int c
                 if (c.action < 0) {
                     if (c.explicit_value)
                         throw UsageError{"argument -h/--help: ignored explicit argument " +
-                                         repr_string(*c.explicit_value)};
+                                         clipped(repr_string(*c.explicit_value))};
                     result.status = 0;
                     result.out = main_help(columns);
                     return result;
                 }
                 if (c.explicit_value)
                     throw UsageError{"argument --json: ignored explicit argument " +
-                                     repr_string(*c.explicit_value)};
+                                     clipped(repr_string(*c.explicit_value))};
                 json = true;
                 continue;
             }
@@ -812,7 +812,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& argv, int c
             if (!sub) {
                 std::vector<std::string> names;
                 for (const auto& s : cli_subcommands()) names.push_back(s.name);
-                throw UsageError{"argument cmd: invalid choice: " + repr_string(arg) +
+                throw UsageError{"argument cmd: invalid choice: " + clipped(repr_string(arg)) +
                                  " (choose from " + quoted_choices(names) + ")"};
             }
             break;
@@ -869,7 +869,7 @@ std::vector<double> _voltage_list(std::string_view text) {
     auto flush = [&] {
         if (piece.empty()) return;
         auto v = parse_number(piece);
-        if (!v) throw ValueError(repr_string(text) + " is not a list of voltages");
+        if (!v) throw ValueError(clipped(repr_string(text)) + " is not a list of voltages");
         out.push_back(*v);
         piece.clear();
     };

@@ -157,7 +157,7 @@ bool is_channel_key_text(const std::string& k) {
 }
 
 std::string misfit(const std::string& key, const std::string& wanted, const Record& v) {
-    return key + " must be " + wanted + ", not " + write_json(v);
+    return key + " must be " + wanted + ", not " + clipped(write_json(v));
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ std::optional<std::string> param_kind_problem(const ParamSpec& spec, const Recor
         for (const auto& [k, role] : v.items()) {
             (void)role;
             if (!is_channel_key_text(k))
-                return key + " must be keyed by channel numbers, not " + repr_string(k);
+                return key + " must be keyed by channel numbers, not " + clipped(repr_string(k));
         }
         return std::nullopt;
     case K::ItemList:

@@ -2,12 +2,18 @@
 #include "cli/cli_output.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "cli/cli_checks.hpp"
 #include "cli/cli_defaults.hpp"
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
@@ -86,8 +92,11 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
         dst = &file;
     }
     auto put = [&](const std::string& line) {
+        errno = 0;
         *dst << line << '\n';
-        if (!*dst) throw Error("cannot write " + (stream ? std::string("the output") : path));
+        if (*dst) return;
+        if (stream) raise_write_failure("cannot write the output");  // a closed pipe stops as an interrupt
+        throw Error("cannot write " + path);
     };
     std::string header;
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -167,15 +176,90 @@ Record _fmt(const Record& v) {
     return v;
 }
 
+// ---- Claiming the output files ------------------------------------------------------
+
+namespace {
+
+std::string arg_text(const Record& args, const char* key) {
+    return has_value(args, key) && args.at(key).is_string() ? args.at(key).get<std::string>() : "";
+}
+
+// Whether two paths name one file: by device and inode when both exist,
+// else by their normalised absolute form.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb) return false;
+    std::error_code ec1, ec2;
+    const auto ca = std::filesystem::weakly_canonical(a, ec1);
+    const auto cb = std::filesystem::weakly_canonical(b, ec2);
+    if (ec1 || ec2) return a == b;
+    return ca == cb;
+}
+
+std::string parent_dir(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+OutputClaim::OutputClaim(const Record& args) : csv_(arg_text(args, "csv")) {
+    if (csv_.empty()) return;
+    const std::string md = metadata_path(csv_);
+    if (same_file(csv_, md))
+        throw CommandStop("--csv " + csv_ + ": the sidecar " + md +
+                          " would replace the points; give the CSV another extension");
+    const std::pair<const char*, const char*> inputs[] = {{"params", "--params"}, {"csv_in", "--csv-in"}};
+    for (const auto& [key, flag] : inputs) {
+        const std::string in = arg_text(args, key);
+        if (in.empty()) continue;
+        if (same_file(csv_, in))
+            throw CommandStop("--csv " + csv_ + " is the " + flag + " file: the points would replace it");
+        if (same_file(md, in))
+            throw CommandStop("--csv " + csv_ + ": its sidecar " + md + " is the " + flag +
+                              " file and would replace it");
+    }
+    // Created when missing, never emptied here: the points are written
+    // over it only once the run has measured them.
+    int fd = ::open(csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        created_ = true;
+    } else if (errno == EEXIST) {
+        fd = ::open(csv_.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
+    ::close(fd);
+    struct stat st {};
+    const bool md_exists = ::stat(md.c_str(), &st) == 0;
+    const bool md_ok = md_exists ? (S_ISREG(st.st_mode) && ::access(md.c_str(), W_OK) == 0)
+                                 : ::access(parent_dir(md).c_str(), W_OK | X_OK) == 0;
+    if (!md_ok) {
+        const int err = errno;
+        std::string why = md_exists && !S_ISREG(st.st_mode) ? std::string("it is not a file") : std::strerror(err);
+        if (created_) ::unlink(csv_.c_str());
+        created_ = false;
+        throw CommandStop("cannot write the sidecar " + md + ": " + why);
+    }
+}
+
+OutputClaim::~OutputClaim() {
+    if (created_ && !kept_) ::unlink(csv_.c_str());
+}
+
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
                   const std::string& title, const RunParams& p, const MetaSections& sections,
-                  std::ostream& out) {
+                  std::ostream& out, const std::optional<std::string>& interrupted) {
     const std::string csv = has_value(args, "csv") ? args.at("csv").get<std::string>() : "";
     const bool json = args.value("json", false);
     if (csv.empty()) {
         if (!json) {
             write_table_csv("", rep.points, &out);
+            errno = 0;
             out.flush();
+            if (!out) raise_write_failure("cannot write the output");
         }
         return;
     }
@@ -190,14 +274,12 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     std::sort(keys.begin(), keys.end());
     MetaItems params;
     for (const auto& k : keys) params.emplace_back(k, _fmt(p.at(k)));
-    MetaSections all{
-        MetaSection("Parameters", params),
-        MetaSection("Points",
-                    {{"Total collected", static_cast<std::int64_t>(rep.points.size())},
+    MetaItems points{{"Total collected", static_cast<std::int64_t>(rep.points.size())},
                      {"aborted", ctl.aborted() ? "true" : "false"},
                      {"errors", rep.errors.empty() ? Record("none")
-                                                   : Record(static_cast<std::int64_t>(rep.errors.size()))}}),
-    };
+                                                   : Record(static_cast<std::int64_t>(rep.errors.size()))}};
+    if (interrupted) points.emplace_back("interrupted", *interrupted);
+    MetaSections all{MetaSection("Parameters", params), MetaSection("Points", points)};
     all.insert(all.end(), sections.begin(), sections.end());
     const std::string md = metadata_path(csv);
     try {

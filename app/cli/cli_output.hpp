@@ -3,6 +3,7 @@
 // runner's own points CSV, and the Markdown sidecar beside it.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,13 +60,39 @@ std::string metadata_path(const std::string& csv_path);
 // more than 12 entries as "[N items]", anything else unchanged.
 Record _fmt(const Record& v);
 
+// The files a run with --csv writes, claimed before anything is sent to
+// the instrument, so that no measured point is lost to a path found
+// unusable only after the run. The constructor stops the command
+// (CommandStop) when the CSV and its sidecar are one file, when either is
+// one of the run's inputs (the --params or --csv-in file, compared by
+// device and inode), when the CSV cannot be created or opened for writing
+// (a missing folder, a folder, no permission) or when the sidecar could not
+// be written beside it. The CSV is created when missing but an existing one
+// is not emptied here; a CSV the claim created is removed again when the
+// run never starts (keep() not called). Without --csv it claims nothing.
+class OutputClaim {
+public:
+    explicit OutputClaim(const Record& args);
+    ~OutputClaim();
+    OutputClaim(const OutputClaim&) = delete;
+    OutputClaim& operator=(const OutputClaim&) = delete;
+    // The run has started: the files stay whatever happens next.
+    void keep() { kept_ = true; }
+
+private:
+    std::string csv_;
+    bool created_ = false;
+    bool kept_ = false;
+};
+
 // Writes the outputs of one finished run. Without --csv: the CSV to `out`
 // unless --json (then nothing). With --csv: the file, "wrote N points to
 // PATH", then the sidecar ("Parameters", "Points", the command's sections)
 // and "wrote PATH"; a sidecar that cannot be written is reported through
-// rep.error and the CSV stays.
+// rep.error and the CSV stays. `interrupted` names the signal that stopped
+// the run, for an "interrupted" item of the sidecar's "Points" section.
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
                   const std::string& title, const RunParams& p, const MetaSections& sections,
-                  std::ostream& out);
+                  std::ostream& out, const std::optional<std::string>& interrupted = std::nullopt);
 
 }  // namespace tamso

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "cli/cli_args.hpp"
 #include "core/errors.hpp"
+#include "core/file_read.hpp"
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
 #include "engines/fet_core.hpp"
@@ -29,19 +31,53 @@ namespace tamso {
 
 namespace {
 
+// Reads the whole file, refusing one larger than MAX_PARAM_FILE_BYTES
+// (/dev/zero would otherwise be read until memory runs out).
+std::string read_param_bytes(const std::string& path) {
+    BoundedRead r = read_bounded(path, MAX_PARAM_FILE_BYTES);
+    if (r.error) throw Error("cannot read parameter file " + path + ": " + std::strerror(r.error));
+    if (r.too_large)
+        throw CommandStop("parameter file " + path + " is larger than " + std::to_string(MAX_PARAM_FILE_BYTES) +
+                          " bytes; refusing to read it");
+    return std::move(r.bytes);
+}
+
+// "line L, column C" of a byte offset (1-based).
+std::string text_position(const std::string& text, std::size_t byte) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t k = 0; k < byte && k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
 Record read_param_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw Error("cannot read parameter file " + path + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) throw Error("cannot read parameter file " + path);
+    const std::string text = read_param_bytes(path);
     // A byte-order mark is not JSON; the reader would skip it silently.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         throw ValueError("parameter file " + path +
                          " is not valid JSON: it begins with a byte-order mark");
+    // Nesting is refused while the text is read, before a deep structure is
+    // built: copying and writing it would recurse once per level.
+    const Record::parser_callback_t depth_check = [&](int depth, Record::parse_event_t, Record&) {
+        if (depth > static_cast<int>(MAX_PARAM_DEPTH)) {
+            throw CommandStop("parameter file " + path + " nests deeper than " + std::to_string(MAX_PARAM_DEPTH) +
+                              " levels");
+        }
+        return true;
+    };
     try {
-        return Record::parse(text);
-    } catch (const Record::exception& e) {
-        throw ValueError("parameter file " + path + " is not valid JSON: " + e.what());
+        return Record::parse(text, depth_check);
+    } catch (const Record::parse_error& e) {
+        throw ValueError("parameter file " + path + " is not valid JSON (at " + text_position(text, e.byte - 1) +
+                         ")");
+    } catch (const Record::exception&) {
+        throw ValueError("parameter file " + path + " is not valid JSON");
     }
 }
 
@@ -74,8 +110,8 @@ RunParams load_params(const Record& args, const DefaultsTable& defaults) {
             std::sort(unknown.begin(), unknown.end());
             unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
             std::string names;
-            for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + unknown[k];
-            throw CommandStop("unknown parameter(s) in " + path + ": " + names);
+            for (std::size_t k = 0; k < unknown.size(); ++k) names += (k ? ", " : "") + clipped(unknown[k]);
+            throw CommandStop("unknown parameter(s) in " + path + ": " + clipped(names));
         }
         // Every value must be of the kind its key holds, before anything runs.
         for (const auto& [name, value] : file.items()) {
@@ -158,7 +194,7 @@ OpenedInstrument open_driver(const std::string& port, Reporter& rep) {
                           " s; no Tamso Vantor there? Name its port with --port.");
     }
     if (inst.idn.find(VANTOR_IDN) == std::string::npos)
-        throw CommandStop(port + " is not a Tamso Vantor: it answered " + repr_string(inst.idn) +
+        throw CommandStop(port + " is not a Tamso Vantor: it answered " + clipped(repr_string(inst.idn)) +
                           " to *IDN?");
     rep.info("connected: " + inst.idn);
     std::string status = inst.drivers[0]->dac_status();
@@ -180,13 +216,13 @@ int cmd_list(const Record& args, CliIo io) {
     if (args.value("json", false)) {
         Record ports = Record::array();
         for (const auto& [port, idn] : found) ports.push_back(Record{{"port", port}, {"idn", idn}});
-        io.out << write_json(Record{{"ports", ports}}) << "\n";
-        io.out.flush();
+        write_out(io.out, write_json(Record{{"ports", ports}}) + "\n");
     } else if (found.empty()) {
         io.err << "no Tamso Vantor found\n";
     } else {
-        for (const auto& [port, idn] : found) io.out << port << "  " << idn << "\n";
-        io.out.flush();
+        std::string text;
+        for (const auto& [port, idn] : found) text += port + "  " + idn + "\n";
+        write_out(io.out, text);
     }
     return found.empty() ? 1 : 0;
 }
@@ -206,28 +242,34 @@ struct InterruptScope {
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     RunParams p = load_params(args, cmd.defaults());
     const Warnings warnings = cmd.check(p);
-    for (const auto& w : warnings) io.err << "warning: " << w << "\n";
+    for (const auto& w : warnings) io.err << "warning: " << valid_utf8(w) << "\n";
     io.err.flush();
     const bool json = args.value("json", false);
 
     if (args.value("dry_run", false)) {
+        std::string text;
         if (json) {
-            io.out << write_json(cmd.dry_run_summary(p, warnings)) << "\n";
+            text = write_json(cmd.dry_run_summary(p, warnings)) + "\n";
         } else {
-            for (const auto& line : cmd.dry_run_lines(p)) io.out << line << "\n";
+            for (const auto& line : cmd.dry_run_lines(p)) text += line + "\n";
         }
-        io.out.flush();
+        write_out(io.out, text);
         return 0;
     }
 
+    // The files come before the port: a path that cannot be written, or
+    // one that would replace an input, refuses the run with nothing sent.
+    OutputClaim claim(args);
     const std::string port = resolve_port(args);
     ConsoleReporter console(args.value("quiet", false) || json, &io.err);
     CollectingReporter rep(console);
     RunControl ctl;
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);
+    claim.keep();
     bool ok = false;
-    {
+    std::optional<KeyboardInterrupt> stopped;
+    try {
         // From here the session is closed however the command is left.
         SessionCloser closer{inst.session};
         cmd.prepare();
@@ -237,13 +279,28 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
                              [&] { cmd.body(ctl, inst.drivers, p, rep); });
         // Ctrl-C during the teardown: the outputs are off, leave now.
         check_console_interrupt();
+    } catch (const KeyboardInterrupt& k) {
+        stopped = k;
     }
-    cmd.after_run(rep);
 
     MetaSections sections = cmd.sections();
     sections.push_back(MetaSection(
         "Warnings", {{"n", warnings.empty() ? Record("none")
                                             : Record(static_cast<std::int64_t>(warnings.size()))}}));
+    if (stopped) {
+        // Stopped from outside: the outputs are off and the session closed.
+        // The points measured so far still reach the named file, with a
+        // sidecar that says so; standard output stays empty.
+        if (has_value(args, "csv")) {
+            try {
+                save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out, signal_name(stopped->signal_number));
+            } catch (const KeyboardInterrupt&) {
+                // the error stream has gone as well: nothing more to say
+            }
+        }
+        throw *stopped;
+    }
+    cmd.after_run(rep);
     save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out);
 
     const bool success = ok && rep.errors.empty();
@@ -266,13 +323,33 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         // summary of a long run never exists as a whole in memory.
         std::string head = write_json(obj);
         head.pop_back();  // the closing brace
+        errno = 0;
         io.out << head << ", \"points\": [";
-        for (std::size_t r = 0; r < rep.points.size(); ++r)
+        for (std::size_t r = 0; r < rep.points.size() && io.out; ++r)
             io.out << (r ? ", " : "") << write_json(rep.points.point(r));
         io.out << "]}\n";
         io.out.flush();
+        if (!io.out) raise_write_failure("cannot write the output");
     }
     return success ? 0 : 1;
+}
+
+std::string signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "signal " + std::to_string(sig);
+    }
+}
+
+void write_out(std::ostream& out, const std::string& text) {
+    errno = 0;
+    out << text;
+    out.flush();
+    if (!out) raise_write_failure("cannot write the output");
 }
 
 Record warnings_record(const Warnings& w) {

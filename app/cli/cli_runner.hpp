@@ -44,12 +44,20 @@ struct CliIo {
 
 // ---- Parameters ------------------------------------------------------------------------
 
+// A parameter file larger than this is refused unread: a real one holds a
+// few hundred bytes, a sequence of 20000 pulses well under a megabyte.
+inline constexpr std::size_t MAX_PARAM_FILE_BYTES = 4 * 1024 * 1024;
+// Deeper nesting than this is refused (a real file nests three levels: the
+// object, the list of pulses, one pulse).
+inline constexpr std::size_t MAX_PARAM_DEPTH = 32;
+
 // The run's parameters: a copy of `defaults`, then the parameter file named
 // by args["params"] (its names must be keys of the table, its values of the
 // kinds the table records), then every flag named like a key of the table.
-// CommandStop for unknown names, a value of the wrong kind or a file that
-// does not hold one JSON object; Error/ValueError for a file that cannot be
-// read or is not JSON.
+// CommandStop for unknown names, a value of the wrong kind, a file that
+// does not hold one JSON object, one larger than MAX_PARAM_FILE_BYTES or one
+// nested deeper than MAX_PARAM_DEPTH; Error/ValueError, naming the file and
+// the reason in plain words, for a file that cannot be read or is not JSON.
 RunParams load_params(const Record& args, const DefaultsTable& defaults);
 
 // ---- Discovery and opening --------------------------------------------------------------
@@ -117,6 +125,14 @@ public:
 
 // Runs the common command flow for `cmd`. Returns the exit status (0 or 1).
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io);
+
+// "SIGINT", "SIGTERM", ... for the signals that stop a run.
+std::string signal_name(int sig);
+
+// Writes text to the output stream and flushes it. A reader that has gone
+// (a closed pipe) stops the command as an interrupt, KeyboardInterrupt
+// (SIGPIPE); any other failure is Error("cannot write the output").
+void write_out(std::ostream& out, const std::string& text);
 
 // ---- Pieces the commands' summaries share ----------------------------------------------
 

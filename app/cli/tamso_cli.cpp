@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -198,13 +199,30 @@ int cmd_retention(const Record& args, CliIo io) {
 
 // ---- Entry -------------------------------------------------------------------------------
 
+namespace {
+
+// The one line that says why a run was stopped from outside.
+std::string stop_message(int sig) {
+    switch (sig) {
+        case SIGINT: return "KeyboardInterrupt";
+        case SIGPIPE: return "interrupted: the output stream was closed";
+        default: return "interrupted by " + signal_name(sig);
+    }
+}
+
+}  // namespace
+
 int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    // A reader that goes away (`... | head`) must not kill the process with
+    // an output on: writes to it fail instead, and stop the run as an
+    // interrupt.
+    ::signal(SIGPIPE, SIG_IGN);
     // The standard streams carry the UTF-8 bytes as they are on this
     // platform; there is no encoding to switch.
     ParsedCommandLine parsed = parse_command_line(argv);
     if (parsed.status >= 0) {
         out << parsed.out;
-        err << parsed.err;
+        err << valid_utf8(parsed.err);
         out.flush();
         err.flush();
         return parsed.status;
@@ -238,14 +256,16 @@ int tamso_cli_main(const std::vector<std::string>& argv, std::ostream& out, std:
             throw CommandStop("unknown command '" + cmd + "'");
         }
     } catch (const CommandStop& e) {
-        err << e.what() << "\n";
+        // What the operator gave is quoted in messages: keep the stream UTF-8.
+        err << valid_utf8(e.what()) << "\n";
         status = 1;
-    } catch (const KeyboardInterrupt&) {
-        err << "KeyboardInterrupt\n";
-        status = 130;
+    } catch (const KeyboardInterrupt& k) {
+        // The outputs are off and the session closed by now.
+        err << stop_message(k.signal_number) << "\n";
+        status = 128 + k.signal_number;
     } catch (const std::exception& e) {
         err << "Traceback (most recent call last):\n  in tamso_cli " << cmd << "\n"
-            << error_text(e) << "\n";
+            << valid_utf8(error_text(e)) << "\n";
         status = 1;
     }
     out.flush();

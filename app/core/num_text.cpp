@@ -813,4 +813,40 @@ std::string write_json(const Record& v) {
     return out;
 }
 
+// ---- Texts in messages -------------------------------------------------------------
+
+namespace {
+// Length of the well-formed UTF-8 sequence at pos, or 0.
+std::size_t utf8_len_at(std::string_view s, std::size_t pos) {
+    const int n = utf8_sequence_length(s, pos);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+}  // namespace
+
+std::string clipped(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < text.size(); ++chars) {
+        if (chars == max_chars) return std::string(text.substr(0, pos)) + "\u2026";
+        const std::size_t len = utf8_len_at(text, pos);
+        pos += len == 0 ? 1 : len;
+    }
+    return std::string(text);
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t len = utf8_len_at(text, pos);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++pos;
+        } else {
+            out.append(text.substr(pos, len));
+            pos += len;
+        }
+    }
+    return out;
+}
+
 }  // namespace tamso

@@ -83,6 +83,17 @@ std::string repr_string(std::string_view text);
 // "True" / "False".
 std::string py_bool(bool b);
 
+// ---- Texts in messages -------------------------------------------------------------
+// The most characters of a value a message quotes.
+inline constexpr std::size_t MESSAGE_VALUE_CHARS = 200;
+// `text` when it has at most max_chars characters (code points; a byte
+// that is not UTF-8 counts as one), else its first max_chars followed by
+// "…": a message never echoes a huge value.
+std::string clipped(std::string_view text, std::size_t max_chars = MESSAGE_VALUE_CHARS);
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD, so that what is written stays UTF-8.
+std::string valid_utf8(std::string_view text);
+
 // ---- JSON text form (command-line output) ----------------------------------------
 // One line: ", " between members and items, ": " after keys; keys in the
 // record's order; integers plain, reals in fmt_repr; NaN, Infinity,

@@ -46,10 +46,10 @@ double num(FieldText text, const std::string& name, const NumOptions& opt) {
     if (stripped.empty()) refuse(name + " is empty");
 
     const std::optional<double> parsed = parse_number(stripped);
-    if (!parsed) refuse(name + ": " + repr_string(stripped) + " is not a number");
+    if (!parsed) refuse(name + ": " + clipped(repr_string(stripped)) + " is not a number");
     const double v = *parsed;
     // Explicit: a NaN would slip through every comparison below.
-    if (!std::isfinite(v)) refuse(name + ": " + repr_string(stripped) + " is not a finite number");
+    if (!std::isfinite(v)) refuse(name + ": " + clipped(repr_string(stripped)) + " is not a finite number");
 
     const std::string unit = _u(opt.unit);
     const std::string shown = name + "=" + _fmt(v) + unit;

@@ -131,6 +131,10 @@ public:
     // reply line. A timeout of none or zero means DEFAULT_TIMEOUT_S.
     // TimeoutError "No response to: " + cmd on silence.
     std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt);
+    // Whether the latest query ended without an answer (its time-out ran
+    // out); a query that gets its reply clears it. The teardown of a run
+    // uses it to keep its own queries short on an instrument gone silent.
+    bool last_query_timed_out() const { return _last_timed_out.load(); }
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -150,6 +154,7 @@ private:
     LineQueue _resp_q;
     LineQueue _stream_q;
     std::atomic<bool> _stop_flag{false};
+    std::atomic<bool> _last_timed_out{false};
     std::thread _reader;
     std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
 };
@@ -252,6 +257,7 @@ public:
     double get_cc_offset();
     void output_on();
     void output_off();
+    // A timeout of none means the session's default.
     bool is_output_on(std::optional<double> timeout = std::nullopt);
     // No value: auto range.
     void set_current_sense_range(std::optional<double> range_a);
@@ -271,6 +277,8 @@ public:
     std::pair<double, double> read_iv(std::optional<double> timeout = std::nullopt);
     VsenseResult measure_vsense(double v_start, double v_lo, double v_hi,
                                 std::optional<double> timeout = std::nullopt);
+    // The mean of n readings; no value when none answered. Each query waits
+    // `timeout` (none: the session's default).
     std::optional<double> get_temperature(int n = 16, std::optional<double> timeout = std::nullopt);
     // Holds the session lock for the whole exchange, so that no other query
     // can take the pending "*OPC?" answer: the callback runs under that lock

@@ -26,8 +26,7 @@ void _configure(RunControlBase& ctl, const DriverPtr& drain, const DriverPtr& ga
 
     // The drain comes before the first setting, so that a setting of this
     // run the firmware refuses is reported at the end, not cleared as stale.
-    const auto stale = drain_errors(drain);
-    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+    clear_stale_errors(drain, rep, "sweep");
 
     apply_compliance(*drain, drain_cc, drain_neg);
     drain->set_current_sense_range(range);
@@ -44,12 +43,7 @@ void _configure(RunControlBase& ctl, const DriverPtr& drain, const DriverPtr& ga
     prime_reads(ctl, DriverList{drain, gate});
 }
 
-void _report_sweep_errors(const DriverPtr& drain, Reporter& rep) {
-    const auto errs = drain_errors(drain);
-    if (!errs.empty())
-        rep.error(listed_text(
-            "Firmware reported error(s) during the sweep — some points may be invalid:", errs));
-}
+void _report_sweep_errors(const DriverPtr& drain, Reporter& rep) { report_run_errors(drain, rep, "sweep"); }
 
 }  // namespace detail
 
@@ -107,14 +101,6 @@ FetRun read_run(const ChannelDrivers& drivers, const RunParams& p, const FetAxes
     return r;
 }
 
-std::int64_t run_total(std::size_t swept, std::size_t stepped) {
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(swept), static_cast<std::int64_t>(stepped),
-                               &total))
-        throw ValueError("too many points in one run");
-    return total;
-}
-
 // Both notes are taken before anything is reported; the drain's warning first.
 void note_both(FollowTracker& follow, Reporter& rep, const FetRun& r, double drain_set,
                std::pair<double, double> drain_rd, double gate_set,
@@ -140,6 +126,11 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
     const std::string sw(ax.swept);
     const std::string st(ax.stepped);
     const FetRun r = read_run(drivers, params, ax);
+    // The sweep and its total come before the first command: an oversized
+    // family is refused with every output still off.
+    const std::vector<double> swept = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
+    const std::int64_t total = run_point_total(static_cast<std::int64_t>(swept.size()),
+                                               static_cast<std::int64_t>(r.stepped.size()), "the family");
     _configure(ctl, r.drain, r.gate, params, rep);
 
     const DriverPtr& swept_drv = ax.drain_swept ? r.drain : r.gate;
@@ -149,8 +140,6 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
     const std::string swept_set_key = sw + "_set";
     const std::string swept_mon_key = sw + "_mon";
 
-    const std::vector<double> swept = build_sweep_voltages(r.sweep_type, r.sw_start, r.sw_stop, r.sw_step);
-    const std::int64_t total = run_total(swept.size(), r.stepped.size());
     std::int64_t idx = 0;
 
     for (std::size_t si = 0; si < r.stepped.size(); ++si) {

@@ -52,6 +52,9 @@ TickReport run_it(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
     }
 
     const DriverPtr& d = drivers[static_cast<std::size_t>(channel - 1)];
+    // Cleared before the first setting, so that a setting of this run the
+    // firmware refuses is reported at the end, not cleared as stale.
+    clear_stale_errors(d, rep, "run");
     apply_compliance(*d, compliance, neg_compliance);
     d->set_current_sense_range(range);
     d->set_nplc(nplc);
@@ -90,6 +93,7 @@ TickReport run_it(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
     };
     TickReport report = run_ticks(ctl, dt, duration, sample);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(d, rep, "run");
     return report;
 }
 

@@ -121,26 +121,17 @@ std::vector<double> req_finite_list(const Record& p, const std::string& key) {
 int req_channel(const Record& p, const std::string& key, const ChannelDrivers& drivers) {
     const std::int64_t ch = get_int(p, key);
     if (ch != 1 && ch != 2)
-        throw ValueError("parameter '" + key + "' must be 1 or 2, got " + repr_value(p.at(key)));
+        throw ValueError("parameter '" + key + "' must be 1 or 2, got " + clipped(repr_value(p.at(key))));
     if (!drivers[static_cast<std::size_t>(ch - 1)])
         throw ValueError("parameter '" + key + "': no instrument channel " + ch_name(static_cast<int>(ch)));
     return static_cast<int>(ch);
 }
 
-std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
-    std::string joined;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k) joined += "; ";
-        joined += entries[k];
-    }
-    return "Cleared " + fmt_fixed(static_cast<double>(entries.size()), 0) +
-           " stale firmware error(s) from before the " + what + ": " + joined;
-}
-
-std::string listed_text(const std::string& header, const std::vector<std::string>& entries) {
-    std::string out = header;
-    for (const auto& e : entries) out += "\n  " + e;
-    return out;
+std::int64_t run_point_total(std::int64_t per_run, std::int64_t runs, const std::string& what) {
+    std::int64_t total = 0;
+    if (per_run < 0 || runs < 0 || __builtin_mul_overflow(per_run, runs, &total) || total > MAX_RUN_POINTS)
+        throw ValueError(what + " would take more than " + std::to_string(MAX_RUN_POINTS) + " points in one run");
+    return total;
 }
 
 }  // namespace detail
@@ -168,7 +159,7 @@ std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v
         return out;
     }
     if (sweep_type != "single" && sweep_type != "double")
-        throw ValueError("Unknown sweep_type: " + repr_string(sweep_type));
+        throw ValueError("Unknown sweep_type: " + clipped(repr_string(sweep_type)));
 
     const double seg_count = leg_count(v_start, v_stop, v_step);
     check_count(sweep_type == "double" ? 2.0 * seg_count : seg_count);
@@ -202,8 +193,14 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     const DriverPtr& d = drivers[static_cast<std::size_t>(channel - 1)];
     const std::string label = ch_meta(channel).value_or(ch_name(channel));
 
-    const auto stale = drain_errors(d);
-    if (!stale.empty()) rep.info(cleared_text(stale, "sweep"));
+    // The sweep and its total are worked out before the first command, so
+    // that an oversized run is refused with every output still off.
+    const std::vector<double> volts = build_sweep_voltages(sweep_type, v_start, v_stop, v_step);
+    const auto len = static_cast<std::int64_t>(volts.size());
+    const std::int64_t total =
+        run_point_total(len, std::max<std::int64_t>(n_sweeps, 0), "n_sweeps=" + std::to_string(n_sweeps));
+
+    clear_stale_errors(d, rep, "sweep");
 
     apply_compliance(*d, compliance, neg_compliance);
     d->set_current_sense_range(range);
@@ -213,11 +210,6 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     d->output_on();
     prime_reads(ctl, DriverList{d});
 
-    const std::vector<double> volts = build_sweep_voltages(sweep_type, v_start, v_stop, v_step);
-    const auto len = static_cast<std::int64_t>(volts.size());
-    std::int64_t total = 0;
-    if (n_sweeps > 0 && __builtin_mul_overflow(len, n_sweeps, &total))
-        throw ValueError("parameter 'n_sweeps' is too large: " + fmt_fixed(static_cast<double>(n_sweeps), 0));
     std::int64_t idx = 0;
 
     for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {
@@ -253,10 +245,7 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
         }
     }
 
-    const auto errs = drain_errors(d);
-    if (!errs.empty())
-        rep.error(listed_text(
-            "Firmware reported error(s) during the sweep — some points may be invalid:", errs));
+    report_run_errors(d, rep, "sweep");
     return follow;
 }
 

@@ -19,6 +19,9 @@ namespace tamso {
 // the run, so a step far too small for its span is refused up front instead
 // of exhausting memory.
 inline constexpr std::int64_t MAX_SWEEP_POINTS = 1000000;
+// The most points one run (every sweep, every step of a family) may take:
+// a larger total is refused before the first command.
+inline constexpr std::int64_t MAX_RUN_POINTS = 1000000000000;
 
 // The set-point list of one sweep ("single", "double" or "cycle"). Both ends
 // are always in the list; a last grid point within 0.00305 V of the end is
@@ -59,11 +62,9 @@ std::optional<double> opt_nullable(const Record& p, const std::string& key);
 std::vector<double> req_finite_list(const Record& p, const std::string& key);
 // The channel number under `key`, 1 or 2, whose driver is present.
 int req_channel(const Record& p, const std::string& key, const ChannelDrivers& drivers);
-
-// "Cleared N stale firmware error(s) from before the <what>: a; b".
-std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
-// The header line followed by "\n  " + entry for each entry.
-std::string listed_text(const std::string& header, const std::vector<std::string>& entries);
+// per_run * runs, refused (ValueError naming `what`) when it overflows or
+// exceeds MAX_RUN_POINTS.
+std::int64_t run_point_total(std::int64_t per_run, std::int64_t runs, const std::string& what);
 
 }  // namespace detail
 

@@ -1,5 +1,6 @@
 #include "framework/file_io.hpp"
 
+
 #include <chrono>
 #include <cstring>
 #include <ctime>

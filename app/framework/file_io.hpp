@@ -22,6 +22,7 @@ inline const std::vector<std::string> RESULT_SUFFIXES = {".csv", ".md", ".jpg", 
 // the way, no permission).
 void ensure_dir(const std::string& path);
 
+
 // name + "_" + the local time as "%Y%m%d_%H%M%S".
 std::string timestamped_basename(const std::string& name);
 // The same stem, made unique in `folder`: when any result file of the stem

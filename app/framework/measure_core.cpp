@@ -45,11 +45,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int g_pipe_r = -1;
 std::atomic<bool> g_installed{false};
 std::mutex g_install_m;
-struct sigaction g_old_action;
+static_assert(STOP_SIGNALS[0] == SIGINT && STOP_SIGNALS[1] == SIGTERM && STOP_SIGNALS[2] == SIGHUP &&
+              STOP_SIGNALS[3] == SIGQUIT);
+std::array<struct sigaction, STOP_SIGNALS.size()> g_old_actions;
+struct sigaction g_old_pipe_action;
 
-extern "C" void on_console_interrupt(int) {
+extern "C" void on_console_interrupt(int sig) {
     const int saved = errno;
-    g_interrupt.store(1);
+    int none = 0;
+    g_interrupt.compare_exchange_strong(none, sig);  // the first request names the stop
     const int fd = g_pipe_w.load();
     if (fd >= 0) {
         const char b = 1;
@@ -85,13 +89,19 @@ void install_console_interrupt() {
     sa.sa_handler = on_console_interrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, &g_old_action) == 0) g_installed.store(true);
+    for (std::size_t k = 0; k < STOP_SIGNALS.size(); ++k) ::sigaction(STOP_SIGNALS[k], &sa, &g_old_actions[k]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &g_old_pipe_action);
+    g_installed.store(true);
 }
 
 void uninstall_console_interrupt() {
     std::lock_guard<std::mutex> lk(g_install_m);
     if (!g_installed.load()) return;
-    ::sigaction(SIGINT, &g_old_action, nullptr);
+    for (std::size_t k = 0; k < STOP_SIGNALS.size(); ++k) ::sigaction(STOP_SIGNALS[k], &g_old_actions[k], nullptr);
+    ::sigaction(SIGPIPE, &g_old_pipe_action, nullptr);
     g_installed.store(false);
     g_interrupt.store(0);
     drain_pipe();
@@ -100,39 +110,101 @@ void uninstall_console_interrupt() {
 bool console_interrupt_pending() { return g_interrupt.load() != 0; }
 
 void check_console_interrupt() {
-    if (g_interrupt.exchange(0) != 0) {
+    if (const int sig = g_interrupt.exchange(0); sig != 0) {
         drain_pipe();
-        throw KeyboardInterrupt();
+        throw KeyboardInterrupt(sig);
     }
 }
 
+void raise_write_failure(const std::string& message) {
+    if (errno == EPIPE) throw KeyboardInterrupt(SIGPIPE);
+    throw Error(message);
+}
+
+namespace {
+
+struct timespec to_timespec(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    return ts;
+}
+
+// Sleeps until `deadline` (clock_s) or until `stop` answers true. Wakes at
+// once for a byte on the console interrupt's pipe (when the interrupt is
+// installed) and for one on `wake_fd` (when it is not -1); with neither
+// fd to poll, it looks at `stop` every ABORT_WAKE_MS. A pending console
+// interrupt throws KeyboardInterrupt.
+void sleep_until(double deadline, int wake_fd, const std::function<bool()>& stop) {
+    const bool console = g_installed.load();
+    while (true) {
+        if (console) check_console_interrupt();
+        if (stop && stop()) return;
+        const double remaining = deadline - clock_s();
+        if (remaining <= 0) return;
+        struct pollfd pfd[2];
+        nfds_t n = 0;
+        if (console && g_pipe_r >= 0) pfd[n++] = {g_pipe_r, POLLIN, 0};
+        if (wake_fd >= 0) pfd[n++] = {wake_fd, POLLIN, 0};
+        const bool chunked = n == 0 || (console && g_pipe_r < 0) || (stop && wake_fd < 0);
+        const double slice = chunked ? std::min(remaining, ABORT_WAKE_MS / 1000.0) : remaining;
+        if (n == 0) {
+            plain_sleep(slice);
+            continue;
+        }
+        const struct timespec ts = to_timespec(slice);
+        if (::ppoll(pfd, n, &ts, nullptr) > 0 && console && g_pipe_r >= 0 && (pfd[0].revents & POLLIN))
+            drain_pipe();
+        // The wake pipe is never drained: an abort is never cleared, so a
+        // later wait may as well return at once.
+    }
+}
+
+}  // namespace
+
 void interruptible_sleep(double seconds) {
+    if (!(seconds > 0)) return;
     if (!g_installed.load()) {
         plain_sleep(seconds);
         return;
     }
+    sleep_until(clock_s() + seconds, -1, {});
+}
+
+// ---- Run control --------------------------------------------------------------------
+
+void RunControlBase::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
     const double deadline = clock_s() + seconds;
-    while (true) {
-        check_console_interrupt();
-        const double remaining = deadline - clock_s();
-        if (remaining <= 0) return;
-        if (g_pipe_r < 0) {
-            // No self-pipe: wake in short steps to look at the flag.
-            plain_sleep(std::min(remaining, 0.02));
-            continue;
-        }
-        struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(remaining);
-        ts.tv_nsec = static_cast<long>((remaining - static_cast<double>(ts.tv_sec)) * 1e9);
-        if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-        struct pollfd pfd {g_pipe_r, POLLIN, 0};
-        if (::ppoll(&pfd, 1, &ts, nullptr) > 0) drain_pipe();
+    while (!aborted()) {
+        const double remaining_ms = (deadline - clock_s()) * 1000.0;
+        if (remaining_ms <= 0) return;
+        msleep(std::min(remaining_ms, ABORT_WAKE_MS));
     }
 }
 
-// ---- RunControl -----------------------------------------------------------------------
+RunControl::RunControl() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        _wake_r = fds[0];
+        _wake_w = fds[1];
+    }
+}
 
-void RunControl::abort() { _abort.store(true); }
+RunControl::~RunControl() {
+    if (_wake_r >= 0) ::close(_wake_r);
+    if (_wake_w >= 0) ::close(_wake_w);
+}
+
+void RunControl::abort() {
+    _abort.store(true);
+    if (_wake_w >= 0) {
+        const char b = 1;
+        [[maybe_unused]] const ssize_t n = ::write(_wake_w, &b, 1);  // a full pipe is awake already
+    }
+}
 
 bool RunControl::aborted() const {
     if (g_installed.load() && console_interrupt_pending()) {
@@ -145,6 +217,16 @@ bool RunControl::aborted() const {
 void RunControl::msleep(double ms) {
     try {
         interruptible_sleep(ms / 1000.0);
+    } catch (const KeyboardInterrupt&) {
+        _abort.store(true);
+        throw;
+    }
+}
+
+void RunControl::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
+    try {
+        sleep_until(clock_s() + seconds, _wake_r, [this] { return _abort.load(); });
     } catch (const KeyboardInterrupt&) {
         _abort.store(true);
         throw;
@@ -268,9 +350,11 @@ std::string ConsoleReporter::format_point(const PointRecord& pt) {
 }
 
 void ConsoleReporter::_w(const std::string& text) {
-    *stream << text << '\n';
+    errno = 0;
+    // A path or a value from outside may hold bytes that are not UTF-8.
+    *stream << valid_utf8(text) << '\n';
     stream->flush();
-    if (!*stream) throw Error("console write failed");
+    if (!*stream) raise_write_failure("console write failed");
 }
 
 void ConsoleReporter::point(const PointRecord& pt) {
@@ -301,20 +385,37 @@ std::string current_error_text() {
     }
 }
 
-// Turns every present channel off; returns the report lines of the channels
-// whose output-off failed.
+// Turns every present channel off, then asks each whether it is off: a
+// write is never acknowledged, so only the instrument's answer confirms it.
+// Returns the report lines of the channels that could not be confirmed off
+// (the write failed, the question went unanswered or the answer was "on").
 std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
     std::vector<std::string> failures;
+    std::array<bool, 2> written{false, false};
+    auto fail = [&](std::size_t k, const std::string& why) {
+        failures.push_back("⚠ " + ch_name(static_cast<int>(k) + 1) + ": output off not confirmed: " + why);
+    };
     for (std::size_t k = 0; k < drivers.size(); ++k) {
         const auto& d = drivers[k];
         if (!d) continue;
         try {
             d->output_off();
+            written[k] = true;
         } catch (const KeyboardInterrupt&) {
             throw;
         } catch (...) {
-            failures.push_back("⚠ " + ch_name(static_cast<int>(k) + 1) +
-                               ": output off not confirmed: " + current_error_text());
+            fail(k, current_error_text());
+        }
+    }
+    for (std::size_t k = 0; k < drivers.size(); ++k) {
+        if (!written[k]) continue;
+        try {
+            if (drivers[k]->is_output_on(teardown_timeout(drivers)))
+                fail(k, "the instrument reports the output still on");
+        } catch (const KeyboardInterrupt&) {
+            throw;
+        } catch (...) {
+            fail(k, current_error_text());
         }
     }
     return failures;
@@ -331,12 +432,19 @@ void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep) {
     if (rep) report_all(*rep, failures);
 }
 
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
+    for (const auto& d : drivers)
+        if (d && d->sess().last_query_timed_out()) return TEARDOWN_SILENT_TIMEOUT_S;
+    return std::nullopt;
+}
+
 void sample_ambient(const ChannelDrivers& drivers,
-                    const std::function<void(std::optional<double>)>& note) {
+                    const std::function<void(std::optional<double>)>& note,
+                    std::optional<double> timeout) {
     try {
         const DriverPtr& d = drivers[0] ? drivers[0] : drivers[1];
         if (!d) return;
-        const std::optional<double> t = d->get_temperature();
+        const std::optional<double> t = d->get_temperature(16, timeout);
         if (note) note(t);
     } catch (const KeyboardInterrupt&) {
         throw;
@@ -412,9 +520,15 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         cleanup();
     else
         off_failures = outputs_off(drivers);
-    sample_ambient(drivers, ambient::note_end);
-    report_all(rep, off_failures);
-    if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
+    sample_ambient(drivers, ambient::note_end, teardown_timeout(drivers));
+    try {
+        report_all(rep, off_failures);
+        if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
+    } catch (...) {
+        // A reporter that fails here (a terminal that hung up) does not hide
+        // why the run was stopped.
+        if (!pending) throw;
+    }
 
     if (pending) std::rethrow_exception(pending);
     return ok;
@@ -506,6 +620,38 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
         // Best-effort: failing to read the queue must not stop a measurement.
     }
     return out;
+}
+
+namespace detail {
+
+std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
+    std::string joined;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k) joined += "; ";
+        joined += entries[k];
+    }
+    return "Cleared " + std::to_string(entries.size()) + " stale firmware error(s) from before the " + what +
+           ": " + joined;
+}
+
+std::string listed_text(const std::string& header, const std::vector<std::string>& entries) {
+    std::string out = header;
+    for (const auto& e : entries) out += "\n  " + e;
+    return out;
+}
+
+}  // namespace detail
+
+void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
+    const auto stale = drain_errors(driver);
+    if (!stale.empty()) rep.info(detail::cleared_text(stale, what));
+}
+
+void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
+    const auto errs = drain_errors(driver);
+    if (!errs.empty())
+        rep.error(detail::listed_text(
+            "Firmware reported error(s) during the " + what + " — some points may be invalid:", errs));
 }
 
 // ---- FollowTracker -------------------------------------------------------------------------------

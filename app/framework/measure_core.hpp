@@ -22,8 +22,11 @@
 //         // timer released; end the command here
 //     }
 //
-// After install_console_interrupt() the SIGINT handler only records the
-// request (an atomic flag and one byte on a self-pipe). The request surfaces
+// After install_console_interrupt() the handler of SIGINT - and of SIGTERM,
+// SIGHUP and SIGQUIT, which end a run the same way - only records the
+// request (the signal's number and one byte on a self-pipe); SIGPIPE is
+// ignored, so that a write to a closed pipe fails instead of killing the
+// process with an output on. The request surfaces
 // as a KeyboardInterrupt thrown from the next RunControl::aborted() or
 // RunControl::msleep() (msleep wakes at once), from settle_point and
 // soak_until_stable through those, and from the waits of run_ticks.
@@ -65,47 +68,81 @@ public:
     // A plain wait of ms milliseconds; it does not look at the abort flag and
     // does not return early on an abort. 0 or less returns at once.
     virtual void msleep(double ms) = 0;
+    // A wait of `seconds` (none for 0 or less) that ends early once a stop is
+    // requested: within ABORT_WAKE_MS of abort() from any thread. Every wait
+    // of the engines and the framework that can last longer than that goes
+    // through here, so that an Abort never leaves a bias on until the next
+    // deadline. This default waits in chunks of at most ABORT_WAKE_MS
+    // through msleep and asks aborted() before each; the run controls that
+    // can be woken (RunControl, the window's worker) wake at once.
+    virtual void wait_unless_aborted(double seconds);
 };
 
+// The longest an abortable wait keeps sleeping after a stop was requested.
+inline constexpr double ABORT_WAKE_MS = 20.0;
+
 // The run control of headless runs (command line, remote layer, tests).
-// With the console interrupt installed, aborted() and msleep() also throw
-// KeyboardInterrupt once Ctrl-C was pressed (and set the abort flag).
+// With the console interrupt installed, aborted(), msleep() and
+// wait_unless_aborted() also throw KeyboardInterrupt once Ctrl-C was pressed
+// (and set the abort flag); the waits wake at once for it.
 class RunControl : public RunControlBase {
 public:
-    RunControl() = default;
+    RunControl();
+    ~RunControl() override;
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
     void abort() override;
     bool aborted() const override;
     void msleep(double ms) override;
+    // Wakes at once on abort() (a byte on a pipe of its own) and on Ctrl-C.
+    void wait_unless_aborted(double seconds) override;
 
 private:
     mutable std::atomic<bool> _abort{false};
+    // abort() writes one byte here, which a wait in progress polls for; -1
+    // when no pipe could be made (the wait then falls back to chunks).
+    int _wake_r = -1;
+    int _wake_w = -1;
 };
 
 // ---- Console interrupt ---------------------------------------------------------------
 
-// The console's interrupt key during a command-line run. Not an ordinary
-// error: not derived from std::exception (see the top of this header).
+// A request to stop a command-line run from outside: the console's interrupt
+// key, a termination signal, or a closed output stream (SIGPIPE). Not an
+// ordinary error: not derived from std::exception (see the top of this
+// header).
 class KeyboardInterrupt {
 public:
+    explicit KeyboardInterrupt(int signal_number = 2 /* SIGINT */) : signal_number(signal_number) {}
     const char* what() const noexcept { return "KeyboardInterrupt"; }
+    // The signal that asked for the stop.
+    int signal_number;
 };
 
-// Installs the SIGINT handler (idempotent). The handler only sets an atomic
-// flag and writes one byte to a self-pipe.
+// The signals that stop a command-line run the way Ctrl-C does.
+inline constexpr std::array<int, 4> STOP_SIGNALS{2 /* SIGINT */, 15 /* SIGTERM */, 1 /* SIGHUP */,
+                                                 3 /* SIGQUIT */};
+
+// Installs the handler of the STOP_SIGNALS and ignores SIGPIPE (idempotent).
+// The handler only records the first signal's number and writes one byte to
+// a self-pipe.
 void install_console_interrupt();
-// Restores the handler that was in place before install_console_interrupt()
-// and drops a pending request.
+// Restores the dispositions that were in place before
+// install_console_interrupt() and drops a pending request.
 void uninstall_console_interrupt();
+// For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
+// when the reader of the pipe has gone (errno EPIPE), else Error(message).
+[[noreturn]] void raise_write_failure(const std::string& message);
 // Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
 bool console_interrupt_pending();
-// Throws KeyboardInterrupt when an interrupt is pending, consuming it.
+// Throws KeyboardInterrupt (with the signal's number) when an interrupt is
+// pending, consuming it.
 void check_console_interrupt();
 // Sleeps `seconds` (nothing for 0 or less). With the console interrupt
 // installed the sleep wakes at once on Ctrl-C and throws KeyboardInterrupt;
-// otherwise it is one plain sleep.
+// otherwise it is one plain sleep. It does not see a run control's abort:
+// waits inside a run go through RunControlBase::wait_unless_aborted.
 void interruptible_sleep(double seconds);
 
 // ---- Reporter ----------------------------------------------------------------------
@@ -156,25 +193,38 @@ public:
 
 private:
     // Writes text and one line feed, then flushes; a stream that fails
-    // throws Error("console write failed").
+    // throws Error("console write failed"), or KeyboardInterrupt(SIGPIPE)
+    // when its reader has gone (raise_write_failure).
     void _w(const std::string& text);
 };
 
 // ---- Teardown and temperature samples ----------------------------------------------------
 
-// Turns the output of every present channel off, channel 1 first. A channel
-// whose output-off fails (port gone) does not stop the others. Each failure
-// is reported through rep->error, when rep is given, as
-// "⚠ Ch. A: output off not confirmed: Type: message" - after every channel
-// has been tried. Without rep nothing is reported. Never throws for a
-// driver's failure.
+// Turns the output of every present channel off, channel 1 first, then asks
+// each channel whether its output is off (is_output_on). A channel whose
+// output-off fails (port gone) does not stop the others. A channel that
+// cannot be confirmed off - its write failed, the question got no answer,
+// or the answer was "on" - is reported through rep->error, when rep is
+// given, as "⚠ Ch. A: output off not confirmed: Type: message" (or "...: the
+// instrument reports the output still on"), after every channel has been
+// tried. Without rep nothing is reported. Never throws for a driver's failure.
 void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr);
+
+// How long a teardown query may wait once the instrument has gone silent.
+inline constexpr double TEARDOWN_SILENT_TIMEOUT_S = 1.0;
+// The time-out of the teardown's own queries: TEARDOWN_SILENT_TIMEOUT_S
+// after a query of the run's session has timed out (a silent instrument
+// would otherwise cost a full time-out per question), else none (the
+// session's default).
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers);
 
 // Reads the die temperature from the first present channel and hands it,
 // no value included, to `note`. No driver: `note` is not called. Never
-// throws (a failed read leaves `note` uncalled).
+// throws (a failed read leaves `note` uncalled). Each query of the reading
+// waits `timeout` (none: the session's default).
 void sample_ambient(const ChannelDrivers& drivers,
-                    const std::function<void(std::optional<double>)>& note);
+                    const std::function<void(std::optional<double>)>& note,
+                    std::optional<double> timeout = std::nullopt);
 
 // ---- Run wrapper --------------------------------------------------------------------------
 
@@ -184,15 +234,18 @@ void sample_ambient(const ChannelDrivers& drivers,
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;
 //  5. teardown, whatever happened: cleanup when given, else every present
-//     channel's output off; end temperature sample; then, for the default
-//     teardown, one rep.error per channel whose output off failed (as
+//     channel's output off and confirmed; end temperature sample (short
+//     time-outs once the instrument has gone silent); then, for the default
+//     teardown, one rep.error per channel not confirmed off (as
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;
 //  6. release the timer; 7. return whether body returned normally.
 // An abort does not change the result. A KeyboardInterrupt is not
 // reported: the teardown runs in full and it is rethrown. A cleanup that
 // throws ends the teardown there and its error leaves the wrapper; so does
-// a reporter that throws from error (after the full teardown) or from info.
+// a reporter that throws from error (after the full teardown) or from info,
+// unless an interrupt or an earlier reporter failure is already leaving,
+// which then goes on.
 bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporter& rep,
                      const std::function<void()>& body,
                      const std::function<void()>& cleanup = {});
@@ -243,6 +296,24 @@ void prime_reads(RunControlBase& ctl, std::initializer_list<DriverPtr> drivers,
 // empty reply or one beginning "E000"; returns the other replies unchanged,
 // oldest first. A failing query ends the drain quietly. Never throws.
 std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit = 16);
+
+// Empties the queue before a run's own settings go out, so that what an
+// earlier activity left there is not blamed on this run, and says what it
+// cleared through rep.info: "Cleared N stale firmware error(s) from before
+// the <what>: a; b". Nothing is said for an empty queue.
+void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+// At the end of a run: what the firmware queued during it (a refused
+// setting, a safety trip), through rep.error: "Firmware reported error(s)
+// during the <what> — some points may be invalid:" and one "\n  " + entry
+// per entry. Nothing for an empty queue.
+void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+
+namespace detail {
+// "Cleared N stale firmware error(s) from before the <what>: a; b".
+std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
+// The header line followed by "\n  " + entry for each entry.
+std::string listed_text(const std::string& header, const std::vector<std::string>& entries);
+}  // namespace detail
 
 // ---- Output-follow tracker -----------------------------------------------------------------------
 

@@ -16,8 +16,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +82,8 @@ public:
     // A plain sleep of ms milliseconds on the calling thread; it does not
     // look at the abort flag.
     void msleep(double ms) override;
+    // A wait that abort() ends at once, from any thread.
+    void wait_unless_aborted(double seconds) override;
 
     // A new reporter feeding this worker's signals (the caller owns it; it
     // must live as long as the run that uses it).
@@ -131,6 +135,8 @@ private:
     // after _summary_at_end.
     std::atomic<int> _ok{-1};
     std::string _summary_at_end;
+    std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
+    std::condition_variable _wake;
 };
 
 }  // namespace tamso

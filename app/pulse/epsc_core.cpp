@@ -77,7 +77,7 @@ void setup_outputs(RunControlBase& ctl, const std::shared_ptr<DriverVSMU>& d_rea
     prime_reads(ctl, DriverList(active.begin(), active.end()));
     soak_until_stable(ctl, d_read);
     const double wait = get_double(p, "wait");
-    if (wait > 0) ctl.msleep(std::trunc(wait * 1000));
+    if (wait > 0) ctl.wait_unless_aborted(wait);
 }
 
 void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params, Reporter& rep,
@@ -93,9 +93,14 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
         for (const auto& d : params.at("delays"))
             if (d.is_number()) check_time(d.get<double>(), "delay", MAX_RUN_TIME_S);
 
+    check_pulse_count(get_double(params, "n_pulses"), "n_pulses");
     const EpscRoles roles = resolve_drivers(drivers, params);
+    clear_stale_errors(roles.d_read, rep, "run");
     setup_outputs(ctl, roles.d_read, roles.d_gate, roles.d_pulse, params, rep);
-    if (ctl.aborted()) return;
+    if (ctl.aborted()) {
+        report_run_errors(roles.d_read, rep, "run");
+        return;
+    }
 
     const double base = fns.pulse_base(params);
     const double step = get_double(params, "step");
@@ -181,9 +186,12 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
         if (report.callback_error) std::rethrow_exception(report.callback_error);
         if (!trip.empty()) {
             ctl.abort();
+            // An instrument that stopped answering has nothing to report.
+            if (trip == "io") return;
             break;
         }
     }
+    report_run_errors(roles.d_read, rep, "run");
 }
 
 }  // namespace tamso

@@ -61,7 +61,14 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     const bool pulse_g = get_bool(params, "three_terminal", false) &&
                          get_string(params, "pulse_target", "drain") == "gate";
     const double g_base = get_double(params, "gate_base_v", 0.0);
+    const std::int64_t pot = std::max<std::int64_t>(0, get_int(params, "pot_count"));
+    const std::int64_t dep = std::max<std::int64_t>(0, get_int(params, "dep_count"));
+    const std::int64_t cycles =
+        std::max<std::int64_t>(1, truncated_count(get_double(params, "cycles", 1.0), "cycles"));
+    check_pulse_count((static_cast<double>(pot) + static_cast<double>(dep)) * static_cast<double>(cycles),
+                      "pot_count, dep_count and cycles");
 
+    clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
     auto [drain, gate] = _configure(drivers, params);
     const double v_read = get_double(params, "v_read");
     if (pulse_g) drain->set_voltage(v_read);
@@ -69,10 +76,6 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     const double v_set = get_double(params, "v_set");
     const double v_reset = get_double(params, "v_reset");
     const double width = get_double(params, "pulse_width");
-    const std::int64_t pot = std::max<std::int64_t>(0, get_int(params, "pot_count"));
-    const std::int64_t dep = std::max<std::int64_t>(0, get_int(params, "dep_count"));
-    const std::int64_t cycles =
-        std::max<std::int64_t>(1, truncated_count(get_double(params, "cycles", 1.0), "cycles"));
 
     std::vector<PulseStep> cycle;
     for (std::int64_t k = 0; k < pot; ++k) cycle.emplace_back(v_set, width, "pot");
@@ -129,15 +132,18 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(drain, rep, "run");
     return report;
 }
 
 PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
                           Reporter& rep) {
     check_train_times(params, {"set_width", "reset_width"});
+    const std::int64_t cycles = truncated_count(get_double(params, "cycles"), "cycles");
+    check_pulse_count(2.0 * static_cast<double>(cycles), "cycles");
+    clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
     auto drain = _configure(drivers, params).first;
 
-    const std::int64_t cycles = truncated_count(get_double(params, "cycles"), "cycles");
     const double v_set = get_double(params, "v_set");
     const double set_width = get_double(params, "set_width");
     const double v_reset = get_double(params, "v_reset");
@@ -196,6 +202,7 @@ PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, co
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(drain, rep, "run");
     return report;
 }
 

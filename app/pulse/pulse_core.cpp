@@ -14,6 +14,12 @@ void check_time(double value, const std::string& name, double max_s) {
                      fmt_g(max_s) + " s)");
 }
 
+void check_pulse_count(double pulses, const std::string& what) {
+    if (pulses <= static_cast<double>(MAX_RUN_PULSES)) return;
+    throw ValueError(what + " would play " + fmt_g(pulses) + " pulses, more than the " +
+                     std::to_string(MAX_RUN_PULSES) + " a run may play");
+}
+
 void check_time_param(const Record& p, const std::string& key, double max_s) {
     if (p.is_object() && p.contains(key) && p.at(key).is_number()) check_time(p.at(key).get<double>(), key, max_s);
 }
@@ -94,7 +100,7 @@ public:
     double now_s() override {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
-    void sleep_s(double seconds) override { interruptible_sleep(seconds); }
+    void sleep_s(RunControlBase& ctl, double seconds) override { ctl.wait_unless_aborted(seconds); }
 };
 }  // namespace
 
@@ -216,7 +222,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
     arm(0.0);
     while (!done) {
         const double remaining = deadline - clock_s();
-        if (remaining > 0) clock.sleep_s(remaining);
+        if (remaining > 0) clock.sleep_s(ctl, remaining);
         advance();
     }
 

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/file_read.hpp"
 #include "core/num_text.hpp"
 
 namespace tamso {
@@ -151,7 +149,7 @@ std::optional<double> _number(std::string_view text, long row_no, const std::str
     if (stripped.empty()) return std::nullopt;
     if (auto v = parse_number(stripped)) return v;
     throw SequenceError("row " + std::to_string(row_no) + ", column '" + column + "': " +
-                        repr_string(text) + " is not a number");
+                        clipped(repr_string(text)) + " is not a number");
 }
 
 std::vector<SequenceItem> parse_sequence(std::string_view raw) {
@@ -193,7 +191,7 @@ std::vector<SequenceItem> parse_sequence(std::string_view raw) {
         for (const auto& name : names) {
             if (name.empty()) continue;
             if (!found.empty()) found += ", ";
-            found += repr_string(name);
+            found += clipped(repr_string(name));
         }
         throw SequenceError("no amplitude column. Expected one named " + expected +
                             "; the file has " + found);
@@ -242,30 +240,11 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 }  // namespace detail
 
 std::vector<SequenceItem> parse_file(const std::string& path) {
-    std::string bytes;
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw SequenceError("cannot read " + path + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            throw SequenceError("cannot read " + path + ": " + std::strerror(EISDIR));
-        }
-        char buf[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                throw SequenceError("cannot read " + path + ": " + std::strerror(err));
-            }
-            bytes.append(buf, static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-    }
-    return parse_sequence(detail::decode_sequence_bytes(bytes, path));
+    const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
+    if (r.error) throw SequenceError("cannot read " + path + ": " + std::strerror(r.error));
+    if (r.too_large)
+        throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
+    return parse_sequence(detail::decode_sequence_bytes(r.bytes, path));
 }
 
 std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,

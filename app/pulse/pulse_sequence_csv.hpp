@@ -45,10 +45,13 @@ inline constexpr std::array<SequenceColumn, 5> COLUMNS{{
 
 // At most this many pulse rows (rows after the header) are read.
 inline constexpr std::size_t MAX_ROWS = 20000;
+// A file larger than this is refused unread: 20000 rows of pulses take well
+// under a megabyte, and /dev/zero would otherwise be read until memory runs out.
+inline constexpr std::size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
 
 // Reads the file as strict UTF-8 (one leading byte-order mark skipped, CR LF
 // and lone CR read as line ends) and parses it. SequenceError when it cannot
-// be read, is not UTF-8, or is refused.
+// be read, is larger than MAX_FILE_BYTES, is not UTF-8, or is refused.
 std::vector<SequenceItem> parse_file(const std::string& path);
 
 // Parses the whole text of a file. SequenceError on refusal.

@@ -21,6 +21,7 @@ std::pair<PulseReport, std::optional<TickReport>> run_retention(RunControlBase& 
     // The same channel set-up as the memristor trains: the measured channel,
     // then with three_terminal the gate parked at its level, every setting
     // the firmware refuses while an output is on sent before the first one.
+    clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
     const auto d = _configure(drivers, params).first;
 
     // Program pulse, timed by the phase engine so that its width is measured.
@@ -33,7 +34,10 @@ std::pair<PulseReport, std::optional<TickReport>> run_retention(RunControlBase& 
     const std::vector<PulseStep> prog{PulseStep(get_double(params, "v_prog"), prog_width, "prog")};
     PulseReport pulse = run_pulse_steps(ctl, prog, std::max(prog_width, 0.001), 0.0, on_prog_phase);
     if (pulse.callback_error) std::rethrow_exception(pulse.callback_error);
-    if (ctl.aborted()) return {pulse, std::nullopt};
+    if (ctl.aborted()) {
+        report_run_errors(d, rep, "run");
+        return {pulse, std::nullopt};
+    }
 
     // Sampling on the tick grid.
     const double dt = get_double(params, "dt");
@@ -66,6 +70,7 @@ std::pair<PulseReport, std::optional<TickReport>> run_retention(RunControlBase& 
     };
     TickReport ticks = run_ticks(ctl, dt, duration, sample);
     if (ticks.callback_error) std::rethrow_exception(ticks.callback_error);
+    report_run_errors(d, rep, "run");
     return {pulse, ticks};
 }
 

@@ -61,7 +61,14 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     std::shared_ptr<DriverVSMU> o;
     if (other_on) o = channel_driver(drivers, other_ch);
 
+    // The pulses are read before the first command: a list that is missing
+    // or too long is refused with every output still off.
+    if (!params.contains("items") || !params.at("items").is_array())
+        throw ValueError("missing required parameter 'items'");
+    check_pulse_count(static_cast<double>(params.at("items").size()), "the sequence");
+
     const double nplc = get_double(params, "nplc");
+    clear_stale_errors(d, rep, "run");
     apply_compliance(*d, get_double(params, "compliance"), get_opt_double(params, "neg_compliance"));
     d->set_current_sense_range(get_required_opt_double(params, "range"));
     d->set_nplc(nplc);
@@ -77,8 +84,6 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         o->output_on();
     }
 
-    if (!params.contains("items") || !params.at("items").is_array())
-        throw ValueError("missing required parameter 'items'");
     const std::vector<SequenceItem> items(params.at("items").begin(), params.at("items").end());
     const std::vector<PulseStep> steps =
         build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
@@ -129,6 +134,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    report_run_errors(d, rep, "run");
     double skew = std::numeric_limits<double>::quiet_NaN();
     if (!skews.empty()) {
         double sum = 0.0;

@@ -89,11 +89,15 @@ inline std::string exe_path() {
     return std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
 }
 
+// Which of the child's output pipes has no reader from the start (as with
+// `... | head` once head has quit).
+enum class ClosedPipe { none, out, err };
+
 // The executable as a child process: "TamsoIVVantor" + args, both streams
 // read on threads of their own so that the child never blocks on a pipe.
 class ExeProcess {
 public:
-    explicit ExeProcess(const std::vector<std::string>& args) {
+    explicit ExeProcess(const std::vector<std::string>& args, ClosedPipe closed = ClosedPipe::none) {
         int out_p[2], err_p[2];
         if (::pipe(out_p) != 0 || ::pipe(err_p) != 0) throw std::runtime_error("pipe failed");
         // Everything the child needs is made before the fork: only calls
@@ -117,15 +121,21 @@ public:
             ::close(err_p[0]);
             ::close(out_p[1]);
             ::close(err_p[1]);
-            // The default disposition of SIGINT, whatever the test runner set.
-            ::signal(SIGINT, SIG_DFL);
+            // The default dispositions, whatever the test runner set.
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out_p[1]);
         ::close(err_p[1]);
-        out_reader_ = std::thread([this, fd = out_p[0]] { drain(fd, out_); });
-        err_reader_ = std::thread([this, fd = err_p[0]] { drain(fd, err_); });
+        if (closed == ClosedPipe::out)
+            ::close(out_p[0]);
+        else
+            out_reader_ = std::thread([this, fd = out_p[0]] { drain(fd, out_); });
+        if (closed == ClosedPipe::err)
+            ::close(err_p[0]);
+        else
+            err_reader_ = std::thread([this, fd = err_p[0]] { drain(fd, err_); });
     }
     ~ExeProcess() {
         if (!waited_) {

@@ -366,8 +366,10 @@ TEST_F(CliCommands, LtpSafetyTripKeepsTheReportAndFails) {
     EXPECT_EQ(obj["n_points"], 2);
     ASSERT_TRUE(obj["pulses"].is_object());
     EXPECT_EQ(obj["pulses"]["n"], 3);
-    ASSERT_EQ(obj["errors"].size(), 1u);
+    // The engine's own line, then the trip's entry in the firmware's queue.
+    ASSERT_EQ(obj["errors"].size(), 2u);
     EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF during pot pulse 3", 0), 0u);
+    EXPECT_EQ(obj["errors"][1], "Firmware reported error(s) during the run \u2014 some points may be invalid:\n  E402,ADC saturation: output off");
     EXPECT_NE(first_line(r.err, "info: " + obj["pulses"]["interval"].get<std::string>()), -1);
     EXPECT_EQ(lines_of(read_file(dir.str("trip.csv"))).size(), 3u);
     EXPECT_TRUE(contains(read_file(dir.str("trip.md")), "- **aborted**: true\n"));
@@ -585,10 +587,48 @@ TEST_F(CliCommands, EpscSafetyTripInTheSecondTraceEndsTheSweep) {
     EXPECT_EQ(count_lines(r.err, "info: delta-t 60 ms"), 0);
     EXPECT_EQ(count_lines(r.err, "info: delta-t 40 ms: 30 ticks"), 1);
     EXPECT_EQ(count_lines(r.err, "info: delta-t 20 ms  A1 "), 1);
-    ASSERT_EQ(obj["errors"].size(), 1u);
+    ASSERT_EQ(obj["errors"].size(), 2u);
     EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF at t=", 0), 0u);
+    EXPECT_EQ(obj["errors"][1], "Firmware reported error(s) during the run \u2014 some points may be invalid:\n  E402,ADC saturation: output off");
     const auto n = obj["n_points"].get<std::size_t>();
     EXPECT_GT(n, 30u);
     EXPECT_LT(n, 60u);
     expect_outputs_off();
+}
+
+// A setting the firmware refuses (a sense range the unit does not have) is
+// found in its error queue at the end of every kind of run and fails the
+// run; what was queued before the run is cleared and only mentioned.
+TEST_F(CliCommands, FirmwareRefusalsFailEveryRun) {
+    inst.set_model(sim::make_memristor(memristor()));
+    const std::string pulse_file = dir.str("two.csv");
+    write_file(pulse_file, "v\n1.0\n-1.0\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"it", "--dt", "0.05", "--duration", "0.1"},
+        {"retention", "--dt", "0.05", "--duration", "0.1"},
+        {"endurance", "--cycles", "2", "--pulse-interval", "0.01"},
+        {"ltp", "--pot-count", "2", "--dep-count", "1", "--pulse-interval", "0.01"},
+        {"sequence", "--csv-in", pulse_file, "--pulse-interval", "0.01"},
+        {"epsc", "--step", "0.01", "--duration", "0.06", "--start", "0.02", "--width", "0.01", "--delays", "0.02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        inst.power_cycle();
+        inst.push_error("E100,Unknown command");  // left by something before the run
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.begin(), c.end());
+        args.insert(args.end(), {"--range", "1e-4"});
+        auto r = run_exe(run_args(args));
+        EXPECT_EQ(r.status, 1) << r.err;
+        Record obj = only_json_line(r);
+        EXPECT_FALSE(obj["ok"].get<bool>());
+        EXPECT_FALSE(obj["aborted"].get<bool>());
+        EXPECT_EQ(obj["errors"], Record::array({"Firmware reported error(s) during the run \u2014 some points may be "
+                                                "invalid:\n  E204,Invalid current range"}));
+        EXPECT_NE(first_line(r.err, "ERROR: Firmware reported error(s) during the run"), -1) << r.err;
+        EXPECT_NE(first_line(r.err, "info: Cleared 1 stale firmware error(s) from before the run: E100,Unknown command"),
+                  -1)
+            << r.err;
+        expect_outputs_off();
+    }
 }

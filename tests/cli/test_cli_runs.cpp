@@ -301,8 +301,9 @@ TEST_F(CliRuns, SafetyTripDuringRetentionKeepsThePointsAndFails) {
     Record obj = only_json_line(r);
     EXPECT_TRUE(obj["aborted"].get<bool>());
     EXPECT_FALSE(obj["ok"].get<bool>());
-    ASSERT_EQ(obj["errors"].size(), 1u);
+    ASSERT_EQ(obj["errors"].size(), 2u);
     EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF at t=", 0), 0u);
+    EXPECT_EQ(obj["errors"][1], "Firmware reported error(s) during the run \u2014 some points may be invalid:\n  E402,ADC saturation: output off");
     // The points before the trip are kept, in the result and in the file;
     // the run stopped long before its duration.
     const auto n = obj["n_points"].get<std::size_t>();
@@ -329,6 +330,48 @@ TEST_F(CliRuns, OutputsThatCannotBeConfirmedOffFailTheRun) {
     EXPECT_TRUE(contains(r.err, "Ch. A: output off not confirmed")) << r.err;
     EXPECT_TRUE(contains(r.err, "Ch. B: output off not confirmed")) << r.err;
     EXPECT_FALSE(contains(r.out, "\"ok\": true")) << r.out;
+}
+
+// Every output off is confirmed by asking the instrument: an "on" answer or
+// silence fails the run, and once the instrument has gone silent the rest of
+// the teardown does not wait a full time-out per question.
+TEST_F(CliRuns, OutputsOffAreConfirmedByTheInstrument) {
+    struct Case {
+        const char* name;
+        std::function<void(clitest::ExeProcess&)> during;  // once the run is under way
+        int status;
+        std::vector<std::string> lines;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"the instrument still reports channel 1 on",
+         [this](clitest::ExeProcess&) { inst.script_reply(":OUTP1?", "1"); }, 1,
+         {"ERROR: ⚠ Ch. A: output off not confirmed: the instrument reports the output still on"}},
+        {"Ctrl-C on an instrument gone silent",
+         [this](clitest::ExeProcess& p) {
+             inst.set_silent(true);
+             p.signal(SIGINT);
+         },
+         130,
+         {"ERROR: ⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
+          "ERROR: ⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?", "KeyboardInterrupt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.set_silent(false);
+        inst.clear_commands();
+        clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "2", "--quiet"}));
+        ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+        wait_for_reads(inst, 3);
+        c.during(p);
+        CliResult r = p.wait(60.0);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const auto& line : c.lines) EXPECT_TRUE(any_line_starts(r.err, line)) << line << "\n" << r.err;
+        // The off commands went out (and acted) whatever the answers were.
+        EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 5.0));
+        EXPECT_TRUE(inst.wait_for_command(":OUTP2 OFF", 5.0));
+        EXPECT_FALSE(inst.channel(1).output_on);
+    }
 }
 
 TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
@@ -381,21 +424,270 @@ TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
     // (Without "cli" the window starts: the start-up tests of the window cover it.)
 }
 
-TEST_F(CliRuns, CtrlCTurnsTheOutputsOffAndEndsTheRun) {
-    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "60", "--bias", "0.3",
-                               "--quiet"}));
+// Ctrl-C and the signals that end a program from outside (a `timeout`, a
+// batch scheduler, a closed terminal) stop a run the same way: outputs off,
+// session closed, one line saying why, exit status 128 + the signal.
+TEST_F(CliRuns, StopSignalsTurnTheOutputsOffAndEndTheRun) {
+    struct Case {
+        int sig;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, "KeyboardInterrupt"},
+        {SIGTERM, "interrupted by SIGTERM"},
+        {SIGHUP, "interrupted by SIGHUP"},
+        {SIGQUIT, "interrupted by SIGQUIT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        inst.clear_commands();
+        clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600", "--bias",
+                                   "0.3", "--quiet"}));
+        ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+        wait_for_reads(inst, 5);
+        EXPECT_TRUE(inst.channel(1).output_on);
+        p.signal(c.sig);
+        CliResult r = p.wait(20.0);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(lines_of(r.err).back(), c.line) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;  // nothing saved, no result object
+        EXPECT_FALSE(inst.channel(1).output_on);
+        EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 1.0));
+        // The session was closed: the port opens again.
+        EXPECT_NO_THROW({
+            TamsoSession again(inst.port());
+            again.close();
+        });
+    }
+}
+
+// A reader that has gone away (`... | head`) does not kill the program with
+// an output on: the failed write stops the run as an interrupt.
+TEST_F(CliRuns, AClosedOutputStreamStopsTheRunAsAnInterrupt) {
+    struct Case {
+        const char* name;
+        clitest::ClosedPipe closed;
+        std::vector<std::string> args;
+        bool ran;  // the run got under way (else it stopped at its first line)
+    };
+    const std::vector<Case> cases = {
+        // The points CSV goes to standard output once the run is over.
+        {"standard output", clitest::ClosedPipe::out, {"--duration", "0.2"}, true},
+        // The first line on standard error ("info: connected: ...") comes
+        // before any output is turned on.
+        {"standard error", clitest::ClosedPipe::err, {"--duration", "600"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inst.clear_commands();
+        std::vector<std::string> args{"it", "--port", inst.port(), "--dt", "0.05"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        clitest::ExeProcess p(cli(args), c.closed);
+        CliResult r = p.wait(60.0);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        if (c.ran) {
+            EXPECT_EQ(lines_of(r.err).back(), "interrupted: the output stream was closed") << r.err;
+            EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 5.0));
+        } else {
+            EXPECT_FALSE(inst.wait_for_command(":OUTP1 ON", 0.5));
+        }
+        EXPECT_FALSE(inst.channel(1).output_on);
+    }
+}
+
+// Where the points will go is settled before anything is sent: a place that
+// cannot be written, or a file that is one of the run's inputs, refuses the
+// run at once instead of losing every point after it.
+TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
+    std::filesystem::create_directories(dir.str("folder"));
+    std::filesystem::create_directories(dir.str("side.md"));  // the sidecar's name is taken by a folder
+    const std::string params = dir.str("run.json");
+    const std::string params_text = R"({"v_stop": 0.5})";
+    clitest::write_file(params, params_text);
+    clitest::write_file(dir.str("file.txt"), "x");
+    struct Case {
+        std::string csv;
+        std::vector<std::string> more;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {dir.str("missing/run.csv"), {}, "cannot write the CSV " + dir.str("missing/run.csv") + ": No such file or directory"},
+        {dir.str("folder"), {}, "cannot write the CSV " + dir.str("folder") + ": Is a directory"},
+        {dir.str("file.txt/run.csv"), {}, "cannot write the CSV " + dir.str("file.txt/run.csv") + ": Not a directory"},
+        {"/proc/tamso_run.csv", {}, "cannot write the CSV /proc/tamso_run.csv: No such file or directory"},
+        {dir.str("side.csv"), {}, "cannot write the sidecar " + dir.str("side.md") + ": it is not a file"},
+        {dir.str("x.md"), {}, "--csv " + dir.str("x.md") + ": the sidecar " + dir.str("x.md") +
+                                  " would replace the points; give the CSV another extension"},
+        {params, {"--params", params}, "--csv " + params + " is the --params file: the points would replace it"},
+        // The same file under another name.
+        {dir.str("./run.json"), {"--params", params},
+         "--csv " + dir.str("./run.json") + " is the --params file: the points would replace it"},
+        {dir.str("run.csv"), {"--params", dir.str("run.md")},
+         "--csv " + dir.str("run.csv") + ": its sidecar " + dir.str("run.md") + " is the --params file and would replace it"},
+    };
+    clitest::write_file(dir.str("run.md"), "{}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.csv);
+        std::vector<std::string> args{"iv", "--port", inst.port(), "--csv", c.csv};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_TRUE(inst.commands().empty());  // nothing was sent, not even *IDN?
+    EXPECT_EQ(read_file(params), params_text);
+    EXPECT_EQ(read_file(dir.str("run.md")), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir.str("run.csv")));  // not left behind
+    EXPECT_FALSE(std::filesystem::exists(dir.str("side.csv")));
+
+    // The pulse file of a sequence is an input too.
+    const std::string pulses = dir.str("pulses.csv");
+    clitest::write_file(pulses, "v\n1.0\n");
+    auto seq = run_exe(cli({"sequence", "--port", inst.port(), "--csv-in", pulses, "--csv", pulses}));
+    EXPECT_EQ(seq.status, 1);
+    EXPECT_EQ(seq.err, "--csv " + pulses + " is the --csv-in file: the points would replace it\n");
+    EXPECT_EQ(read_file(pulses), "v\n1.0\n");
+
+    // A run that never starts leaves an existing CSV as it was and removes
+    // one it created.
+    clitest::write_file(dir.str("old.csv"), "old points\n");
+    for (const std::string name : {"old.csv", "new.csv"}) {
+        auto gone = run_exe(cli({"iv", "--port", dir.str("no-such-port"), "--csv", dir.str(name)}));
+        EXPECT_EQ(gone.status, 1) << name;
+    }
+    EXPECT_EQ(read_file(dir.str("old.csv")), "old points\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.str("new.csv")));
+}
+
+// Ctrl-C (or another stop signal) with --csv keeps the points measured so
+// far: the file and a sidecar that says the run was interrupted.
+TEST_F(CliRuns, InterruptedRunWithCsvKeepsItsPoints) {
+    const std::string csv = dir.str("stopped.csv");
+    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600", "--csv", csv,
+                               "--json"}));
     ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
-    wait_for_reads(inst, 5);
-    EXPECT_TRUE(inst.channel(1).output_on);
+    wait_for_reads(inst, 9);  // the priming and soak reads, then samples
     p.signal(SIGINT);
     CliResult r = p.wait(20.0);
     EXPECT_FALSE(p.timed_out);
-    EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.status, 130);
-    EXPECT_TRUE(contains(r.err, "KeyboardInterrupt")) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;  // nothing saved, no result object
+    EXPECT_TRUE(r.out.empty()) << r.out;  // no result object
+    EXPECT_EQ(lines_of(r.err).back(), "KeyboardInterrupt");
+    const auto rows = lines_of(read_file(csv));
+    ASSERT_GE(rows.size(), 3u);  // the header and the samples taken
+    EXPECT_EQ(rows[0], "idx,t,v_mon,i");
+    const std::string md = read_file(dir.str("stopped.md"));
+    EXPECT_TRUE(contains(md, "- **Total collected**: " + std::to_string(rows.size() - 1) + "\n")) << md;
+    EXPECT_TRUE(contains(md, "- **interrupted**: SIGINT\n")) << md;
+    EXPECT_TRUE(any_line_starts(r.err, "info: wrote " + std::to_string(rows.size() - 1) + " points to " + csv));
     EXPECT_FALSE(inst.channel(1).output_on);
-    EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 1.0));
+}
+
+// Whether the text is well-formed UTF-8 (no byte outside a sequence).
+bool is_utf8(const std::string& s) { return valid_utf8(s) == s; }
+
+// Input from outside is bounded: too deep, too large or unreadable files are
+// refused with a message naming the file and the reason in plain words, a
+// message never echoes more than about 200 characters of a value, and the
+// error stream stays UTF-8 whatever bytes the input held.
+TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
+    const std::string deep = dir.str("deep.json");
+    clitest::write_file(deep, "{\"v_stop\": " + std::string(50000, '[') + std::string(50000, ']') + "}");
+    const std::string shallow = dir.str("shallow.json");  // 32 levels: the most a file may nest
+    clitest::write_file(shallow, "{\"v_stop\": " + std::string(31, '[') + std::string(31, ']') + "}");
+    const std::string broken = dir.str("broken.json");
+    clitest::write_file(broken, "{\"v_stop\": 1,\n  \"v_step\": }");
+    const std::string long_value = dir.str("long.json");
+    clitest::write_file(long_value, "{\"sweep_type\": \"" + std::string(300000, 'x') + "\"}");
+    const std::string long_cell = dir.str("long.csv");
+    clitest::write_file(long_cell, "v\n" + std::string(300000, 'x') + "\n");
+    const std::string commas = dir.str("commas.csv");
+    clitest::write_file(commas, "v\n" + std::string(5 * 1024 * 1024, ','));
+    const std::string odd_name = dir.str("odd\xff\xfe.json");  // not UTF-8, and missing
+    // The opening quote and 199 characters of the value, then the ellipsis.
+    const std::string clip = std::string(199, 'x') + "\u2026";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_end;  // the last line of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"iv", "--params", deep}, "parameter file " + deep + " nests deeper than 32 levels"},
+        {{"iv", "--params", shallow}, "parameter file " + shallow + ": v_stop must be a number, not " +
+                                          std::string(31, '[') + std::string(31, ']')},
+        {{"iv", "--params", "/dev/zero"}, "parameter file /dev/zero is larger than 4194304 bytes; refusing to read it"},
+        {{"iv", "--params", dir.str()}, "RuntimeError: cannot read parameter file " + dir.str() + ": Is a directory"},
+        {{"iv", "--params", dir.str("none.json")},
+         "RuntimeError: cannot read parameter file " + dir.str("none.json") + ": No such file or directory"},
+        {{"iv", "--params", broken}, "ValueError: parameter file " + broken + " is not valid JSON (at line 2, column 13)"},
+        {{"iv", "--params", long_value}, "Unknown sweep_type: '" + clip},
+        {{"iv", "--params", odd_name},
+         "RuntimeError: cannot read parameter file " + dir.str("odd\uFFFD\uFFFD.json") + ": No such file or directory"},
+        {{"sequence", "--csv-in", "/dev/zero"},
+         "/dev/zero: /dev/zero is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", commas}, commas + ": " + commas + " is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", long_cell}, long_cell + ": row 2, column 'v': '" + clip + " is not a number"},
+        {{"iv", "--sweep-type", std::string(100000, 'x')},
+         "tamso_cli iv: error: argument --sweep-type: invalid choice: '" + clip +
+             " (choose from 'single', 'double', 'cycle')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err_end.substr(0, 120));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", inst.port()});
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, c.args[1] == "--sweep-type" ? 2 : 1);  // never a crash
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_TRUE(is_utf8(r.err));
+        EXPECT_LT(r.err.size(), 2000u);  // no huge value echoed
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.err_end);
+    }
+    EXPECT_TRUE(inst.commands().empty());
+}
+
+// Counts and totals never wrap, and a run larger than the engines take is
+// refused by the check, before any port is opened.
+TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
+    // A million gate voltages, for a million drain voltages each.
+    std::string many = "{\"vgs_list\": [0";
+    for (int k = 0; k < 1000000; ++k) many += ",0";
+    const std::string family = dir.str("family.json");
+    clitest::write_file(family, many + "]}");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the first line of standard output, or of standard error when refused
+    };
+    const std::vector<Case> cases = {
+        {{"iv", "--n-sweeps", "1000000000000000000"}, 1,
+         "n_sweeps=1000000000000000000 would take more than 1000000000000 points in one run"},
+        {{"iv", "--n-sweeps", "-3"}, 1, "n_sweeps=-3 must be at least 1"},
+        {{"iv", "--n-sweeps", "0"}, 1, "n_sweeps=0 must be at least 1"},
+        {{"iv", "--n-sweeps", "90000000000"}, 0, "11 set-points x 90000000000 sweep(s) = 990000000000 points"},
+        {{"ltp", "--pot-count", "1000000000000000"}, 1,
+         "pot_count, dep_count and cycles would play 1e+15 pulses, more than the 1000000 a run may play"},
+        {{"ltp", "--pot-count", "500000", "--dep-count", "500000"}, 0,
+         "1000000 pulses at 50 ms spacing, read at +0.1 V"},
+        {{"endurance", "--cycles", "600000"}, 1, "cycles would play 1.2e+06 pulses, more than the 1000000 a run may play"},
+        {{"epsc", "--n-pulses", "2000000"}, 1, "n_pulses would play 2e+06 pulses, more than the 1000000 a run may play"},
+        {{"fet-output", "--vds-start", "0", "--vds-stop", "9.99999", "--vds-step", "0.00001", "--params", family},
+         1, "the family would take more than 1000000000000 points in one run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dry-run", "--port", inst.port()});
+        auto r = run_exe(cli(args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto lines = lines_of(c.status == 0 ? r.out : r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_TRUE(inst.commands().empty());
 }
 
 TEST_F(CliRuns, CtrlCInProcessClosesTheSession) {

@@ -422,3 +422,38 @@ TEST(StrictUtf8, SequencesAndWholeTexts) {
     EXPECT_TRUE(tamso::is_valid_utf8(""));
     EXPECT_FALSE(tamso::is_valid_utf8("caf\xc3\xa9 \xff"));
 }
+
+TEST(MessageTexts, ClippedAndValidUtf8) {
+    const std::string e = "\u00e9";  // two bytes, one character
+    struct Clip {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Clip>{
+             {"abc", 3, "abc"},
+             {"abcd", 3, "abc\u2026"},
+             {"", 0, ""},
+             {e + e + e, 2, e + e + "\u2026"},    // never cut inside a character
+             {"a\xff" "bc", 2, "a\xff\u2026"},    // a stray byte counts as one
+             {std::string(300, 'x'), MESSAGE_VALUE_CHARS, std::string(200, 'x') + "\u2026"},
+         }) {
+        EXPECT_EQ(clipped(c.text, c.max), c.expected) << c.text.size();
+    }
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Fix {
+        std::string text;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Fix>{
+             {"plain " + e + " \u2026", "plain " + e + " \u2026"},
+             {"a\xff" "b", "a" + fffd + "b"},
+             {"\xc3", fffd},                                      // cut short
+             {"\xe2\x82" "x", fffd + fffd + "x"},
+             {"\xed\xa0\x80", fffd + fffd + fffd},                // a surrogate
+             {"\xc0\xaf", fffd + fffd},                           // overlong
+             {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},     // beyond U+10FFFF
+         }) {
+        EXPECT_EQ(valid_utf8(c.text), c.expected);
+    }
+}

@@ -286,12 +286,23 @@ TEST(FetEngines, EmptyListsAbortsAndBadParameters) {
         EXPECT_EQ(rep.kinds(), "");
         EXPECT_EQ(rig.count(":OUTP1 ON"), 1u);
         EXPECT_EQ(rig.count(":SYST:ERR?"), 2u);  // the set-up drain and the closing report
-        // The swept list is still built, and must be valid.
+        // The swept list is still built, and must be valid: before anything is sent.
         rig.reset();
         p["vds_step"] = 0.0;
         EXPECT_FALSE(wrapped(ctl, rig, rep, [&] { run_fet_output(ctl, rig.drivers, p, rep); }));
         EXPECT_EQ(first_line(rep.lines("error").at(0)), "ValueError: v_step must be positive");
-        EXPECT_EQ(rig.count(":OUTP2 ON"), 1u);
+        EXPECT_EQ(rig.count(":OUTP2 ON"), 0u);
+        EXPECT_EQ(rig.count(":SYST:ERR?"), 0u);
+        // So is a family too large for one run.
+        rig.reset();
+        RecordingReporter big;
+        p["vds_step"] = 0.00001;
+        p["vds_stop"] = 9.99999;
+        p["vgs_list"] = std::vector<double>(1000001, 0.0);
+        EXPECT_FALSE(wrapped(ctl, rig, big, [&] { run_fet_output(ctl, rig.drivers, p, big); }));
+        EXPECT_EQ(first_line(big.lines("error").at(0)),
+                  "ValueError: the family would take more than 1000000000000 points in one run");
+        EXPECT_EQ(rig.count(":OUTP1 ON"), 0u);
     }
     {
         SCOPED_TRACE("abort during the hold");

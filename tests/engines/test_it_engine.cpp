@@ -44,14 +44,18 @@ TEST(ItEngine, SamplesOneChannelOnTheTickGrid) {
 
     const auto cmds = rig.commands();
     const std::vector<std::string> setup = {
+        ":SYST:ERR?",  // the queue emptied before the first setting
         ":SOUR1:CURR 1.000000E-02", ":SOUR1:CURR:NEG 4.000000E-03", ":SENS1:CURR:RANG:AUTO ON",
         ":SENS1:CURR:NPLC 1",       ":SYST:AZER:STAT ON",           ":SOUR1:VOLT 5.000000E-01",
         ":OUTP1 ON",                ":READ1?"};
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + setup.size()), setup);
-    // One channel only, and no error-queue traffic.
+    // One channel only; the queue read again once the samples are taken.
     for (const char* other : {":SOUR2", ":SENS2", ":OUTP2 ON", ":READ2"})
         EXPECT_TRUE(rig.commands_starting(other).empty()) << other;
-    EXPECT_EQ(rig.count(":SYST:ERR?"), 0u);
+    EXPECT_EQ(rig.count(":SYST:ERR?"), 2u);
+    const std::size_t end_read = rig.index_of(":SYST:ERR?", 1);
+    EXPECT_EQ(std::count(cmds.begin() + static_cast<std::ptrdiff_t>(end_read), cmds.end(), ":READ1?"), 0);
+    EXPECT_LT(end_read, rig.index_of(":OUTP1 OFF"));
     EXPECT_TRUE(rep.lines("error").empty());
     EXPECT_TRUE(rep.lines("info").empty());
     EXPECT_TRUE(rep.sweeps().empty());
@@ -93,6 +97,7 @@ TEST(ItEngine, GateIsHeldNeverReadAndItsNplcPrecedesTheFirstOutput) {
 
     const auto cmds = rig.commands();
     const std::vector<std::string> setup = {
+        ":SYST:ERR?",
         ":SOUR1:CURR 1.000000E-02", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
         ":SYST:AZER:STAT ON",       ":SOUR1:VOLT 5.000000E-01",
         // The firmware refuses an NPLC while any output is on.
@@ -103,7 +108,7 @@ TEST(ItEngine, GateIsHeldNeverReadAndItsNplcPrecedesTheFirstOutput) {
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + setup.size()), setup);
     EXPECT_EQ(rig.count(":READ2?"), 0u);
     EXPECT_TRUE(rig.commands_starting(":SENS2:CURR:RANG").empty());
-    EXPECT_TRUE(rig.sim.error_queue().empty());  // no setting was refused (no E303)
+    EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused (no E303)
     EXPECT_DOUBLE_EQ(rig.sim.channel(2).nplc, 1.0);
     EXPECT_FALSE(rep.points().empty());
 
@@ -111,7 +116,7 @@ TEST(ItEngine, GateIsHeldNeverReadAndItsNplcPrecedesTheFirstOutput) {
     rig.reset();
     p["nplc"] = 2.0;
     ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_it(ctl, rig.drivers, p, rep); }));
-    EXPECT_TRUE(rig.sim.error_queue().empty());
+    EXPECT_TRUE(rep.lines("error").empty());
     EXPECT_DOUBLE_EQ(rig.sim.channel(2).nplc, 2.0);
 }
 
@@ -131,12 +136,16 @@ TEST(ItEngine, MissingReadingStopsAtItsTick) {
     EXPECT_TRUE(report.stopped_by_callback);
     EXPECT_EQ(report.n, 3);
     const auto errs = rep.lines("error");
-    ASSERT_EQ(errs.size(), 1u);
+    ASSERT_EQ(errs.size(), 2u);
     EXPECT_TRUE(std::regex_match(
         errs[0], std::regex("Output auto-OFF at t=[0-9]+\\.[0-9]{3}s — firmware safety tripped "
                             "\\(ADC saturation E402, or OPA462 fault E403 if :SYST:OPA:PROT is "
                             "on\\)\\. Check :SYST:ERR\\?, lower range/compliance, and retry\\.")))
         << errs[0];
+    // The firmware's own entry for the trip, read from its queue at the end.
+    EXPECT_EQ(errs[1],
+              "Firmware reported error(s) during the run — some points may be invalid:\n"
+              "  E402,ADC saturation: output off");
 }
 
 TEST(ItEngine, AbortAndTickErrors) {

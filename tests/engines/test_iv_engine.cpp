@@ -302,8 +302,11 @@ TEST(IvEngine, UnusableParametersFailWithAValueError) {
         {"settle_ms", nan, false, "ValueError: parameter 'settle_ms' must be a finite number, got nan", false},
         {"wait_ms", inf, false, "ValueError: parameter 'wait_ms' must be a finite number, got inf", false},
         {"compliance", inf, false, "ValueError: parameter 'compliance' must be a finite number, got inf", false},
-        {"v_step", 0.0, false, "ValueError: v_step must be positive", true},
-        {"sweep_type", "zigzag", false, "ValueError: Unknown sweep_type: 'zigzag'", true},
+        // The sweep is built before the first command as well.
+        {"v_step", 0.0, false, "ValueError: v_step must be positive", false},
+        {"sweep_type", "zigzag", false, "ValueError: Unknown sweep_type: 'zigzag'", false},
+        {"n_sweeps", 300000000000LL, false,
+         "ValueError: n_sweeps=300000000000 would take more than 1000000000000 points in one run", false},
     };
     Rig rig;
     for (const auto& c : cases) {

@@ -6,10 +6,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <streambuf>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "framework/ambient.hpp"
 #include "fakes.hpp"
 #include "framework/measure_core.hpp"
@@ -70,6 +74,12 @@ TEST_F(ConsoleInterrupt, WaitsWakeAtOnce) {
     {
         RunControl ctl2;
         DelayedInterrupt ki;
+        EXPECT_THROW(ctl2.wait_unless_aborted(600.0), KeyboardInterrupt);
+        EXPECT_TRUE(ctl2.aborted());
+    }
+    {
+        RunControl ctl2;
+        DelayedInterrupt ki;
         int ticks = 0;
         EXPECT_THROW(run_ticks(ctl2, 600.0, 6000.0, [&](double, std::int64_t) { ++ticks; }),
                      KeyboardInterrupt);
@@ -112,6 +122,131 @@ TEST_F(ConsoleInterrupt, RunWrapperTearsDownThenLetsItOut) {
     EXPECT_FALSE(rig.sim.channel(1).output_on);
     EXPECT_TRUE(ambient::end());  // the end sample was taken
     EXPECT_EQ(timer_calls, (std::vector<std::string>{"begin 1", "end 1"}));
+}
+
+// An abort from another thread ends a wait in progress; a wait that would
+// take ten minutes shows a deaf wait as a test that never ends.
+TEST(AbortableWait, AbortFromAnotherThreadEndsIt) {
+    {
+        RunControl ctl;
+        std::thread other([&] { ctl.abort(); });
+        ctl.wait_unless_aborted(600.0);
+        other.join();
+        EXPECT_TRUE(ctl.aborted());
+        ctl.wait_unless_aborted(600.0);  // after the abort: at once
+    }
+    {
+        // Any other run control waits in short chunks and asks before each.
+        test::FakeControl ctl;
+        ctl.on_msleep = [&] {
+            if (ctl.sleeps.size() == 3) std::thread([&] { ctl.abort(); }).join();
+        };
+        ctl.wait_unless_aborted(600.0);
+        ASSERT_EQ(ctl.sleeps.size(), 3u);
+        for (double ms : ctl.sleeps) EXPECT_LE(ms, ABORT_WAKE_MS);
+        EXPECT_EQ(ctl.aborted_calls, 4);
+    }
+}
+
+TEST(AbortableWait, WithoutAnAbortItLastsItsLength) {
+    using clock = std::chrono::steady_clock;
+    for (double s : {0.0, -1.0}) {
+        RunControl ctl;
+        test::FakeControl fake;
+        ctl.wait_unless_aborted(s);
+        fake.wait_unless_aborted(s);
+        EXPECT_TRUE(fake.sleeps.empty()) << s;
+        EXPECT_EQ(fake.aborted_calls, 0) << s;
+    }
+    RunControl ctl;
+    test::FakeControl fake;
+    for (RunControlBase* c : {static_cast<RunControlBase*>(&ctl), static_cast<RunControlBase*>(&fake)}) {
+        const auto t0 = clock::now();
+        c->wait_unless_aborted(0.045);
+        EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(45));
+        EXPECT_FALSE(c->aborted());
+    }
+}
+
+// An output stream on a pipe whose reader can be closed.
+class PipeStream {
+public:
+    PipeStream() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~PipeStream() {
+        close_reader();
+        ::close(fds_[1]);
+    }
+    void close_reader() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+    std::ostream& stream() { return os_; }
+
+private:
+    struct Buf : std::streambuf {
+        int* fd;
+        explicit Buf(int* fd) : fd(fd) {}
+        int_type overflow(int_type c) override {
+            if (c == traits_type::eof()) return traits_type::not_eof(c);
+            const char ch = static_cast<char>(c);
+            return ::write(*fd, &ch, 1) == 1 ? c : traits_type::eof();
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            const ssize_t w = ::write(*fd, s, static_cast<std::size_t>(n));
+            return w < 0 ? 0 : w;
+        }
+    };
+    int fds_[2];
+    Buf buf_{&fds_[1]};
+    std::ostream os_{&buf_};
+};
+
+TEST_F(ConsoleInterrupt, AConsoleWhoseReaderWentAwayStopsTheRunWithOutputsOff) {
+    SimRig rig;
+    PipeStream pipe;
+    ConsoleReporter console(false, &pipe.stream());
+    RunControl ctl;
+    int points = 0;
+    try {
+        run_measurement(ctl, rig.drivers, console, [&] {
+            rig.drivers[0]->output_on();
+            for (; points < 1000; ++points) {
+                if (points == 3) pipe.close_reader();  // `... | head -3` has quit
+                console.point(PointRecord{{"idx", points}});
+            }
+        });
+        ADD_FAILURE() << "the run went on";
+    } catch (const KeyboardInterrupt& k) {
+        EXPECT_EQ(k.signal_number, SIGPIPE);
+    }
+    EXPECT_EQ(points, 3);
+    rig.sync();
+    EXPECT_GT(rig.find(":OUTP1 OFF"), rig.find(":OUTP1 ON"));
+    EXPECT_FALSE(rig.sim.channel(1).output_on);
+    // Any other failure of the stream stays an ordinary error.
+    std::ostringstream broken;
+    broken.setstate(std::ios::badbit);
+    ConsoleReporter dead(false, &broken);
+    EXPECT_THROW(dead.info("x"), Error);
+}
+
+TEST_F(ConsoleInterrupt, EveryStopSignalIsRecordedWithItsNumber) {
+    for (int sig : STOP_SIGNALS) {
+        SCOPED_TRACE(sig);
+        RunControl ctl;
+        raise(sig);  // the process survives each of them
+        try {
+            ctl.aborted();
+            ADD_FAILURE() << "no interrupt";
+        } catch (const KeyboardInterrupt& k) {
+            EXPECT_EQ(k.signal_number, sig);
+        }
+        EXPECT_TRUE(ctl.aborted());
+    }
+    raise(SIGPIPE);  // ignored while the run goes on
+    EXPECT_FALSE(console_interrupt_pending());
 }
 
 int g_previous_handler_calls = 0;

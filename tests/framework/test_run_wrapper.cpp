@@ -197,6 +197,68 @@ TEST(RunWrapper, OutputOffFailureIsReportedAndOtherChannelStillOff) {
     EXPECT_THAT(direct.errors[0], StartsWith("⚠ Ch. A: output off not confirmed: "));
 }
 
+// A write is never acknowledged: the teardown asks every channel whether it
+// is off, and a channel the instrument does not confirm off is an error of
+// the run. Once a query has gone unanswered, the teardown's own questions
+// (and the end sample) wait only briefly.
+TEST(RunWrapper, TeardownConfirmsEveryOutputOff) {
+    struct Case {
+        const char* name;
+        std::function<void(SimRig&)> before_teardown;
+        std::vector<std::string> errors;
+        bool end_sample;  // the end temperature was read
+    };
+    const std::vector<Case> cases = {
+        {"both answer off", [](SimRig&) {}, {}, true},
+        {"channel 1 still on", [](SimRig& r) { r.sim.script_reply(":OUTP1?", "1"); },
+         {"⚠ Ch. A: output off not confirmed: the instrument reports the output still on"}, true},
+        {"silent after a query of the run timed out",
+         [](SimRig& r) {
+             r.sim.set_silent(true);
+             EXPECT_THROW(r.sess->query(":READ1?", 0.05), TimeoutError);
+         },
+         {"⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
+          "⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRig rig;
+        RunControl ctl;
+        RecordingReporter rep;
+        const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
+            rig.drivers[0]->output_on();
+            rig.drivers[1]->output_on();
+            c.before_teardown(rig);
+        });
+        EXPECT_TRUE(ok);  // the body completed; the report says what went wrong
+        EXPECT_EQ(rep.errors, c.errors);
+        EXPECT_EQ(static_cast<bool>(ambient::end()), c.end_sample);
+        rig.sim.set_silent(false);
+        rig.sync();
+        // Both writes went out (and acted), then both questions.
+        const long off2 = rig.find(":OUTP2 OFF");
+        EXPECT_LT(rig.find(":OUTP1 OFF"), off2);
+        EXPECT_LT(off2, rig.find(":OUTP1?"));
+        EXPECT_LT(rig.find(":OUTP1?"), rig.find(":OUTP2?"));
+        EXPECT_FALSE(rig.sim.channel(1).output_on);
+        EXPECT_FALSE(rig.sim.channel(2).output_on);
+    }
+}
+
+TEST(RunWrapper, TeardownQueriesAreShortOnlyAfterATimeOut) {
+    SimRig rig;
+    EXPECT_EQ(teardown_timeout(rig.drivers), std::nullopt);
+    rig.sim.set_silent(true);
+    EXPECT_THROW(rig.sess->query("*IDN?", 0.05), TimeoutError);
+    EXPECT_EQ(teardown_timeout(rig.drivers), std::optional<double>(TEARDOWN_SILENT_TIMEOUT_S));
+    EXPECT_EQ(teardown_timeout({nullptr, rig.drivers[1]}), std::optional<double>(TEARDOWN_SILENT_TIMEOUT_S));
+    rig.sim.set_silent(false);
+    rig.sync();  // an answer: the instrument is back
+    EXPECT_EQ(teardown_timeout(rig.drivers), std::nullopt);
+    EXPECT_EQ(teardown_timeout(ChannelDrivers{}), std::nullopt);
+}
+
 TEST(RunWrapper, ThrowingTeardownOrReporterLeavesAfterRelease) {
     SimRig rig;
     {

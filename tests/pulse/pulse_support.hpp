@@ -58,7 +58,7 @@ public:
     double short_by = 0.0;  // every sleep ends this much early (a coarse timer)
     std::vector<double> sleeps;
     double now_s() override { return t; }
-    void sleep_s(double s) override {
+    void sleep_s(RunControlBase&, double s) override {
         sleeps.push_back(s);
         t += std::max(0.0, s - short_by);
     }
@@ -104,6 +104,12 @@ inline std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+// What a run reports at its end after the firmware's safety tripped: the
+// entry the trip left in the error queue.
+inline const std::string TRIP_QUEUE_REPORT =
+    "Firmware reported error(s) during the run \u2014 some points may be invalid:\n"
+    "  E402,ADC saturation: output off";
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

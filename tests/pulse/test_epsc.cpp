@@ -31,10 +31,13 @@ RunParams epsc_params() {
                      {"range", nullptr},  {"nplc", 1.0},        {"autozero", true}};
 }
 
-// A run control whose plain waits are only recorded.
+// A run control whose waits are only recorded: the plain ones in ms, the
+// abortable ones in seconds.
 class NoSleepControl : public Control {
 public:
     void msleep(double ms) override { sleeps.push_back(ms); }
+    void wait_unless_aborted(double s) override { waits.push_back(s); }
+    std::vector<double> waits;
 };
 
 struct Started {
@@ -349,10 +352,14 @@ TEST(EpscEngine, DrainPulsedTracesAndScores) {
     // Set-up, then one write and one read per tick; after each trace the
     // pulsed terminal goes back to its rest level. No second channel.
     const auto cmds = rig.commands();
-    const std::vector<std::string> setup{":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
-                                         ":SYST:AZER:STAT ON",       ":SOUR1:VOLT 1.000000E-01", ":OUTP1 ON"};
+    // The error queue is emptied first and read again after the last trace.
+    const std::vector<std::string> setup{":SYST:ERR?", ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON",
+                                         ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON", ":SOUR1:VOLT 1.000000E-01",
+                                         ":OUTP1 ON"};
     ASSERT_GT(cmds.size(), setup.size());
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 6), setup);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 7), setup);
+    EXPECT_EQ(rig.starting(":SYST:ERR?").size(), 2u);
+    EXPECT_LT(std::find(cmds.rbegin(), cmds.rend(), ":SYST:ERR?"), std::find(cmds.rbegin(), cmds.rend(), ":READ1?"));
     EXPECT_EQ(static_cast<std::int64_t>(rig.starting(":SOUR1:VOLT").size()), 1 + ticks + 2);
     EXPECT_EQ(rig.starting(":SOUR1:VOLT").back(), ":SOUR1:VOLT 1.000000E-01");
     EXPECT_TRUE(rig.starting(":SOUR2").empty());
@@ -382,6 +389,7 @@ TEST(EpscEngine, GatePulsedThreeTerminal) {
     // comes on before the read channel, each at its bias; priming reads both.
     const auto cmds = rig.commands();
     const std::vector<std::string> setup{
+        ":SYST:ERR?",
         ":SOUR1:CURR 1.000000E-03",      ":SOUR1:CURR:NEG 5.000000E-04", ":SENS1:CURR:RANG 1.000000E-05",
         ":SENS1:CURR:NPLC 1",            ":SYST:AZER:STAT OFF",          ":SOUR2:CURR 1.000000E-03",
         ":SOUR2:CURR:NEG 5.000000E-04",  ":SENS2:CURR:RANG 1.000000E-05", ":SENS2:CURR:NPLC 1",
@@ -390,7 +398,7 @@ TEST(EpscEngine, GatePulsedThreeTerminal) {
         ":READ2?"};
     ASSERT_GT(cmds.size(), setup.size());
     EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + static_cast<long>(setup.size())), setup);
-    EXPECT_TRUE(rig.sim.error_queue().empty());
+    EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused
 
     // The read channel holds its bias; the gate alternates between its rest
     // level and the amplitude and is the only channel written per tick.
@@ -508,7 +516,11 @@ TEST(EpscEngine, TripsEndTheSweepAfterTheDelayIsScored) {
         rig.sync();
 
         const auto errors = rep.lines("error");
-        ASSERT_EQ(errors.size(), 1u) << c.what;
+        // A trip's own queue entry follows; a failed read ends without asking.
+        ASSERT_EQ(errors.size(), c.good_reads >= 0 ? 2u : 1u) << c.what;
+        if (c.good_reads >= 0) {
+            EXPECT_EQ(errors[1], TRIP_QUEUE_REPORT);
+        }
         EXPECT_EQ(errors[0].rfind(c.error_head, 0), 0u) << errors[0];
         if (c.good_reads >= 0) {
             ASSERT_GT(errors[0].size(), TRIP_TAIL.size());
@@ -634,11 +646,11 @@ TEST(EpscEngine, TickCountsHoldsAndEarlyEnds) {
     {  // the extra hold after settling; an abort seen after set-up starts no delay
         struct Case {
             double wait;
-            std::vector<double> sleeps;  // the priming wait, then the hold
+            std::vector<double> holds;  // the abortable hold, s
         };
-        for (const Case& c : {Case{0.0, {50}}, Case{-1.0, {50}}, Case{0.0004, {50, 0}}, Case{1.5, {50, 1500}}}) {
+        for (const Case& c : {Case{0.0, {}}, Case{-1.0, {}}, Case{0.0004, {0.0004}}, Case{1.5, {1.5}}}) {
             NoSleepControl ctl;
-            ctl.abort();  // requested during set-up: the soak ends at once, the hold still runs
+            ctl.abort();  // requested during set-up: the soak ends at once
             Recorder rep;
             EpscRun run;
             RunParams p = epsc_params();
@@ -646,7 +658,8 @@ TEST(EpscEngine, TickCountsHoldsAndEarlyEnds) {
             rig.clear();
             run(ctl, rig.drivers, p, rep);
             rig.sync();
-            EXPECT_EQ(ctl.sleeps, c.sleeps) << c.wait;
+            EXPECT_EQ(ctl.sleeps, std::vector<double>{50}) << c.wait;  // the priming wait
+            EXPECT_EQ(ctl.waits, c.holds) << c.wait;
             EXPECT_TRUE(run.started.empty());
             EXPECT_TRUE(run.finished.empty());
             EXPECT_TRUE(rep.points().empty());

@@ -104,13 +104,16 @@ TEST(Ltp, DrainPulsedTrainPointsAndMemristorResponse) {
 
     // Set-up, then per step: pulse, 0 V, read bias, read, 0 V.
     const auto cmds = rig.commands();
-    const std::vector<std::string> setup{":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
-                                         ":SYST:AZER:STAT ON", ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON"};
-    ASSERT_GE(cmds.size(), setup.size() + 50);
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 6), setup);
+    // The error queue is emptied first, and read again after the train.
+    const std::vector<std::string> setup{":SYST:ERR?", ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON",
+                                         ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON", ":SOUR1:VOLT 0.000000E+00",
+                                         ":OUTP1 ON"};
+    ASSERT_GE(cmds.size(), setup.size() + 51);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 7), setup);
     const std::vector<std::string> dep_step{":SOUR1:VOLT -2.000000E+00", ":SOUR1:VOLT 0.000000E+00",
                                             ":SOUR1:VOLT 1.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00"};
-    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 6 + 15, cmds.begin() + 6 + 20), dep_step);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 7 + 15, cmds.begin() + 7 + 20), dep_step);
+    EXPECT_EQ(cmds[7 + 50], ":SYST:ERR?");
     EXPECT_TRUE(rig.starting(":SOUR2").empty());
     EXPECT_TRUE(rig.starting(":OUTP2").empty());
 }
@@ -134,6 +137,7 @@ TEST(Ltp, GatePulsedThreeTerminal) {
     expect_settings_before_outputs(rig);
     const auto cmds = rig.commands();
     const std::vector<std::string> setup{
+        ":SYST:ERR?",
         ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON",
         ":SENS2:CURR:NPLC 1",       ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON",          ":SOUR2:CURR 1.000000E-03",
         ":SOUR2:CURR:NEG 5.000000E-04", ":SOUR2:VOLT 2.000000E-01", ":OUTP2 ON",      ":SOUR1:VOLT 1.000000E-01"};
@@ -143,7 +147,7 @@ TEST(Ltp, GatePulsedThreeTerminal) {
     EXPECT_EQ(rig.starting(":SOUR1:VOLT").size(), 2u);
     const std::vector<std::string> step{":SOUR2:VOLT 1.500000E+00", ":SOUR2:VOLT 2.000000E-01", ":READ1?",
                                         ":SOUR2:VOLT 2.000000E-01"};
-    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 12, cmds.begin() + 16), step);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 13, cmds.begin() + 17), step);
     EXPECT_TRUE(rig.starting(":SENS2:CURR:RANG").empty());
     EXPECT_TRUE(rig.starting(":READ2").empty());
 }
@@ -233,8 +237,9 @@ TEST(Ltp, MissingReadingStopsWithItsPlace) {
         rig.sim.trip_after(1, c.good_reads);
         const PulseReport r = run_ltp(ctl, rig.drivers, p, rep);
         EXPECT_EQ(rep.lines("error"),
-                  std::vector<std::string>{"Output auto-OFF during " + c.place +
-                                           " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry."});
+                  (std::vector<std::string>{"Output auto-OFF during " + c.place +
+                                                " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.",
+                                            TRIP_QUEUE_REPORT}));
         EXPECT_TRUE(ctl.aborted());
         EXPECT_TRUE(r.stopped_by_callback);
         EXPECT_FALSE(r.callback_error);
@@ -367,8 +372,8 @@ TEST(Endurance, CyclesPointsAndSwitching) {
         ":SOUR1:VOLT 2.000000E+00", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01", ":READ1?",
         ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT -2.000000E+00", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01",
         ":READ1?", ":SOUR1:VOLT 0.000000E+00"};
-    ASSERT_GE(cmds.size(), 16u);
-    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 6, cmds.begin() + 16), cycle);
+    ASSERT_GE(cmds.size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 7, cmds.begin() + 17), cycle);
 }
 
 TEST(Endurance, NoSwitchingNoCyclesAndTheGate) {
@@ -433,7 +438,7 @@ TEST(Endurance, MissingReadingNamesCycleAndStep) {
         p["pulse_interval"] = 0.002;
         rig.sim.trip_after(1, c.good_reads);
         const PulseReport r = run_endurance(ctl, rig.drivers, p, rep);
-        EXPECT_EQ(rep.lines("error"), std::vector<std::string>{c.text});
+        EXPECT_EQ(rep.lines("error"), (std::vector<std::string>{c.text, TRIP_QUEUE_REPORT}));
         EXPECT_EQ(rep.points().size(), c.points);
         if (c.points) {
             EXPECT_EQ(rep.points().back()["cycle"], 3);

@@ -71,12 +71,15 @@ TEST(Retention, ProgramPulseThenDecaySamples) {
 
     // Set-up, program pulse (up, back to 0 V), then bias and read per tick.
     const auto cmds = rig.commands();
-    const std::vector<std::string> head{":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
+    const std::vector<std::string> head{":SYST:ERR?", ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1",
                                         ":SYST:AZER:STAT OFF",       ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON",
                                         ":SOUR1:VOLT 2.000000E+00", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01",
                                         ":READ1?",                  ":SOUR1:VOLT 1.000000E-01", ":READ1?"};
     ASSERT_GE(cmds.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 12), head);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 13), head);
+    // The queue read again once the samples are taken.
+    EXPECT_EQ(rig.starting(":SYST:ERR?").size(), 2u);
+    EXPECT_LT(std::find(cmds.rbegin(), cmds.rend(), ":SYST:ERR?"), std::find(cmds.rbegin(), cmds.rend(), ":READ1?"));
     EXPECT_TRUE(rig.starting(":SOUR2").empty());
     EXPECT_TRUE(rig.starting(":OUTP2").empty());
 }
@@ -95,13 +98,14 @@ TEST(Retention, ThreeTerminalGateSetUpBeforeOutputs) {
     rig.sync();
     const auto cmds = rig.commands();
     const std::vector<std::string> setup{
+        ":SYST:ERR?",
         ":SOUR1:CURR 1.000000E-03", ":SOUR1:CURR:NEG 2.000000E-04", ":SENS1:CURR:RANG 1.000000E-05",
         ":SENS1:CURR:NPLC 1",       ":SYST:AZER:STAT OFF",          ":SENS2:CURR:NPLC 1",
         ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON",                    ":SOUR2:CURR 1.000000E-03",
         ":SOUR2:VOLT 7.000000E-01", ":OUTP2 ON",                    ":SOUR1:VOLT 2.000000E+00"};
     ASSERT_GE(cmds.size(), setup.size());
-    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 12), setup);
-    EXPECT_TRUE(rig.sim.error_queue().empty());
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 13), setup);
+    EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused
     EXPECT_EQ(rig.starting(":SOUR2:VOLT").size(), 1u);  // held, never rewritten
     EXPECT_TRUE(rig.sim.channel(2).output_on);
 }
@@ -109,6 +113,7 @@ TEST(Retention, ThreeTerminalGateSetUpBeforeOutputs) {
 TEST(Retention, EdgeRuns) {
     Rig rig;
     {  // zero bias: conductance undefined, the run goes on
+        rig.reset();  // the last run left its output on: settings would be refused
         Control ctl;
         Recorder rep;
         RunParams p = retention_params();
@@ -120,6 +125,7 @@ TEST(Retention, EdgeRuns) {
         EXPECT_FALSE(ctl.aborted());
     }
     for (double dt : {0.0, -1.0}) {  // no sampling grid: no tick at all
+        rig.reset();  // the last run left its output on: settings would be refused
         Control ctl;
         Recorder rep;
         RunParams p = retention_params();
@@ -132,6 +138,7 @@ TEST(Retention, EdgeRuns) {
         EXPECT_TRUE(rep.events.empty());
     }
     {  // a program pulse narrower than the run-interval floor still plays at its own width
+        rig.reset();  // the last run left its output on: settings would be refused
         Control ctl;
         Recorder rep;
         RunParams p = retention_params();
@@ -144,6 +151,7 @@ TEST(Retention, EdgeRuns) {
         EXPECT_TRUE(ticks);
     }
     {  // zero width: still one pulse
+        rig.reset();  // the last run left its output on: settings would be refused
         Control ctl;
         Recorder rep;
         RunParams p = retention_params();
@@ -160,7 +168,7 @@ TEST(Retention, MissingReadingAbortAndFailures) {
         Recorder rep;
         rig.sim.script_reply(":READ1?", "1.000000E-01,9.910000E+37");
         const auto [pulse, ticks] = run_retention(ctl, rig.drivers, retention_params(), rep);
-        ASSERT_EQ(rep.lines("error").size(), 1u);
+        ASSERT_EQ(rep.lines("error").size(), 1u);  // a scripted reading leaves no queue entry
         const std::string e = rep.lines("error")[0];
         EXPECT_EQ(e.rfind("Output auto-OFF at t=0.", 0), 0u) << e;
         EXPECT_TRUE(contains(e, "s — firmware safety tripped (E402/E403). Lower range/compliance and retry.")) << e;
@@ -174,13 +182,18 @@ TEST(Retention, MissingReadingAbortAndFailures) {
         Control ctl;
         Recorder rep;
         ctl.abort_at_question = 2;  // when READ_BIAS is due
-        rig.clear();
+        rig.reset();  // the last run left its output on
         const auto [pulse, ticks] = run_retention(ctl, rig.drivers, retention_params(), rep);
         rig.sync();
         EXPECT_TRUE(pulse.aborted);
         EXPECT_FALSE(ticks);
         EXPECT_TRUE(rig.starting(":READ1").empty());
-        EXPECT_EQ(rig.commands()[rig.commands().size() - 2], ":SOUR1:VOLT 2.000000E+00");  // the pulse stands
+        // The pulse stands; the queue is read once more before the engine returns.
+        const auto cmds = rig.commands();
+        ASSERT_GE(cmds.size(), 3u);
+        EXPECT_EQ(cmds[cmds.size() - 3], ":SOUR1:VOLT 2.000000E+00");
+        EXPECT_EQ(cmds[cmds.size() - 2], ":SYST:ERR?");
+        EXPECT_TRUE(rep.lines("error").empty());
     }
     {  // failures inside the tick are raised again
         Control ctl;

@@ -80,6 +80,7 @@ TEST(Sequence, BothChannelsPulsed) {
 
     const auto cmds = rig.commands();
     const std::vector<std::string> expected{
+        ":SYST:ERR?",  // the queue emptied before the first setting
         ":SOUR1:CURR 1.000000E-03", ":SENS1:CURR:RANG:AUTO ON", ":SENS1:CURR:NPLC 1", ":SYST:AZER:STAT ON",
         ":SENS2:CURR:NPLC 1", ":SOUR1:VOLT 0.000000E+00", ":OUTP1 ON", ":SOUR2:CURR 2.000000E-03",
         ":SOUR2:VOLT 3.000000E-01", ":OUTP2 ON",
@@ -88,9 +89,11 @@ TEST(Sequence, BothChannelsPulsed) {
         ":SOUR2:VOLT 3.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00",
         // step 1: no v2 in the file: 0 V on the other channel
         ":SOUR1:VOLT -1.000000E+00", ":SOUR2:VOLT 0.000000E+00", ":SOUR1:VOLT 0.000000E+00", ":SOUR1:VOLT 1.000000E-01",
-        ":SOUR2:VOLT 3.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00", "*IDN?"};
+        ":SOUR2:VOLT 3.000000E-01", ":READ1?", ":SOUR1:VOLT 0.000000E+00",
+        // and read again after the train
+        ":SYST:ERR?", "*IDN?"};
     EXPECT_EQ(cmds, expected);
-    EXPECT_TRUE(rig.sim.error_queue().empty());
+    EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused
 }
 
 TEST(Sequence, ReadOnChannelTwo) {
@@ -167,7 +170,7 @@ TEST(Sequence, TrainsThatPlayNothing) {
         Recorder rep;
         RunParams p = seq_params("pulse", "pulse", two_items());
         c.change(p);
-        rig.clear();
+        rig.reset();  // the last case left its outputs on: settings would be refused
         const auto [report, skew] = run_sequence(ctl, rig.drivers, p, rep);
         rig.sync();
         EXPECT_EQ(report.n, 0) << c.what;
@@ -197,6 +200,7 @@ TEST(Sequence, MissingReadingAndAbortStopTheTrain) {
     EXPECT_TRUE(std::isfinite(skew));  // the started pulse counts
 
     // Zero read bias: g undefined, the run goes on.
+    rig.reset();
     Control ctl2;
     Recorder rep2;
     RunParams p = seq_params("pulse", "off", two_items());
@@ -208,6 +212,7 @@ TEST(Sequence, MissingReadingAndAbortStopTheTrain) {
 
     // An abort after the second reading: the train ends at the next phase,
     // with what was played and the skew of the pulses started.
+    rig.reset();
     Control ctl3;
     Recorder rep3;
     rep3.hook = [&](const Event& e) {
