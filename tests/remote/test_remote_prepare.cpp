@@ -236,11 +236,15 @@ TEST(RemoteKindChecks, RemoteRulesRefuseWhatTheCommandLineAccepts) {
 }
 
 // The last pulse's end comes from the count, not from a list of every
-// onset: a count of 10^15 is answered at once, not by filling memory.
+// onset: the largest count a run may play is judged at once, and a count of
+// 10^15 is refused by the command line's own pulse bound, never by filling
+// memory.
 TEST(RemoteKindChecks, AHugePulseCountIsJudgedWithoutAnOnsetList) {
-    const std::string msg = refusal([] { dry_run("epsc", J(R"({"n_pulses": 1000000000000000})")); });
-    EXPECT_EQ(msg.rfind("with a 100 ms delay the last pulse ends at 2", 0), 0u) << msg;
+    const std::string msg = refusal([] { dry_run("epsc", J(R"({"n_pulses": 1000000})")); });
+    EXPECT_EQ(msg.rfind("with a 100 ms delay the last pulse ends at ", 0), 0u) << msg;
     EXPECT_NE(msg.find(" s, past the 10 s duration"), std::string::npos) << msg;
+    EXPECT_EQ(refusal([] { dry_run("epsc", J(R"({"n_pulses": 1000000000000000})")); }),
+              "n_pulses would play 1e+15 pulses, more than the 1000000 a run may play");
     // Past what any run could play, the command line's own check refuses it.
     EXPECT_EQ(refusal([] { dry_run("epsc", J(R"({"n_pulses": 18446744073709551615})")); }),
               "n_pulses=18446744073709551615 is not a usable count");
