@@ -19,10 +19,8 @@ public:
 namespace detail {
 
 void SignalReporter::point(const PointRecord& pt) { emit t->point_ready(pt); }
-void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(static_cast<int>(sweep)); }
-void SignalReporter::progress(std::int64_t current, std::int64_t total) {
-    emit t->progress(static_cast<int>(current), static_cast<int>(total));
-}
+void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(sweep); }
+void SignalReporter::progress(std::int64_t current, std::int64_t total) { emit t->progress(current, total); }
 void SignalReporter::error(const std::string& message) { emit t->error_occurred(QString::fromStdString(message)); }
 void SignalReporter::info(const std::string& message) { emit t->info(QString::fromStdString(message)); }
 
