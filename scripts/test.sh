@@ -12,3 +12,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 if [ -f "$here/scripts/fuzz.sh" ]; then
   bash "$here/scripts/fuzz.sh"
 fi
+# The driver tests once more under ThreadSanitizer (a couple of minutes):
+# races between the reader thread and its callers. TAMSO_SKIP_TSAN=1 skips.
+if [ "${TAMSO_SKIP_TSAN:-0}" != "1" ]; then
+  bash "$here/scripts/tsan.sh"
+fi

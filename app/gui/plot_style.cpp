@@ -232,6 +232,73 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     painter->drawLines(segments);
 }
 
+void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
+    QCPCurve::setData(keys, values);
+    _folded = 0;
+    _keys = {};
+    _values = {};
+}
+
+void PlotCurve::append(double key, double value) { QCPCurve::addData(key, value); }
+
+void PlotCurve::_catch_up() const {
+    const int n = mDataContainer->size();
+    if (n < _folded) {
+        _folded = 0;
+        _keys = {};
+        _values = {};
+    }
+    // The widget's own range search, one point at a time: the same tests in
+    // the same order, so the result is the one it would find.
+    auto fold = [](Fold& f, double lo, double hi, bool take_lo, bool take_hi) {
+        if ((lo < f.range.lower || !f.lower) && take_lo) {
+            f.range.lower = lo;
+            f.lower = true;
+        }
+        if ((hi > f.range.upper || !f.upper) && take_hi) {
+            f.range.upper = hi;
+            f.upper = true;
+        }
+    };
+    for (auto it = mDataContainer->constBegin() + _folded; it != mDataContainer->constEnd(); ++it) {
+        const double k = it->mainKey();
+        const double v = it->mainValue();
+        if (!std::isnan(v)) {
+            fold(_keys[QCP::sdBoth], k, k, true, true);
+            fold(_keys[QCP::sdNegative], k, k, k < 0, k < 0);
+            fold(_keys[QCP::sdPositive], k, k, k > 0, k > 0);
+            fold(_values[QCP::sdBoth], v, v, true, true);
+            fold(_values[QCP::sdNegative], v, v, v < 0, v < 0);
+            fold(_values[QCP::sdPositive], v, v, v > 0, v > 0);
+        }
+    }
+    _folded = n;
+}
+
+QCPRange PlotCurve::getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain) const {
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _keys[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
+}
+
+QCPRange PlotCurve::getValueRange(bool& foundRange, QCP::SignDomain inSignDomain,
+                                  const QCPRange& inKeyRange) const {
+    if (inKeyRange != QCPRange()) return QCPCurve::getValueRange(foundRange, inSignDomain, inKeyRange);
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _values[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
+}
+
 // ---- Log-axis toggle ------------------------------------------------------------------
 
 namespace {
@@ -258,6 +325,9 @@ LogAxisToggle::LogAxisToggle(QCustomPlot* plot_, const QString& symbol_, const Q
     // Connected after the initial state is set, so that building a toggle
     // never writes the store.
     connect(checkbox.data(), &QCheckBox::toggled, this, &LogAxisToggle::_on_toggled);
+    _frame.setSingleShot(true);
+    _frame.setInterval(FRAME_MS);
+    connect(&_frame, &QTimer::timeout, this, &LogAxisToggle::_on_frame);
     apply();
 }
 
@@ -267,14 +337,26 @@ LogAxisToggle::~LogAxisToggle() {
 
 bool LogAxisToggle::log() const { return checkbox && checkbox->isChecked(); }
 
+namespace {
+double folded_up(double y) {
+    const double m = std::fabs(y);
+    return m > LOG_FLOOR ? m : LOG_FLOOR;  // NaN fails the test too
+}
+
+// Replaces a curve's data; a PlotCurve starts its range fold again.
+void replace_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
+    if (auto* pc = qobject_cast<PlotCurve*>(item))
+        pc->setData(xs, ys);
+    else
+        item->setData(xs, ys);
+}
+}  // namespace
+
 QVector<double> LogAxisToggle::_shown(const QVector<double>& ys) const {
     if (!log()) return ys;
     QVector<double> out;
     out.reserve(ys.size());
-    for (double y : ys) {
-        const double m = std::fabs(y);
-        out.push_back(m > LOG_FLOOR ? m : LOG_FLOOR);  // NaN fails the test too
-    }
+    for (double y : ys) out.push_back(folded_up(y));
     return out;
 }
 
@@ -287,27 +369,58 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     return c;
 }
 
+LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
+    if (_last < _curves.size() && _curves[_last].item == item) return _curves[_last];
+    for (std::size_t k = 0; k < _curves.size(); ++k)
+        if (_curves[k].item == item) {
+            _last = k;
+            return _curves[k];
+        }
+    _curves.push_back({item, {}, {}});
+    _last = _curves.size() - 1;
+    return _curves.back();
+}
+
 void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
     if (!item) return;
-    Entry* entry = nullptr;
-    for (auto& e : _curves)
-        if (e.item == item) {
-            entry = &e;
-            break;
-        }
-    if (!entry) {
-        _curves.push_back({item, {}, {}});
-        entry = &_curves.back();
-    }
-    entry->xs = xs;
-    entry->ys = ys;
-    item->setData(xs, _shown(ys));
+    Entry& entry = _entry(item);
+    entry.xs = xs;
+    entry.ys = ys;
+    replace_data(item, xs, _shown(ys));
+    // This fit and redraw covers any appended points waiting for theirs.
+    _frame.stop();
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void LogAxisToggle::append(QCPCurve* item, double x, double y) {
+    if (!item) return;
+    Entry& entry = _entry(item);
+    entry.xs.push_back(x);
+    entry.ys.push_back(y);
+    const double shown = log() ? folded_up(y) : y;
+    if (auto* pc = qobject_cast<PlotCurve*>(item))
+        pc->append(x, shown);
+    else
+        item->addData(x, shown);
+    if (!_frame.isActive()) _frame.start();
+}
+
+void LogAxisToggle::flush() {
+    if (!_frame.isActive()) return;
+    _frame.stop();
+    _on_frame();
+}
+
+void LogAxisToggle::_on_frame() {
     plot->rescaleAxes();
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void LogAxisToggle::clear() {
+    _frame.stop();
     _curves.clear();
+    _last = 0;
     plot->clearPlottables();
     plot->clearItems();
     plot->rescaleAxes();
@@ -353,7 +466,7 @@ void LogAxisToggle::apply() {
     }
     set_y_log(plot, lg);
     for (auto& e : _curves)
-        if (e.item) e.item->setData(e.xs, _shown(e.ys));
+        if (e.item) replace_data(e.item, e.xs, _shown(e.ys));
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
