@@ -106,33 +106,90 @@ void check_console_interrupt() {
     }
 }
 
+namespace {
+
+struct timespec to_timespec(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    return ts;
+}
+
+// Sleeps until `deadline` (clock_s) or until `stop` answers true. Wakes at
+// once for a byte on the console interrupt's pipe (when the interrupt is
+// installed) and for one on `wake_fd` (when it is not -1); with neither
+// fd to poll, it looks at `stop` every ABORT_WAKE_MS. A pending console
+// interrupt throws KeyboardInterrupt.
+void sleep_until(double deadline, int wake_fd, const std::function<bool()>& stop) {
+    const bool console = g_installed.load();
+    while (true) {
+        if (console) check_console_interrupt();
+        if (stop && stop()) return;
+        const double remaining = deadline - clock_s();
+        if (remaining <= 0) return;
+        struct pollfd pfd[2];
+        nfds_t n = 0;
+        if (console && g_pipe_r >= 0) pfd[n++] = {g_pipe_r, POLLIN, 0};
+        if (wake_fd >= 0) pfd[n++] = {wake_fd, POLLIN, 0};
+        const bool chunked = n == 0 || (console && g_pipe_r < 0) || (stop && wake_fd < 0);
+        const double slice = chunked ? std::min(remaining, ABORT_WAKE_MS / 1000.0) : remaining;
+        if (n == 0) {
+            plain_sleep(slice);
+            continue;
+        }
+        const struct timespec ts = to_timespec(slice);
+        if (::ppoll(pfd, n, &ts, nullptr) > 0 && console && g_pipe_r >= 0 && (pfd[0].revents & POLLIN))
+            drain_pipe();
+        // The wake pipe is never drained: an abort is never cleared, so a
+        // later wait may as well return at once.
+    }
+}
+
+}  // namespace
+
 void interruptible_sleep(double seconds) {
+    if (!(seconds > 0)) return;
     if (!g_installed.load()) {
         plain_sleep(seconds);
         return;
     }
+    sleep_until(clock_s() + seconds, -1, {});
+}
+
+// ---- Run control --------------------------------------------------------------------
+
+void RunControlBase::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
     const double deadline = clock_s() + seconds;
-    while (true) {
-        check_console_interrupt();
-        const double remaining = deadline - clock_s();
-        if (remaining <= 0) return;
-        if (g_pipe_r < 0) {
-            // No self-pipe: wake in short steps to look at the flag.
-            plain_sleep(std::min(remaining, 0.02));
-            continue;
-        }
-        struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(remaining);
-        ts.tv_nsec = static_cast<long>((remaining - static_cast<double>(ts.tv_sec)) * 1e9);
-        if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
-        struct pollfd pfd {g_pipe_r, POLLIN, 0};
-        if (::ppoll(&pfd, 1, &ts, nullptr) > 0) drain_pipe();
+    while (!aborted()) {
+        const double remaining_ms = (deadline - clock_s()) * 1000.0;
+        if (remaining_ms <= 0) return;
+        msleep(std::min(remaining_ms, ABORT_WAKE_MS));
     }
 }
 
-// ---- RunControl -----------------------------------------------------------------------
+RunControl::RunControl() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        _wake_r = fds[0];
+        _wake_w = fds[1];
+    }
+}
 
-void RunControl::abort() { _abort.store(true); }
+RunControl::~RunControl() {
+    if (_wake_r >= 0) ::close(_wake_r);
+    if (_wake_w >= 0) ::close(_wake_w);
+}
+
+void RunControl::abort() {
+    _abort.store(true);
+    if (_wake_w >= 0) {
+        const char b = 1;
+        [[maybe_unused]] const ssize_t n = ::write(_wake_w, &b, 1);  // a full pipe is awake already
+    }
+}
 
 bool RunControl::aborted() const {
     if (g_installed.load() && console_interrupt_pending()) {
@@ -145,6 +202,16 @@ bool RunControl::aborted() const {
 void RunControl::msleep(double ms) {
     try {
         interruptible_sleep(ms / 1000.0);
+    } catch (const KeyboardInterrupt&) {
+        _abort.store(true);
+        throw;
+    }
+}
+
+void RunControl::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
+    try {
+        sleep_until(clock_s() + seconds, _wake_r, [this] { return _abort.load(); });
     } catch (const KeyboardInterrupt&) {
         _abort.store(true);
         throw;

@@ -65,23 +65,42 @@ public:
     // A plain wait of ms milliseconds; it does not look at the abort flag and
     // does not return early on an abort. 0 or less returns at once.
     virtual void msleep(double ms) = 0;
+    // A wait of `seconds` (none for 0 or less) that ends early once a stop is
+    // requested: within ABORT_WAKE_MS of abort() from any thread. Every wait
+    // of the engines and the framework that can last longer than that goes
+    // through here, so that an Abort never leaves a bias on until the next
+    // deadline. This default waits in chunks of at most ABORT_WAKE_MS
+    // through msleep and asks aborted() before each; the run controls that
+    // can be woken (RunControl, the window's worker) wake at once.
+    virtual void wait_unless_aborted(double seconds);
 };
 
+// The longest an abortable wait keeps sleeping after a stop was requested.
+inline constexpr double ABORT_WAKE_MS = 20.0;
+
 // The run control of headless runs (command line, remote layer, tests).
-// With the console interrupt installed, aborted() and msleep() also throw
-// KeyboardInterrupt once Ctrl-C was pressed (and set the abort flag).
+// With the console interrupt installed, aborted(), msleep() and
+// wait_unless_aborted() also throw KeyboardInterrupt once Ctrl-C was pressed
+// (and set the abort flag); the waits wake at once for it.
 class RunControl : public RunControlBase {
 public:
-    RunControl() = default;
+    RunControl();
+    ~RunControl() override;
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
     void abort() override;
     bool aborted() const override;
     void msleep(double ms) override;
+    // Wakes at once on abort() (a byte on a pipe of its own) and on Ctrl-C.
+    void wait_unless_aborted(double seconds) override;
 
 private:
     mutable std::atomic<bool> _abort{false};
+    // abort() writes one byte here, which a wait in progress polls for; -1
+    // when no pipe could be made (the wait then falls back to chunks).
+    int _wake_r = -1;
+    int _wake_w = -1;
 };
 
 // ---- Console interrupt ---------------------------------------------------------------
@@ -105,7 +124,8 @@ bool console_interrupt_pending();
 void check_console_interrupt();
 // Sleeps `seconds` (nothing for 0 or less). With the console interrupt
 // installed the sleep wakes at once on Ctrl-C and throws KeyboardInterrupt;
-// otherwise it is one plain sleep.
+// otherwise it is one plain sleep. It does not see a run control's abort:
+// waits inside a run go through RunControlBase::wait_unless_aborted.
 void interruptible_sleep(double seconds);
 
 // ---- Reporter ----------------------------------------------------------------------

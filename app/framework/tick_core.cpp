@@ -46,11 +46,11 @@ double steady_s() {
 TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_s,
                           const TickBody& on_tick, const TickClock* clock) {
     auto now_s = [clock]() { return (clock && clock->now) ? clock->now() : steady_s(); };
-    auto sleep_s = [clock](double s) {
+    auto sleep_s = [clock, &ctl](double s) {
         if (clock && clock->sleep)
             clock->sleep(s);
         else
-            interruptible_sleep(s);
+            ctl.wait_unless_aborted(s);  // an abort ends the wait; the loop then stops
     };
     TickReport rep(period_s);
     if (!(period_s > 0) || duration_s < 0) return rep;

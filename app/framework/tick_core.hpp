@@ -60,7 +60,8 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
 }  // namespace detail
 
 // Runs on_tick on the grid 0, period_s, 2*period_s, ... while t <= duration_s,
-// until the run control's abort (seen at tick boundaries), a false verdict or
+// until the run control's abort (a wait for the next slot ends early on it;
+// no tick runs after it), a false verdict or
 // an error of the body (stored in callback_error, not rethrown; a
 // KeyboardInterrupt passes through). Returns at once with no tick for
 // period_s <= 0 or duration_s < 0. on_tick may return void (continue),

@@ -1,5 +1,7 @@
 #include "gui/io_thread.hpp"
 
+#include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -36,13 +38,32 @@ MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_,
 
 MeasurementThread::~MeasurementThread() = default;
 
-void MeasurementThread::abort() { _abort.store(true); }
+void MeasurementThread::abort() {
+    {
+        std::lock_guard<std::mutex> lk(_wake_m);
+        _abort.store(true);
+    }
+    _wake.notify_all();
+}
 
 bool MeasurementThread::aborted() const { return _abort.load(); }
 
 void MeasurementThread::msleep(double ms) {
     if (!(ms > 0)) return;
     QThread::usleep(static_cast<unsigned long>(std::llround(ms * 1000.0)));
+}
+
+void MeasurementThread::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
+    using clock = std::chrono::steady_clock;
+    // In slices of at most an hour, so that no time point can overflow.
+    const auto start = clock::now();
+    std::unique_lock<std::mutex> lk(_wake_m);
+    while (!_abort.load()) {
+        const double left = seconds - std::chrono::duration<double>(clock::now() - start).count();
+        if (left <= 0) return;
+        _wake.wait_for(lk, std::chrono::duration<double>(std::min(left, 3600.0)), [this] { return _abort.load(); });
+    }
 }
 
 std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }

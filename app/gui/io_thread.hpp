@@ -15,8 +15,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +77,8 @@ public:
     // A plain sleep of ms milliseconds on the calling thread; it does not
     // look at the abort flag.
     void msleep(double ms) override;
+    // A wait that abort() ends at once, from any thread.
+    void wait_unless_aborted(double seconds) override;
 
     // A new reporter feeding this worker's signals (the caller owns it; it
     // must live as long as the run that uses it).
@@ -121,6 +125,8 @@ protected:
 
 private:
     std::atomic<bool> _abort{false};
+    std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
+    std::condition_variable _wake;
 };
 
 }  // namespace tamso

@@ -77,7 +77,7 @@ void setup_outputs(RunControlBase& ctl, const std::shared_ptr<DriverVSMU>& d_rea
     prime_reads(ctl, DriverList(active.begin(), active.end()));
     soak_until_stable(ctl, d_read);
     const double wait = get_double(p, "wait");
-    if (wait > 0) ctl.msleep(std::trunc(wait * 1000));
+    if (wait > 0) ctl.wait_unless_aborted(wait);
 }
 
 void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params, Reporter& rep,

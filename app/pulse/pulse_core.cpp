@@ -94,7 +94,7 @@ public:
     double now_s() override {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
-    void sleep_s(double seconds) override { interruptible_sleep(seconds); }
+    void sleep_s(RunControlBase& ctl, double seconds) override { ctl.wait_unless_aborted(seconds); }
 };
 }  // namespace
 
@@ -216,7 +216,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
     arm(0.0);
     while (!done) {
         const double remaining = deadline - clock_s();
-        if (remaining > 0) clock.sleep_s(remaining);
+        if (remaining > 0) clock.sleep_s(ctl, remaining);
         advance();
     }
 

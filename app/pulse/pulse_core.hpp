@@ -120,14 +120,14 @@ using PhaseCallback = std::function<bool(std::string_view phase, std::int64_t id
 
 namespace detail {
 // The engine's clock and sleep: seconds on a monotonic clock, and one sleep
-// of a given number of seconds. The standard one reads the steady clock and
-// sleeps through interruptible_sleep, so that the console interrupt of a
-// command-line run wakes a long wait.
+// of a given number of seconds for the run `ctl`. The standard one reads the
+// steady clock and waits through the run control's wait_unless_aborted, so
+// that an Abort or the console interrupt wakes a long wait.
 class PulseClock {
 public:
     virtual ~PulseClock() = default;
     virtual double now_s() = 0;
-    virtual void sleep_s(double seconds) = 0;
+    virtual void sleep_s(RunControlBase& ctl, double seconds) = 0;
 };
 PulseClock& steady_pulse_clock();
 
@@ -141,7 +141,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
 // later, IDLE at once after the read; the next slot is one step interval on.
 // A pulse starting more than LATE_FRACTION of its interval after its slot is
 // counted late and re-anchors the grid. The run control's abort is asked
-// once per phase. A failure of the callback is kept in the report's
+// once per phase, and ends a wait for the next phase early. A failure of the callback is kept in the report's
 // callback_error (not raised); a KeyboardInterrupt passes through.
 // Returns an untouched report for no steps, an interval of 0 or less, a
 // negative settling time or a step with its own interval of 0 or less;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,63 @@ void expect_refused_before_sending(Rig& rig, const Record& base, const std::vect
         EXPECT_EQ(first_line(rep.lines("error")[0]), row.message);
         EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
     }
+}
+
+// Every channel of `on` was turned on during the run and its last output
+// command turned it off again; the instrument agrees.
+inline void expect_outputs_left_off(Rig& rig, const std::vector<int>& on) {
+    rig.sess->query("*IDN?");  // every write of the run has been handled
+    for (int ch : on) {
+        const std::string outp = ":OUTP" + std::to_string(ch);
+        const auto cmds = rig.commands_starting(outp + " ");
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), outp + " ON"), cmds.end()) << ch;
+        ASSERT_FALSE(cmds.empty()) << ch;
+        EXPECT_EQ(cmds.back(), outp + " OFF") << ch;
+        EXPECT_FALSE(rig.sim.channel(ch).output_on) << ch;
+    }
+}
+
+// Runs `engine(ctl, drivers, rep)` inside the run wrapper on a thread of its
+// own and, from this thread (as the window's Abort does), aborts it at the
+// first event of kind `at` ("point", or "info"): the moment the engine
+// starts a wait for a deadline an hour away. The run must end without
+// sitting out that hour: a wait deaf to abort() shows as a test that never
+// ends (the suite's time-out), not as a timing assertion. Returns the
+// reporter and the run control's state once the run has ended.
+struct AbortedRun {
+    RecordingReporter rep;
+    bool completed = false;
+    bool aborted = false;
+};
+
+template <class Engine>
+void abort_at_first(Rig& rig, const std::string& at, AbortedRun& out, Engine engine) {
+    TestControl ctl;
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;  // the trigger event came, or the run ended without it
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            go = true;
+        }
+        cv.notify_all();
+    };
+    out.rep.hook = [&](const Event& e) {
+        if (e.kind == at) release();
+    };
+    std::thread run([&] {
+        out.completed = wrapped(ctl, rig, out.rep, [&] { engine(ctl, rig.drivers, out.rep); });
+        release();
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return go; });
+    }
+    ctl.abort();
+    run.join();
+    out.rep.hook = nullptr;
+    out.aborted = ctl.aborted();
 }
 
 }  // namespace engtest

@@ -70,6 +70,12 @@ TEST_F(ConsoleInterrupt, WaitsWakeAtOnce) {
     {
         RunControl ctl2;
         DelayedInterrupt ki;
+        EXPECT_THROW(ctl2.wait_unless_aborted(600.0), KeyboardInterrupt);
+        EXPECT_TRUE(ctl2.aborted());
+    }
+    {
+        RunControl ctl2;
+        DelayedInterrupt ki;
         int ticks = 0;
         EXPECT_THROW(run_ticks(ctl2, 600.0, 6000.0, [&](double, std::int64_t) { ++ticks; }),
                      KeyboardInterrupt);
@@ -112,6 +118,50 @@ TEST_F(ConsoleInterrupt, RunWrapperTearsDownThenLetsItOut) {
     EXPECT_FALSE(rig.sim.channel(1).output_on);
     EXPECT_TRUE(ambient::end());  // the end sample was taken
     EXPECT_EQ(timer_calls, (std::vector<std::string>{"begin 1", "end 1"}));
+}
+
+// An abort from another thread ends a wait in progress; a wait that would
+// take ten minutes shows a deaf wait as a test that never ends.
+TEST(AbortableWait, AbortFromAnotherThreadEndsIt) {
+    {
+        RunControl ctl;
+        std::thread other([&] { ctl.abort(); });
+        ctl.wait_unless_aborted(600.0);
+        other.join();
+        EXPECT_TRUE(ctl.aborted());
+        ctl.wait_unless_aborted(600.0);  // after the abort: at once
+    }
+    {
+        // Any other run control waits in short chunks and asks before each.
+        test::FakeControl ctl;
+        ctl.on_msleep = [&] {
+            if (ctl.sleeps.size() == 3) std::thread([&] { ctl.abort(); }).join();
+        };
+        ctl.wait_unless_aborted(600.0);
+        ASSERT_EQ(ctl.sleeps.size(), 3u);
+        for (double ms : ctl.sleeps) EXPECT_LE(ms, ABORT_WAKE_MS);
+        EXPECT_EQ(ctl.aborted_calls, 4);
+    }
+}
+
+TEST(AbortableWait, WithoutAnAbortItLastsItsLength) {
+    using clock = std::chrono::steady_clock;
+    for (double s : {0.0, -1.0}) {
+        RunControl ctl;
+        test::FakeControl fake;
+        ctl.wait_unless_aborted(s);
+        fake.wait_unless_aborted(s);
+        EXPECT_TRUE(fake.sleeps.empty()) << s;
+        EXPECT_EQ(fake.aborted_calls, 0) << s;
+    }
+    RunControl ctl;
+    test::FakeControl fake;
+    for (RunControlBase* c : {static_cast<RunControlBase*>(&ctl), static_cast<RunControlBase*>(&fake)}) {
+        const auto t0 = clock::now();
+        c->wait_unless_aborted(0.045);
+        EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(45));
+        EXPECT_FALSE(c->aborted());
+    }
 }
 
 int g_previous_handler_calls = 0;

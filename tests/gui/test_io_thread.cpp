@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "gui_support.hpp"
+#include "engines/it_core.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/io_thread.hpp"
 #include "sim_instrument.hpp"
@@ -438,6 +439,7 @@ TEST_F(Worker, AbortFromTheMainThread) {
         const char* name;
         std::function<std::unique_ptr<MeasurementThread>()> make;
         std::size_t points_of_a_full_run;
+        int abort_at = 2;  // the point index at which Abort is pressed
     };
     const std::vector<Case> cases{
         {"a body of its own, 20000 readings 2 ms apart",
@@ -455,16 +457,27 @@ TEST_F(Worker, AbortFromTheMainThread) {
          20000},
         // 5 sweeps of 1001 points with a 2 ms dwell each.
         {"the I-V engine", [this] { return std::make_unique<IvWorker>(drivers, iv_params(1.0, 0.001, 5, 2)); }, 5005},
+        // The engine then waits an hour for its next tick: Abort must end that wait.
+        {"the I-t engine, one hour between samples",
+         [this] {
+             return std::make_unique<ScriptWorker>(drivers, [](ScriptWorker& self) {
+                 auto rep = self.reporter();
+                 const RunParams p{{"channel", 1}, {"bias", 0.5},     {"compliance", 0.01}, {"range", nullptr},
+                                   {"nplc", 1.0},  {"autozero", true}, {"dt", 3600.0},      {"duration", 7200.0}};
+                 run_it(self, self.drivers, p, *rep);
+             });
+         },
+         3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto w = c.make();
         Received got;
         got.on_point = [&](const PointRecord& p) {
-            if (p["idx"] == 2) w->abort();
+            if (p["idx"] == c.abort_at) w->abort();
         };
         run(*w, got);
-        EXPECT_GE(got.points.size(), 3u);
+        EXPECT_GE(got.points.size(), static_cast<std::size_t>(c.abort_at + 1));
         EXPECT_LT(got.points.size(), c.points_of_a_full_run);
         EXPECT_TRUE(got.errors.empty());
         EXPECT_EQ(w->ok, std::optional<bool>(true));  // an abort is not a failure

@@ -58,7 +58,7 @@ public:
     double short_by = 0.0;  // every sleep ends this much early (a coarse timer)
     std::vector<double> sleeps;
     double now_s() override { return t; }
-    void sleep_s(double s) override {
+    void sleep_s(RunControlBase&, double s) override {
         sleeps.push_back(s);
         t += std::max(0.0, s - short_by);
     }

@@ -31,10 +31,13 @@ RunParams epsc_params() {
                      {"range", nullptr},  {"nplc", 1.0},        {"autozero", true}};
 }
 
-// A run control whose plain waits are only recorded.
+// A run control whose waits are only recorded: the plain ones in ms, the
+// abortable ones in seconds.
 class NoSleepControl : public Control {
 public:
     void msleep(double ms) override { sleeps.push_back(ms); }
+    void wait_unless_aborted(double s) override { waits.push_back(s); }
+    std::vector<double> waits;
 };
 
 struct Started {
@@ -634,11 +637,11 @@ TEST(EpscEngine, TickCountsHoldsAndEarlyEnds) {
     {  // the extra hold after settling; an abort seen after set-up starts no delay
         struct Case {
             double wait;
-            std::vector<double> sleeps;  // the priming wait, then the hold
+            std::vector<double> holds;  // the abortable hold, s
         };
-        for (const Case& c : {Case{0.0, {50}}, Case{-1.0, {50}}, Case{0.0004, {50, 0}}, Case{1.5, {50, 1500}}}) {
+        for (const Case& c : {Case{0.0, {}}, Case{-1.0, {}}, Case{0.0004, {0.0004}}, Case{1.5, {1.5}}}) {
             NoSleepControl ctl;
-            ctl.abort();  // requested during set-up: the soak ends at once, the hold still runs
+            ctl.abort();  // requested during set-up: the soak ends at once
             Recorder rep;
             EpscRun run;
             RunParams p = epsc_params();
@@ -646,7 +649,8 @@ TEST(EpscEngine, TickCountsHoldsAndEarlyEnds) {
             rig.clear();
             run(ctl, rig.drivers, p, rep);
             rig.sync();
-            EXPECT_EQ(ctl.sleeps, c.sleeps) << c.wait;
+            EXPECT_EQ(ctl.sleeps, std::vector<double>{50}) << c.wait;  // the priming wait
+            EXPECT_EQ(ctl.waits, c.holds) << c.wait;
             EXPECT_TRUE(run.started.empty());
             EXPECT_TRUE(run.finished.empty());
             EXPECT_TRUE(rep.points().empty());
