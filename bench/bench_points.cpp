@@ -3,7 +3,8 @@
 // instrument, for two run lengths; the slope between them is the bytes one
 // more point takes, whatever the program needs besides. Measured with the
 // points CSV on the standard output and with --json. The floor is the
-// point's own numbers: four keys (idx, t, v_mon, i) of 8 bytes each.
+// point's own numbers: four keys (idx, t, v_mon, i) of 8 bytes each. Each
+// run's peak is counted from just after its start-up (see run_it).
 // Target: at most 48 bytes a point, in both forms.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_instrument.hpp"
@@ -56,11 +59,35 @@ Run run_it(const std::string& port, double duration_s, bool json) {
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
+    // The peak is read from the child's own VmHWM while it runs (the
+    // rusage figure also counts the forked copy of this benchmark before the
+    // exec). The start-up (loading the program's libraries, opening the
+    // port) has a peak of its own that can exceed what a short run's points
+    // take: once the run has begun, the peak is reset to what the child
+    // holds then. Both runs are reset at the same moment of their run, so
+    // the slope between them is unaffected; the last reading comes at most
+    // one polling step before the end.
+    auto hwm_kib = [pid]() -> long long {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+        return -1;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+        clear << "5";
+    }
+    long long peak = 0;
     int status = 0;
-    struct rusage use {};
-    ::wait4(pid, &status, 0, &use);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const long long now = hwm_kib();
+        if (now > 0) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Run r;
-    r.peak_kib = use.ru_maxrss;
+    r.peak_kib = peak;
     std::ifstream in(out_path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -77,6 +104,13 @@ Run run_it(const std::string& port, double duration_s, bool json) {
     return r;
 }
 
+// The two run lengths: 30 s and 120 s, or BENCH_POINTS_SECONDS="a,b".
+double run_seconds(int which) {
+    double a = 30.0, b = 120.0;
+    if (const char* env = std::getenv("BENCH_POINTS_SECONDS")) std::sscanf(env, "%lf,%lf", &a, &b);
+    return which == 0 ? a : b;
+}
+
 std::map<bool, double>& slopes() {
     static std::map<bool, double> s;
     return s;
@@ -86,8 +120,8 @@ void BM_BytesAPoint(benchmark::State& state) {
     const bool json = state.range(0) != 0;
     tamso::sim::SimInstrument sim;
     for (auto _ : state) {
-        const Run short_run = run_it(sim.port(), 10.0, json);
-        const Run long_run = run_it(sim.port(), 40.0, json);
+        const Run short_run = run_it(sim.port(), run_seconds(0), json);
+        const Run long_run = run_it(sim.port(), run_seconds(1), json);
         if (short_run.points <= 0 || long_run.points <= short_run.points) {
             state.SkipWithError("a run did not complete");
             return;

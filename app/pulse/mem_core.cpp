@@ -62,7 +62,11 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
                          get_string(params, "pulse_target", "drain") == "gate";
     const double g_base = get_double(params, "gate_base_v", 0.0);
 
-    auto [drain, gate] = _configure(drivers, params);
+    // Plain names, not a structured binding: the phase callback below
+    // captures them, which clang (before C++20 support for it) refuses.
+    const auto configured = _configure(drivers, params);
+    const std::shared_ptr<DriverVSMU>& drain = configured.first;
+    const std::shared_ptr<DriverVSMU>& gate = configured.second;
     const double v_read = get_double(params, "v_read");
     if (pulse_g) drain->set_voltage(v_read);
 
