@@ -205,6 +205,62 @@ QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool h
     return out;
 }
 
+bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
+    QCPAxis* ka = keyAxis();
+    QCPAxis* va = valueAxis();
+    if (!ka || !va || ka->orientation() != Qt::Horizontal) return false;
+    _catch_up();
+    if (!_all_finite || _blocks.empty()) return false;
+    // Wholly inside the axes: then every point is drawn where it lies.
+    const Fold& k = _keys[QCP::sdBoth];
+    const Fold& v = _values[QCP::sdBoth];
+    if (!(k.lower && k.upper && v.lower && v.upper)) return false;
+    if (!ka->range().contains(k.range.lower) || !ka->range().contains(k.range.upper) ||
+        !va->range().contains(v.range.lower) || !va->range().contains(v.range.upper))
+        return false;
+    // Which value lies higher on the screen (the thinning keeps the lowest
+    // and highest pixel, not value).
+    const bool up = va->coordToPixel(v.range.upper) <= va->coordToPixel(v.range.lower);
+    const auto begin = mDataContainer->constBegin();
+    const int n = mDataContainer->size();
+    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    out.clear();
+    out.reserve(std::min(n, 8 * ka->axisRect()->width() + 4 * BLOCK));
+    for (std::size_t bi = 0; bi < _blocks.size(); ++bi) {
+        const Block& b = _blocks[bi];
+        const int first = static_cast<int>(bi) * BLOCK;
+        const int last = std::min(n, first + BLOCK) - 1;
+        if (std::floor(ka->coordToPixel(b.kmin)) == std::floor(ka->coordToPixel(b.kmax))) {
+            // One column: what the thinning would keep of this block.
+            const int top = up ? b.vmax : b.vmin;
+            const int bottom = up ? b.vmin : b.vmax;
+            const int a = std::min(top, bottom), c = std::max(top, bottom);
+            out.push_back(pixel(first));
+            if (a != first) out.push_back(pixel(a));
+            if (c != first && c != a) out.push_back(pixel(c));
+            if (last != first && last != a && last != c) out.push_back(pixel(last));
+        } else {
+            for (int i = first; i <= last; ++i) out.push_back(pixel(i));
+        }
+    }
+    return true;
+}
+
+void PlotCurve::draw(QCPPainter* painter) {
+    const bool plain = mLineStyle == lsLine && mScatterStyle.isNone() && selection().isEmpty() &&
+                       (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
+                       !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                       mDataContainer->size() > 4 * BLOCK;
+    QVector<QPointF> lines;
+    if (!plain || !_block_lines(lines)) {
+        QCPCurve::draw(painter);
+        return;
+    }
+    painter->setPen(mPen);
+    painter->setBrush(Qt::NoBrush);
+    drawCurveLine(painter, lines);
+}
+
 void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const {
     // Vector output (a PDF) has no pixels to thin to: every point goes in.
     if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
@@ -237,6 +293,8 @@ void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& valu
     _folded = 0;
     _keys = {};
     _values = {};
+    _blocks.clear();
+    _all_finite = true;
 }
 
 void PlotCurve::append(double key, double value) { QCPCurve::addData(key, value); }
@@ -247,6 +305,8 @@ void PlotCurve::_catch_up() const {
         _folded = 0;
         _keys = {};
         _values = {};
+        _blocks.clear();
+        _all_finite = true;
     }
     // The widget's own range search, one point at a time: the same tests in
     // the same order, so the result is the one it would find.
@@ -260,9 +320,21 @@ void PlotCurve::_catch_up() const {
             f.upper = true;
         }
     };
-    for (auto it = mDataContainer->constBegin() + _folded; it != mDataContainer->constEnd(); ++it) {
+    const auto begin = mDataContainer->constBegin();
+    for (auto it = begin + _folded; it != mDataContainer->constEnd(); ++it) {
         const double k = it->mainKey();
         const double v = it->mainValue();
+        const int idx = static_cast<int>(it - begin);
+        if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
+        if (idx % BLOCK == 0) {
+            _blocks.push_back({k, k, idx, idx});
+        } else {
+            Block& b = _blocks.back();
+            b.kmin = std::min(b.kmin, k);
+            b.kmax = std::max(b.kmax, k);
+            if (v < (begin + b.vmin)->mainValue()) b.vmin = idx;
+            if (v > (begin + b.vmax)->mainValue()) b.vmax = idx;
+        }
         if (!std::isnan(v)) {
             fold(_keys[QCP::sdBoth], k, k, true, true);
             fold(_keys[QCP::sdNegative], k, k, k < 0, k < 0);
@@ -414,7 +486,10 @@ void LogAxisToggle::flush() {
 
 void LogAxisToggle::_on_frame() {
     plot->rescaleAxes();
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    // Drawn at once, so that the picture holds exactly the points the axes
+    // were fitted to (a queued redraw would also show points appended in
+    // between, beyond the axes).
+    plot->replot(QCustomPlot::rpRefreshHint);
 }
 
 void LogAxisToggle::clear() {

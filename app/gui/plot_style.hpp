@@ -137,9 +137,29 @@ public:
                            const QCPRange& inKeyRange = QCPRange()) const override;
 
 protected:
+    // A long curve that lies wholly inside the axes, drawn as a line alone
+    // (no markers, fill or selection), is thinned before its points become
+    // pixels: a block of consecutive points whose keys all fall into one
+    // pixel column stands for itself by its first, lowest, highest and last
+    // point, which is all the thinning keeps of it. A redraw then costs in
+    // the order of the plot's width and the number of blocks, not of the
+    // points. Anything else is drawn by the widget as before.
+    void draw(QCPPainter* painter) override;
     void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 
 private:
+    // A block of BLOCK consecutive points (the last one may be short).
+    static constexpr int BLOCK = 64;
+    struct Block {
+        double kmin = 0, kmax = 0;
+        int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
+    };
+    // The points as pixels, thinned through the blocks; false when the
+    // curve does not qualify (see draw).
+    bool _block_lines(QVector<QPointF>& out) const;
+    mutable std::vector<Block> _blocks;
+    mutable bool _all_finite = true;
+
     // One range as the widget's search builds it, for one sign domain.
     struct Fold {
         QCPRange range;
