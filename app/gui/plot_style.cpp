@@ -218,9 +218,6 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
     if (!ka->range().contains(k.range.lower) || !ka->range().contains(k.range.upper) ||
         !va->range().contains(v.range.lower) || !va->range().contains(v.range.upper))
         return false;
-    // Which value lies higher on the screen (the thinning keeps the lowest
-    // and highest pixel, not value).
-    const bool up = va->coordToPixel(v.range.upper) <= va->coordToPixel(v.range.lower);
     const auto begin = mDataContainer->constBegin();
     const int n = mDataContainer->size();
     auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
@@ -231,10 +228,10 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
         const int first = static_cast<int>(bi) * BLOCK;
         const int last = std::min(n, first + BLOCK) - 1;
         if (std::floor(ka->coordToPixel(b.kmin)) == std::floor(ka->coordToPixel(b.kmax))) {
-            // One column: what the thinning would keep of this block.
-            const int top = up ? b.vmax : b.vmin;
-            const int bottom = up ? b.vmin : b.vmax;
-            const int a = std::min(top, bottom), c = std::max(top, bottom);
+            // One column: what the thinning would keep of this block (the
+            // value axis maps the lowest and highest value to the two
+            // extreme pixels, whichever way up it is).
+            const int a = std::min(b.vmin, b.vmax), c = std::max(b.vmin, b.vmax);
             out.push_back(pixel(first));
             if (a != first) out.push_back(pixel(a));
             if (c != first && c != a) out.push_back(pixel(c));

@@ -132,6 +132,11 @@ public:
     // One point after the last, without touching the others.
     void append(double key, double value);
 
+    // The points as pixels, with each block that falls into one pixel column
+    // already reduced to what the thinning keeps of it; false (and nothing)
+    // when the curve is not wholly finite and inside its axes.
+    bool _block_lines(QVector<QPointF>& out) const;
+
     QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
     QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
                            const QCPRange& inKeyRange = QCPRange()) const override;
@@ -154,9 +159,6 @@ private:
         double kmin = 0, kmax = 0;
         int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
     };
-    // The points as pixels, thinned through the blocks; false when the
-    // curve does not qualify (see draw).
-    bool _block_lines(QVector<QPointF>& out) const;
     mutable std::vector<Block> _blocks;
     mutable bool _all_finite = true;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -309,6 +310,59 @@ TEST_F(Plots, AppendedPointsDrawWhatTheWholeCurveDraws) {
             EXPECT_TRUE(images[1] == images[0]);
         }
     }
+}
+
+TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
+    struct Case {
+        const char* what;
+        std::function<double(int)> x, y;
+        int n;
+    };
+    const std::vector<Case> cases = {
+        {"noisy time series", [](int k) { return 0.01 * k; },
+         [](int k) {
+             const double noise = std::sin(12.9898 * k) * 43758.5453;
+             return 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+         },
+         40000},
+        {"steps with equal values", [](int k) { return 0.001 * k; }, [](int k) { return (k / 500) % 3 * 1e-6; },
+         30000},
+        {"a sweep there and back", [](int k) { return k < 15000 ? 0.0001 * k : 0.0001 * (30000 - k); },
+         [](int k) { return k < 15000 ? 1e-7 * k : 1e-7 * (30000 - k) + 1e-5; }, 30000},
+        {"a short curve of few blocks", [](int k) { return 1.0 * k; }, [](int k) { return 1e-6 * (k % 7); }, 300},
+    };
+    for (const auto& c : cases) {
+        for (bool lg : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lg ? ", log" : ", linear"));
+            std::unique_ptr<QCustomPlot> pw(current_plot());
+            pw->resize(640, 400);
+            LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.") + c.what, QStringLiteral("A"), lg);
+            auto* curve = dynamic_cast<PlotCurve*>(t.curve({curve_pen(0), std::nullopt, QString()}));
+            ASSERT_NE(curve, nullptr);
+            for (int k = 0; k < c.n; ++k) t.append(curve, c.x(k), c.y(k));
+            t.flush();
+            QVector<QPointF> all;
+            for (auto it = curve->data()->constBegin(); it != curve->data()->constEnd(); ++it)
+                all << QPointF(pw->xAxis->coordToPixel(it->key), pw->yAxis->coordToPixel(it->value));
+            QVector<QPointF> blocks;
+            ASSERT_TRUE(curve->_block_lines(blocks));
+            EXPECT_LE(blocks.size(), all.size());
+            EXPECT_EQ(PlotCurve::thin_to_pixels(blocks), PlotCurve::thin_to_pixels(all));
+        }
+    }
+    // Not inside the axes (zoomed in), or a missing reading: no blocks.
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.none"));
+    auto* curve = dynamic_cast<PlotCurve*>(t.curve());
+    for (int k = 0; k < 1000; ++k) t.append(curve, k, 1e-6 * k);
+    t.flush();
+    QVector<QPointF> out;
+    EXPECT_TRUE(curve->_block_lines(out));
+    pw->xAxis->setRange(10, 20);
+    EXPECT_FALSE(curve->_block_lines(out));
+    t.append(curve, 1000, NaN);
+    t.flush();
+    EXPECT_FALSE(curve->_block_lines(out));
 }
 
 TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
