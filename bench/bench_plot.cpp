@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -95,6 +97,62 @@ BENCHMARK(BM_AppendAndRedraw)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
+// A long run fed to the plot as it arrives: 1,000,000 points appended one at
+// a time, the event loop turning after each (as each point is one queued
+// signal), so the plot fits and redraws once a frame as the window would.
+// The cost a point of the first 10,000 is the floor; that of the last
+// 10,000, when the curve holds almost a million, is set against it.
+struct LongFeed {
+    double first_us = 0, last_us = 0;
+    long long frames = 0;
+};
+std::map<bool, LongFeed>& long_feeds() {
+    static std::map<bool, LongFeed> r;
+    return r;
+}
+
+void BM_AppendOneAtATime(benchmark::State& state) {
+    app();
+    const bool log_axis = state.range(0) != 0;
+    // BENCH_FEED_POINTS shortens the feed for a quick look.
+    const long long TOTAL = qEnvironmentVariableIsSet("BENCH_FEED_POINTS")
+                                ? std::max(20000LL, qEnvironmentVariable("BENCH_FEED_POINTS").toLongLong())
+                                : 1000000LL;
+    constexpr long long WINDOW = 10000;
+    for (auto _ : state) {
+        std::unique_ptr<QCustomPlot> pw(tamso::current_plot());
+        pw->resize(900, 520);
+        pw->show();
+        tamso::LogAxisToggle toggle(pw.get(), QStringLiteral("I"), QStringLiteral("bench.feed"),
+                                    QStringLiteral("A"), log_axis, QStringLiteral("{sym} vs t"));
+        QCPCurve* curve = toggle.curve({tamso::curve_pen(0), std::nullopt, QString()});
+        long long frames = 0;
+        QObject::connect(pw.get(), &QCustomPlot::afterReplot, [&] { ++frames; });
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point t0;
+        double first = 0, last = 0;
+        for (long long k = 0; k < TOTAL; ++k) {
+            if (k == 0 || k == TOTAL - WINDOW) t0 = Clock::now();
+            toggle.append(curve, 0.001 * static_cast<double>(k), current_at(k));
+            QCoreApplication::processEvents();
+            if (k == WINDOW - 1) first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            if (k == TOTAL - 1) last = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        }
+        toggle.flush();
+        QCoreApplication::processEvents();
+        LongFeed& f = long_feeds()[log_axis];
+        f.first_us = first / WINDOW;
+        f.last_us = last / WINDOW;
+        f.frames = frames;
+        state.counters["first_us"] = f.first_us;
+        state.counters["last_us"] = f.last_us;
+        state.counters["ratio"] = f.last_us / f.first_us;
+        pw->hide();
+    }
+}
+
+BENCHMARK(BM_AppendOneAtATime)->Arg(0)->Arg(1)->ArgName("log")->Iterations(1)->Unit(benchmark::kSecond);
+
 // Collects the mean time per iteration of each run for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -131,6 +189,14 @@ int main(int argc, char** argv) {
                     "target < %.0f ms: %s\n",
                     log_axis ? "log" : "linear", small->second, large->second, ratio, FRAME_MS,
                     large->second < FRAME_MS ? "met" : "NOT met");
+    }
+    std::printf("\nA long feed of points appended one at a time (event loop after each point):\n");
+    for (const auto& [log_axis, f] : long_feeds()) {
+        const double ratio = f.first_us > 0 ? f.last_us / f.first_us : 0.0;
+        std::printf("  %-6s axis: first 10,000 %.2f us a point (floor), last 10,000 %.2f us a point, "
+                    "ratio %.2f (target below 2: %s), %lld redraws\n",
+                    log_axis ? "log" : "linear", f.first_us, f.last_us, ratio, ratio < 2.0 ? "met" : "NOT met",
+                    f.frames);
     }
     return 0;
 }

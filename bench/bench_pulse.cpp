@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "framework/measure_core.hpp"
 #include "pulse/mem_core.hpp"
 #include "pulse/pulse_core.hpp"
 #include "sim_instrument.hpp"
@@ -42,6 +44,7 @@ void report_counters(benchmark::State& state, const tamso::PulseReport& rep, dou
     state.counters["late"] = static_cast<double>(rep.late);
     state.counters["req_width_ms"] = width_s * 1000.0;
     state.counters["mean_width_ms"] = rep.steps.empty() ? 0.0 : width_sum / static_cast<double>(rep.steps.size());
+    state.counters["mean_excess_ms"] = state.counters["mean_width_ms"].value - width_s * 1000.0;
     state.counters["worst_width_err_ms"] = rep.worst_width_error_s * 1000.0;
     state.counters["p99_width_err_ms"] = err99 * 1000.0;
     state.counters["req_interval_ms"] = interval_s * 1000.0;
@@ -52,9 +55,19 @@ void report_counters(benchmark::State& state, const tamso::PulseReport& rep, dou
     state.SetLabel(rep.interval_summary() + "; " + rep.width_summary());
 }
 
+// The waits as runs make them (a sleep to just before each deadline, then an
+// active wait) when the last argument is 1; a sleep alone when it is 0.
+struct WaitMode {
+    explicit WaitMode(std::int64_t precise) {
+        tamso::detail::set_wait_precision_s(precise ? std::nullopt : std::optional<double>(0.0));
+    }
+    ~WaitMode() { tamso::detail::set_wait_precision_s(std::nullopt); }
+};
+
 // The phase engine with callbacks that do nothing. Args: width and interval
-// in ms, pulse count.
+// in ms, pulse count, wait mode.
 void BM_PulseTrainBare(benchmark::State& state) {
+    WaitMode mode(state.range(3));
     const double width_s = static_cast<double>(state.range(0)) / 1000.0;
     const double interval_s = static_cast<double>(state.range(1)) / 1000.0;
     const std::vector<tamso::PulseStep> steps(static_cast<std::size_t>(state.range(2)),
@@ -72,6 +85,7 @@ void BM_PulseTrainBare(benchmark::State& state) {
 // A full LTP/LTD train on the simulated instrument: per pulse one write at
 // PULSE, two at READ_BIAS, a read, one write at IDLE. Args as above.
 void BM_PulseTrainLtpOnSim(benchmark::State& state) {
+    WaitMode mode(state.range(3));
     const double width_s = static_cast<double>(state.range(0)) / 1000.0;
     const double interval_s = static_cast<double>(state.range(1)) / 1000.0;
     const std::int64_t half = state.range(2) / 2;
@@ -97,10 +111,18 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
     report_counters(state, rep, width_s, interval_s);
 }
 
-BENCHMARK(BM_PulseTrainBare)->Args({1, 5, 400})->Args({10, 50, 40})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseTrainBare)
+    ->Args({1, 5, 400, 0})
+    ->Args({1, 5, 400, 1})
+    ->Args({10, 50, 40, 0})
+    ->Args({10, 50, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PulseTrainLtpOnSim)
-    ->Args({2, 10, 200})
-    ->Args({1, 4, 400})
+    ->Args({2, 10, 200, 0})
+    ->Args({2, 10, 200, 1})
+    ->Args({1, 4, 400, 0})
+    ->Args({1, 4, 400, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

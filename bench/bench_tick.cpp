@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,12 @@ namespace {
 using benchtiming::p99;
 using benchtiming::sleep_floor_p99;
 
+// Arg 1: 1 for the waits as the runs make them (a sleep to just before each
+// slot, then an active wait), 0 for a sleep alone to the slot.
 void BM_TickGrid(benchmark::State& state) {
     const double period_s = static_cast<double>(state.range(0)) / 1000.0;
+    const bool precise = state.range(1) != 0;
+    tamso::detail::set_wait_precision_s(precise ? std::nullopt : std::optional<double>(0.0));
     const double duration_s = 3.0;
     tamso::TickReport rep;
     std::vector<double> lateness;
@@ -45,9 +50,10 @@ void BM_TickGrid(benchmark::State& state) {
     state.counters["p99_late_ms"] = late99 * 1000.0;
     state.counters["floor_p99_sleep_over_ms"] = floor * 1000.0;
     state.counters["p99_late_vs_floor"] = floor > 0 ? late99 / floor : 0.0;
+    tamso::detail::set_wait_precision_s(std::nullopt);
 }
 
-BENCHMARK(BM_TickGrid)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickGrid)->ArgsProduct({{1, 10}, {0, 1}})->ArgNames({"ms", "precise"})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

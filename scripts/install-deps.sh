@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
+  python3
 )
 
 missing=()

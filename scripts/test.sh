@@ -14,8 +14,9 @@ BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
 if [ -f "$here/scripts/fuzz.sh" ]; then
   bash "$here/scripts/fuzz.sh"
 fi
-# The desktop tests once more under ThreadSanitizer (about two minutes to
-# build): a race with both sides in our code fails the run. TAMSO_SKIP_TSAN=1
+# The driver and desktop tests once more under ThreadSanitizer (about two
+# minutes to build): a race in the driver's threads, or one with both sides
+# in our code in the desktop tests, fails the run. TAMSO_SKIP_TSAN=1
 # skips it; so does a system on which ThreadSanitizer cannot run at all.
 if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   probe="$(mktemp -d)"

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds the desktop tests with ThreadSanitizer (in build-tsan/, or
-# $TSAN_BUILD_DIR) and runs them, then sorts the race reports: a report
+# Builds the driver and desktop tests with ThreadSanitizer (in build-tsan/,
+# or $TSAN_BUILD_DIR) and runs them. The driver tests (serial layer, session,
+# reply queue) involve no Qt: any race between the reader thread and its
+# callers fails the run at once. The desktop tests' reports are sorted: a report
 # whose every frame of both accesses lies in our own code (app/, tests/)
 # is a race of ours and fails the run; a report with a side only inside Qt
 # or the C++ library is listed as one inside uninstrumented code (Qt is not
 # built with ThreadSanitizer, so its locks and atomics are invisible to it).
-# Extra arguments go to the test program (e.g. --gtest_filter=Worker*).
+# Extra arguments go to the desktop test program (e.g. --gtest_filter=Worker*).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${JOBS:-8}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target test_gui
+cmake --build "$build" -j "$jobs" --target test_driver test_gui
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/test_driver" --gtest_brief=1
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"

@@ -77,13 +77,19 @@ bool baud_constant(int baud, speed_t& out) {
     }
 }
 
-int timeout_ms(double seconds) {
+}  // namespace
+
+namespace detail {
+
+int poll_timeout_ms(double seconds) {
     if (!(seconds > 0)) return 0;
     if (seconds > 3600.0 * 24) return 3600 * 24 * 1000;
+    // Rounded up: a wait of a fraction of a millisecond is a wait, not a
+    // poll that returns at once and spins.
     return static_cast<int>(std::ceil(seconds * 1000.0));
 }
 
-}  // namespace
+}  // namespace detail
 
 std::vector<PortInfo> list_ports() {
     PortLister lister;
@@ -231,7 +237,7 @@ std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
     while (!closed_.load()) {
         auto left = std::chrono::duration<double>(deadline - clock::now()).count();
         short revents = 0;
-        int r = poll_port(fd, wake_fd_, POLLIN, timeout_ms(left), revents);
+        int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
         if (r < 0) {
             if (errno == EINTR) continue;
             int err = errno;

@@ -30,6 +30,12 @@ using PortLister = std::function<std::vector<PortInfo>()>;
 // Installs a replacement listing; an empty function restores the real one.
 void set_port_lister(PortLister lister);
 
+namespace detail {
+// A wait in seconds as poll's time-out in whole milliseconds, rounded up
+// (0 for none, negative or not-a-number; capped at a day).
+int poll_timeout_ms(double seconds);
+}  // namespace detail
+
 class SerialPort {
 public:
     // Opens the device exclusively (a second opener gets a "busy" PortError),

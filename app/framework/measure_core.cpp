@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -173,16 +174,42 @@ void interruptible_sleep(double seconds) {
     sleep_until(clock_s() + seconds, -1, {});
 }
 
+// ---- Precise waits ------------------------------------------------------------------
+
+namespace {
+// Beyond what a sleep overshoots with the timer slack at 1 ns on an ordinary
+// machine (some 60 us), so that the sleep ends before the deadline.
+constexpr double DEFAULT_WAIT_PRECISION_S = 150e-6;
+std::atomic<double> g_wait_precision_s{DEFAULT_WAIT_PRECISION_S};
+}  // namespace
+
+double wait_precision_s() { return g_wait_precision_s.load(); }
+double wait_clock_s() { return clock_s(); }
+
+void finish_wait(const RunControlBase& ctl, double deadline_s) {
+    while (clock_s() < deadline_s && !ctl.aborted()) {
+    }
+}
+
+namespace detail {
+void set_wait_precision_s(std::optional<double> seconds) {
+    g_wait_precision_s.store(seconds && *seconds >= 0 ? *seconds : DEFAULT_WAIT_PRECISION_S);
+}
+}  // namespace detail
+
 // ---- Run control --------------------------------------------------------------------
 
 void RunControlBase::wait_unless_aborted(double seconds) {
     if (!(seconds > 0)) return;
     const double deadline = clock_s() + seconds;
-    while (!aborted()) {
-        const double remaining_ms = (deadline - clock_s()) * 1000.0;
-        if (remaining_ms <= 0) return;
+    const double sleep_end = deadline - wait_precision_s();
+    while (true) {
+        if (aborted()) return;
+        const double remaining_ms = (sleep_end - clock_s()) * 1000.0;
+        if (remaining_ms <= 0) break;
         msleep(std::min(remaining_ms, ABORT_WAKE_MS));
     }
+    finish_wait(*this, deadline);
 }
 
 RunControl::RunControl() {
@@ -226,7 +253,9 @@ void RunControl::msleep(double ms) {
 void RunControl::wait_unless_aborted(double seconds) {
     if (!(seconds > 0)) return;
     try {
-        sleep_until(clock_s() + seconds, _wake_r, [this] { return _abort.load(); });
+        const double deadline = clock_s() + seconds;
+        sleep_until(deadline - wait_precision_s(), _wake_r, [this] { return _abort.load(); });
+        finish_wait(*this, deadline);
     } catch (const KeyboardInterrupt&) {
         _abort.store(true);
         throw;

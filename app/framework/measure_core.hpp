@@ -81,6 +81,22 @@ public:
 // The longest an abortable wait keeps sleeping after a stop was requested.
 inline constexpr double ABORT_WAKE_MS = 20.0;
 
+// The precise end of a timed wait. A sleep of the system ends some tens of
+// microseconds after its deadline, more on a busy machine, which is most of
+// the error of a 1 ms pulse or tick. So every wait_unless_aborted sleeps to
+// wait_precision_s() before its deadline and waits the rest actively,
+// asking aborted() as it goes.
+double wait_precision_s();
+// The clock the waits run on: steady, in seconds.
+double wait_clock_s();
+// Waits actively until `deadline_s` (wait_clock_s) or until ctl is aborted.
+void finish_wait(const RunControlBase& ctl, double deadline_s);
+namespace detail {
+// Sets the active stretch (0: sleeps alone); no value restores the default.
+// For the timing benchmark, which compares the two.
+void set_wait_precision_s(std::optional<double> seconds);
+}  // namespace detail
+
 // The run control of headless runs (command line, remote layer, tests).
 // With the console interrupt installed, aborted(), msleep() and
 // wait_unless_aborted() also throw KeyboardInterrupt once Ctrl-C was pressed

@@ -6,6 +6,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace tamso {
 
@@ -98,6 +101,10 @@ namespace {
 
 high_resolution_timer::high_resolution_timer(unsigned period_ms) noexcept
     : period_ms_(period_ms) {
+#ifdef __linux__
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 0 && ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0) saved_slack_ns_ = slack;
+#endif
     try {
         const auto api = win_timer::detail::current();
         if (!api.begin_period) return;
@@ -109,6 +116,9 @@ high_resolution_timer::high_resolution_timer(unsigned period_ms) noexcept
 }
 
 high_resolution_timer::~high_resolution_timer() {
+#ifdef __linux__
+    if (saved_slack_ns_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_slack_ns_), 0, 0, 0);
+#endif
     if (!granted_) return;
     try {
         if (release_) release_(period_ms_);
@@ -133,6 +143,14 @@ bool throttle_optout() noexcept {
     } catch (...) {
         return false;
     }
+}
+
+std::optional<long> timer_slack_ns() noexcept {
+#ifdef __linux__
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack >= 0) return slack;
+#endif
+    return std::nullopt;
 }
 
 std::optional<double> resolution_ms() noexcept {

@@ -15,6 +15,11 @@ namespace tamso {
 
 // Scoped guard: asks for a period_ms system tick for as long as it lives and
 // withdraws exactly the request that was granted. Never throws.
+//
+// On Linux the nearest equivalent is the timer slack, by which the kernel
+// may let a sleep of the calling thread run late to group wake-ups (50 us by
+// default): the guard sets it to 1 ns on the thread that builds it (the
+// run's own) and puts the old value back when it goes.
 class high_resolution_timer {
 public:
     static constexpr unsigned DEFAULT_PERIOD_MS = 1;
@@ -32,6 +37,7 @@ private:
     unsigned period_ms_;
     bool granted_ = false;
     std::function<unsigned(unsigned)> release_;
+    long saved_slack_ns_ = -1;  // the thread's timer slack before, when it was changed
 };
 
 namespace win_timer {
@@ -42,6 +48,8 @@ bool available() noexcept;
 bool throttle_optout() noexcept;
 // The system timer resolution in use, in ms, or no value.
 std::optional<double> resolution_ms() noexcept;
+// The calling thread's timer slack in ns, where the system has one.
+std::optional<long> timer_slack_ns() noexcept;
 
 // The system functions the unit reaches, bound once at load; all empty off
 // Windows and where a library or function is missing. Tests replace them to

@@ -23,10 +23,8 @@ public:
 namespace detail {
 
 void SignalReporter::point(const PointRecord& pt) { emit t->point_ready(pt); }
-void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(static_cast<int>(sweep)); }
-void SignalReporter::progress(std::int64_t current, std::int64_t total) {
-    emit t->progress(static_cast<int>(current), static_cast<int>(total));
-}
+void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(sweep); }
+void SignalReporter::progress(std::int64_t current, std::int64_t total) { emit t->progress(current, total); }
 void SignalReporter::error(const std::string& message) { emit t->error_occurred(QString::fromStdString(message)); }
 void SignalReporter::info(const std::string& message) { emit t->info(QString::fromStdString(message)); }
 
@@ -78,12 +76,17 @@ void MeasurementThread::wait_unless_aborted(double seconds) {
     using clock = std::chrono::steady_clock;
     // In slices of at most an hour, so that no time point can overflow.
     const auto start = clock::now();
-    std::unique_lock<std::mutex> lk(_wake_m);
-    while (!_abort.load()) {
-        const double left = seconds - std::chrono::duration<double>(clock::now() - start).count();
-        if (left <= 0) return;
-        _wake.wait_for(lk, std::chrono::duration<double>(std::min(left, 3600.0)), [this] { return _abort.load(); });
+    const double deadline = wait_clock_s() + seconds;
+    const double sleeping = seconds - wait_precision_s();
+    {
+        std::unique_lock<std::mutex> lk(_wake_m);
+        while (!_abort.load()) {
+            const double left = sleeping - std::chrono::duration<double>(clock::now() - start).count();
+            if (left <= 0) break;
+            _wake.wait_for(lk, std::chrono::duration<double>(std::min(left, 3600.0)), [this] { return _abort.load(); });
+        }
     }
+    finish_wait(*this, deadline);
 }
 
 std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }

@@ -110,8 +110,9 @@ public:
 
 signals:
     void point_ready(const tamso::PointRecord& pt);
-    void sweep_started(int sweep);
-    void progress(int current, int total);
+    // Counts and indexes keep their 64 bits all the way to the tab.
+    void sweep_started(qint64 sweep);
+    void progress(qint64 current, qint64 total);
     void error_occurred(const QString& message);
     void info(const QString& message);
     void measurement_finished();

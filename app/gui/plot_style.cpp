@@ -205,6 +205,59 @@ QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool h
     return out;
 }
 
+bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
+    QCPAxis* ka = keyAxis();
+    QCPAxis* va = valueAxis();
+    if (!ka || !va || ka->orientation() != Qt::Horizontal) return false;
+    _catch_up();
+    if (!_all_finite || _blocks.empty()) return false;
+    // Wholly inside the axes: then every point is drawn where it lies.
+    const Fold& k = _keys[QCP::sdBoth];
+    const Fold& v = _values[QCP::sdBoth];
+    if (!(k.lower && k.upper && v.lower && v.upper)) return false;
+    if (!ka->range().contains(k.range.lower) || !ka->range().contains(k.range.upper) ||
+        !va->range().contains(v.range.lower) || !va->range().contains(v.range.upper))
+        return false;
+    const auto begin = mDataContainer->constBegin();
+    const int n = mDataContainer->size();
+    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    out.clear();
+    out.reserve(std::min(n, 8 * ka->axisRect()->width() + 4 * BLOCK));
+    for (std::size_t bi = 0; bi < _blocks.size(); ++bi) {
+        const Block& b = _blocks[bi];
+        const int first = static_cast<int>(bi) * BLOCK;
+        const int last = std::min(n, first + BLOCK) - 1;
+        if (std::floor(ka->coordToPixel(b.kmin)) == std::floor(ka->coordToPixel(b.kmax))) {
+            // One column: what the thinning would keep of this block (the
+            // value axis maps the lowest and highest value to the two
+            // extreme pixels, whichever way up it is).
+            const int a = std::min(b.vmin, b.vmax), c = std::max(b.vmin, b.vmax);
+            out.push_back(pixel(first));
+            if (a != first) out.push_back(pixel(a));
+            if (c != first && c != a) out.push_back(pixel(c));
+            if (last != first && last != a && last != c) out.push_back(pixel(last));
+        } else {
+            for (int i = first; i <= last; ++i) out.push_back(pixel(i));
+        }
+    }
+    return true;
+}
+
+void PlotCurve::draw(QCPPainter* painter) {
+    const bool plain = mLineStyle == lsLine && mScatterStyle.isNone() && selection().isEmpty() &&
+                       (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
+                       !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                       mDataContainer->size() > 4 * BLOCK;
+    QVector<QPointF> lines;
+    if (!plain || !_block_lines(lines)) {
+        QCPCurve::draw(painter);
+        return;
+    }
+    painter->setPen(mPen);
+    painter->setBrush(Qt::NoBrush);
+    drawCurveLine(painter, lines);
+}
+
 void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const {
     // Vector output (a PDF) has no pixels to thin to: every point goes in.
     if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
@@ -230,6 +283,89 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
         if (finite(thin[i - 1]) && finite(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
     applyDefaultAntialiasingHint(painter);
     painter->drawLines(segments);
+}
+
+void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
+    QCPCurve::setData(keys, values);
+    _folded = 0;
+    _keys = {};
+    _values = {};
+    _blocks.clear();
+    _all_finite = true;
+}
+
+void PlotCurve::append(double key, double value) { QCPCurve::addData(key, value); }
+
+void PlotCurve::_catch_up() const {
+    const int n = mDataContainer->size();
+    if (n < _folded) {
+        _folded = 0;
+        _keys = {};
+        _values = {};
+        _blocks.clear();
+        _all_finite = true;
+    }
+    // The widget's own range search, one point at a time: the same tests in
+    // the same order, so the result is the one it would find.
+    auto fold = [](Fold& f, double lo, double hi, bool take_lo, bool take_hi) {
+        if ((lo < f.range.lower || !f.lower) && take_lo) {
+            f.range.lower = lo;
+            f.lower = true;
+        }
+        if ((hi > f.range.upper || !f.upper) && take_hi) {
+            f.range.upper = hi;
+            f.upper = true;
+        }
+    };
+    const auto begin = mDataContainer->constBegin();
+    for (auto it = begin + _folded; it != mDataContainer->constEnd(); ++it) {
+        const double k = it->mainKey();
+        const double v = it->mainValue();
+        const int idx = static_cast<int>(it - begin);
+        if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
+        if (idx % BLOCK == 0) {
+            _blocks.push_back({k, k, idx, idx});
+        } else {
+            Block& b = _blocks.back();
+            b.kmin = std::min(b.kmin, k);
+            b.kmax = std::max(b.kmax, k);
+            if (v < (begin + b.vmin)->mainValue()) b.vmin = idx;
+            if (v > (begin + b.vmax)->mainValue()) b.vmax = idx;
+        }
+        if (!std::isnan(v)) {
+            fold(_keys[QCP::sdBoth], k, k, true, true);
+            fold(_keys[QCP::sdNegative], k, k, k < 0, k < 0);
+            fold(_keys[QCP::sdPositive], k, k, k > 0, k > 0);
+            fold(_values[QCP::sdBoth], v, v, true, true);
+            fold(_values[QCP::sdNegative], v, v, v < 0, v < 0);
+            fold(_values[QCP::sdPositive], v, v, v > 0, v > 0);
+        }
+    }
+    _folded = n;
+}
+
+QCPRange PlotCurve::getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain) const {
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _keys[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
+}
+
+QCPRange PlotCurve::getValueRange(bool& foundRange, QCP::SignDomain inSignDomain,
+                                  const QCPRange& inKeyRange) const {
+    if (inKeyRange != QCPRange()) return QCPCurve::getValueRange(foundRange, inSignDomain, inKeyRange);
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _values[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
 }
 
 // ---- Log-axis toggle ------------------------------------------------------------------
@@ -258,6 +394,9 @@ LogAxisToggle::LogAxisToggle(QCustomPlot* plot_, const QString& symbol_, const Q
     // Connected after the initial state is set, so that building a toggle
     // never writes the store.
     connect(checkbox.data(), &QCheckBox::toggled, this, &LogAxisToggle::_on_toggled);
+    _frame.setSingleShot(true);
+    _frame.setInterval(FRAME_MS);
+    connect(&_frame, &QTimer::timeout, this, &LogAxisToggle::_on_frame);
     apply();
 }
 
@@ -267,14 +406,26 @@ LogAxisToggle::~LogAxisToggle() {
 
 bool LogAxisToggle::log() const { return checkbox && checkbox->isChecked(); }
 
+namespace {
+double folded_up(double y) {
+    const double m = std::fabs(y);
+    return m > LOG_FLOOR ? m : LOG_FLOOR;  // NaN fails the test too
+}
+
+// Replaces a curve's data; a PlotCurve starts its range fold again.
+void replace_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
+    if (auto* pc = qobject_cast<PlotCurve*>(item))
+        pc->setData(xs, ys);
+    else
+        item->setData(xs, ys);
+}
+}  // namespace
+
 QVector<double> LogAxisToggle::_shown(const QVector<double>& ys) const {
     if (!log()) return ys;
     QVector<double> out;
     out.reserve(ys.size());
-    for (double y : ys) {
-        const double m = std::fabs(y);
-        out.push_back(m > LOG_FLOOR ? m : LOG_FLOOR);  // NaN fails the test too
-    }
+    for (double y : ys) out.push_back(folded_up(y));
     return out;
 }
 
@@ -287,27 +438,61 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     return c;
 }
 
+LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
+    if (_last < _curves.size() && _curves[_last].item == item) return _curves[_last];
+    for (std::size_t k = 0; k < _curves.size(); ++k)
+        if (_curves[k].item == item) {
+            _last = k;
+            return _curves[k];
+        }
+    _curves.push_back({item, {}, {}});
+    _last = _curves.size() - 1;
+    return _curves.back();
+}
+
 void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
     if (!item) return;
-    Entry* entry = nullptr;
-    for (auto& e : _curves)
-        if (e.item == item) {
-            entry = &e;
-            break;
-        }
-    if (!entry) {
-        _curves.push_back({item, {}, {}});
-        entry = &_curves.back();
-    }
-    entry->xs = xs;
-    entry->ys = ys;
-    item->setData(xs, _shown(ys));
+    Entry& entry = _entry(item);
+    entry.xs = xs;
+    entry.ys = ys;
+    replace_data(item, xs, _shown(ys));
+    // This fit and redraw covers any appended points waiting for theirs.
+    _frame.stop();
     plot->rescaleAxes();
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
+void LogAxisToggle::append(QCPCurve* item, double x, double y) {
+    if (!item) return;
+    Entry& entry = _entry(item);
+    entry.xs.push_back(x);
+    entry.ys.push_back(y);
+    const double shown = log() ? folded_up(y) : y;
+    if (auto* pc = qobject_cast<PlotCurve*>(item))
+        pc->append(x, shown);
+    else
+        item->addData(x, shown);
+    if (!_frame.isActive()) _frame.start();
+}
+
+void LogAxisToggle::flush() {
+    if (!_frame.isActive()) return;
+    _frame.stop();
+    _on_frame();
+}
+
+void LogAxisToggle::_on_frame() {
+    plot->rescaleAxes();
+    // Drawn at once, so that the picture holds exactly the points the axes
+    // were fitted to (a queued redraw would also show points appended in
+    // between, beyond the axes).
+    plot->replot(QCustomPlot::rpRefreshHint);
+}
+
 void LogAxisToggle::clear() {
+    _frame.stop();
     _curves.clear();
+    _last = 0;
     plot->clearPlottables();
     plot->clearItems();
     plot->rescaleAxes();
@@ -353,7 +538,7 @@ void LogAxisToggle::apply() {
     }
     set_y_log(plot, lg);
     for (auto& e : _curves)
-        if (e.item) e.item->setData(e.xs, _shown(e.ys));
+        if (e.item) replace_data(e.item, e.xs, _shown(e.ys));
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 

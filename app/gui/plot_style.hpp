@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 #include <array>
@@ -101,6 +102,8 @@ void set_y_log(QCustomPlot* pw, bool log);
 // ---- Log-axis toggle ------------------------------------------------------------------
 
 inline constexpr double LOG_FLOOR = 1e-15;
+// The shortest time between two redraws of appended points.
+inline constexpr int FRAME_MS = 16;
 
 // The curve item the toggle adds. It draws like QCPCurve (points joined in
 // the order given, so a double sweep's return leg is drawn as measured), but
@@ -109,6 +112,11 @@ inline constexpr double LOG_FLOOR = 1e-15;
 // the last, in their order, so every column spans what it spanned before
 // (only anti-aliased edge pixels come out a shade lighter). A long run's
 // redraw then costs in the order of the plot's width, not of its points.
+//
+// It also keeps the ranges its data spans, folded point by point as the
+// widget's own range search folds them, so that fitting the axes to a long
+// curve costs nothing per point: appending folds one point, and only a
+// replacement of the data starts the fold again.
 class PlotCurve : public QCPCurve {
     Q_OBJECT
 public:
@@ -119,8 +127,51 @@ public:
     // unchanged and end a run (they break the line).
     static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
 
+    // Replaces the data (the folded ranges start again).
+    void setData(const QVector<double>& keys, const QVector<double>& values);
+    // One point after the last, without touching the others.
+    void append(double key, double value);
+
+    // The points as pixels, with each block that falls into one pixel column
+    // already reduced to what the thinning keeps of it; false (and nothing)
+    // when the curve is not wholly finite and inside its axes.
+    bool _block_lines(QVector<QPointF>& out) const;
+
+    QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
+    QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
+                           const QCPRange& inKeyRange = QCPRange()) const override;
+
 protected:
+    // A long curve that lies wholly inside the axes, drawn as a line alone
+    // (no markers, fill or selection), is thinned before its points become
+    // pixels: a block of consecutive points whose keys all fall into one
+    // pixel column stands for itself by its first, lowest, highest and last
+    // point, which is all the thinning keeps of it. A redraw then costs in
+    // the order of the plot's width and the number of blocks, not of the
+    // points. Anything else is drawn by the widget as before.
+    void draw(QCPPainter* painter) override;
     void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
+
+private:
+    // A block of BLOCK consecutive points (the last one may be short).
+    static constexpr int BLOCK = 64;
+    struct Block {
+        double kmin = 0, kmax = 0;
+        int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
+    };
+    mutable std::vector<Block> _blocks;
+    mutable bool _all_finite = true;
+
+    // One range as the widget's search builds it, for one sign domain.
+    struct Fold {
+        QCPRange range;
+        bool lower = false, upper = false;
+    };
+    // Folds the points the ranges do not cover yet; starts again when the
+    // data shrank.
+    void _catch_up() const;
+    mutable int _folded = 0;
+    mutable std::array<Fold, 3> _keys{}, _values{};  // by QCP::SignDomain
 };
 
 // What a new curve looks like.
@@ -147,8 +198,17 @@ public:
     // Adds an empty curve (a PlotCurve) with the options and registers it.
     QCPCurve* curve(const CurveOptions& options = {});
     // Keeps copies of xs and the signed ys for the item (registering it when
-    // new) and draws the shown form. Callers pass the whole curve every time.
+    // new) and draws the shown form at once: the whole curve replaced.
     void set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys);
+    // Adds one point at the end of the item's curve (registering it when
+    // new), copying nothing that is already there. The axes are fitted and
+    // the plot redrawn at most once a frame, however fast points come; the
+    // picture is the one set_data of the whole curve would give.
+    void append(QCPCurve* item, double x, double y);
+    // Fits and redraws now when appended points are waiting for their frame.
+    void flush();
+    // Appended points not yet fitted and redrawn.
+    bool pending() const { return _frame.isActive(); }
     // Forgets every curve, removes every plottable and item from the plot and
     // fits the view to the data again from then on.
     void clear();
@@ -173,6 +233,9 @@ private slots:
     void _on_toggled(bool state);
 
 private:
+    struct Entry;
+    Entry& _entry(QCPCurve* item);
+    void _on_frame();
     bool _load(bool default_log) const;
     void _save() const;
     void _set_title(const QString& text);
@@ -183,7 +246,9 @@ private:
         QVector<double> ys;
     };
     std::vector<Entry> _curves;
+    std::size_t _last = 0;  // the entry appended to last
     QPointer<QCPTextElement> _title_el;
+    QTimer _frame;
 };
 
 }  // namespace tamso

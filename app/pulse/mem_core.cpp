@@ -69,7 +69,11 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
                       "pot_count, dep_count and cycles");
 
     clear_stale_errors(channel_driver(drivers, get_int(params, "channel")), rep, "run");
-    auto [drain, gate] = _configure(drivers, params);
+    // Plain names, not a structured binding: the phase callback below
+    // captures them, which clang (before C++20 support for it) refuses.
+    const auto configured = _configure(drivers, params);
+    const std::shared_ptr<DriverVSMU>& drain = configured.first;
+    const std::shared_ptr<DriverVSMU>& gate = configured.second;
     const double v_read = get_double(params, "v_read");
     if (pulse_g) drain->set_voltage(v_read);
 

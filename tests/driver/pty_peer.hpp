@@ -111,13 +111,16 @@ public:
     void clear_commands() {
         std::lock_guard<std::mutex> g(m_);
         commands_.clear();
+        handled_ = 0;
     }
 
-    // Waits until at least n command lines arrived (or the wait ends).
+    // Waits until at least n command lines arrived and each has had its
+    // answer written (or the wait ends): whatever the peer sends after this
+    // comes behind those answers on the line.
     bool wait_commands(std::size_t n, double timeout_s = 5.0) {
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, std::chrono::duration<double>(timeout_s),
-                            [&] { return commands_.size() >= n; });
+                            [&] { return handled_ >= n; });
     }
 
 private:
@@ -156,10 +159,14 @@ private:
                     commands_.push_back(line);
                     resp = responder_;
                 }
-                cv_.notify_all();
                 if (resp) {
                     if (auto answer = resp(line)) send(*answer);
                 }
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    ++handled_;
+                }
+                cv_.notify_all();
             }
         }
     }
@@ -173,6 +180,7 @@ private:
     std::mutex write_m_;
     std::condition_variable cv_;
     std::vector<std::string> commands_;
+    std::size_t handled_ = 0;  // commands whose answer has been written
     Responder responder_;
     std::mutex later_m_;
     std::vector<std::thread> later_;

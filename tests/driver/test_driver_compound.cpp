@@ -39,6 +39,13 @@ public:
     CalPeer(int progress, int gap_ms) : progress_(progress), gap_ms_(gap_ms) {
         peer.set_responder([this](const std::string& cmd) -> std::optional<std::string> {
             if (cmd == "*OPC?") {
+                std::thread earlier;  // a calibration before this one
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    earlier = std::move(worker_);
+                }
+                if (earlier.joinable()) earlier.join();
+                std::lock_guard<std::mutex> g(m_);
                 busy_ = true;
                 worker_ = std::thread([this] {
                     for (int k = 1; k <= progress_; ++k) {
@@ -66,7 +73,15 @@ public:
         });
     }
     ~CalPeer() {
-        if (worker_.joinable()) worker_.join();
+        // No command is handled after this, so no calibration can start
+        // while the last one is joined.
+        peer.vanish();
+        std::thread last;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            last = std::move(worker_);
+        }
+        if (last.joinable()) last.join();
     }
     PtyPeer peer;
 

@@ -6,6 +6,9 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <future>
 #include <memory>
 #include <string>
@@ -79,6 +82,9 @@ TEST(SessionFraming, ReplyLinesAreDecodedAndStripped) {
         SCOPED_TRACE(c.name);
         peer.set_responder(answer_with(c.bytes));
         EXPECT_EQ(sess.query("Q?", 2.0), c.expected);
+        // A line after the reply must be through the reader before the next
+        // query drains, or it would be taken as that query's answer.
+        sync_reader(peer, sess);
     }
     // The reader went on after every odd line.
     peer.set_responder(answer_with("still here\n"));
@@ -360,6 +366,44 @@ TEST(SessionClose, CloseWakesAReadBlockedOnThePort) {
         << "close did not end the blocked read";
     EXPECT_EQ(blocked.get(), 0u);
     EXPECT_THROW(port.read_some(buf.data(), buf.size()), PortError);
+}
+
+TEST(SessionClose, ACloseWhileTheReaderWaitsFreesThePortForTheNextSession) {
+    PtyPeer peer;
+    TamsoSession first(peer.path());
+    peer.set_responder(answer_with("first\n"));
+    ASSERT_EQ(first.query("*IDN?", 5.0), "first");
+    // The reader spends its life blocked in a read: give it a moment to be
+    // back there, so that the close lands on a read in progress. (On a busy
+    // machine the close may come earlier; the test then still passes.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.close();
+    // The reader lets go of the port as soon as the close wakes it, long
+    // before `first` is destroyed: a reconnect meanwhile must not find the
+    // port busy. (Retried only until the reader has let go.)
+    std::unique_ptr<TamsoSession> second;
+    std::string last_error;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!second && std::chrono::steady_clock::now() < give_up) {
+        try {
+            second = std::make_unique<TamsoSession>(peer.path());
+        } catch (const PortError& e) {
+            last_error = e.what();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(second) << last_error;
+    peer.set_responder(answer_with("here\n"));
+    EXPECT_EQ(second->query("*IDN?", 5.0), "here");
+}
+
+TEST(SerialLayer, PollTimeOutsRoundUpToWholeMilliseconds) {
+    const std::vector<std::pair<double, int>> cases = {
+        {0.0, 0},          {-1.0, 0},      {std::nan(""), 0}, {1e-7, 1},  {0.0004, 1},
+        {0.001, 1},        {0.0011, 2},    {0.5, 500},        {2.0, 2000}, {1e12, 86400000},
+        {std::numeric_limits<double>::infinity(), 86400000},
+    };
+    for (const auto& [s, ms] : cases) EXPECT_EQ(detail::poll_timeout_ms(s), ms) << s;
 }
 
 TEST(SessionClose, CloseTwiceIsHarmlessAndLaterCallsFail) {

@@ -43,11 +43,24 @@ TEST(SettlePoint, NothingToWait) {
 
 TEST(SettlePoint, ChunksOfAtMost20WholeMilliseconds) {
     FakeControl ctl;
+    // When each chunk ended: on a busy machine a sleep runs long, and the
+    // next chunk is then rightly shorter than 20 ms.
+    std::vector<std::chrono::steady_clock::time_point> ends;
+    ctl.on_msleep = [&] { ends.push_back(std::chrono::steady_clock::now()); };
+    const auto t0 = std::chrono::steady_clock::now();
     const double elapsed = settle_point(ctl, 50);
     EXPECT_GE(elapsed, 50.0);  // the dwell only ends once its time has passed
-    ASSERT_GE(ctl.sleeps.size(), 3u);
+    ASSERT_GE(ctl.sleeps.size(), 1u);
     EXPECT_EQ(ctl.sleeps[0], 20.0);
-    EXPECT_EQ(ctl.sleeps[1], 20.0);
+    // While at least 20 ms were left, a chunk is 20 ms.
+    if (ends[0] - t0 < std::chrono::milliseconds(29)) {
+        ASSERT_GE(ctl.sleeps.size(), 2u);
+        EXPECT_EQ(ctl.sleeps[1], 20.0);
+        // And while time is left, another chunk follows.
+        if (ends[1] - t0 < std::chrono::milliseconds(49)) {
+            EXPECT_GE(ctl.sleeps.size(), 3u);
+        }
+    }
     for (double c : ctl.sleeps) {
         EXPECT_GE(c, 1.0);
         EXPECT_LE(c, 20.0);

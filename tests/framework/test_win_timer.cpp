@@ -2,11 +2,13 @@
 // request logic is exercised through replacement system functions.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "framework/measure_core.hpp"
 #include "framework/win_timer.hpp"
 
 namespace tamso {
@@ -24,6 +26,30 @@ TEST(WinTimer, OffWindowsEverythingIsANoOp) {
     EXPECT_EQ(g.period_ms(), 1u);
 #else
     GTEST_SKIP() << "Windows binds the real functions";
+#endif
+}
+
+TEST(WinTimer, ARunSleepsWithTheFinestTimerSlack) {
+#ifdef __linux__
+    const auto before = win_timer::timer_slack_ns();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_GT(*before, 1);  // the default of an ordinary thread
+    {
+        high_resolution_timer outer;
+        EXPECT_EQ(win_timer::timer_slack_ns(), 1);
+        { high_resolution_timer inner; }
+        EXPECT_EQ(win_timer::timer_slack_ns(), 1);  // the inner guard put back what it found
+    }
+    EXPECT_EQ(win_timer::timer_slack_ns(), before);
+    // Every run holds the guard on the thread that runs the body.
+    RunControl ctl;
+    Reporter quiet;
+    std::optional<long> during;
+    ASSERT_TRUE(run_measurement(ctl, ChannelDrivers{}, quiet, [&] { during = win_timer::timer_slack_ns(); }));
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(win_timer::timer_slack_ns(), before);
+#else
+    GTEST_SKIP() << "the timer slack is a Linux setting";
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -278,6 +279,46 @@ TEST_F(Worker, ReportersShareTheSignalsAndHelpersUseTheWorker) {
     EXPECT_EQ(got.infos, (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_EQ(got.joined(), "info info info sweep7 finished");
     EXPECT_EQ(drained, (std::vector<std::string>{"E202,Compliance out of range"}));
+}
+
+TEST_F(Worker, CountsBeyondThirtyTwoBitsArriveWhole) {
+    // An hour-long run at a fine interval, or a long endurance test, counts
+    // past what an int holds.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> sent = {
+        {1, 2}, {2147483648LL, 4294967296LL}, {5000000000LL, 9000000000000LL}, {-1, 0}};
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        auto rep = self.reporter();
+        rep->sweep_started(4294967301LL);
+        for (const auto& [c, t] : sent) rep->progress(c, t);
+    });
+    std::vector<std::pair<qint64, qint64>> progress;
+    std::vector<qint64> sweeps;
+    QObject sink;
+    QObject::connect(&w, &MeasurementThread::progress, &sink,
+                     [&](qint64 c, qint64 t) { progress.emplace_back(c, t); });
+    QObject::connect(&w, &MeasurementThread::sweep_started, &sink, [&](qint64 s) { sweeps.push_back(s); });
+    Received got;
+    run(w, got);
+    ASSERT_EQ(progress.size(), sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        EXPECT_EQ(progress[k].first, sent[k].first);
+        EXPECT_EQ(progress[k].second, sent[k].second);
+    }
+    EXPECT_EQ(sweeps, std::vector<qint64>{4294967301LL});
+}
+
+TEST(WorkerSleep, SleepsWholeMillisecondsNotMicroseconds) {
+    // A sleep never ends early, so a lower bound holds on any machine; a
+    // sleep that took the count as microseconds would end a thousand times
+    // too soon.
+    ScriptWorker w({}, [](ScriptWorker&) {});
+    for (double ms : {20.0, 45.0}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        w.msleep(ms);
+        const double took_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(took_ms, ms);
+    }
 }
 
 TEST_F(Worker, OutputFollowWatch) {

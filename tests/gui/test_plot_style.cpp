@@ -1,5 +1,6 @@
 // Plot styling, the scientific current axis and the log-axis toggle.
 #include <QImage>
+#include <QtTest/QTest>
 #include <QPointF>
 #include <QSettings>
 
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "gui_support.hpp"
 #include "gui/plot_style.hpp"
@@ -239,6 +243,166 @@ TEST_F(Plots, ClearLeavesOnlyNewCurves) {
     EXPECT_EQ(t.curves()[0], foreign);
     t.checkbox->setChecked(true);
     expect_same(shown_y(foreign), {5e-6, 5e-6});
+}
+
+// The ranges a curve reports, for every sign domain, as text.
+std::string ranges_of(const QCPAbstractPlottable& c) {
+    std::string out;
+    for (auto d : {QCP::sdNegative, QCP::sdBoth, QCP::sdPositive}) {
+        bool fk = false, fv = false;
+        const QCPRange k = c.getKeyRange(fk, d);
+        const QCPRange v = c.getValueRange(fv, d);
+        auto num = [](double x) { return std::isnan(x) ? std::string("nan") : std::to_string(x); };
+        out += (fk ? "[" + num(k.lower) + "," + num(k.upper) + "]" : std::string("-")) + " " +
+               (fv ? "[" + num(v.lower) + "," + num(v.upper) + "]" : std::string("-")) + "; ";
+    }
+    return out;
+}
+
+struct PointsCase {
+    const char* what;
+    QVector<double> xs, ys;
+};
+
+const std::vector<PointsCase>& point_cases() {
+    static const std::vector<PointsCase> cases = {
+        {"one point", {1.0}, {2e-6}},
+        {"constant", {0, 1, 2}, {1e-6, 1e-6, 1e-6}},
+        {"through zero", {-2, -1, 0, 1, 2}, {-2e-6, -1e-6, 0.0, 1e-6, 2e-6}},
+        {"missing readings", {0, 1, 2, 3, 4}, {NaN, 3e-6, NaN, -1e-6, NaN}},
+        {"a key that is not a number", {NaN, 1, 2}, {1e-6, 5e-6, -4e-6}},
+        {"a double sweep back over itself", {0, 1, 2, 1, 0}, {0.0, 1e-6, 2e-6, 1.5e-6, 0.2e-6}},
+        {"all negative", {-3, -2, -1}, {-1e-9, -2e-9, -3e-9}},
+    };
+    return cases;
+}
+
+TEST_F(Plots, CurveRangesFoldAsTheWidgetSearchesThem) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    for (const auto& c : point_cases()) {
+        // The plot owns both.
+        auto& ours = *new PlotCurve(pw->xAxis, pw->yAxis);
+        auto& theirs = *new QCPCurve(pw->xAxis, pw->yAxis);
+        for (int k = 0; k < c.xs.size(); ++k) {
+            ours.append(c.xs[k], c.ys[k]);
+            theirs.addData(c.xs[k], c.ys[k]);
+            EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what << ", after point " << k;
+        }
+        // Replaced by fewer points, then by as many other ones.
+        ours.setData({5, 6}, {-1.0, 1.0});
+        theirs.setData({5, 6}, {-1.0, 1.0});
+        EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what;
+        ours.setData({7, 8}, {3.0, 4.0});
+        theirs.setData({7, 8}, {3.0, 4.0});
+        EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what;
+        pw->clearPlottables();
+    }
+}
+
+TEST_F(Plots, AppendedPointsDrawWhatTheWholeCurveDraws) {
+    for (const auto& c : point_cases()) {
+        for (bool lg : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lg ? ", log" : ", linear"));
+            QImage images[2];
+            std::string ranges[2];
+            for (int appended = 0; appended < 2; ++appended) {
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                pw->resize(320, 240);
+                // Both plots start from the same state: the axis mode as built.
+                LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("append.") + c.what, QStringLiteral("A"),
+                                lg);
+                QCPCurve* curve = t.curve({curve_pen(0), curve_dots(0, 4), QString()});
+                if (appended) {
+                    for (int k = 0; k < c.xs.size(); ++k) t.append(curve, c.xs[k], c.ys[k]);
+                    t.flush();
+                } else {
+                    t.set_data(curve, c.xs, c.ys);
+                }
+                images[appended] = pw->toPixmap(320, 240).toImage();
+                ranges[appended] = ranges_of(*curve) + std::to_string(pw->xAxis->range().lower) + " " +
+                                   std::to_string(pw->xAxis->range().upper) + " " +
+                                   std::to_string(pw->yAxis->range().lower) + " " +
+                                   std::to_string(pw->yAxis->range().upper);
+            }
+            EXPECT_EQ(ranges[1], ranges[0]);
+            EXPECT_TRUE(images[1] == images[0]);
+        }
+    }
+}
+
+TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
+    struct Case {
+        const char* what;
+        std::function<double(int)> x, y;
+        int n;
+    };
+    const std::vector<Case> cases = {
+        {"noisy time series", [](int k) { return 0.01 * k; },
+         [](int k) {
+             const double noise = std::sin(12.9898 * k) * 43758.5453;
+             return 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+         },
+         40000},
+        {"steps with equal values", [](int k) { return 0.001 * k; }, [](int k) { return (k / 500) % 3 * 1e-6; },
+         30000},
+        {"a sweep there and back", [](int k) { return k < 15000 ? 0.0001 * k : 0.0001 * (30000 - k); },
+         [](int k) { return k < 15000 ? 1e-7 * k : 1e-7 * (30000 - k) + 1e-5; }, 30000},
+        {"a short curve of few blocks", [](int k) { return 1.0 * k; }, [](int k) { return 1e-6 * (k % 7); }, 300},
+    };
+    for (const auto& c : cases) {
+        for (bool lg : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lg ? ", log" : ", linear"));
+            std::unique_ptr<QCustomPlot> pw(current_plot());
+            pw->resize(640, 400);
+            LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.") + c.what, QStringLiteral("A"), lg);
+            auto* curve = dynamic_cast<PlotCurve*>(t.curve({curve_pen(0), std::nullopt, QString()}));
+            ASSERT_NE(curve, nullptr);
+            for (int k = 0; k < c.n; ++k) t.append(curve, c.x(k), c.y(k));
+            t.flush();
+            QVector<QPointF> all;
+            for (auto it = curve->data()->constBegin(); it != curve->data()->constEnd(); ++it)
+                all << QPointF(pw->xAxis->coordToPixel(it->key), pw->yAxis->coordToPixel(it->value));
+            QVector<QPointF> blocks;
+            ASSERT_TRUE(curve->_block_lines(blocks));
+            EXPECT_LE(blocks.size(), all.size());
+            EXPECT_EQ(PlotCurve::thin_to_pixels(blocks), PlotCurve::thin_to_pixels(all));
+        }
+    }
+    // Not inside the axes (zoomed in), or a missing reading: no blocks.
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.none"));
+    auto* curve = dynamic_cast<PlotCurve*>(t.curve());
+    for (int k = 0; k < 1000; ++k) t.append(curve, k, 1e-6 * k);
+    t.flush();
+    QVector<QPointF> out;
+    EXPECT_TRUE(curve->_block_lines(out));
+    pw->xAxis->setRange(10, 20);
+    EXPECT_FALSE(curve->_block_lines(out));
+    t.append(curve, 1000, NaN);
+    t.flush();
+    EXPECT_FALSE(curve->_block_lines(out));
+}
+
+TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(320, 240);
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* curve = t.curve({curve_pen(0), std::nullopt, QString()});
+    int replots = 0;
+    QObject::connect(pw.get(), &QCustomPlot::afterReplot, [&] { ++replots; });
+    QCoreApplication::processEvents();
+    replots = 0;
+    const QCPRange before = pw->xAxis->range();
+    // A burst of points, as a fast run's queued signals deliver them.
+    for (int k = 0; k < 5000; ++k) t.append(curve, 0.01 * k, 1e-6 * std::sin(0.01 * k));
+    EXPECT_TRUE(t.pending());
+    EXPECT_EQ(pw->xAxis->range(), before);  // nothing fitted per point
+    EXPECT_EQ(curve->dataCount(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.pending() && replots > 0; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replots, 1);
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 0.01 * 4999);
+    EXPECT_FALSE(t.pending());
 }
 
 // Pixels close to a colour in an image.

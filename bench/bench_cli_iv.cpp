@@ -1,0 +1,144 @@
+// What one point of `cli iv` costs against a bare client: the program itself
+// runs a 2001-point and a 21-point sweep (0.001 V and 0.1 V steps over 2 V,
+// NPLC 0.01, no settling) against the simulated instrument, and the
+// difference of their wall times over the 1980 points between them is the
+// cost of a point, whatever opening, set-up and teardown take. The floor,
+// measured in the same run on a simulated instrument of its own: a bare
+// client on the raw pseudo-terminal sending what a point needs (the voltage,
+// then ":READ1?", each its own write, and the reply), with no session,
+// reader thread or engine.
+// Target: at most 1.3 times the floor.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/num_text.hpp"
+#include "sim_instrument.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wall seconds of one `cli iv` run with the given step.
+double run_iv(const std::string& port, const char* step) {
+    std::vector<std::string> args = {TAMSO_EXE, "cli", "iv", "--port", port, "--v-start", "0", "--v-stop", "2",
+                                     "--v-step", step, "--nplc", "0.01", "--no-autozero", "--settle-ms", "0",
+                                     "--wait-ms", "0", "--quiet", "--json", "--compliance", "0.01"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+std::string read_line(int fd, std::string& pending) {
+    while (true) {
+        const std::size_t lf = pending.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+            return line;
+        }
+        struct pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("floor: no reply");
+        char buf[512];
+        const ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k <= 0) throw std::runtime_error("floor: read failed");
+        pending.append(buf, static_cast<std::size_t>(k));
+    }
+}
+
+// Seconds a point of the bare client: n points of set voltage and read.
+double bare_points(tamso::sim::SimInstrument& sim, int n) {
+    const int fd = ::open(sim.port().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct termios t;
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    std::string pending;
+    auto send = [&](const std::string& s) {
+        if (::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("write");
+    };
+    send(":SOUR1:VOLT 0.000000E+00\n:OUTP1 ON\n");
+    const auto t0 = Clock::now();
+    for (int k = 0; k < n; ++k) {
+        // Two commands, two writes, as any client that sets and then reads does.
+        send(":SOUR1:VOLT " + tamso::fmt_e6(0.001 * k) + "\n");
+        send(":READ1?\n");
+        benchmark::DoNotOptimize(read_line(fd, pending));
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    send(":OUTP1 OFF\n");
+    ::close(fd);
+    return s / n;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double g_point = 0, g_floor = 0;
+
+void BM_CliIvPointVsBareClient(benchmark::State& state) {
+    tamso::sim::SimInstrument cli_sim, floor_sim;
+    std::vector<double> point, floor;
+    for (auto _ : state) {
+        // The two sides alternate, so that a change of load bends both.
+        const double long_s = run_iv(cli_sim.port(), "0.001");
+        const double short_s = run_iv(cli_sim.port(), "0.1");
+        const double bare = bare_points(floor_sim, 1980);
+        if (long_s < 0 || short_s < 0 || bare < 0) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        point.push_back((long_s - short_s) / 1980.0);
+        floor.push_back(bare);
+    }
+    g_point = median(point);
+    g_floor = median(floor);
+    state.counters["point_us"] = g_point * 1e6;
+    state.counters["floor_us"] = g_floor * 1e6;
+    state.counters["ratio"] = g_point / g_floor;
+}
+
+BENCHMARK(BM_CliIvPointVsBareClient)->Iterations(5)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_floor > 0)
+        std::printf("cli iv point %.1f us, bare client %.1f us (median of 5): %.2fx the floor; target at most 1.3x\n",
+                    g_point * 1e6, g_floor * 1e6, g_point / g_floor);
+    return 0;
+}
