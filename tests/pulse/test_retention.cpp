@@ -26,7 +26,10 @@ RunParams retention_params() {
 TEST(Retention, ProgramPulseThenDecaySamples) {
     Rig rig;
     sim::Memristor::Params mp;
-    mp.retention_tau_s = 0.05;
+    // The state relaxes on the real clock: a time constant well above the
+    // run's 0.1 s keeps the first read high even when a loaded machine
+    // takes it late, while the decay still shows by the last one.
+    mp.retention_tau_s = 1.0;
     mp.g_rest = 1e-6;
     mp.g_init = 1e-6;
     auto mem = sim::make_memristor(mp);
