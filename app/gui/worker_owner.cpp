@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QPointer>
 
+#include <mutex>
 #include <set>
 
 namespace tamso {
@@ -45,6 +46,27 @@ Registry& registry() {
     return *r;
 }
 
+// Orders a worker thread's end before its deletion in terms this program's
+// own code states, not only through Qt's internal locks: every tracked
+// thread passes through it when its finished signal is emitted (after its
+// run has returned), and the GUI thread passes through it after waiting
+// for a thread's end and before deleting that worker.
+std::mutex& end_gate() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+void pass_end_gate() { std::lock_guard<std::mutex> pass(end_gate()); }
+
+// Waits for the real end of a worker that is not running: at once when it
+// never started or has ended; while it is in its finishing step (it has
+// stopped counting as running, but Qt still emits its finished signal and
+// calls its virtual functions), until that step is over.
+void join_ended(QThread* worker) {
+    worker->wait();
+    pass_end_gate();
+}
+
 }  // namespace
 
 void track_worker_thread(QThread* worker) {
@@ -52,6 +74,8 @@ void track_worker_thread(QThread* worker) {
     Registry& r = registry();
     r.hook_application();
     r.live.insert(worker);
+    // Direct: runs on the worker thread, in its finishing step.
+    QObject::connect(worker, &QThread::finished, [] { pass_end_gate(); });
     QObject::connect(worker, &QObject::destroyed, &r, [worker] {
         registry().live.erase(worker);
         registry().released.erase(worker);
@@ -61,7 +85,9 @@ void track_worker_thread(QThread* worker) {
 void release_worker_thread(QThread* worker, const std::function<void()>& abort) {
     if (!worker) return;
     if (!worker->isRunning()) {
-        // Never started, or its thread has ended: nothing uses it any more.
+        // Never started, or its run is over: once its thread has really
+        // ended, nothing uses it any more.
+        join_ended(worker);
         delete worker;
         return;
     }
@@ -71,7 +97,7 @@ void release_worker_thread(QThread* worker, const std::function<void()>& abort) 
     // where Qt still calls the object's virtual functions: wait (briefly)
     // for those to end, so that no destructor runs beside them.
     auto end = [worker] {
-        worker->wait();
+        join_ended(worker);
         worker->deleteLater();
     };
     QObject::connect(worker, &QThread::finished, worker, end);

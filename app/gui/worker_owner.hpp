@@ -22,9 +22,11 @@
 //
 // adopt lets the previous worker go and keeps the new one until the next
 // adopt, release or the owner's destruction. Letting a worker go: one that
-// never started or has finished is deleted at once; a running one is
-// aborted, kept alive and deleted when its thread finishes (the window
-// closes, "the close goes on"). Nothing else deletes a worker: never delete
+// never started or has finished is deleted at once (one whose thread is
+// still in its finishing step, no longer running but still emitting
+// finished, only once that step is over); a running one is aborted, kept
+// alive and deleted when its thread finishes (the window closes, "the
+// close goes on"). Nothing else deletes a worker: never delete
 // one by hand, never give it a Qt parent.
 //
 // While a tracked worker thread still runs (every MeasurementThread is
@@ -48,8 +50,9 @@ namespace tamso {
 void track_worker_thread(QThread* worker);
 
 // Lets go of a worker: deleted at once when it never started or has
-// finished; otherwise `abort` is called, and the worker is kept alive and
-// deleted once its thread has finished.
+// finished (after the end of its finishing step); otherwise `abort` is
+// called, and the worker is kept alive and deleted once its thread has
+// finished.
 void release_worker_thread(QThread* worker, const std::function<void()>& abort);
 
 // Whether a tracked worker thread still runs, or a worker let go still waits

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
 
 #include "gui/io_thread.hpp"
 #include "gui/worker_owner.hpp"
@@ -39,6 +43,66 @@ TEST(WorkerOwner, WorkersThatDoNotRunAreDeletedAtOnce) {
     EXPECT_FALSE(owner);
     EXPECT_FALSE(workers_busy());
     wait_for_workers();  // returns at once when nothing runs
+}
+
+// A worker that notes whether it is destroyed while its thread is still in
+// its finishing step: no longer running, its finished signal being emitted.
+struct FinishStep {
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_step = false;
+    bool destroyed = false;
+    bool destroyed_in_step = false;
+};
+
+class FinishStepWorker : public MeasurementThread {
+public:
+    explicit FinishStepWorker(FinishStep& s) : MeasurementThread(ChannelDrivers{}, RunParams::object()), s(s) {
+        // On the worker thread: hold the finishing step until the worker is
+        // destroyed, or long enough for a deletion that does not wait for
+        // the thread's end to have come.
+        QObject::connect(this, &QThread::finished, [&s] {
+            std::unique_lock<std::mutex> lk(s.m);
+            s.in_step = true;
+            s.cv.notify_all();
+            s.cv.wait_for(lk, std::chrono::milliseconds(300), [&s] { return s.destroyed; });
+            s.in_step = false;
+        });
+    }
+    ~FinishStepWorker() override {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.destroyed = true;
+        s.destroyed_in_step = s.in_step;
+        s.cv.notify_all();
+    }
+    FinishStep& s;
+};
+
+TEST(WorkerOwner, AWorkerLetGoInItsFinishingStepIsDeletedOnlyOnceItsThreadHasEnded) {
+    app();
+    const std::pair<const char*, std::function<void(WorkerOwner<MeasurementThread>&)>> cases[] = {
+        {"released", [](WorkerOwner<MeasurementThread>& o) { o.release(); }},
+        {"replaced by the next run's worker", [](WorkerOwner<MeasurementThread>& o) { o.adopt(quick_worker()); }},
+    };
+    for (const auto& [name, let_go] : cases) {
+        SCOPED_TRACE(name);
+        FinishStep s;
+        WorkerOwner<MeasurementThread> owner;
+        QPointer<MeasurementThread> w = owner.adopt(std::make_unique<FinishStepWorker>(s));
+        w->start();
+        {
+            std::unique_lock<std::mutex> lk(s.m);
+            s.cv.wait(lk, [&s] { return s.in_step; });
+        }
+        EXPECT_FALSE(owner.running());
+        let_go(owner);
+        EXPECT_TRUE(w.isNull());
+        std::lock_guard<std::mutex> lk(s.m);
+        EXPECT_TRUE(s.destroyed);
+        EXPECT_FALSE(s.destroyed_in_step);
+    }
+    wait_for_workers();
+    EXPECT_FALSE(workers_busy());
 }
 
 class Lifetime : public ::testing::Test {
