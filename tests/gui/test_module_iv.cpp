@@ -611,3 +611,304 @@ TEST(IVFiles, MetadataSectionsKeysAndNumberForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Runs against the simulated instrument ------------------------------------------------
+
+TEST_F(IVRun, ARunGrowsBothPlotsSweepBySweepAndSavesItsFiles) {
+    small_sweep(3);  // 5 points a sweep
+    tab->cb_x_vset->setChecked(false);
+    int started = 0;
+    std::vector<std::size_t> seen_while_running;
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
+        ++started;
+        // Connected after the tab: the tab has drawn each point when this runs.
+        QObject::connect(tab->worker, &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+            if (tab->running()) seen_while_running.push_back(values_of(tab->_items.back().second).size());
+        });
+    });
+    run_to_end();
+    EXPECT_EQ(started, 1);
+    // Every point was on the plots before the run's end, sweep by sweep.
+    EXPECT_EQ(seen_while_running, (std::vector<std::size_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(tab->_items.size(), 3u);
+    for (const auto& [lin, lg] : tab->_items) {
+        EXPECT_EQ(values_of(lin).size(), 5u);
+        EXPECT_EQ(values_of(lg).size(), 5u);
+    }
+    EXPECT_EQ(tab->progress->maximum(), 15);
+    EXPECT_EQ(tab->progress->value(), 15);
+    EXPECT_EQ(tab->lbl_status->text(), "Idle");
+    EXPECT_TRUE(tab->btn_run->isEnabled());
+    EXPECT_FALSE(tab->btn_abort->isEnabled());
+    EXPECT_TRUE(tab->gb_sweep->isEnabled());
+
+    // The road in the log.
+    const int s = index_of("I-V sweep started — Ch. A, single, 3 cycle(s), I cc ±1.000E-02 A");
+    const int d = index_of("I-V sweep done — 15 points collected");
+    ASSERT_GE(s, 0);
+    ASSERT_GT(d, s);
+    EXPECT_EQ(log[d + 1].text, "  V_set: +0.000 → +0.200 V (commanded)");
+    EXPECT_EQ(log[d + 2].text.rfind("  V_mon: ", 0), 0u);
+    EXPECT_TRUE(lines_in("red").empty()) << lines_in("red").front();
+    const auto saved = saved_paths();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(log[d + 3].text, "Saved: " + saved[0]);
+    EXPECT_EQ(log[d + 3].colour, "#080");
+    EXPECT_EQ(log.back().text, "Saved: " + saved[1]);
+    EXPECT_EQ(log.back().colour, "#080");
+
+    // One stem: the CSV, the metadata beside it (never logged), the picture.
+    const fs::path csv = saved[0];
+    EXPECT_EQ(csv.extension(), ".csv");
+    EXPECT_EQ(fs::path(saved[1]), fs::path(csv).replace_extension(".jpg"));
+    EXPECT_EQ(csv.parent_path(), dir.path() / "out");
+    EXPECT_EQ(csv.stem().string().rfind("iv_sweep_", 0), 0u);
+    const auto rows = split_lines(read_file(csv));
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(rows[0], "sweep,V_set [V],V_mon [V],I [A],log10|I|\r");
+    EXPECT_EQ(rows[1].rfind("0,+0.000000E+00,", 0), 0u);
+    EXPECT_EQ(rows[6].rfind("1,+0.000000E+00,", 0), 0u);
+    EXPECT_EQ(rows[15].rfind("2,+2.000000E-01,", 0), 0u);
+    const std::string md = read_file(fs::path(csv).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: 15\n- **aborted**: false\n"), std::string::npos);
+    EXPECT_NE(md.find("- **# sweeps**: 3\n"), std::string::npos);
+    EXPECT_EQ(md.find("## Zero convergence"), std::string::npos);
+    EXPECT_NE(md.find("## Environment"), std::string::npos);  // the run sampled the die
+
+    // The picture is a real one of the window.
+    QImage shot(QString::fromStdString(saved[1]));
+    ASSERT_FALSE(shot.isNull());
+    std::set<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 7)
+        for (int x = 0; x < shot.width(); x += 7) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 10u);
+
+    // Outputs off at the end.
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+}
+
+TEST_F(IVRun, WarningsComeBeforeTheStartedLine) {
+    small_sweep();
+    tab->le_cc->setText("0.0005");
+    tab->sampling->set_nplc(0.1);
+    tab->le_settle->setText("1");
+    run_to_end();
+    const int w1 = index_of("Compliance=");
+    const int w2 = index_of("NPLC=0.1");
+    const int s = index_of("I-V sweep started — ");
+    ASSERT_GE(w1, 0);
+    ASSERT_GE(w2, 0);
+    EXPECT_EQ(log[w1].colour, "orange");
+    EXPECT_EQ(log[w2].colour, "orange");
+    EXPECT_LT(w1, s);
+    EXPECT_LT(w2, s);
+    EXPECT_EQ(log[s + 1].text, "Settle 1 ms/point × 5 points adds 0.0 s to the run.");
+    EXPECT_EQ(log[s + 1].colour, "");
+}
+
+TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
+    small_sweep();
+    run_to_end();
+    IVSweepThread* previous = tab->worker;
+    const auto collected = tab->_collected.size();
+    QSignalSpy started(tab.get(), &IVTab::measurement_started);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"cycle", [&] { tab->rb_cycle->setChecked(true); },
+         "I-V param error: Cycle sweep requires v_stop > 0 and v_start < 0"},
+        {"too many points",
+         [&] {
+             tab->le_vstart->setText("-80");
+             tab->le_vstop->setText("80");
+             tab->le_vstep->setText("1e-6");
+         },
+         "I-V param error: Sweep would have 160000001 points, more than the limit of 1000000 points per sweep"},
+        {"a channel without its driver", [&] { tab->cb_channel->setCurrentIndex(1); },
+         "I-V param error: parameter 'channel': no instrument channel Ch. B"},
+    };
+    tab->set_drivers({drivers[0], nullptr});
+    for (const auto& c : cases) {
+        small_sweep();
+        tab->rb_single->setChecked(true);
+        tab->cb_channel->setCurrentIndex(0);
+        c.set();
+        log.clear();
+        tab->on_run();
+        ASSERT_EQ(log.size(), 1u) << c.what;
+        EXPECT_EQ(log[0].text, c.line) << c.what;
+        EXPECT_EQ(log[0].colour, "red");
+        EXPECT_FALSE(tab->running());
+        EXPECT_EQ(tab->worker, previous) << c.what;
+        EXPECT_EQ(tab->_collected.size(), collected);
+        EXPECT_EQ(tab->_items.size(), 1u);
+        EXPECT_TRUE(tab->btn_run->isEnabled());
+    }
+    EXPECT_EQ(started.count(), 0);
+}
+
+TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
+    tab->le_vstop->setText("5");  // 101 points
+    int presses = 0;
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
+        QObject::connect(tab->worker, &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+            if (tab->_collected.size() == 3 && presses == 0) {
+                tab->on_abort();
+                tab->on_abort();
+                presses = 2;
+            }
+        });
+    });
+    // A Run pressed during the run does nothing.
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
+        const auto lines = log.size();
+        IVSweepThread* w = tab->worker;
+        tab->on_run();
+        EXPECT_EQ(log.size(), lines);
+        EXPECT_EQ(tab->worker, w);
+    }, Qt::QueuedConnection);
+    run_to_end();
+    ASSERT_EQ(presses, 2);
+    const auto n = tab->_collected.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LT(n, 101u);
+    int aborts = 0;
+    for (const auto& l : log)
+        if (l.text == "Abort requested...") {
+            ++aborts;
+            EXPECT_EQ(l.colour, "");
+        }
+    EXPECT_EQ(aborts, 2);
+    EXPECT_GE(index_of("I-V sweep done — " + std::to_string(n) + " points collected"), 0);
+    const auto saved = saved_paths();
+    ASSERT_EQ(saved.size(), 2u);
+    const std::string md = read_file(fs::path(saved[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+    EXPECT_EQ(split_lines(read_file(saved[0])).size(), n + 1);
+    // After the run, Abort does nothing.
+    log.clear();
+    tab->on_abort();
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(IVRun, AMissingReadingEndsTheRunAsAborted) {
+    tab->le_vstop->setText("1");
+    sim.trip_after(1, 8);
+    run_to_end();
+    const auto red = lines_in("red");
+    ASSERT_FALSE(red.empty());
+    EXPECT_EQ(red[0].rfind("I-V error:\nOutput auto-OFF at V_set=", 0), 0u) << red[0];
+    EXPECT_TRUE(tab->worker->aborted());
+    const auto n = tab->_collected.size();
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(n, 21u);
+    const auto saved = saved_paths();
+    ASSERT_EQ(saved.size(), 2u);
+    const std::string md = read_file(fs::path(saved[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+}
+
+TEST_F(IVRun, ARunWithNoPointsWritesNoFile) {
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] { tab->worker->abort(); });
+    run_to_end();
+    EXPECT_GE(index_of("I-V sweep done — 0 points collected"), 0);
+    EXPECT_EQ(index_of("  V_set: "), -1);
+    EXPECT_TRUE(saved_paths().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST_F(IVRun, RunChainedOnTheEndStartsAndKeepsItsOwnFiles) {
+    small_sweep();
+    tab->le_name->setText("   ");
+    QSignalSpy started(tab.get(), &IVTab::measurement_started);
+    QSignalSpy done(tab.get(), &IVTab::measurement_finished);
+    bool chained = false;
+    QObject::connect(tab.get(), &IVTab::measurement_finished, tab.get(), [&] {
+        if (chained) return;
+        chained = true;
+        tab->on_run();  // the first run's thread may still be finishing
+    });
+    tab->on_run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 2; }, 60000));
+    EXPECT_EQ(started.count(), 2);
+    const auto saved = saved_paths();
+    ASSERT_EQ(saved.size(), 4u);
+    std::set<std::string> names;
+    for (const auto& p : saved) {
+        names.insert(p);
+        EXPECT_EQ(fs::path(p).filename().string().rfind("iv_sweep_", 0), 0u) << p;
+    }
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_NE(fs::path(saved[0]).stem(), fs::path(saved[2]).stem());
+    EXPECT_EQ(files_with_prefix(dir.path() / "out", "iv_sweep_").size(), 6u);
+}
+
+TEST_F(IVRun, DriversHandedOutDuringARun) {
+    small_sweep();
+    tab->le_vstop->setText("1");
+    bool checked = false;
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
+        tab->set_drivers(drivers);  // a hand-out never gives Run back mid-run
+        EXPECT_FALSE(tab->btn_run->isEnabled());
+        EXPECT_FALSE(tab->gb_sweep->isEnabled());
+        EXPECT_TRUE(tab->btn_abort->isEnabled());
+        tab->set_drivers({});  // a disconnect takes the page away
+        EXPECT_FALSE(tab->btn_run->isEnabled());
+        EXPECT_FALSE(tab->btn_abort->isEnabled());
+        checked = true;
+    });
+    run_to_end();
+    ASSERT_TRUE(checked);
+    // The end applies the drivers held now: none.
+    EXPECT_FALSE(tab->btn_run->isEnabled());
+    EXPECT_FALSE(tab->gb_sweep->isEnabled());
+    EXPECT_FALSE(tab->btn_abort->isEnabled());
+    EXPECT_EQ(tab->lbl_status->text(), "Idle");
+    tab->set_drivers(drivers);
+    EXPECT_TRUE(tab->btn_run->isEnabled());
+}
+
+TEST_F(IVRun, SaveFailures) {
+    small_sweep();
+    // A file where the folder should be: the CSV cannot be written.
+    write_file(dir.path() / "blocked", "x");
+    tab->le_dir->setText(dir.qstr("blocked/sub"));
+    run_to_end();
+    const auto d = index_of("I-V sweep done — ");
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(d) + 3);
+    EXPECT_EQ(log.back().text.rfind("CSV save failed: ", 0), 0u);
+    EXPECT_EQ(log.back().colour, "red");
+    EXPECT_TRUE(saved_paths().empty());
+
+    // A missing folder is made with its parents.
+    log.clear();
+    tab->le_dir->setText(dir.qstr("a/b/c"));
+    run_to_end();
+    ASSERT_EQ(saved_paths().size(), 2u);
+    EXPECT_EQ(fs::path(saved_paths()[0]).parent_path(), dir.path() / "a/b/c");
+
+    // Metadata that cannot be made: the CSV stays and is announced, no picture.
+    log.clear();
+    IVSweepThread* w = tab->worker;
+    tab->worker = new IVSweepThread(drivers, RunParams::object());
+    tab->le_dir->setText(dir.qstr("md"));
+    tab->_save();
+    delete tab->worker;
+    tab->worker = w;
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].text, "MD save failed: missing required parameter 'channel'");
+    EXPECT_EQ(log[0].colour, "red");
+    EXPECT_EQ(log[1].colour, "#080");
+    ASSERT_EQ(saved_paths().size(), 1u);
+    EXPECT_TRUE(fs::exists(saved_paths()[0]));
+    EXPECT_EQ(files_with_prefix(dir.path() / "md", "").size(), 1u);
+}
+
+}  // namespace
