@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/cli_defaults.hpp"
@@ -14,7 +15,7 @@
 namespace tamso {
 
 void CollectingReporter::point(const PointRecord& pt) {
-    points.push_back(pt);
+    points.append(pt);
     inner.point(pt);
 }
 void CollectingReporter::sweep_started(std::int64_t sweep) { inner.sweep_started(sweep); }
@@ -61,18 +62,21 @@ std::string csv_cell(const std::string& column, const Record& v) {
     return csv_text(plain_value(v));
 }
 
-void write_csv(const std::string& path, const std::vector<PointRecord>& points,
-               std::ostream* stream) {
+namespace {
+
+// The CSV of `n` points: the column names from the first point's keys, and
+// for point r and column name k, has(r, k) and cell(r, k).
+template <class Keys, class Has, class Cell>
+void write_points_csv(const std::string& path, std::ostream* stream, std::size_t n,
+                      const Keys& first_keys, const Has& has, const Cell& cell) {
     std::vector<std::string> columns;
-    if (!points.empty()) {
-        const PointRecord& first = points.front();
+    if (n > 0) {
+        const std::vector<std::string> first = first_keys();
         for (const auto& name : CSV_ORDER)
-            if (first.contains(name)) columns.push_back(name);
-        for (const auto& [key, value] : first.items()) {
-            (void)value;
+            if (std::find(first.begin(), first.end(), name) != first.end()) columns.push_back(name);
+        for (const auto& key : first)
             if (std::find(columns.begin(), columns.end(), key) == columns.end())
                 columns.push_back(key);
-        }
     }
     std::ofstream file;
     std::ostream* dst = stream;
@@ -91,14 +95,14 @@ void write_csv(const std::string& path, const std::vector<PointRecord>& points,
         header += csv_text(columns[c]);
     }
     put(header);
-    for (std::size_t n = 0; n < points.size(); ++n) {
-        const PointRecord& pt = points[n];
-        std::string line;
+    std::string line;
+    for (std::size_t r = 0; r < n; ++r) {
+        line.clear();
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (!pt.contains(columns[c]))
-                throw Error("point " + std::to_string(n) + " has no '" + columns[c] + "'");
+            if (!has(r, c, columns[c]))
+                throw Error("point " + std::to_string(r) + " has no '" + columns[c] + "'");
             if (c) line += ",";
-            line += csv_cell(columns[c], pt.at(columns[c]));
+            line += csv_cell(columns[c], cell(r, c, columns[c]));
         }
         put(line);
     }
@@ -106,6 +110,36 @@ void write_csv(const std::string& path, const std::vector<PointRecord>& points,
         file.close();
         if (!file) throw Error("cannot write " + path);
     }
+}
+
+}  // namespace
+
+void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream) {
+    const std::size_t n = points.size();
+    // The table's column of each CSV column, found once.
+    std::vector<std::optional<std::size_t>> col;
+    auto first_keys = [&] { return points.keys_of(0); };
+    auto column_of = [&](std::size_t c, const std::string& name) {
+        if (col.size() <= c) col.resize(c + 1);
+        if (!col[c]) col[c] = points.column(name);
+        return *col[c];
+    };
+    write_points_csv(
+        path, stream, n, first_keys,
+        [&](std::size_t r, std::size_t c, const std::string& name) { return points.has(r, column_of(c, name)); },
+        [&](std::size_t r, std::size_t c, const std::string& name) { return points.cell(r, column_of(c, name)); });
+}
+
+void write_csv(const std::string& path, const std::vector<PointRecord>& points, std::ostream* stream) {
+    auto first_keys = [&] {
+        std::vector<std::string> keys;
+        for (auto it = points.front().begin(); it != points.front().end(); ++it) keys.push_back(it.key());
+        return keys;
+    };
+    write_points_csv(
+        path, stream, points.size(), first_keys,
+        [&](std::size_t r, std::size_t, const std::string& name) { return points[r].contains(name); },
+        [&](std::size_t r, std::size_t, const std::string& name) -> const Record& { return points[r].at(name); });
 }
 
 std::string metadata_path(const std::string& csv_path) {
@@ -140,12 +174,12 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     const bool json = args.value("json", false);
     if (csv.empty()) {
         if (!json) {
-            write_csv("", rep.points, &out);
+            write_table_csv("", rep.points, &out);
             out.flush();
         }
         return;
     }
-    write_csv(csv, rep.points);
+    write_table_csv(csv, rep.points);
     rep.info("wrote " + std::to_string(rep.points.size()) + " points to " + csv);
 
     std::vector<std::string> keys;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/point_table.hpp"
 #include "core/records.hpp"
 #include "framework/file_io.hpp"
 #include "framework/measure_core.hpp"
@@ -26,7 +27,7 @@ public:
     void info(const std::string& message) override;
 
     Reporter& inner;
-    std::vector<PointRecord> points;
+    PointTable points;
     std::vector<std::string> errors;
 };
 
@@ -48,6 +49,8 @@ std::string csv_cell(const std::string& column, const Record& value);
 // written; the file is closed in every case).
 void write_csv(const std::string& path, const std::vector<PointRecord>& points,
                std::ostream* stream = nullptr);
+// The same CSV from a point table.
+void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream = nullptr);
 
 // The sidecar's name: csv_path with its extension replaced by ".md".
 std::string metadata_path(const std::string& csv_path);

@@ -262,10 +262,14 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         Record e = Record::array();
         for (const auto& s : rep.errors) e.push_back(s);
         obj["errors"] = e;
-        Record pts = Record::array();
-        for (const auto& pt : rep.points) pts.push_back(pt);
-        obj["points"] = pts;
-        io.out << write_json(obj) << "\n";
+        // The points come last; they are written one at a time, so that the
+        // summary of a long run never exists as a whole in memory.
+        std::string head = write_json(obj);
+        head.pop_back();  // the closing brace
+        io.out << head << ", \"points\": [";
+        for (std::size_t r = 0; r < rep.points.size(); ++r)
+            io.out << (r ? ", " : "") << write_json(rep.points.point(r));
+        io.out << "]}\n";
         io.out.flush();
     }
     return success ? 0 : 1;

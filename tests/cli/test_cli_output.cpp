@@ -96,6 +96,43 @@ TEST(PointsCsv, TextCellsAreQuotedWhereTheLineWouldBreak) {
     EXPECT_EQ(csv, "idx,label\n0,\"a,b\"\n1,None\n");
 }
 
+TEST(PointsCsv, ATableOfPointsWritesTheSameBytesAsTheRecords) {
+    const std::vector<std::vector<PointRecord>> cases = {
+        {},
+        {{{"sweep", 0}, {"idx", 0}, {"v_set", 0.1}, {"v_mon", -0.0}, {"i", 1.5e-9}},
+         {{"sweep", 1}, {"idx", 1}, {"v_set", 0.2}, {"v_mon", kNaN}, {"i", 3}}},
+        {{{"phase", "pot"}, {"idx", 0}, {"g", 1e-5}, {"label", nullptr}},
+         {{"phase", "a,b"}, {"idx", 1}, {"g", 2e-5}, {"label", true}, {"later", 1}}},
+        {{{"b", 1}, {"a", 2.0}}, {{"a", 3.0}, {"b", 4}}},  // the second point's keys in another order
+    };
+    for (const auto& points : cases) {
+        PointTable table;
+        for (const auto& pt : points) table.append(pt);
+        std::ostringstream out;
+        write_table_csv("", table, &out);
+        EXPECT_EQ(out.str(), csv_of(points));
+    }
+    // A point that lacks a column fails the same way, after the lines before it.
+    const std::vector<PointRecord> gap = {{{"idx", 0}, {"t", 0.0}}, {{"idx", 1}}};
+    PointTable table;
+    for (const auto& pt : gap) table.append(pt);
+    std::ostringstream from_table, from_records;
+    std::string table_error, records_error;
+    try {
+        write_table_csv("", table, &from_table);
+    } catch (const Error& e) {
+        table_error = e.what();
+    }
+    try {
+        write_csv("", gap, &from_records);
+    } catch (const Error& e) {
+        records_error = e.what();
+    }
+    EXPECT_EQ(table_error, "point 1 has no 't'");
+    EXPECT_EQ(table_error, records_error);
+    EXPECT_EQ(from_table.str(), from_records.str());
+}
+
 TEST(PointsCsv, FileIsWrittenWithLineFeedsAndFailsLoudly) {
     TempDir dir;
     write_csv(dir.str("p.csv"), {{{"idx", 0}, {"i", 1.0}}});
