@@ -1,9 +1,11 @@
 #include "gui/io_thread.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include "core/errors.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/worker_owner.hpp"
 
 namespace tamso {
 
@@ -34,9 +36,25 @@ MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_,
     : QThread(parent), drivers(std::move(drivers_)), params(std::move(params_)) {
     static const int registered = qRegisterMetaType<tamso::PointRecord>("tamso::PointRecord");
     (void)registered;
+    track_worker_thread(this);
 }
 
-MeasurementThread::~MeasurementThread() = default;
+MeasurementThread::~MeasurementThread() {
+    // Only a worker deleted by hand against the rules (not through its
+    // WorkerOwner) gets here running. Qt would end the process; stopping
+    // the run and waiting for it is the lesser harm.
+    if (isRunning()) {
+        std::fputs("a running measurement worker was destroyed: aborting it and waiting for its end\n", stderr);
+        abort();
+        wait();
+    }
+}
+
+std::optional<bool> MeasurementThread::ok() const {
+    const int v = _ok.load(std::memory_order_acquire);
+    if (v < 0) return std::nullopt;
+    return v == 1;
+}
 
 void MeasurementThread::abort() { _abort.store(true); }
 
@@ -49,7 +67,11 @@ void MeasurementThread::msleep(double ms) {
 
 std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }
 
-std::string MeasurementThread::follow_summary() const { return _follow->summary(); }
+std::string MeasurementThread::follow_summary() const {
+    if (_ok.load(std::memory_order_acquire) >= 0) return _summary_at_end;
+    if (!isRunning() && !isFinished()) return _follow->summary();  // not started: nobody writes it
+    throw Error("follow_summary read while the run is in progress");
+}
 
 void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
                                      std::optional<double> i_meas) {
@@ -101,7 +123,12 @@ void MeasurementThread::run() {
         } catch (...) {
         }
     }
-    ok = returned && completed;
+    try {
+        _summary_at_end = _follow->summary();
+    } catch (...) {
+        _summary_at_end.clear();
+    }
+    _ok.store(returned && completed ? 1 : 0, std::memory_order_release);
     emit measurement_finished();
 }
 

@@ -6,8 +6,9 @@
 //
 // Every signal is emitted on the worker thread; the worker object and its
 // receivers belong to the main thread, so every emission arrives there as a
-// queued call, in the order emitted. A worker serves exactly one run; it must
-// not be destroyed while it runs (abort, then wait).
+// queued call, in the order emitted. A worker serves exactly one run. Its
+// one owner is a WorkerOwner (gui/worker_owner.hpp), which deletes it only
+// once its thread has finished.
 #pragma once
 
 #include <QMetaType>
@@ -63,10 +64,14 @@ public:
     // convergence finishes. Written and read on the main thread only.
     static std::shared_ptr<const ZeroResult> zero_convergence_info;
 
-    ChannelDrivers drivers;
-    RunParams params;
-    // Empty until the run ends; then whether the body completed without a failure.
-    std::optional<bool> ok;
+    // Fixed when the worker is built.
+    const ChannelDrivers drivers;
+    const RunParams params;
+
+    // Empty until the run ends; then whether the body completed without a
+    // failure. Safe to read on any thread at any time; its value is final
+    // once set, before measurement_finished is emitted.
+    std::optional<bool> ok() const;
 
     // ---- Run control (what an engine's ctl answers) ----
     // Sets the abort flag and returns at once; any thread, any state.
@@ -80,7 +85,9 @@ public:
     // must live as long as the run that uses it).
     std::unique_ptr<Reporter> reporter();
 
-    // The output-follow tracker's summary ("Voltage reached").
+    // The output-follow tracker's summary ("Voltage reached"), taken when
+    // the run ended; before the worker is started, the empty tracker's.
+    // Throws while the run is in progress (the engine is writing the tracker).
     std::string follow_summary() const;
     // Notes one point of a labelled channel: the first miss of that channel
     // goes to error_occurred, power-direction observations to info.
@@ -120,6 +127,10 @@ protected:
 
 private:
     std::atomic<bool> _abort{false};
+    // -1 while the run has not ended, else 0 or 1; stored last (release),
+    // after _summary_at_end.
+    std::atomic<int> _ok{-1};
+    std::string _summary_at_end;
 };
 
 }  // namespace tamso

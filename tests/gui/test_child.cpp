@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSemaphore>
+#include <QWidget>
+#include <QtTest/QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -26,6 +30,7 @@
 #include "gui/i18n.hpp"
 #include "gui/io_thread.hpp"
 #include "gui/settings_store.hpp"
+#include "gui/worker_owner.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;
@@ -51,6 +56,66 @@ protected:
         drivers[1]->output_on();
     }
     void _cleanup() override { throw TamsoError("teardown broke"); }
+};
+
+// Turns both outputs on and reads channel 1 until it is aborted (hold) or
+// until `more` further readings after `go_on` became true.
+class HoldingWorker : public MeasurementThread {
+public:
+    HoldingWorker(ChannelDrivers d, bool hold) : MeasurementThread(std::move(d), RunParams::object()), hold(hold) {}
+    const bool hold;
+    std::atomic<bool> on{false};
+    std::atomic<bool> go_on{false};
+
+protected:
+    void _run_impl() override {
+        drivers[0]->output_on();
+        drivers[1]->output_on();
+        on = true;
+        int more = 5;
+        while (!aborted() && (hold || !go_on || more-- > 0)) {
+            drivers[0]->read_iv();
+            msleep(2);
+        }
+    }
+};
+
+// Processes events until the condition holds; a child that waits in vain
+// ends at once with status 97.
+template <class F>
+void wait_until(F condition) {
+    if (!QTest::qWaitFor(condition, 60000)) {
+        std::fputs("waited in vain\n", stderr);
+        std::_Exit(97);
+    }
+}
+
+// A measurement worker's lifetime in a child with a simulated instrument:
+// what the child prints about it at the end.
+struct LifetimeProbe {
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> session = std::make_shared<TamsoSession>(sim.port());
+    ChannelDrivers drivers{std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)};
+    QPointer<QThread> alive;
+    std::atomic<bool> thread_finished{false};
+    bool finished_before_deleted = false;
+    int finished_signals = 0;
+
+    void watch(HoldingWorker* w) {
+        alive = w;
+        // Direct: on the worker thread as the thread ends.
+        QObject::connect(w, &QThread::finished, [this] { thread_finished = true; });
+        QObject::connect(w, &QObject::destroyed, [this] { finished_before_deleted = thread_finished; });
+        QObject::connect(w, &MeasurementThread::measurement_finished, qApp, [this] { ++finished_signals; });
+    }
+    void print(const char* tag) {
+        session->query("*IDN?");  // answered only after every write before it has acted
+        std::printf("%s deleted=%d finished_before_deleted=%d finished_signals=%d busy=%d out1=%d out2=%d\n", tag,
+                    alive.isNull() ? 1 : 0, finished_before_deleted ? 1 : 0, finished_signals,
+                    workers_busy() ? 1 : 0, sim.channel(1).output_on ? 1 : 0, sim.channel(2).output_on ? 1 : 0);
+        std::fflush(stdout);
+        session->close();
+    }
 };
 
 // Closes every message box that comes up, after telling stdout what it said.
@@ -149,10 +214,83 @@ int child_main(const std::string& mode, const fs::path& dir) {
         w.start();
         const bool ended = w.wait(30000);
         session->query("*IDN?");  // answered only after every write before it has acted
+        const auto ok = w.ok();
         std::printf("ended=%d finished=%d ok=%s out1=%d out2=%d\n", ended ? 1 : 0, finished.load(),
-                    w.ok ? (*w.ok ? "true" : "false") : "empty", sim.channel(1).output_on ? 1 : 0,
+                    ok ? (*ok ? "true" : "false") : "empty", sim.channel(1).output_on ? 1 : 0,
                     sim.channel(2).output_on ? 1 : 0);
         session->close();
+        return 0;
+    }
+    if (mode == "owner_gone_while_running" || mode == "owner_released_at_finished" ||
+        mode == "window_closed_while_running" || mode == "quit_while_running") {
+        static int argc = 1;
+        static char name[] = "test_gui";
+        static char* argv[] = {name, nullptr};
+        QApplication a(argc, argv);
+        LifetimeProbe probe;
+        if (mode == "owner_gone_while_running") {
+            auto owner = std::make_unique<WorkerOwner<HoldingWorker>>();
+            HoldingWorker* w = owner->adopt(std::make_unique<HoldingWorker>(probe.drivers, true));
+            probe.watch(w);
+            w->start();
+            wait_until([&] { return w->on.load(); });
+            owner.reset();  // the owner goes while the run goes on
+            std::printf("after-release alive=%d aborted=%d\n", probe.alive.isNull() ? 0 : 1,
+                        probe.alive ? (w->aborted() ? 1 : 0) : -1);
+            wait_until([&] { return probe.alive.isNull(); });
+        } else if (mode == "owner_released_at_finished") {
+            // The owner lets go of its worker in the handler of its
+            // finished signal, while the thread certainly still runs: the
+            // worker thread waits until the handler is done.
+            WorkerOwner<HoldingWorker> owner;
+            HoldingWorker* w = owner.adopt(std::make_unique<HoldingWorker>(probe.drivers, false));
+            w->go_on = true;
+            probe.watch(w);
+            QSemaphore handled;
+            int running_at_release = -1;
+            QObject::connect(w, &MeasurementThread::measurement_finished, qApp, [&] {
+                running_at_release = owner->isRunning() ? 1 : 0;
+                owner.release();
+                handled.release();
+            });
+            QObject::connect(w, &MeasurementThread::measurement_finished, w, [&] { handled.acquire(); },
+                             Qt::DirectConnection);
+            w->start();
+            wait_until([&] { return probe.alive.isNull(); });
+            std::printf("running-at-release=%d\n", running_at_release);
+        } else if (mode == "window_closed_while_running") {
+            // A window that owns a worker closes (and is deleted) mid-run:
+            // the close goes on, and the application's loop ends only once
+            // the worker has finished and is deleted.
+            struct Window : QWidget {
+                WorkerOwner<HoldingWorker> worker;
+            };
+            auto* win = new Window;
+            win->setAttribute(Qt::WA_DeleteOnClose);
+            win->show();
+            HoldingWorker* w = win->worker.adopt(std::make_unique<HoldingWorker>(probe.drivers, true));
+            probe.watch(w);
+            w->start();
+            wait_until([&] { return w->on.load(); });
+            QTimer::singleShot(0, win, &QWidget::close);
+            a.exec();
+        } else {
+            // The application is asked to end while a kept worker still runs
+            // on (it ends by itself a few readings later).
+            WorkerOwner<HoldingWorker> owner;
+            HoldingWorker* w = owner.adopt(std::make_unique<HoldingWorker>(probe.drivers, false));
+            probe.watch(w);
+            w->start();
+            wait_until([&] { return w->on.load(); });
+            QTimer::singleShot(0, [w] {
+                qApp->quit();
+                w->go_on = true;
+            });
+            a.exec();
+            std::printf("after-exec thread-finished=%d\n", owner->isFinished() ? 1 : 0);
+            owner.release();
+        }
+        probe.print("end");
         return 0;
     }
     if (mode == "tee") {

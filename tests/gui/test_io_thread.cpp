@@ -134,7 +134,7 @@ void sweep_body(ScriptWorker& w, int n, std::atomic<bool>* was_on = nullptr) {
 TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
     std::atomic<bool> was_on{false};
     std::atomic<bool> checked{false};
-    bool ok_empty_while_running = false, running_while_running = false;
+    bool ok_empty_while_running = false, running_while_running = false, summary_refused_while_running = false;
     ScriptWorker w(drivers, [&](ScriptWorker& self) {
         sweep_body(self, 1, &was_on);
         // Hold the run until the main thread has looked at it mid-run.
@@ -149,8 +149,13 @@ TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
     Received got;
     got.on_point = [&](const PointRecord& p) {
         if (p["idx"] == 0) {
-            ok_empty_while_running = !w.ok.has_value();
+            ok_empty_while_running = !w.ok().has_value();
             running_while_running = w.isRunning();
+            try {
+                (void)w.follow_summary();  // the engine may be writing the tracker
+            } catch (const Error&) {
+                summary_refused_while_running = true;
+            }
             checked = true;
         }
     };
@@ -158,13 +163,14 @@ TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
     EXPECT_TRUE(was_on);
     EXPECT_TRUE(ok_empty_while_running);
     EXPECT_TRUE(running_while_running);
+    EXPECT_TRUE(summary_refused_while_running);
     EXPECT_EQ(got.joined(),
               "sweep0 point progress info point progress point progress point progress point progress finished");
     ASSERT_EQ(got.points.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got.points[static_cast<std::size_t>(i)]["idx"], i);
     EXPECT_NEAR(got.points[0]["i"].get<double>(), 0.0, 1e-6);
     EXPECT_EQ(got.progress.back(), std::make_pair(5, 5));
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     EXPECT_FALSE(w.aborted());
     EXPECT_EQ(MeasurementThread::zero_convergence_info, nullptr);
 }
@@ -181,7 +187,7 @@ TEST_F(Worker, AbortFromTheWorkerAfterASafetyStop) {
     Received got;
     run(w, got);
     EXPECT_EQ(got.joined(), "point error finished");
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     EXPECT_TRUE(w.aborted());
 }
 
@@ -199,7 +205,7 @@ TEST_F(Worker, FailingBodyIsReportedOnceAfterItsPoints) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_EQ(got.errors[0].substr(0, got.errors[0].find('\n')), "ValueError: bad step");
     EXPECT_NE(got.errors[0].find('\n'), std::string::npos);  // the trace follows
-    EXPECT_EQ(w.ok, std::optional<bool>(false));
+    EXPECT_EQ(w.ok(), std::optional<bool>(false));
     EXPECT_FALSE(w.aborted());
 }
 
@@ -210,7 +216,7 @@ TEST_F(Worker, BaseClassWithoutABody) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("Subclass must implement _run_impl"), std::string::npos);
     EXPECT_EQ(got.errors[0].rfind("NotImplementedError: ", 0), 0u);
-    EXPECT_EQ(w.ok, std::optional<bool>(false));
+    EXPECT_EQ(w.ok(), std::optional<bool>(false));
 }
 
 TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
@@ -225,7 +231,7 @@ TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
     run(w, got);
     EXPECT_TRUE(seen_at_first_poll);
     EXPECT_TRUE(w.aborted());
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     const auto cmds = sim.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP2 OFF"), cmds.end());
@@ -248,7 +254,7 @@ TEST_F(Worker, OneChannelFailingToTurnOffDoesNotStopTheOther) {
     EXPECT_EQ(got.finished, 1);
     other_session->query("*IDN?");  // every write before it has acted
     EXPECT_FALSE(other.channel(2).output_on);
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("output off not confirmed"), std::string::npos) << got.errors[0];
     other_session->close();
@@ -362,7 +368,7 @@ TEST_F(Worker, EngineRunReachesTheMainThreadInOrder) {
         EXPECT_NEAR(p["i"].get<double>(), 0.1 * static_cast<double>(k % 5) / 1e3, 1e-6);  // 1 kOhm
         EXPECT_EQ(got.progress[k], std::make_pair(static_cast<int>(k) + 1, 10));
     }
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     EXPECT_FALSE(w.aborted());
     // The engine noted every point in the worker's own tracker.
     ASSERT_EQ(w.tracker()->watches.size(), 1u);
@@ -389,7 +395,7 @@ TEST_F(Worker, EngineErrorsAndTheTemperatureLineComeLastBeforeFinished) {
     EXPECT_NE(got.errors[0].find("E202,Compliance out of range"), std::string::npos) << got.errors[0];
     ASSERT_EQ(got.infos.size(), 1u);
     EXPECT_EQ(got.infos[0].rfind("⚠ The instrument moved ", 0), 0u) << got.infos[0];
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
 }
 
 TEST_F(Worker, AbortFromTheMainThread) {
@@ -426,7 +432,7 @@ TEST_F(Worker, AbortFromTheMainThread) {
         EXPECT_GE(got.points.size(), 3u);
         EXPECT_LT(got.points.size(), c.points_of_a_full_run);
         EXPECT_TRUE(got.errors.empty());
-        EXPECT_EQ(w->ok, std::optional<bool>(true));  // an abort is not a failure
+        EXPECT_EQ(w->ok(), std::optional<bool>(true));  // an abort is not a failure
         EXPECT_TRUE(w->aborted());
     }
 }
@@ -442,7 +448,7 @@ TEST_F(Worker, EngineAbortsItselfAfterASafetyTrip) {
     // Nothing is measured after the trip: the points end before the error.
     const std::string kinds = got.joined();
     EXPECT_EQ(kinds.find("point", kinds.find("error")), std::string::npos) << kinds;
-    EXPECT_EQ(w.ok, std::optional<bool>(true));
+    EXPECT_EQ(w.ok(), std::optional<bool>(true));
     EXPECT_TRUE(w.aborted());
 }
 
@@ -455,7 +461,7 @@ TEST_F(Worker, EngineRefusingItsParametersIsAFailedRun) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_EQ(got.errors[0].substr(0, got.errors[0].find('\n')), "ValueError: v_step must be positive");
     EXPECT_EQ(got.joined(), "error finished");
-    EXPECT_EQ(w.ok, std::optional<bool>(false));
+    EXPECT_EQ(w.ok(), std::optional<bool>(false));
     // The outputs were still sent off by the teardown.
     const auto cmds = sim.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
