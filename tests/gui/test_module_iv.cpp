@@ -624,7 +624,7 @@ TEST_F(IVRun, ARunGrowsBothPlotsSweepBySweepAndSavesItsFiles) {
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
         ++started;
         // Connected after the tab: the tab has drawn each point when this runs.
-        QObject::connect(tab->worker, &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+        QObject::connect(tab->worker.get(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
             if (tab->running()) seen_while_running.push_back(values_of(tab->_items.back().second).size());
         });
     });
@@ -712,7 +712,7 @@ TEST_F(IVRun, WarningsComeBeforeTheStartedLine) {
 TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
     small_sweep();
     run_to_end();
-    IVSweepThread* previous = tab->worker;
+    IVSweepThread* previous = tab->worker.get();
     const auto collected = tab->_collected.size();
     QSignalSpy started(tab.get(), &IVTab::measurement_started);
     struct Case {
@@ -745,7 +745,7 @@ TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(log[0].text, c.line) << c.what;
         EXPECT_EQ(log[0].colour, "red");
         EXPECT_FALSE(tab->running());
-        EXPECT_EQ(tab->worker, previous) << c.what;
+        EXPECT_EQ(tab->worker.get(), previous) << c.what;
         EXPECT_EQ(tab->_collected.size(), collected);
         EXPECT_EQ(tab->_items.size(), 1u);
         EXPECT_TRUE(tab->btn_run->isEnabled());
@@ -757,7 +757,7 @@ TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
     tab->le_vstop->setText("5");  // 101 points
     int presses = 0;
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
-        QObject::connect(tab->worker, &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+        QObject::connect(tab->worker.get(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
             if (tab->_collected.size() == 3 && presses == 0) {
                 tab->on_abort();
                 tab->on_abort();
@@ -768,10 +768,10 @@ TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
     // A Run pressed during the run does nothing.
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
         const auto lines = log.size();
-        IVSweepThread* w = tab->worker;
+        IVSweepThread* w = tab->worker.get();
         tab->on_run();
         EXPECT_EQ(log.size(), lines);
-        EXPECT_EQ(tab->worker, w);
+        EXPECT_EQ(tab->worker.get(), w);
     }, Qt::QueuedConnection);
     run_to_end();
     ASSERT_EQ(presses, 2);
@@ -896,12 +896,9 @@ TEST_F(IVRun, SaveFailures) {
 
     // Metadata that cannot be made: the CSV stays and is announced, no picture.
     log.clear();
-    IVSweepThread* w = tab->worker;
-    tab->worker = new IVSweepThread(drivers, RunParams::object());
+    tab->worker.adopt(std::make_unique<IVSweepThread>(drivers, RunParams::object()));
     tab->le_dir->setText(dir.qstr("md"));
     tab->_save();
-    delete tab->worker;
-    tab->worker = w;
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].text, "MD save failed: missing required parameter 'channel'");
     EXPECT_EQ(log[0].colour, "red");

@@ -152,14 +152,7 @@ QString IVTab::DEFAULT_SAVE_DIR() {
 
 IVTab::IVTab(LogFn log, QWidget* parent) : QWidget(parent), _log_fn(std::move(log)) { _build_ui(); }
 
-IVTab::~IVTab() {
-    // The run's thread must end before its worker goes.
-    if (worker) {
-        worker->abort();
-        worker->wait();
-        delete worker;
-    }
-}
+IVTab::~IVTab() = default;
 
 void IVTab::_log(const QString& text, const QString& colour) {
     if (_log_fn) _log_fn(text, colour);
@@ -447,16 +440,6 @@ RunParams IVTab::_collect_params() {
 
 // ---- The run ------------------------------------------------------------------------------
 
-void IVTab::_retire_worker() {
-    if (!worker) return;
-    // measurement_finished arrives while the thread is still finishing:
-    // the old worker goes only once its thread has ended.
-    IVSweepThread* old = worker;
-    worker = nullptr;
-    connect(old, &QThread::finished, old, &QObject::deleteLater);
-    if (old->isFinished() || !old->isRunning()) old->deleteLater();
-}
-
 void IVTab::on_run() {
     if (_running) return;
     RunParams p;
@@ -478,25 +461,25 @@ void IVTab::on_run() {
     axis_lin->clear();
     axis_log->clear();
 
-    _retire_worker();
-    worker = new IVSweepThread(drivers, p);
-    connect(worker, &MeasurementThread::point_ready, this, &IVTab::_on_point);
-    connect(worker, &MeasurementThread::sweep_started, this, &IVTab::_on_sweep_start);
-    connect(worker, &MeasurementThread::progress, this, &IVTab::_on_progress);
-    connect(worker, &MeasurementThread::error_occurred, this, &IVTab::_on_error);
-    connect(worker, &MeasurementThread::info, this, [this](const QString& text) { _log(text, QStringLiteral("#06c")); });
-    connect(worker, &MeasurementThread::measurement_finished, this, &IVTab::_on_done);
+    // The previous worker goes once its thread has ended.
+    IVSweepThread* w = worker.adopt(std::make_unique<IVSweepThread>(drivers, p));
+    connect(w, &MeasurementThread::point_ready, this, &IVTab::_on_point);
+    connect(w, &MeasurementThread::sweep_started, this, &IVTab::_on_sweep_start);
+    connect(w, &MeasurementThread::progress, this, &IVTab::_on_progress);
+    connect(w, &MeasurementThread::error_occurred, this, &IVTab::_on_error);
+    connect(w, &MeasurementThread::info, this, [this](const QString& text) { _log(text, QStringLiteral("#06c")); });
+    connect(w, &MeasurementThread::measurement_finished, this, &IVTab::_on_done);
 
     _running = true;
     _set_running(true);
     _log(iv_started_line(p));
     if (auto line = iv_settle_line(p)) _log(*line);
     emit measurement_started();
-    worker->start();
+    w->start();
 }
 
 void IVTab::on_abort() {
-    if (!_running || !worker || !worker->isRunning()) return;
+    if (!_running || !worker.running()) return;
     worker->abort();
     _log(QStringLiteral("Abort requested..."));
 }

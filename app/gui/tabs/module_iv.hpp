@@ -35,6 +35,7 @@
 #include "gui/io_thread.hpp"
 #include "gui/nplc_select.hpp"
 #include "gui/plot_style.hpp"
+#include "gui/worker_owner.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -124,7 +125,7 @@ public:
 
     ChannelDrivers drivers{};
     // The current (or last) run's worker; replaced by the next run.
-    IVSweepThread* worker = nullptr;
+    WorkerOwner<IVSweepThread> worker;
 
     // ---- Sweep ----
     QGroupBox* gb_sweep = nullptr;
@@ -196,7 +197,6 @@ private:
     void _set_running(bool running);
     void _log(const QString& text, const QString& colour = QString());
     void _log(const std::string& text, const QString& colour = QString());
-    void _retire_worker();
 
     LogFn _log_fn;
     bool _running = false;
