@@ -1,6 +1,8 @@
 // The I-V tab: its page, its parameters, a run against the simulated
 // instrument and the files it leaves.
+#include <QFileDialog>
 #include <QImage>
+#include <QTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest/QTest>
@@ -906,6 +908,63 @@ TEST_F(IVRun, SaveFailures) {
     ASSERT_EQ(saved_paths().size(), 1u);
     EXPECT_TRUE(fs::exists(saved_paths()[0]));
     EXPECT_EQ(files_with_prefix(dir.path() / "md", "").size(), 1u);
+
+    // A window that gives no picture: the data is saved and announced all the same.
+    log.clear();
+    tab->le_dir->setText(dir.qstr("shot"));
+    tab->worker.adopt(std::make_unique<IVSweepThread>(drivers, tab->_collect_params()));
+    tab->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    tab->setMinimumSize(0, 0);
+    tab->resize(0, 0);
+    tab->_save();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].colour, "#080");
+    EXPECT_EQ(log[1].text, "Screenshot not saved (data is safe)");
+    EXPECT_EQ(log[1].colour, "orange");
+    ASSERT_EQ(saved_paths().size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".md")));
+    EXPECT_FALSE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".jpg")));
+}
+
+}  // namespace
+
+namespace {
+
+// Answers the next modal dialog once it is up: answer(dialog).
+void when_dialog_opens(std::function<void(QFileDialog*)> answer) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            answer(d);
+        }
+    });
+    poll->start(5);
+}
+
+TEST_F(IVTabTest, BrowseChoosesTheSaveFolderAndCancelKeepsIt) {
+    fs::create_directories(dir.path() / "start");
+    fs::create_directories(dir.path() / "chosen");
+    tab->le_dir->setText(dir.qstr("start"));
+    QString opened_in, title;
+    when_dialog_opens([&](QFileDialog* d) {
+        opened_in = d->directory().absolutePath();
+        title = d->windowTitle();
+        d->reject();
+    });
+    tab->on_browse();
+    EXPECT_EQ(opened_in, dir.qstr("start"));
+    EXPECT_EQ(title, "Save directory");
+    EXPECT_EQ(tab->le_dir->text(), dir.qstr("start"));
+
+    when_dialog_opens([&](QFileDialog* d) {
+        d->setDirectory(dir.qstr("chosen"));
+        d->selectFile(dir.qstr("chosen"));
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    tab->on_browse();
+    EXPECT_EQ(QDir(tab->le_dir->text()).absolutePath(), dir.qstr("chosen"));
 }
 
 }  // namespace
