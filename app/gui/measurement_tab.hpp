@@ -1,0 +1,187 @@
+// What every measurement tab offers the window and the remote runner, and
+// what they share: the Save box, the run row (Run, Abort, progress, status),
+// the road of one run (parameters, worker, signals, started line, start,
+// end, save) and the result files under one stem.
+//
+// A tab supplies its own fields, its parameter record, its worker, its
+// point handling and its file contents; the base keeps the run's order and
+// its rules:
+// - one tab-level running flag decides whether Run is ignored (never the
+//   worker's isRunning: the worker's finished signal goes out while its
+//   thread is still winding down, so a Run chained on the tab's
+//   measurement_finished must start);
+// - Run and the fields are enabled only with a channel-1 driver and no run;
+// - a selected channel without a driver is a parameter error;
+// - a previous worker is kept until its thread has ended.
+#pragma once
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "gui/io_thread.hpp"
+
+namespace tamso {
+
+class LogPanel;
+class SamplingControls;
+
+// The data folder beside the application folder; when that cannot be
+// written (an installed copy), the per-user data folder.
+std::string default_save_dir();
+
+// Lets a worker go: deleted at once when its thread is not running, else
+// when its thread has finished. The one place where a tab's worker is freed.
+void release_worker(MeasurementThread* worker);
+// How many workers that were let go still run their thread.
+int released_workers_running();
+
+class MeasurementTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit MeasurementTab(LogPanel* log, QWidget* parent = nullptr);
+    ~MeasurementTab() override;
+
+    // Starts a run from the tab's fields; silent while a run is going.
+    virtual void on_run();
+    // Asks the running worker to stop and says so; nothing without a run.
+    virtual void on_abort();
+    // Keeps the drivers and enables the tab exactly when channel 1 is present
+    // and no run is going.
+    virtual void set_drivers(const ChannelDrivers& drivers);
+    // Fields, Save box and Run; Run and the fields never while a run is going.
+    // Disabling also disables Abort.
+    virtual void set_enabled(bool enabled);
+    // Opens the folder chooser for the save directory.
+    void on_browse();
+
+    // The worker of the latest run (kept after it ends), or none before the first run.
+    MeasurementThread* worker() const { return _worker; }
+    bool running() const { return _running; }
+    // The channels the latest run's parameters name (read by the live readout).
+    std::vector<int> channels_used() const;
+
+    // Refuses the run that is starting, from a handler of measurement_started:
+    // the worker is not started, `reason` is logged in red and the run ends
+    // at once (measurement_finished follows).
+    void refuse_start(const QString& reason);
+
+    LogPanel* log;
+    ChannelDrivers drivers{};
+    SamplingControls* sampling = nullptr;
+
+    QGroupBox* gb_save = nullptr;
+    QLineEdit* le_dir = nullptr;
+    QPushButton* btn_browse = nullptr;
+    QLineEdit* le_name = nullptr;
+    QCheckBox* cb_autosave = nullptr;
+    QPushButton* btn_run = nullptr;
+    QPushButton* btn_abort = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* lbl_status = nullptr;
+
+signals:
+    void measurement_started();
+    void measurement_finished();
+
+protected:
+    // ---- Building blocks ----
+    // The Save box: Directory (default_save_dir()), Browse, Filename base
+    // (default_name), Auto-save (checked).
+    QGroupBox* _build_save_box(const QString& default_name);
+    // Run, Abort (disabled), the progress bar (stretch 1), the status "Idle".
+    QHBoxLayout* _build_run_row();
+
+    // ---- What each tab supplies ----
+    // The measurement's name in its log lines ("I-V" for "I-V param error: ").
+    virtual QString _label() const = 0;
+    // Reads and checks the fields; throws on a refused field (the message
+    // is logged after "<label> param error: ").
+    virtual RunParams _collect_params() = 0;
+    // The channels a run of these parameters drives; by default the "channel"
+    // key (1 when absent).
+    virtual std::vector<int> _channels_of(const RunParams& params) const;
+    virtual std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) = 0;
+    // The widgets disabled during a run and without an instrument (besides Run).
+    virtual std::vector<QWidget*> _form_widgets() const;
+    // Extra condition for enabling the tab (a firmware gate).
+    virtual bool _may_enable() const { return true; }
+    // Before the worker is made: forget the previous run's points and curves.
+    virtual void _clear_for_run() {}
+    // The started line(s), after the tab is set to running.
+    virtual void _log_started(const RunParams& params) { (void)params; }
+    virtual void _on_point(const PointRecord& pt) { (void)pt; }
+    virtual void _on_sweep_start(int sweep) { (void)sweep; }
+    virtual void _on_progress(std::int64_t done, std::int64_t total);
+    // "<label> error:", a line break and the text, in red.
+    virtual void _on_error(const QString& text);
+    // The done line(s) after a run that ran.
+    virtual void _log_done() {}
+    virtual bool _has_points() const = 0;
+    // Writes the run's files (called with auto-save on and points collected).
+    virtual void _save() {}
+
+    // ---- Result files ----
+    struct ResultPaths {
+        std::string dir;
+        std::string stem;
+        std::string base;  // dir / stem
+        std::string csv() const { return base + ".csv"; }
+        std::string md() const { return base + ".md"; }
+        std::string jpg() const { return base + ".jpg"; }
+    };
+    // The directory (le_dir, or default_save_dir() when blank) and one unique
+    // stem for all of a run's files (le_name, or default_name when blank).
+    ResultPaths _result_paths(const std::string& default_name) const;
+    // CSV, metadata, "Saved: " CSV, screenshot and "Saved: " JPG, in this
+    // order. A failed CSV ends the save; a failed metadata write is logged,
+    // the CSV already on disk is still announced and no screenshot is taken.
+    // True when the CSV and the metadata were written.
+    bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                             const std::vector<CsvRow>& rows, const std::string& title,
+                             const MetaSections& sections);
+
+    // Running state of the tab's own controls.
+    void _set_running(bool running);
+
+private:
+    void _on_done();
+    void _end_run(bool ran);
+    void _apply_enabled();
+    void _set_form_enabled(bool enabled);
+
+    MeasurementThread* _worker = nullptr;
+    bool _running = false;
+    std::optional<QString> _refusal;
+};
+
+// The Debug tab's part that the window's lock-out uses.
+class DebugTabBase : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    // Stops both channels' auto-read timers; which were running, channel 1 first.
+    virtual std::array<bool, 2> suspend_auto_read() = 0;
+    // Restarts each timer that was running, whose Auto box is still ticked
+    // and whose channel has a driver.
+    virtual void resume_auto_read(std::array<bool, 2> was) = 0;
+    virtual void set_drivers(const ChannelDrivers& drivers) = 0;
+};
+
+}  // namespace tamso

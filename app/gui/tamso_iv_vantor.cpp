@@ -1,0 +1,680 @@
+#include "gui/tamso_iv_vantor.hpp"
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QIcon>
+#include <QLayout>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QShowEvent>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "cli/tamso_cli.hpp"
+#include "core/errors.hpp"
+#include "gui/diagnostics.hpp"
+#include "gui/i18n.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/settings_store.hpp"
+#include "gui/ui.hpp"
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> OFF_MODE_TEXT = {
+    {"GND", "grounded — an off output holds the probe at 0 V (100 µA limit)"},
+    {"OPEN", "open — an off output disconnects and the probe floats (High-Z)"},
+};
+
+// The maker's identity in the About box, kept in this one place.
+const char* const MAKER_LINES =
+    "Vellmarch / KVLM\n"
+    "Vellmarch instrument laboratory\n"
+    "Contact: support@vellmarch.example";
+
+TabTable tab_table() {
+    // The tabs of this build have a maker; the others are left out until
+    // they land.
+    return {
+        {"I-V", "iv_tab", "IVTab", 0, 2, 0, {}},
+        {"FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1, {}},
+        {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
+        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
+        {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
+        {"I-t", "it_tab", "ITTab", 5, 5, 3, {}},
+        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
+        {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, {}},
+        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},
+        {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
+        {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
+        {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
+    };
+}
+
+// ---- Free functions ---------------------------------------------------------------------
+
+std::unique_ptr<QSettings> _ui_settings() { return _settings(); }
+
+int run_cli(const std::vector<std::string>& argv) {
+    activate(QStringLiteral("en"));
+    return tamso_cli_main(argv, std::cout, std::cerr);
+}
+
+void claim_windows_taskbar_identity() {
+    // Windows keeps the taskbar identity "Vellmarch.TamsoIVVantor"; other
+    // systems have nothing of the kind.
+}
+
+void hold_running_mutex() {
+    // The installer's named mutex "Vellmarch.TamsoIVVantor.Running" exists on
+    // Windows only; nothing waits for it elsewhere.
+}
+
+std::optional<std::string> icon_path(const std::string& argv0) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    const QString exe = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    if (!exe.isEmpty()) folders.push_back(fs::path(exe.toStdString()));
+    if (!argv0.empty()) folders.push_back(fs::absolute(fs::path(argv0), ec).parent_path());
+    for (const auto& f : folders) {
+        const fs::path p = f / "icon" / "icon.ico";
+        if (fs::is_regular_file(p, ec)) return fs::absolute(p, ec).string();
+    }
+    return std::nullopt;
+}
+
+void _detach_from_layout(QWidget* w) {
+    if (!w) return;
+    QWidget* parent = w->parentWidget();
+    if (!parent || !parent->layout()) return;
+    std::vector<QLayout*> stack{parent->layout()};
+    while (!stack.empty()) {
+        QLayout* lay = stack.back();
+        stack.pop_back();
+        for (int i = 0; i < lay->count(); ++i) {
+            QLayoutItem* item = lay->itemAt(i);
+            if (!item) continue;
+            if (item->widget() == w) {
+                lay->removeWidget(w);
+                return;
+            }
+            if (QLayout* inner = item->layout()) stack.push_back(inner);
+        }
+    }
+}
+
+void _widen_save_fields(MeasurementTab* tab, QWidget* gb) {
+    if (auto* grid = qobject_cast<QGridLayout*>(gb->layout())) {
+        grid->setColumnStretch(0, 0);
+        grid->setColumnStretch(1, 1);
+        grid->setColumnStretch(2, 0);
+    }
+    if (tab->btn_browse) tab->btn_browse->setMaximumWidth(90);
+    for (QLineEdit* le : {tab->le_dir, tab->le_name}) {
+        if (!le) continue;
+        le->setMaximumWidth(QWIDGETSIZE_MAX);
+        le->setMinimumWidth(160);
+    }
+}
+
+namespace {
+
+// SIGINT and SIGTERM close the window through its close handler. The
+// handler itself only writes one byte into a pipe that the GUI thread reads.
+int g_close_pipe[2] = {-1, -1};
+
+extern "C" void close_signal_handler(int) {
+    const int saved = errno;
+    if (g_close_pipe[1] >= 0) {
+        const char byte = 'x';
+        [[maybe_unused]] const ssize_t n = ::write(g_close_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+void install_close_signals() {
+    if (g_close_pipe[0] >= 0) return;
+    if (::pipe2(g_close_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_close_pipe[0] = g_close_pipe[1] = -1;
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = close_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void print_line(const std::string& line) {
+    std::cout << line << std::endl;
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int window_main(int argc, char** argv) {
+    try {
+        install_crash_handler();
+        // Before anything else can take time: a close asked for early is
+        // kept in the pipe until the window can act on it.
+        install_close_signals();
+        const auto tee = install_console_tee();
+        print_line("Tamso I-V Vantor — build " + build_label());
+        if (tee) print_line("Console log: " + *tee);
+        claim_windows_taskbar_identity();
+        hold_running_mutex();
+        CrashGuardApplication app(argc, argv);
+        install_qt_translator(&app);
+        if (const auto icon = icon_path(argc > 0 ? argv[0] : "")) app.setWindowIcon(QIcon(QString::fromStdString(*icon)));
+        int status = 0;
+        {
+            TamsoApp win;
+            QSocketNotifier notifier(g_close_pipe[0] >= 0 ? g_close_pipe[0] : 0, QSocketNotifier::Read);
+            notifier.setEnabled(g_close_pipe[0] >= 0);
+            QObject::connect(&notifier, &QSocketNotifier::activated, &win, [&win] {
+                char buf[16];
+                while (::read(g_close_pipe[0], buf, sizeof buf) > 0) {
+                }
+                win.close();
+            });
+            win.show();
+            status = app.exec();
+        }
+        // The window is gone; a worker it had to let go may still be ending
+        // its run (outputs off): the process waits for it.
+        while (released_workers_running() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        return status;
+    } catch (...) {
+        _handle(std::current_exception());
+        return 1;
+    }
+}
+
+int program_entry(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "cli") {
+        try {
+            return run_cli(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (...) {
+            std::cerr << render_trace(std::current_exception()) << std::flush;
+            return 1;
+        }
+    }
+    return window_main(argc, argv);
+}
+
+// ---- The main window ------------------------------------------------------------------------
+
+TamsoApp::TamsoApp(const TabTable& table) {
+    show_info = [this](const QString& title, const QString& text) { QMessageBox::information(this, title, text); };
+    show_warning = [this](const QString& title, const QString& text) { QMessageBox::warning(this, title, text); };
+    open_folder = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+
+    setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
+    resize(WINDOW_W, WINDOW_H);
+    session.reset();
+    driver = {};
+    connection = new ConnectionBox;
+    log = new LogPanel;
+    live = new LiveStatusPanel({QString::fromStdString(ch_name(1)), QString::fromStdString(ch_name(2))});
+
+    // The tabs, in their order of construction.
+    std::vector<const TabSpec*> present;
+    for (const auto& spec : table)
+        if (spec.make) present.push_back(&spec);
+    std::vector<const TabSpec*> by_build = present;
+    std::stable_sort(by_build.begin(), by_build.end(), [](auto* a, auto* b) { return a->built < b->built; });
+    std::map<const TabSpec*, QWidget*> made;
+    for (const TabSpec* spec : by_build) {
+        QWidget* w = spec->make(log);
+        made[spec] = w;
+        if (!spec->list_pos) debug_tab = qobject_cast<DebugTabBase*>(w);
+        else if (MeasurementTab** slot = _slot_of(spec->member)) *slot = qobject_cast<MeasurementTab*>(w);
+    }
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("tabs"));
+    std::vector<const TabSpec*> by_pos = present;
+    std::stable_sort(by_pos.begin(), by_pos.end(), [](auto* a, auto* b) { return a->tab_pos < b->tab_pos; });
+    for (const TabSpec* spec : by_pos) tabs->addTab(made[spec], QString::fromUtf8(spec->title));
+    std::vector<const TabSpec*> by_list;
+    for (const TabSpec* spec : present)
+        if (spec->list_pos) by_list.push_back(spec);
+    std::stable_sort(by_list.begin(), by_list.end(), [](auto* a, auto* b) { return *a->list_pos < *b->list_pos; });
+    for (const TabSpec* spec : by_list)
+        if (auto* tab = qobject_cast<MeasurementTab*>(made[spec])) _measurement_tabs.push_back(tab);
+
+    for (MeasurementTab* tab : _measurement_tabs) {
+        connect(tab, &MeasurementTab::measurement_started, this, &TamsoApp::_on_measurement_started);
+        connect(tab, &MeasurementTab::measurement_finished, this, &TamsoApp::_on_measurement_finished);
+    }
+    run_header = new RunHeader;
+    for (MeasurementTab* tab : _measurement_tabs) {
+        if (tab->btn_run) tab->btn_run->hide();
+        if (tab->btn_abort) tab->btn_abort->hide();
+    }
+
+    // The header's Save area: page 0 for a tab that records nothing, then
+    // each tab's own box, moved out of its tab.
+    save_stack = new QStackedWidget;
+    save_stack->setObjectName(QStringLiteral("save_stack"));
+    save_stack->addWidget(make_disabled_save_box());
+    for (MeasurementTab* tab : _measurement_tabs) {
+        QGroupBox* gb = tab->gb_save;
+        if (!gb) continue;
+        _detach_from_layout(gb);
+        _widen_save_fields(tab, gb);
+        _save_page[tab] = save_stack->addWidget(gb);
+    }
+
+    auto* central = new QWidget;
+    auto* outer = new QVBoxLayout(central);
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 0);
+    header_layout = new QHBoxLayout;
+    header_layout->addWidget(save_stack, 3);
+    header_layout->addWidget(run_header, 1);
+    body_left = new QVBoxLayout;
+    body_left->addWidget(log, 1);
+    body_left->addWidget(live, 0);
+    grid->addWidget(connection, 0, 0);
+    grid->addLayout(header_layout, 0, 1);
+    grid->addLayout(body_left, 1, 0);
+    grid->addWidget(tabs, 1, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 4);
+    grid->setRowStretch(0, 0);
+    grid->setRowStretch(1, 1);
+    outer->addLayout(grid);
+    setCentralWidget(central);
+
+    setStatusBar(new QStatusBar);
+    _build_menu();
+
+    cal_worker = nullptr;
+    zero_worker = nullptr;
+    zero_monitor = nullptr;
+    _final_rel_after_zero = false;
+    _idn.clear();
+    _port.reset();
+    _connected_fw.reset();
+    _temp_ref.reset();
+    _temp_since = QStringLiteral("connect");
+
+    _connect_session_signals();
+    connect(run_header, &RunHeader::run_clicked, this, &TamsoApp::_header_run);
+    connect(run_header, &RunHeader::abort_clicked, this, &TamsoApp::_header_abort);
+    connect(tabs, &QTabWidget::currentChanged, this, [this](int) { _sync_run_header(); });
+    connect(live->cb_poll, &QCheckBox::toggled, this, &TamsoApp::_on_live_poll_toggled);
+
+    live_timer = new QTimer(this);
+    live_timer->setInterval(LIVE_POLL_MS);
+    connect(live_timer, &QTimer::timeout, this, &TamsoApp::_live_poll);
+    live_timer->start();
+
+    refresh_ports();
+    _sync_run_header();
+    statusBar()->showMessage(tamso::tr("Ready. Select a port and connect."));
+    _remote_server = nullptr;
+    lbl_remote = new QLabel;
+    lbl_remote->setObjectName(QStringLiteral("lbl_remote"));
+    lbl_remote->setTextFormat(Qt::PlainText);
+    lbl_remote->setStyleSheet(QStringLiteral("background: #c60; color: white; padding: 2px 8px;"));
+    lbl_remote->hide();
+    statusBar()->addPermanentWidget(lbl_remote);
+}
+
+TamsoApp::~TamsoApp() = default;
+
+MeasurementTab** TamsoApp::_slot_of(const std::string& m) {
+    const std::pair<const char*, MeasurementTab**> members[] = {
+        {"iv_tab", &iv_tab},
+        {"fet_output_tab", &fet_output_tab},
+        {"fet_transfer_tab", &fet_transfer_tab},
+        {"vtc_tab", &vtc_tab},
+        {"vsense_tab", &vsense_tab},
+        {"it_tab", &it_tab},
+        {"mem_ltp_tab", &mem_ltp_tab},
+        {"mem_endurance_tab", &mem_endurance_tab},
+        {"mem_retention_tab", &mem_retention_tab},
+        {"epsc_ppf_tab", &epsc_ppf_tab},
+        {"pulse_seq_tab", &pulse_seq_tab},
+    };
+    for (const auto& [name, slot] : members)
+        if (m == name) return slot;
+    return nullptr;
+}
+
+QWidget* TamsoApp::tab_member(const std::string& m) const {
+    if (m == "debug_tab") return debug_tab;
+    MeasurementTab** slot = const_cast<TamsoApp*>(this)->_slot_of(m);
+    return slot ? *slot : nullptr;
+}
+
+// ---- Run header hosting ----------------------------------------------------------------------
+
+MeasurementTab* TamsoApp::_active_measurement_tab() const {
+    auto* tab = qobject_cast<MeasurementTab*>(tabs->currentWidget());
+    if (!tab) return nullptr;
+    return std::find(_measurement_tabs.begin(), _measurement_tabs.end(), tab) != _measurement_tabs.end() ? tab
+                                                                                                          : nullptr;
+}
+
+void TamsoApp::_sync_run_header() {
+    MeasurementTab* tab = _active_measurement_tab();
+    if (!tab) {
+        save_stack->setCurrentIndex(0);
+        run_header->set_state(false, false, QStringLiteral("Debug"));
+        return;
+    }
+    auto it = _save_page.find(tab);
+    save_stack->setCurrentIndex(it != _save_page.end() ? it->second : 0);
+    run_header->set_state(tab->btn_run && tab->btn_run->isEnabled(), tab->btn_abort && tab->btn_abort->isEnabled(),
+                          tabs->tabText(tabs->currentIndex()));
+}
+
+void TamsoApp::_header_run() {
+    if (MeasurementTab* tab = _active_measurement_tab()) tab->on_run();
+    _sync_run_header();
+}
+
+void TamsoApp::_header_abort() {
+    if (MeasurementTab* tab = _active_measurement_tab()) tab->on_abort();
+    _sync_run_header();
+}
+
+void TamsoApp::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (_layout_reported) return;
+    _layout_reported = true;
+    log->append(QStringLiteral("UI: buttons pinned — Connect ") + QString::number(connection->btn_connect->width()) +
+                    QStringLiteral(" px, Zero ") + QString::number(connection->btn_cal->width()) + QStringLiteral(" px"),
+                QStringLiteral("#888"));
+}
+
+// ---- Tab visibility ---------------------------------------------------------------------------
+
+QStringList TamsoApp::_load_hidden_tabs() const {
+    try {
+        auto s = _ui_settings();
+        const QVariant v = s->value(QString::fromLatin1(HIDDEN_TABS_KEY), QStringList());
+        if (!v.isValid() || v.isNull()) return {};
+        if (v.type() == QVariant::String) {
+            const QString one = v.toString();
+            return one.isEmpty() ? QStringList() : QStringList{one};
+        }
+        return v.toStringList();
+    } catch (...) {
+        return {};
+    }
+}
+
+void TamsoApp::_save_hidden_tabs() const {
+    try {
+        QStringList hidden;
+        for (int i = 0; i < tabs->count(); ++i)
+            if (!tabs->isTabVisible(i)) hidden << tabs->tabText(i);
+        auto s = _ui_settings();
+        s->setValue(QString::fromLatin1(HIDDEN_TABS_KEY), hidden);
+        s->sync();
+    } catch (...) {
+        // The choice stands on screen; the next successful write stores it.
+    }
+}
+
+void TamsoApp::_build_view_menu() {
+    view_menu = menuBar()->addMenu(tamso::tr("&View"));
+    _tab_actions.clear();
+    const QStringList stored = _load_hidden_tabs();
+    std::set<QString> hidden(stored.begin(), stored.end());
+    bool all = tabs->count() > 0;
+    for (int i = 0; i < tabs->count(); ++i)
+        if (!hidden.count(tabs->tabText(i))) all = false;
+    if (all) hidden.clear();
+    for (int i = 0; i < tabs->count(); ++i) {
+        QWidget* page = tabs->widget(i);
+        const QString title = tabs->tabText(i);
+        QAction* act = view_menu->addAction(title);
+        act->setCheckable(true);
+        const bool shown = !hidden.count(title);
+        act->setChecked(shown);
+        tabs->setTabVisible(i, shown);
+        connect(act, &QAction::toggled, this, [this, page](bool on) { _set_tab_shown(page, on); });
+        _tab_actions.emplace_back(page, act);
+    }
+    view_menu->addSeparator();
+    act_show_all = view_menu->addAction(tamso::tr("Show &all tabs"));
+    connect(act_show_all, &QAction::triggered, this, [this] { _show_all_tabs(); });
+    _select_a_visible_tab();
+    _sync_tab_actions();
+}
+
+void TamsoApp::_set_tab_shown(QWidget* widget, bool on) {
+    const int i = tabs->indexOf(widget);
+    if (i < 0 || tabs->isTabVisible(i) == on) return;
+    tabs->setTabVisible(i, on);
+    if (on) tabs->setCurrentIndex(i);
+    _select_a_visible_tab();
+    _save_hidden_tabs();
+    _sync_tab_actions();
+    _sync_run_header();
+}
+
+void TamsoApp::_show_all_tabs() {
+    for (auto& [page, act] : _tab_actions) act->setChecked(true);
+}
+
+void TamsoApp::_select_a_visible_tab() {
+    const int cur = tabs->currentIndex();
+    if (cur >= 0 && tabs->isTabVisible(cur)) return;
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->isTabVisible(i)) {
+            tabs->setCurrentIndex(i);
+            return;
+        }
+}
+
+void TamsoApp::_sync_tab_actions() {
+    std::vector<QWidget*> shown;
+    for (auto& [page, act] : _tab_actions)
+        if (act->isChecked()) shown.push_back(page);
+    for (auto& [page, act] : _tab_actions) act->setEnabled(!(shown.size() == 1 && shown[0] == page));
+}
+
+// ---- The one-run lock-out ------------------------------------------------------------------------
+
+void TamsoApp::_on_measurement_started() {
+    // The tab that starts is the one that runs; it is the showing one.
+    auto* active = qobject_cast<MeasurementTab*>(sender());
+    if (!active) active = qobject_cast<MeasurementTab*>(tabs->currentWidget());
+    if (zero_worker && zero_worker->isRunning()) {
+        QMetaObject::invokeMethod(zero_worker.data(), "abort", Qt::DirectConnection);
+        // Its teardown puts the outputs and sense settings back: it must
+        // never run under the new measurement.
+        if (!zero_worker->wait(static_cast<unsigned long>(zero_stop_wait_ms)) && active)
+            active->refuse_start(QStringLiteral(
+                "⚠ The zero run did not stop in time; the measurement was not started. Try again once it has ended."));
+    }
+    if (debug_tab) _debug_auto_was = debug_tab->suspend_auto_read();
+    else _debug_auto_was = std::array<bool, 2>{false, false};
+    view_menu->setEnabled(false);
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->widget(i) != active) tabs->setTabEnabled(i, false);
+    if (active && active->progress) active->progress->setValue(active->progress->minimum());
+    if (active && active->worker()) {
+        QPointer<MeasurementTab> tab(active);
+        connect(active->worker(), &MeasurementThread::point_ready, this, [this, tab](const PointRecord& pt) {
+            if (tab) _live_from_point(tab, pt);
+        });
+    }
+    live->blank(tamso::tr("waiting for the first point"), QStringLiteral("idle"));
+    live->set_source(tamso::tr("from run"));
+    _sync_run_header();
+}
+
+void TamsoApp::_settle_progress() {
+    for (MeasurementTab* tab : _measurement_tabs) {
+        if (!tab->progress) continue;
+        // A run that was aborted stops where it stopped; a finished run is
+        // complete whatever its estimate said (and a tab that never ran reads full).
+        if (tab->worker() && tab->worker()->aborted()) continue;
+        tab->progress->setValue(tab->progress->maximum());
+    }
+}
+
+void TamsoApp::_on_measurement_finished() {
+    for (int i = 0; i < tabs->count(); ++i) tabs->setTabEnabled(i, true);
+    view_menu->setEnabled(true);
+    if (debug_tab) debug_tab->resume_auto_read(_debug_auto_was.value_or(std::array<bool, 2>{false, false}));
+    _settle_progress();
+    live->blank(tamso::tr("run finished"), QStringLiteral("idle"));
+    if (live->cb_poll->isChecked())
+        live->set_source(tr_fill(QStringLiteral("poll {ms} ms"), {{QStringLiteral("ms"), std::int64_t{LIVE_POLL_MS}}}));
+    else
+        live->set_source(tamso::tr("idle poll off"));
+    _sync_run_header();
+}
+
+// ---- Menus and handlers -----------------------------------------------------------------------------
+
+void TamsoApp::_build_menu() {
+    _build_view_menu();
+    QMenu* settings = menuBar()->addMenu(tamso::tr("&Settings"));
+    QAction* inst = settings->addAction(tamso::tr("&Instrument settings…"));
+    connect(inst, &QAction::triggered, this, [this] { _on_settings(); });
+    _build_language_menu(settings->addMenu(tamso::tr("&Language")));
+    QMenu* remote = menuBar()->addMenu(tamso::tr("&Remote"));
+    connect(remote->addAction(tamso::tr("Remote &control…")), &QAction::triggered, this, [this] { _on_remote(); });
+    help_menu = menuBar()->addMenu(tamso::tr("&Help"));
+    connect(help_menu->addAction(tamso::tr("&About Tamso I-V Vantor")), &QAction::triggered, this, [this] { _on_about(); });
+    connect(help_menu->addAction(tamso::tr("Open &log folder")), &QAction::triggered, this, [this] { _on_open_logs(); });
+}
+
+void TamsoApp::_build_language_menu(QMenu* menu) {
+    auto* group = new QActionGroup(this);
+    group->setExclusive(true);
+    const QString stored = preference();
+    std::vector<std::pair<QString, QString>> rows{{QString(), tamso::tr("Automatic")}};
+    for (const auto& l : LANGUAGES) rows.emplace_back(QString::fromLatin1(l.code), QString::fromUtf8(l.name));
+    for (const auto& [code, text] : rows) {
+        QAction* act = menu->addAction(text);
+        act->setCheckable(true);
+        act->setChecked(code == stored);
+        group->addAction(act);
+        connect(act, &QAction::triggered, this, [this, code = code] { _on_language(code); });
+    }
+}
+
+namespace {
+QString dotted(const FwVersion& v) { return QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]); }
+}  // namespace
+
+QString TamsoApp::_about_text() const {
+    const QString pattern = QStringLiteral("Tamso I-V Vantor {version}\nBuild: {build}\n"
+                                           "Validated against firmware v{fw} (works from v{min_fw})\n\n") +
+                            QString::fromUtf8(MAKER_LINES) + QStringLiteral("\n\nLogs: {logs}");
+    return tr_fill(pattern, {{QStringLiteral("version"), QString::fromLatin1(APP_VERSION)},
+                             {QStringLiteral("build"), QString::fromStdString(build_label())},
+                             {QStringLiteral("fw"), dotted(SHIPPING_FW_VERSION)},
+                             {QStringLiteral("min_fw"), dotted(MIN_FW_VERSION)},
+                             {QStringLiteral("logs"), QString::fromStdString(logs_dir())}});
+}
+
+void TamsoApp::_on_about() { QMessageBox::about(this, tamso::tr("About Tamso I-V Vantor"), _about_text()); }
+
+void TamsoApp::_on_open_logs() {
+    const QString path = QString::fromStdString(logs_dir());
+    bool opened = false;
+    try {
+        opened = open_folder && open_folder(path);
+    } catch (...) {
+        opened = false;
+    }
+    if (!opened) log->append(QStringLiteral("Log folder: ") + path);
+}
+
+void TamsoApp::_on_language(const QString& code) {
+    if (code == preference()) return;
+    try {
+        set_preference(code);
+    } catch (const std::exception& e) {
+        show_warning(tamso::tr("Language"), QString::fromStdString(e.what()));
+        return;
+    }
+    const QString target = code.isEmpty() ? automatic_language() : code;
+    const QString sentence = QStringLiteral("The new language is used from the next time the program starts.");
+    QStringList paragraphs{tamso::tr(sentence)};
+    if (target != language()) paragraphs << tr_for(target, sentence);
+    show_info(tamso::tr("Language"), paragraphs.join(QStringLiteral("\n\n")));
+}
+
+std::optional<QString> TamsoApp::_settings_blocked_reason() {
+    if (!session) return std::nullopt;
+    if (_port_busy()) return tamso::tr("a measurement, Zero or calibration is running");
+    for (const auto& d : driver) {
+        if (!d) continue;
+        try {
+            if (d->is_output_on()) return tamso::tr("an output is on");
+        } catch (...) {
+            // An output whose state cannot be read may be on.
+            return tamso::tr("the output state cannot be read");
+        }
+    }
+    return std::nullopt;
+}
+
+void TamsoApp::_on_settings() {
+    if (const auto why = _settings_blocked_reason()) {
+        show_info(tamso::tr("Instrument settings"),
+                  tr_fill(QStringLiteral("Instrument settings cannot be changed while {why}.\nStop it and turn the "
+                                         "outputs off first."),
+                          {{QStringLiteral("why"), *why}}));
+        return;
+    }
+    show_warning(tamso::tr("Instrument settings"), tamso::tr("Instrument settings are not available in this build."));
+}
+
+void TamsoApp::_on_remote() {
+    // The remote-control layer is not part of this build.
+    const Error missing("the remote-control units are not part of this build");
+    show_warning(tamso::tr("Remote control"),
+                 tr_fill(QStringLiteral("Remote control is not available in this build: {error}"),
+                         {{QStringLiteral("error"), QString::fromStdString(error_text(missing))}}));
+    _sync_remote_banner();
+}
+
+void TamsoApp::_sync_remote_banner() {
+    // No server can run in this build.
+    lbl_remote->hide();
+}
+
+// ---- Close -------------------------------------------------------------------------------------------
+
+void TamsoApp::closeEvent(QCloseEvent* event) {
+    live_timer->stop();
+    on_disconnect();
+    try {
+        if (const auto path = save_session_log(log->text->toPlainText().toStdString()))
+            print_line("Session log: " + *path);
+    } catch (...) {
+        // A log that cannot be written costs the log, never the close.
+    }
+    event->accept();
+}
+
+}  // namespace tamso

@@ -1,0 +1,249 @@
+// The program's start-up and its main window.
+//
+// One executable serves the window and the command line: with the first
+// argument exactly "cli" the command-line runner takes over (in English)
+// and its status becomes the exit status; otherwise the window starts.
+//
+// The main window TamsoApp owns the shared panels, the tabs (built from one
+// table of the twelve tabs), the run header with the showing tab's Save box,
+// the one-run lock-out, tab visibility and the View menu, the Settings,
+// Remote and Help menus, and the orderly close. Its members are read by name
+// by the instrument side of the window, the remote layer and the update
+// controller.
+#pragma once
+
+#include <QAction>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QString>
+#include <QStringList>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+
+class QSettings;
+
+namespace tamso {
+
+class ConnectionBox;
+class DebugTabBase;
+class LiveStatusPanel;
+class LogPanel;
+class MeasurementTab;
+class RunHeader;
+
+// ---- Module constants ---------------------------------------------------------------
+
+inline constexpr char APP_VERSION[] = "1.8.0";
+inline constexpr char WINDOW_TITLE[] = "Tamso I-V Vantor";
+inline constexpr int WINDOW_W = 1400;
+inline constexpr int WINDOW_H = 900;
+inline constexpr int LIVE_POLL_MS = 500;
+inline constexpr char HIDDEN_TABS_KEY[] = "ui/hidden_tabs";
+inline constexpr int COLD_CAL_UPTIME_S = 900;
+using FwVersion = std::array<int, 3>;
+inline constexpr FwVersion MIN_FW_VERSION{0, 2, 20};
+inline constexpr FwVersion SHIPPING_FW_VERSION{0, 2, 51};
+inline constexpr FwVersion OPA_PROT_LOOPSTATE_FW{0, 2, 47};
+inline constexpr FwVersion SOFT_COMPLIANCE_FW{0, 2, 47};
+inline constexpr bool OPA_PROT_AT_CONNECT = false;
+inline constexpr FwVersion OPA_PROT_MIN_FW{0, 2, 35};
+// The description of each output-off mode of the instrument.
+extern const std::map<std::string, std::string> OFF_MODE_TEXT;
+// The maker's lines of the About box.
+extern const char* const MAKER_LINES;
+// How long a starting run waits for a zero convergence to stop (ms).
+inline constexpr int ZERO_STOP_WAIT_MS = 10000;
+// How long Disconnect waits for a running measurement (ms).
+inline constexpr int DISCONNECT_WAIT_MS = 15000;
+
+// ---- The table of the twelve tabs -----------------------------------------------------
+
+class TamsoApp;
+
+// One tab of the window: its title (never translated: also its View-menu
+// entry and the name under which it is stored as hidden), the member that
+// holds it, its class, its three orders, and how it is made. A tab whose
+// maker is empty is left out of the window.
+struct TabSpec {
+    const char* title;
+    const char* member;
+    const char* class_name;
+    int tab_pos;                  // position in the tab bar
+    int built;                    // order of construction (1 first)
+    std::optional<int> list_pos;  // position in _measurement_tabs; none for the Debug tab
+    std::function<QWidget*(LogPanel*)> make;
+};
+using TabTable = std::vector<TabSpec>;
+
+// The window's table: the twelve tabs with the makers of the tabs this build has.
+TabTable tab_table();
+
+// ---- Free functions of the start-up unit ------------------------------------------------
+
+// The settings store (the one per-user store).
+std::unique_ptr<QSettings> _ui_settings();
+// Fixes English for the process and runs the command-line runner on argv
+// (the arguments after "cli"); its status, unchanged.
+int run_cli(const std::vector<std::string>& argv);
+// The Windows taskbar identity; nothing on other systems. Never fails.
+void claim_windows_taskbar_identity();
+// The installer's running mutex; nothing on other systems. Never fails.
+void hold_running_mutex();
+// icon/icon.ico beside the program's files, else beside the executable the
+// command line names (argv0); the first that is a regular file.
+std::optional<std::string> icon_path(const std::string& argv0 = std::string());
+// Takes w out of whichever layout under its parent holds it (depth first).
+void _detach_from_layout(QWidget* w);
+// A moved Save box gives its width to its fields.
+void _widen_save_fields(MeasurementTab* tab, QWidget* gb);
+// The window start: crash handler, console tee, banner, application,
+// translator, icon, window, event loop; the loop's status. A failure that
+// escapes is reported by the crash handler and gives 1.
+int window_main(int argc, char** argv);
+// The process entry: the command line with "cli" first, else the window.
+int program_entry(int argc, char** argv);
+
+// ---- The main window ----------------------------------------------------------------------
+
+class TamsoApp : public QMainWindow {
+    Q_OBJECT
+public:
+    // Built from `table` (the window's own by default; tests give their own).
+    explicit TamsoApp(const TabTable& table = tab_table());
+    ~TamsoApp() override;
+
+    // ---- Instrument side ----
+    std::shared_ptr<TamsoSession> session;
+    ChannelDrivers driver{};
+    QString _idn;
+    std::optional<QString> _port;
+    std::optional<FwVersion> _connected_fw;
+    std::optional<double> _temp_ref;
+    QString _temp_since = QStringLiteral("connect");
+    // The calibration and zero workers of the current or last run; the
+    // zero worker offers an invokable abort().
+    QPointer<QThread> cal_worker;
+    QPointer<QThread> zero_worker;
+    QPointer<QWidget> zero_monitor;
+    bool _final_rel_after_zero = false;
+
+    // ---- Panels and tabs ----
+    ConnectionBox* connection = nullptr;
+    LogPanel* log = nullptr;
+    LiveStatusPanel* live = nullptr;
+    DebugTabBase* debug_tab = nullptr;
+    MeasurementTab* iv_tab = nullptr;
+    MeasurementTab* fet_output_tab = nullptr;
+    MeasurementTab* fet_transfer_tab = nullptr;
+    MeasurementTab* vtc_tab = nullptr;
+    MeasurementTab* vsense_tab = nullptr;
+    MeasurementTab* it_tab = nullptr;
+    MeasurementTab* mem_ltp_tab = nullptr;
+    MeasurementTab* mem_endurance_tab = nullptr;
+    MeasurementTab* mem_retention_tab = nullptr;
+    MeasurementTab* epsc_ppf_tab = nullptr;
+    MeasurementTab* pulse_seq_tab = nullptr;
+    QTabWidget* tabs = nullptr;
+    std::vector<MeasurementTab*> _measurement_tabs;
+    RunHeader* run_header = nullptr;
+    QStackedWidget* save_stack = nullptr;
+    std::map<MeasurementTab*, int> _save_page;
+    QHBoxLayout* header_layout = nullptr;
+    QVBoxLayout* body_left = nullptr;
+    QTimer* live_timer = nullptr;
+    QLabel* lbl_remote = nullptr;
+    // The remote server, once remote control has been opened (not in this build).
+    QObject* _remote_server = nullptr;
+
+    // ---- Menus ----
+    QMenu* view_menu = nullptr;
+    std::vector<std::pair<QWidget*, QAction*>> _tab_actions;
+    QAction* act_show_all = nullptr;
+    QMenu* help_menu = nullptr;
+
+    // The member that holds a tab, by its member name (nullptr when absent).
+    QWidget* tab_member(const std::string& member) const;
+
+    // ---- Run header hosting ----
+    MeasurementTab* _active_measurement_tab() const;
+    void _sync_run_header();
+    void _header_run();
+    void _header_abort();
+
+    // ---- Tab visibility ----
+    void _build_view_menu();
+    QStringList _load_hidden_tabs() const;
+    void _save_hidden_tabs() const;
+    void _set_tab_shown(QWidget* widget, bool on);
+    void _show_all_tabs();
+    void _select_a_visible_tab();
+    void _sync_tab_actions();
+
+    // ---- Lock-out ----
+    void _on_measurement_started();
+    void _on_measurement_finished();
+    void _settle_progress();
+    std::optional<std::array<bool, 2>> _debug_auto_was;
+
+    // ---- Menus and handlers ----
+    void _build_menu();
+    void _build_language_menu(QMenu* menu);
+    void _on_about();
+    QString _about_text() const;
+    void _on_open_logs();
+    void _on_language(const QString& code);
+    std::optional<QString> _settings_blocked_reason();
+    void _on_settings();
+    void _on_remote();
+    void _sync_remote_banner();
+
+    // ---- Instrument session (window_session.cpp) ----
+    void refresh_ports();
+    void on_disconnect();
+    void on_pop_error();
+    void _live_poll();
+    void _on_live_poll_toggled(bool checked);
+    bool _port_busy() const;
+    void _live_from_point(MeasurementTab* tab, const PointRecord& pt);
+    void _distribute_drivers();
+    // The connection box's signals that the instrument session answers.
+    void _connect_session_signals();
+
+    // The bounded waits of the lock-out and of Disconnect (ms).
+    int zero_stop_wait_ms = ZERO_STOP_WAIT_MS;
+    int disconnect_wait_ms = DISCONNECT_WAIT_MS;
+
+    // Seams for tests: the dialogs and the desktop's URL opener.
+    std::function<void(const QString& title, const QString& text)> show_info;
+    std::function<void(const QString& title, const QString& text)> show_warning;
+    std::function<bool(const QString& path)> open_folder;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    MeasurementTab** _slot_of(const std::string& member);
+    bool _layout_reported = false;
+};
+
+}  // namespace tamso
