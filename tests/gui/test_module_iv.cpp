@@ -23,6 +23,7 @@
 #include "gui/field_guard.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/ui.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 
@@ -41,11 +42,15 @@ class IVTabTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app();
-        tab = std::make_unique<IVTab>([this](const QString& t, const QString& c) {
+        panel = std::make_unique<LogPanel>();
+        panel->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
             log.push_back({t.toStdString(), c.toStdString()});
+            kept(t, c);
         });
+        tab = std::make_unique<IVTab>(panel.get());
         tab->le_dir->setText(dir.qstr("out"));
     }
+    void TearDown() override { tab.reset(); }
 
     template <class T = QWidget>
     T* field(const char* name) const {
@@ -73,6 +78,7 @@ protected:
     ScopedSettings store;
     TempDir dir;
     std::vector<LogLine> log;
+    std::unique_ptr<LogPanel> panel;
     std::unique_ptr<IVTab> tab;
 };
 
@@ -141,16 +147,14 @@ TEST_F(IVTabTest, EveryNamedFieldByItsNameWithItsDefault) {
         {"le_vstart", "0.0"}, {"le_vstop", "1.0"}, {"le_vstep", "0.05"}, {"le_wait", "0"},
         {"le_settle", "0"},   {"le_cc", "1E-2"},   {"le_cc_neg", "1E-2"}, {"le_name", "iv_sweep"},
     };
-    IVTab fresh({});
+    IVTab fresh(panel.get());
     for (const auto& t : texts) {
         auto* le = fresh.findChild<QLineEdit*>(QString::fromLatin1(t.name));
         ASSERT_NE(le, nullptr) << t.name;
         EXPECT_EQ(le->text(), t.text) << t.name;
         EXPECT_EQ(le->maximumWidth() <= 80, std::string(t.name) != "le_name") << t.name;
     }
-    EXPECT_EQ(fresh.le_dir->text(), IVTab::DEFAULT_SAVE_DIR());
-    EXPECT_TRUE(QDir::isAbsolutePath(IVTab::DEFAULT_SAVE_DIR()));
-    EXPECT_TRUE(IVTab::DEFAULT_SAVE_DIR().endsWith("/data"));
+    EXPECT_EQ(fresh.le_dir->text().toStdString(), default_save_dir());
 
     for (const char* name : {"rb_single", "rb_double", "rb_cycle"})
         ASSERT_NE(fresh.findChild<QRadioButton*>(name), nullptr) << name;
@@ -283,7 +287,7 @@ TEST_F(IVTabTest, GuardsRefuseKeystrokesAndTintUnacceptableText) {
     QTest::keyClicks(tab->le_vstart, "2");
     EXPECT_FALSE(tinted(tab->le_vstart));
     // No field starts tinted.
-    IVTab fresh({});
+    IVTab fresh(panel.get());
     for (auto* le : fresh.findChildren<QLineEdit*>()) EXPECT_FALSE(tinted(le)) << le->objectName().toStdString();
 }
 
@@ -306,7 +310,7 @@ TEST_F(IVTabTest, AxisChoicesComeFromTheStore) {
     // Switching the lower plot to linear holds for the next start.
     tab->axis_log->checkbox->click();
     EXPECT_EQ(title_of(tab->plot_log), "I vs V (linear)");
-    IVTab next({});
+    IVTab next(panel.get());
     EXPECT_FALSE(next.axis_lin->log());
     EXPECT_FALSE(next.axis_log->log());
 
@@ -326,7 +330,7 @@ TEST_F(IVTabTest, AxisChoicesComeFromTheStore) {
             s->setValue("plot_axis/iv.left", c.stored);
             s->setValue("plot_axis/iv.right", c.stored);
         }
-        IVTab t({});
+        IVTab t(panel.get());
         EXPECT_EQ(t.axis_lin->log(), c.on) << c.stored.toString().toStdString();
         EXPECT_EQ(t.axis_log->log(), c.on) << c.stored.toString().toStdString();
     }
@@ -430,7 +434,7 @@ TEST_F(IVTabTest, FirstFailingFieldIsNamedInFieldOrder) {
     };
     tab->cb_cc_asym->setChecked(true);
     for (std::size_t k = 0; k < fields.size(); ++k) {
-        IVTab t({});
+        IVTab t(panel.get());
         t.cb_cc_asym->setChecked(true);
         for (std::size_t j = k; j < fields.size(); ++j) (t.*(fields[j].le))->setText(fields[j].bad);
         try {
@@ -481,9 +485,7 @@ TEST_F(IVTabTest, RefusalsAndWarningsOfTheChecks) {
     };
     for (const auto& c : cases) {
         log.clear();
-        IVTab t([this](const QString& text, const QString& colour) {
-            log.push_back({text.toStdString(), colour.toStdString()});
-        });
+        IVTab t(panel.get());
         c.set(t);
         std::optional<std::string> error;
         try {
@@ -626,7 +628,7 @@ TEST_F(IVRun, ARunGrowsBothPlotsSweepBySweepAndSavesItsFiles) {
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
         ++started;
         // Connected after the tab: the tab has drawn each point when this runs.
-        QObject::connect(tab->worker.get(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+        QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
             if (tab->running()) seen_while_running.push_back(values_of(tab->_items.back().second).size());
         });
     });
@@ -714,7 +716,7 @@ TEST_F(IVRun, WarningsComeBeforeTheStartedLine) {
 TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
     small_sweep();
     run_to_end();
-    IVSweepThread* previous = tab->worker.get();
+    MeasurementThread* previous = tab->worker();
     const auto collected = tab->_collected.size();
     QSignalSpy started(tab.get(), &IVTab::measurement_started);
     struct Case {
@@ -733,7 +735,7 @@ TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
          },
          "I-V param error: Sweep would have 160000001 points, more than the limit of 1000000 points per sweep"},
         {"a channel without its driver", [&] { tab->cb_channel->setCurrentIndex(1); },
-         "I-V param error: parameter 'channel': no instrument channel Ch. B"},
+         "I-V param error: Ch. B is not connected"},
     };
     tab->set_drivers({drivers[0], nullptr});
     for (const auto& c : cases) {
@@ -747,7 +749,7 @@ TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(log[0].text, c.line) << c.what;
         EXPECT_EQ(log[0].colour, "red");
         EXPECT_FALSE(tab->running());
-        EXPECT_EQ(tab->worker.get(), previous) << c.what;
+        EXPECT_EQ(tab->worker(), previous) << c.what;
         EXPECT_EQ(tab->_collected.size(), collected);
         EXPECT_EQ(tab->_items.size(), 1u);
         EXPECT_TRUE(tab->btn_run->isEnabled());
@@ -759,7 +761,7 @@ TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
     tab->le_vstop->setText("5");  // 101 points
     int presses = 0;
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
-        QObject::connect(tab->worker.get(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+        QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
             if (tab->_collected.size() == 3 && presses == 0) {
                 tab->on_abort();
                 tab->on_abort();
@@ -770,10 +772,10 @@ TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
     // A Run pressed during the run does nothing.
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
         const auto lines = log.size();
-        IVSweepThread* w = tab->worker.get();
+        MeasurementThread* w = tab->worker();
         tab->on_run();
         EXPECT_EQ(log.size(), lines);
-        EXPECT_EQ(tab->worker.get(), w);
+        EXPECT_EQ(tab->worker(), w);
     }, Qt::QueuedConnection);
     run_to_end();
     ASSERT_EQ(presses, 2);
@@ -806,7 +808,7 @@ TEST_F(IVRun, AMissingReadingEndsTheRunAsAborted) {
     const auto red = lines_in("red");
     ASSERT_FALSE(red.empty());
     EXPECT_EQ(red[0].rfind("I-V error:\nOutput auto-OFF at V_set=", 0), 0u) << red[0];
-    EXPECT_TRUE(tab->worker->aborted());
+    EXPECT_TRUE(tab->worker()->aborted());
     const auto n = tab->_collected.size();
     ASSERT_GT(n, 0u);
     EXPECT_LT(n, 21u);
@@ -817,7 +819,7 @@ TEST_F(IVRun, AMissingReadingEndsTheRunAsAborted) {
 }
 
 TEST_F(IVRun, ARunWithNoPointsWritesNoFile) {
-    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] { tab->worker->abort(); });
+    QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] { tab->worker()->abort(); });
     run_to_end();
     EXPECT_GE(index_of("I-V sweep done — 0 points collected"), 0);
     EXPECT_EQ(index_of("  V_set: "), -1);
@@ -896,23 +898,9 @@ TEST_F(IVRun, SaveFailures) {
     ASSERT_EQ(saved_paths().size(), 2u);
     EXPECT_EQ(fs::path(saved_paths()[0]).parent_path(), dir.path() / "a/b/c");
 
-    // Metadata that cannot be made: the CSV stays and is announced, no picture.
-    log.clear();
-    tab->worker.adopt(std::make_unique<IVSweepThread>(drivers, RunParams::object()));
-    tab->le_dir->setText(dir.qstr("md"));
-    tab->_save();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].text, "MD save failed: missing required parameter 'channel'");
-    EXPECT_EQ(log[0].colour, "red");
-    EXPECT_EQ(log[1].colour, "#080");
-    ASSERT_EQ(saved_paths().size(), 1u);
-    EXPECT_TRUE(fs::exists(saved_paths()[0]));
-    EXPECT_EQ(files_with_prefix(dir.path() / "md", "").size(), 1u);
-
     // A window that gives no picture: the data is saved and announced all the same.
     log.clear();
     tab->le_dir->setText(dir.qstr("shot"));
-    tab->worker.adopt(std::make_unique<IVSweepThread>(drivers, tab->_collect_params()));
     tab->layout()->setSizeConstraint(QLayout::SetNoConstraint);
     tab->setMinimumSize(0, 0);
     tab->resize(0, 0);

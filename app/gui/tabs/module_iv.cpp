@@ -20,13 +20,11 @@
 #include "gui/field_guard.hpp"
 #include "gui/gui_shot.hpp"
 #include "gui/i18n.hpp"
+#include "gui/ui.hpp"
 
 namespace tamso {
 
 namespace {
-
-// A failure's message as the log shows it after its prefix.
-std::string message_of(const std::exception& e) { return e.what(); }
 
 std::string volts_text(double v) { return fmt_repr(v) + " V"; }
 
@@ -141,24 +139,11 @@ const std::vector<std::pair<QString, std::optional<double>>>& IVTab::RANGE_OPTIO
     return options;
 }
 
-QString IVTab::DEFAULT_SAVE_DIR() {
-    static const QString dir = [] {
-        namespace fs = std::filesystem;
-        const fs::path modules = fs::path(app_dir());
-        return QDir::cleanPath(QString::fromStdString(fs::absolute(modules.parent_path() / "data").string()));
-    }();
-    return dir;
-}
-
-IVTab::IVTab(LogFn log, QWidget* parent) : QWidget(parent), _log_fn(std::move(log)) { _build_ui(); }
+IVTab::IVTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
 
 IVTab::~IVTab() = default;
 
-void IVTab::_log(const QString& text, const QString& colour) {
-    if (_log_fn) _log_fn(text, colour);
-}
-
-void IVTab::_log(const std::string& text, const QString& colour) { _log(QString::fromStdString(text), colour); }
+void IVTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void IVTab::_build_ui() {
     auto named = [](QWidget* w, const char* name) {
@@ -265,41 +250,9 @@ void IVTab::_build_ui() {
     cg->addWidget(sampling, 4, 0, 1, 3);
     cg->setColumnStretch(2, 1);
 
-    // 3. Save.
-    gb_save = new QGroupBox(tamso::tr("Save"));
-    named(gb_save, "gb_save");
-    auto* vg = new QGridLayout(gb_save);
-    le_dir = new QLineEdit(DEFAULT_SAVE_DIR());
-    named(le_dir, "le_dir");
-    btn_browse = new QPushButton(tamso::tr("Browse..."));
-    named(btn_browse, "btn_browse");
-    le_name = new QLineEdit(QStringLiteral("iv_sweep"));
-    named(le_name, "le_name");
-    cb_autosave = new QCheckBox(tamso::tr("Auto-save on completion"));
-    named(cb_autosave, "cb_autosave");
-    cb_autosave->setChecked(true);
-    vg->addWidget(label("Directory:"), 0, 0);
-    vg->addWidget(le_dir, 0, 1);
-    vg->addWidget(btn_browse, 0, 2);
-    vg->addWidget(label("Filename base:"), 1, 0);
-    vg->addWidget(le_name, 1, 1, 1, 2);
-    vg->addWidget(cb_autosave, 2, 0, 1, 3);
-
-    // 4. Run row.
-    btn_run = new QPushButton(tamso::tr("Run"));
-    named(btn_run, "btn_run");
-    btn_abort = new QPushButton(tamso::tr("Abort"));
-    named(btn_abort, "btn_abort");
-    btn_abort->setEnabled(false);
-    progress = new QProgressBar;
-    named(progress, "progress");
-    lbl_status = new QLabel(tamso::tr("Idle"));
-    named(lbl_status, "lbl_status");
-    auto* run_row = new QHBoxLayout;
-    run_row->addWidget(btn_run);
-    run_row->addWidget(btn_abort);
-    run_row->addWidget(progress, 1);
-    run_row->addWidget(lbl_status);
+    // 3.-4. Save box and run row.
+    _build_save_box(QStringLiteral("iv_sweep"));
+    QHBoxLayout* run_row = _build_run_row();
 
     // 5.-6. Plots: white background, black axes and text (the widget's
     // own defaults), a faint grid on both axes, the voltage below.
@@ -349,11 +302,7 @@ void IVTab::_build_ui() {
     page->addLayout(row, 1);
     page->addLayout(run_row);
 
-    // 11. Buttons.
-    connect(btn_run, &QPushButton::clicked, this, &IVTab::on_run);
-    connect(btn_abort, &QPushButton::clicked, this, &IVTab::on_abort);
-    connect(btn_browse, &QPushButton::clicked, this, &IVTab::on_browse);
-
+    // 11. The buttons are wired by the base's save box and run row.
     // 12.-13.
     set_enabled(false);
     const Bounds bounds{
@@ -370,32 +319,7 @@ void IVTab::_build_ui() {
 
 // ---- Enabling -----------------------------------------------------------------------------
 
-void IVTab::set_enabled(bool enabled) {
-    for (QWidget* w : {static_cast<QWidget*>(gb_sweep), static_cast<QWidget*>(gb_sense),
-                       static_cast<QWidget*>(gb_save), static_cast<QWidget*>(btn_run)})
-        w->setEnabled(enabled);
-    if (!enabled) btn_abort->setEnabled(false);
-}
-
-void IVTab::set_drivers(const ChannelDrivers& d) {
-    drivers = d;
-    // A run keeps its fields locked: drivers handed out meanwhile only ever
-    // take the page away (a disconnect), never give Run back mid-run.
-    if (_running) {
-        if (!drivers[0]) set_enabled(false);
-        return;
-    }
-    set_enabled(drivers[0] != nullptr);
-}
-
-void IVTab::_set_running(bool running) {
-    btn_run->setEnabled(!running);
-    btn_abort->setEnabled(running);
-    gb_sweep->setEnabled(!running);
-    gb_sense->setEnabled(!running);
-    gb_save->setEnabled(!running);
-    lbl_status->setText(running ? tamso::tr("Running...") : tamso::tr("Idle"));
-}
+std::vector<QWidget*> IVTab::_form_widgets() const { return {gb_sweep, gb_sense, gb_save}; }
 
 // ---- Parameters ---------------------------------------------------------------------------
 
@@ -440,48 +364,21 @@ RunParams IVTab::_collect_params() {
 
 // ---- The run ------------------------------------------------------------------------------
 
-void IVTab::on_run() {
-    if (_running) return;
-    RunParams p;
-    try {
-        p = _collect_params();
-        // The channel chosen must have a driver.
-        detail::req_channel(p, "channel", drivers);
-    } catch (const std::exception& e) {
-        _log("I-V param error: " + message_of(e), QStringLiteral("red"));
-        return;
-    } catch (...) {
-        _log(QStringLiteral("I-V param error: unknown error"), QStringLiteral("red"));
-        return;
-    }
+std::unique_ptr<MeasurementThread> IVTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    return std::make_unique<IVSweepThread>(d, std::move(params));
+}
 
+void IVTab::_clear_for_run() {
     _collected.clear();
     _curve_buffers.clear();
     _items.clear();
     axis_lin->clear();
     axis_log->clear();
-
-    // The previous worker goes once its thread has ended.
-    IVSweepThread* w = worker.adopt(std::make_unique<IVSweepThread>(drivers, p));
-    connect(w, &MeasurementThread::point_ready, this, &IVTab::_on_point);
-    connect(w, &MeasurementThread::sweep_started, this, &IVTab::_on_sweep_start);
-    connect(w, &MeasurementThread::progress, this, &IVTab::_on_progress);
-    connect(w, &MeasurementThread::error_occurred, this, &IVTab::_on_error);
-    connect(w, &MeasurementThread::info, this, [this](const QString& text) { _log(text, QStringLiteral("#06c")); });
-    connect(w, &MeasurementThread::measurement_finished, this, &IVTab::_on_done);
-
-    _running = true;
-    _set_running(true);
-    _log(iv_started_line(p));
-    if (auto line = iv_settle_line(p)) _log(*line);
-    emit measurement_started();
-    w->start();
 }
 
-void IVTab::on_abort() {
-    if (!_running || !worker.running()) return;
-    worker->abort();
-    _log(QStringLiteral("Abort requested..."));
+void IVTab::_log_started(const RunParams& params) {
+    _log(iv_started_line(params));
+    if (auto line = iv_settle_line(params)) _log(*line);
 }
 
 void IVTab::_on_sweep_start(int sweep) {
@@ -516,73 +413,39 @@ void IVTab::_on_point(const PointRecord& pt) {
     axis_log->set_data(lg, xs, ys);
 }
 
-void IVTab::_on_progress(int done, int total) {
-    progress->setMaximum(total);
-    progress->setValue(done);
-    lbl_status->setText(QStringLiteral("%1 / %2").arg(done).arg(total));
-}
-
-void IVTab::_on_error(const QString& text) { _log(QStringLiteral("I-V error:\n") + text, QStringLiteral("red")); }
-
-void IVTab::_on_done() {
-    _set_running(false);
-    // The run's end applies the drivers held now: a disconnect during the
-    // run leaves the page disabled.
-    if (!drivers[0]) set_enabled(false);
+void IVTab::_log_done() {
     for (QCustomPlot* pw : {plot_lin, plot_log}) {
         pw->rescaleAxes();
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     for (const auto& line : iv_done_lines(_collected, cb_x_vset->isChecked())) _log(line);
-    if (cb_autosave->isChecked() && !_collected.empty()) _save();
-    _running = false;
-    emit measurement_finished();
 }
 
 // ---- Saving -------------------------------------------------------------------------------
 
 void IVTab::_save() {
-    namespace fs = std::filesystem;
-    if (!worker) return;
-    QString name = le_name->text().trimmed();
-    if (name.isEmpty()) name = QStringLiteral("iv_sweep");
-    QString dir = le_dir->text().trimmed();
-    if (dir.isEmpty()) dir = DEFAULT_SAVE_DIR();
-    const std::string folder = dir.toStdString();
-    // One stem for all three files, unique in the folder: a second save in
-    // the same second never replaces the first one's files.
-    const std::string stem = timestamped_basename(name.toStdString(), folder);
-    const fs::path base = fs::path(folder) / stem;
-    const std::string csv_path = base.string() + ".csv";
-    const std::string md_path = base.string() + ".md";
-    const std::string jpg_path = base.string() + ".jpg";
-
+    const IVSweepThread* w = iv_worker();
+    if (!w) return;
+    // One stem for all three files, unique in the folder.
+    const ResultPaths paths = _result_paths("iv_sweep");
+    const std::vector<CsvRow> rows = iv_csv_rows(_collected);
+    MetaSections sections;
     try {
-        save_csv(csv_path, IV_CSV_HEADER, iv_csv_rows(_collected));
+        sections = iv_metadata_sections(w->params, w->follow_summary(), w->aborted(), _collected.size(), zero_info);
     } catch (const std::exception& e) {
-        _log("CSV save failed: " + message_of(e), QStringLiteral("red"));
+        // Metadata that cannot be made fails the metadata, never the points:
+        // the CSV is written and announced as after a failed metadata write.
+        try {
+            save_csv(paths.csv(), IV_CSV_HEADER, rows);
+        } catch (const std::exception& c) {
+            _log(std::string("CSV save failed: ") + c.what(), QStringLiteral("red"));
+            return;
+        }
+        _log(std::string("MD save failed: ") + e.what(), QStringLiteral("red"));
+        _log("Saved: " + paths.csv(), QStringLiteral("#080"));
         return;
     }
-    try {
-        save_metadata_md(md_path, IV_MD_TITLE,
-                         iv_metadata_sections(worker->params, worker->follow_summary(), worker->aborted(),
-                                              _collected.size(), zero_info));
-    } catch (const std::exception& e) {
-        _log("MD save failed: " + message_of(e), QStringLiteral("red"));
-        // The points are on disk all the same: say where.
-        _log("Saved: " + csv_path, QStringLiteral("#080"));
-        return;
-    }
-    _log("Saved: " + csv_path, QStringLiteral("#080"));
-    if (auto shot = save_screenshot(window(), jpg_path))
-        _log("Saved: " + *shot, QStringLiteral("#080"));
-    else
-        _log(QStringLiteral("Screenshot not saved (data is safe)"), QStringLiteral("orange"));
-}
-
-void IVTab::on_browse() {
-    const QString chosen = QFileDialog::getExistingDirectory(this, tamso::tr("Save directory"), le_dir->text());
-    if (!chosen.isEmpty()) le_dir->setText(chosen);
+    _write_result_files(paths, IV_CSV_HEADER, rows, IV_MD_TITLE, sections);
 }
 
 }  // namespace tamso

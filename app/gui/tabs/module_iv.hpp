@@ -23,7 +23,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,8 +33,8 @@
 #include "framework/file_io.hpp"
 #include "gui/io_thread.hpp"
 #include "gui/nplc_select.hpp"
+#include "gui/measurement_tab.hpp"
 #include "gui/plot_style.hpp"
-#include "gui/worker_owner.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -100,32 +99,20 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class IVTab : public QWidget {
+class IVTab : public MeasurementTab {
     Q_OBJECT
 public:
-    // Appends one line to the shared log in a colour of the log vocabulary
-    // (empty: the default colour).
-    using LogFn = std::function<void(const QString& text, const QString& colour)>;
-
     // The sense-range choices in the order of cb_range; no value is auto range.
     static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-    // The folder "data" beside the program's folder.
-    static QString DEFAULT_SAVE_DIR();
 
-    explicit IVTab(LogFn log, QWidget* parent = nullptr);
+    explicit IVTab(LogPanel* log, QWidget* parent = nullptr);
     ~IVTab() override;
-
-    void set_drivers(const ChannelDrivers& drivers);
-    void set_enabled(bool enabled);
-    // Whether a run is going (from on_run until the end of _on_done).
-    bool running() const { return _running; }
 
     // The window's last zero result, handed to the tab for its metadata.
     std::optional<ZeroInfo> zero_info;
 
-    ChannelDrivers drivers{};
-    // The current (or last) run's worker; replaced by the next run.
-    WorkerOwner<IVSweepThread> worker;
+    // The current (or last) run's worker, or null before the first run.
+    IVSweepThread* iv_worker() const { return static_cast<IVSweepThread*>(worker()); }
 
     // ---- Sweep ----
     QGroupBox* gb_sweep = nullptr;
@@ -139,25 +126,13 @@ public:
     QLineEdit* le_wait = nullptr;
     QLineEdit* le_settle = nullptr;
     QCheckBox* cb_x_vset = nullptr;
-    // ---- Source / Sense ----
+    // ---- Source / Sense (sampling is the base's) ----
     QGroupBox* gb_sense = nullptr;
     QComboBox* cb_channel = nullptr;
     QLineEdit* le_cc = nullptr;
     QCheckBox* cb_cc_asym = nullptr;
     QLineEdit* le_cc_neg = nullptr;
     QComboBox* cb_range = nullptr;
-    SamplingControls* sampling = nullptr;
-    // ---- Save ----
-    QGroupBox* gb_save = nullptr;
-    QLineEdit* le_dir = nullptr;
-    QPushButton* btn_browse = nullptr;
-    QLineEdit* le_name = nullptr;
-    QCheckBox* cb_autosave = nullptr;
-    // ---- Run row ----
-    QPushButton* btn_run = nullptr;
-    QPushButton* btn_abort = nullptr;
-    QProgressBar* progress = nullptr;
-    QLabel* lbl_status = nullptr;
     // ---- Plots ----
     QCustomPlot* plot_lin = nullptr;
     QCustomPlot* plot_log = nullptr;
@@ -173,33 +148,26 @@ public:
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the sweep builder's error. Warnings go to the log.
-    RunParams _collect_params();
+    RunParams _collect_params() override;
+    // Opens the sweep's curves (and those of any sweep before it not yet open).
+    void _on_sweep_start(int sweep) override;
+    // Stores the point and draws it into its sweep's curves in both plots.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
 
-signals:
-    void measurement_started();
-    void measurement_finished();
-
-public slots:
-    void on_run();
-    void on_abort();
-    void on_browse();
-
-public:
-    void _on_sweep_start(int sweep);
-    void _on_point(const tamso::PointRecord& pt);
-    void _on_progress(int done, int total);
-    void _on_error(const QString& text);
-    void _on_done();
-    void _save();
+protected:
+    QString _label() const override { return QStringLiteral("I-V"); }
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
 
 private:
     void _build_ui();
-    void _set_running(bool running);
-    void _log(const QString& text, const QString& colour = QString());
     void _log(const std::string& text, const QString& colour = QString());
-
-    LogFn _log_fn;
-    bool _running = false;
 };
 
 }  // namespace tamso
