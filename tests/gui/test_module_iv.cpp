@@ -20,6 +20,7 @@
 
 #include "core/num_text.hpp"
 #include "framework/file_io.hpp"
+#include "gui/diagnostics.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/tabs/module_iv.hpp"
@@ -42,6 +43,9 @@ class IVTabTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app();
+        // The program's folder inside the test's own: the default save
+        // folder beside it stays there.
+        detail::set_app_dir_override(dir.str("app"));
         panel = std::make_unique<LogPanel>();
         panel->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
             log.push_back({t.toStdString(), c.toStdString()});
@@ -50,7 +54,10 @@ protected:
         tab = std::make_unique<IVTab>(panel.get());
         tab->le_dir->setText(dir.qstr("out"));
     }
-    void TearDown() override { tab.reset(); }
+    void TearDown() override {
+        tab.reset();
+        detail::set_app_dir_override(std::nullopt);
+    }
 
     template <class T = QWidget>
     T* field(const char* name) const {
@@ -92,7 +99,7 @@ protected:
         tab->set_drivers(drivers);
     }
     void TearDown() override {
-        tab.reset();
+        IVTabTest::TearDown();
         session->close();
     }
     // Presses Run and waits for the run's end.
@@ -154,7 +161,7 @@ TEST_F(IVTabTest, EveryNamedFieldByItsNameWithItsDefault) {
         EXPECT_EQ(le->text(), t.text) << t.name;
         EXPECT_EQ(le->maximumWidth() <= 80, std::string(t.name) != "le_name") << t.name;
     }
-    EXPECT_EQ(fresh.le_dir->text().toStdString(), default_save_dir());
+    EXPECT_EQ(fresh.le_dir->text().toStdString(), (dir.path() / "data").string());
 
     for (const char* name : {"rb_single", "rb_double", "rb_cycle"})
         ASSERT_NE(fresh.findChild<QRadioButton*>(name), nullptr) << name;
