@@ -116,7 +116,7 @@ TEST(NumText, UpperExponentForms) {
     };
     const std::vector<Short> shorter = {
         {0.01, 3, false, "1.000E-02"},  {0.005, 3, false, "5.000E-03"}, {1e-3, 0, false, "1E-03"},
-        {1e-5, 0, false, "1E-05"},      {2.5e-3, 0, false, "2E-03"},    {0.01, 3, true, "+1.000E-02"},
+        {1e-5, 0, false, "1E-05"},      {2.5, 0, false, "2E+00"},    {0.01, 3, true, "+1.000E-02"},
         {kNan, 3, false, "NAN"},        {-kInf, 0, true, "-INF"},
     };
     for (const auto& c : shorter) EXPECT_EQ(fmt_exp_upper(c.v, c.decimals, c.plus), c.want) << c.want;

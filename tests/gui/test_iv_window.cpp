@@ -51,7 +51,8 @@ protected:
     }
     void TearDown() override {
         if (win) {
-            QTest::qWaitFor([&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
             win.reset();
         }
         session->close();

@@ -1,24 +1,20 @@
 #include "gui/tabs/module_iv.hpp"
 
-#include <QDir>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <exception>
-#include <filesystem>
 
 #include <qcustomplot.h>
 
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
 #include "engines/iv_core.hpp"
-#include "gui/diagnostics.hpp"
 #include "gui/field_guard.hpp"
-#include "gui/gui_shot.hpp"
 #include "gui/i18n.hpp"
 #include "gui/ui.hpp"
 

@@ -11,17 +11,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QString>
 #include <QVector>
 #include <QWidget>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
