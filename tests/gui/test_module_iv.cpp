@@ -1,5 +1,6 @@
 // The I-V tab: its page, its parameters, a run against the simulated
 // instrument and the files it leaves.
+#include <QDateTime>
 #include <QFileDialog>
 #include <QImage>
 #include <QTimer>
@@ -904,6 +905,27 @@ TEST_F(IVRun, SaveFailures) {
     run_to_end();
     ASSERT_EQ(saved_paths().size(), 2u);
     EXPECT_EQ(fs::path(saved_paths()[0]).parent_path(), dir.path() / "a/b/c");
+
+    // Metadata that cannot be written (its path a link into a folder that is
+    // not there, for every stem of the coming minute): the CSV stays and is
+    // announced, no picture is taken.
+    log.clear();
+    const fs::path md_dir = dir.path() / "md";
+    fs::create_directories(md_dir);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int k = -2; k <= 60; ++k) {
+        const std::string stem = "iv_sweep_" + now.addSecs(k).toString("yyyyMMdd_HHmmss").toStdString();
+        fs::create_symlink(dir.path() / "nowhere" / (stem + ".md"), md_dir / (stem + ".md"));
+    }
+    tab->le_dir->setText(QString::fromStdString(md_dir.string()));
+    tab->_save();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].text.rfind("MD save failed: ", 0), 0u) << log[0].text;
+    EXPECT_EQ(log[0].colour, "red");
+    ASSERT_EQ(saved_paths().size(), 1u);
+    EXPECT_EQ(log[1].colour, "#080");
+    EXPECT_EQ(split_lines(read_file(saved_paths()[0])).size(), 6u);
+    EXPECT_FALSE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".jpg")));
 
     // A window that gives no picture: the data is saved and announced all the same.
     log.clear();
