@@ -378,12 +378,7 @@ TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
     auto none = run_exe(cli({}));
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(lines_of(none.err).back(), "tamso_cli: error: the following arguments are required: cmd");
-
-    // Not the command line: the runner's usage on standard error.
-    auto bare = run_exe({});
-    EXPECT_EQ(bare.status, 2);
-    EXPECT_TRUE(bare.out.empty());
-    EXPECT_EQ(bare.err.rfind("usage: TamsoIVVantor cli [-h] [--json]", 0), 0u) << bare.err;
+    // (Without "cli" the window starts: the start-up tests of the window cover it.)
 }
 
 TEST_F(CliRuns, CtrlCTurnsTheOutputsOffAndEndsTheRun) {
