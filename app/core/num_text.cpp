@@ -687,6 +687,11 @@ std::string fmt_exp(double v, int decimals, bool plus) {
     return printf_double(plus ? "%+.*e" : "%.*e", clamp_decimals(decimals), v);
 }
 
+std::string fmt_exp_upper(double v, int decimals, bool plus) {
+    if (!std::isfinite(v)) return non_finite_word(v, plus, true);
+    return printf_double(plus ? "%+.*E" : "%.*E", clamp_decimals(decimals), v);
+}
+
 std::string fmt_repr(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, false, false);
     char buf[64];

@@ -58,6 +58,9 @@ std::string fmt_fixed(double v, int decimals, bool plus = false);
 // ".Ne" / "+.Ne": one digit, a point, `decimals` digits, e, sign, at least
 // two exponent digits; nan/inf as words.
 std::string fmt_exp(double v, int decimals, bool plus = false);
+// ".NE" / "+.NE": fmt_exp with an upper-case E (1.000E-02, 1E-03) and the
+// non-finite values as NAN, INF and -INF.
+std::string fmt_exp_upper(double v, int decimals, bool plus = false);
 // Shortest round-trip form: positional with at least one decimal when the
 // decimal exponent lies in [-4, 16) (0.001, 1.0, 12.5), else exponent form
 // (1e-05, 1e+16); nan, inf, -inf.

@@ -35,6 +35,7 @@
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
 namespace tamso {
@@ -56,7 +57,11 @@ TabTable tab_table() {
     // The tabs of this build have a maker; the others are left out until
     // they land.
     return {
-        {"I-V", "iv_tab", "IVTab", 0, 2, 0, {}},
+        {"I-V", "iv_tab", "IVTab", 0, 2, 0, [](LogPanel* log) -> QWidget* {
+             auto* tab = new IVTab(log);
+             tab->setObjectName(QStringLiteral("iv_tab"));
+             return tab;
+         }},
         {"FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1, {}},
         {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
         {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},

@@ -107,6 +107,19 @@ TEST(NumText, UpperExponentForms) {
         EXPECT_EQ(fmt_e6(c.v), c.plain) << c.plain;
         EXPECT_EQ(fmt_e6_signed(c.v), c.signed_) << c.signed_;
     }
+    // The same form with fewer decimals, as compliance and range texts use it.
+    struct Short {
+        double v;
+        int decimals;
+        bool plus;
+        const char* want;
+    };
+    const std::vector<Short> shorter = {
+        {0.01, 3, false, "1.000E-02"},  {0.005, 3, false, "5.000E-03"}, {1e-3, 0, false, "1E-03"},
+        {1e-5, 0, false, "1E-05"},      {2.5, 0, false, "2E+00"},    {0.01, 3, true, "+1.000E-02"},
+        {kNan, 3, false, "NAN"},        {-kInf, 0, true, "-INF"},
+    };
+    for (const auto& c : shorter) EXPECT_EQ(fmt_exp_upper(c.v, c.decimals, c.plus), c.want) << c.want;
 }
 
 TEST(NumText, ShortestRoundTripForm) {

@@ -20,6 +20,7 @@
 #include "gui/worker_owner.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "gui/tabs/module_iv.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -124,7 +125,10 @@ TEST_F(WindowTest, TabsOfThisBuildAreLeftOutWhenTheyHaveNoMaker) {
     for (const auto& spec : tab_table()) expected += spec.make ? 1 : 0;
     EXPECT_EQ(win->tabs->count(), expected);
     EXPECT_EQ(win->_tab_actions.size(), static_cast<std::size_t>(expected));
-    EXPECT_EQ(win->run_header->lbl_target->text(), "Debug");
+    // The I-V tab is in this build: the window opens on it.
+    ASSERT_NE(qobject_cast<IVTab*>(win->iv_tab), nullptr);
+    EXPECT_EQ(win->iv_tab->objectName(), "iv_tab");
+    EXPECT_EQ(win->run_header->lbl_target->text(), "I-V");
     EXPECT_FALSE(win->run_header->btn_run->isEnabled());
 }
 

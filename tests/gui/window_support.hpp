@@ -135,13 +135,22 @@ public:
     ChannelDrivers drivers{};
 };
 
-// The window's table with test tabs wherever the build has none; `built`
-// collects the member names in the order the tabs are made.
-inline TabTable test_table(std::vector<std::string>* built = nullptr, std::vector<std::string> without_save = {}) {
+// The window's table with a test tab in every place (with real_tabs, only
+// where the build has no tab of its own); `built` collects the member names
+// in the order the tabs are made.
+inline TabTable test_table(std::vector<std::string>* built = nullptr, std::vector<std::string> without_save = {},
+                           bool real_tabs = false) {
     TabTable table = tab_table();
     for (auto& spec : table) {
-        if (spec.make) continue;
         const std::string member = spec.member;
+        if (spec.make && real_tabs) {
+            // A tab of this build: made by its own maker, noted all the same.
+            spec.make = [built, member, real = spec.make](LogPanel* log) -> QWidget* {
+                if (built) built->push_back(member);
+                return real(log);
+            };
+            continue;
+        }
         const bool save = std::find(without_save.begin(), without_save.end(), member) == without_save.end();
         if (!spec.list_pos)
             spec.make = [built, member](LogPanel* log) -> QWidget* {

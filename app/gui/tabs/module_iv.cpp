@@ -1,0 +1,447 @@
+#include "gui/tabs/module_iv.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <exception>
+
+#include <qcustomplot.h>
+
+#include "core/num_text.hpp"
+#include "driver/input_check.hpp"
+#include "engines/iv_core.hpp"
+#include "gui/field_guard.hpp"
+#include "gui/i18n.hpp"
+#include "gui/ui.hpp"
+
+namespace tamso {
+
+namespace {
+
+std::string volts_text(double v) { return fmt_repr(v) + " V"; }
+
+}  // namespace
+
+// ---- Texts of a run -----------------------------------------------------------------------
+
+std::string iv_limit_text(double compliance, std::optional<double> neg_compliance) {
+    if (!neg_compliance) return "±" + fmt_exp_upper(compliance, 3) + " A";
+    return "+" + fmt_exp_upper(compliance, 3) + "/−" + fmt_exp_upper(*neg_compliance, 3) + " A";
+}
+
+std::string iv_started_line(const RunParams& p) {
+    return "I-V sweep started — " + ch_name(static_cast<int>(get_int(p, "channel"))) + ", " +
+           get_string(p, "sweep_type") + ", " + std::to_string(get_int(p, "n_sweeps")) + " cycle(s), I cc " +
+           iv_limit_text(get_double(p, "compliance"), get_opt_double(p, "neg_compliance"));
+}
+
+std::optional<std::string> iv_settle_line(const RunParams& p) {
+    const double settle = get_double(p, "settle_ms", 0.0);
+    if (!(settle > 0)) return std::nullopt;
+    const std::int64_t points = get_int(p, "_n_points") * get_int(p, "n_sweeps");
+    const double added = settle * static_cast<double>(points) / 1000.0;
+    return "Settle " + fmt_g(settle) + " ms/point × " + std::to_string(points) + " points adds " +
+           fmt_fixed(added, 1) + " s to the run.";
+}
+
+std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool x_is_vset) {
+    std::vector<std::string> out{"I-V sweep done — " + std::to_string(points.size()) + " points collected"};
+    if (points.empty()) return out;
+    auto span = [&](double IVPoint::*member) {
+        const auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
+                                                  [&](const IVPoint& a, const IVPoint& b) { return a.*member < b.*member; });
+        return fmt_fixed((*lo).*member, 3, true) + " → " + fmt_fixed((*hi).*member, 3, true);
+    };
+    out.push_back("  V_set: " + span(&IVPoint::v_set) + " V (commanded)");
+    if (!x_is_vset) out.push_back("  V_mon: " + span(&IVPoint::v_mon) + " V (measured, used as X)");
+    return out;
+}
+
+// ---- Result files -------------------------------------------------------------------------
+
+std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points) {
+    std::vector<CsvRow> rows;
+    rows.reserve(points.size());
+    for (const auto& pt : points) {
+        const double mag = std::fabs(pt.i);
+        const Record log_cell = mag > LOG_FLOOR ? Record(std::log10(mag)) : Record(-15);
+        rows.push_back({Record(pt.sweep), Record(pt.v_set), Record(pt.v_mon), Record(pt.i), log_cell});
+    }
+    return rows;
+}
+
+MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
+                                  std::size_t n_collected, const std::optional<ZeroInfo>& zero) {
+    const int channel = static_cast<int>(get_int(p, "channel"));
+    MetaSections out;
+    out.emplace_back("Measurement",
+                     MetaItems{{"Module", "I-V sweep"},
+                               {"Channel", ch_meta(channel).value_or(ch_name(channel))},
+                               {"Sweep type", get_string(p, "sweep_type")},
+                               {"V start", volts_text(get_double(p, "v_start"))},
+                               {"V stop", volts_text(get_double(p, "v_stop"))},
+                               {"V step", volts_text(get_double(p, "v_step"))},
+                               {"# sweeps", get_int(p, "n_sweeps")},
+                               {"Wait", fmt_g(get_double(p, "wait_ms", 0.0)) + " ms"},
+                               {"Settle/point", fmt_g(get_double(p, "settle_ms", 0.0)) + " ms"}});
+
+    const double cc = get_double(p, "compliance");
+    const auto neg = get_opt_double(p, "neg_compliance");
+    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
+                                  : "±" + fmt_exp_upper(cc, 3) + " A";
+    const auto range = get_opt_double(p, "range");
+    out.emplace_back("Source / Sense",
+                     MetaItems{{"Compliance", limit},
+                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+                               {"NPLC", fmt_repr(get_double(p, "nplc"))},
+                               {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
+                               {"Voltage reached", follow_summary}});
+
+    out.emplace_back("Points", MetaItems{{"Total collected", static_cast<std::int64_t>(n_collected)},
+                                         {"aborted", aborted ? "true" : "false"}});
+
+    if (zero) {
+        out.emplace_back("Zero convergence",
+                         MetaItems{{"zero_converged", zero->converged},
+                                   {"zero_iterations", zero->iterations},
+                                   {"zero_duration_s", zero->duration_s},
+                                   {"zero_baseline_nA", zero->baseline_nA},
+                                   {"zero_fail_reason", zero->fail_reason ? Record(*zero->fail_reason) : Record()}});
+    }
+    return out;
+}
+
+// ---- The worker ---------------------------------------------------------------------------
+
+void IVSweepThread::_run_impl() {
+    auto rep = reporter();
+    run_iv_sweep(*this, drivers, params, *rep, _follow);
+}
+
+// ---- The tab ------------------------------------------------------------------------------
+
+const std::vector<std::pair<QString, std::optional<double>>>& IVTab::RANGE_OPTIONS() {
+    static const std::vector<std::pair<QString, std::optional<double>>> options{
+        {tamso::tr("AUTO"), std::nullopt},
+        {QStringLiteral("10 mA"), 0.01},
+        {QStringLiteral("1 mA"), 0.001},
+        {QString::fromUtf8("10 µA"), 1e-05},
+        {QString::fromUtf8("1 µA"), 1e-06},
+    };
+    return options;
+}
+
+IVTab::IVTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+
+IVTab::~IVTab() = default;
+
+void IVTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
+
+void IVTab::_build_ui() {
+    auto named = [](QWidget* w, const char* name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto line_edit = [&](const char* name, const char* text) {
+        auto* le = new QLineEdit(QString::fromUtf8(text));
+        named(le, name);
+        le->setMaximumWidth(80);
+        return le;
+    };
+    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
+    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+
+    // 1. Sweep.
+    gb_sweep = new QGroupBox(tamso::tr("Sweep"));
+    named(gb_sweep, "gb_sweep");
+    auto* sg = new QGridLayout(gb_sweep);
+    rb_single = new QRadioButton(tamso::tr("Single sweep"));
+    named(rb_single, "rb_single");
+    rb_single->setChecked(true);
+    rb_double = new QRadioButton(tamso::tr("Double sweep"));
+    named(rb_double, "rb_double");
+    rb_cycle = new QRadioButton(tamso::tr("Cycle sweep (0 → +Vmax → −Vmax → 0)"));
+    named(rb_cycle, "rb_cycle");
+    sg->addWidget(rb_single, 0, 0, 1, 4);
+    sg->addWidget(rb_double, 1, 0, 1, 4);
+    sg->addWidget(rb_cycle, 2, 0, 1, 4);
+    le_vstart = line_edit("le_vstart", "0.0");
+    le_vstop = line_edit("le_vstop", "1.0");
+    le_vstep = line_edit("le_vstep", "0.05");
+    sb_nsweeps = new QSpinBox;
+    named(sb_nsweeps, "sb_nsweeps");
+    sb_nsweeps->setRange(1, 10000);
+    sb_nsweeps->setValue(1);
+    sb_nsweeps->setMaximumWidth(80);
+    le_wait = line_edit("le_wait", "0");
+    le_settle = line_edit("le_settle", "0");
+    sg->addWidget(label("V start (cycle: −Vmax):"), 3, 0);
+    sg->addWidget(le_vstart, 3, 1);
+    sg->addWidget(unit("V"), 3, 2);
+    sg->addWidget(label("V stop (cycle: +Vmax):"), 4, 0);
+    sg->addWidget(le_vstop, 4, 1);
+    sg->addWidget(unit("V"), 4, 2);
+    sg->addWidget(label("V step:"), 5, 0);
+    sg->addWidget(le_vstep, 5, 1);
+    sg->addWidget(unit("V"), 5, 2);
+    sg->addWidget(label("# sweeps:"), 6, 0);
+    sg->addWidget(sb_nsweeps, 6, 1);
+    sg->addWidget(label("Wait before sweep:"), 7, 0);
+    sg->addWidget(le_wait, 7, 1);
+    sg->addWidget(unit("ms"), 7, 2);
+    sg->addWidget(label("Settle per point:"), 8, 0);
+    sg->addWidget(le_settle, 8, 1);
+    sg->addWidget(unit("ms"), 8, 2);
+    cb_x_vset = new QCheckBox(tamso::tr("Plot X axis: V_set (commanded)"));
+    named(cb_x_vset, "cb_x_vset");
+    cb_x_vset->setChecked(true);
+    sg->addWidget(cb_x_vset, 9, 0, 1, 4);
+    le_wait->setToolTip(tamso::tr("Pause before each sweep AFTER the first, in milliseconds.\n"
+                                  "Use it to let a device recover between repeat sweeps."));
+    le_settle->setToolTip(tamso::tr("Dwell between setting each V and reading it.\n"
+                                    "0 = read as soon as the setpoint is written (previous behaviour).\n"
+                                    "Raise it for a device that relaxes after a step: cable and DUT\n"
+                                    "capacitance, dielectric absorption, or a slow channel. Costs this\n"
+                                    "much per point, so a 200 ms dwell on a 400-point sweep adds 80 s."));
+    cb_x_vset->setToolTip(tamso::tr("Checked: use commanded V_set (clean monotonic axis even under compliance).\n"
+                                    "Unchecked: use measured V_mon (actual applied voltage)."));
+    sg->setColumnStretch(3, 1);
+
+    // 2. Source / Sense.
+    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
+    named(gb_sense, "gb_sense");
+    auto* cg = new QGridLayout(gb_sense);
+    cb_channel = new QComboBox;
+    named(cb_channel, "cb_channel");
+    cb_channel->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")});
+    cg->addWidget(label("Channel:"), 0, 0);
+    cg->addWidget(cb_channel, 0, 1);
+    le_cc = line_edit("le_cc", "1E-2");
+    le_cc->setToolTip(tamso::tr("Compliance limit. Applies to both polarities unless a separate − limit is enabled below."));
+    cg->addWidget(label("I cc:"), 1, 0);
+    cg->addWidget(le_cc, 1, 1);
+    cg->addWidget(unit("A"), 1, 2);
+    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
+    named(cb_cc_asym, "cb_cc_asym");
+    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
+                                     "On: the negative side uses the value on the right instead.\n"
+                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
+    le_cc_neg = line_edit("le_cc_neg", "1E-2");
+    le_cc_neg->setEnabled(false);
+    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
+    cg->addWidget(cb_cc_asym, 2, 0);
+    cg->addWidget(le_cc_neg, 2, 1);
+    cg->addWidget(unit("A"), 2, 2);
+    cb_range = new QComboBox;
+    named(cb_range, "cb_range");
+    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
+    cg->addWidget(label("Range:"), 3, 0);
+    cg->addWidget(cb_range, 3, 1);
+    sampling = new SamplingControls(1);
+    named(sampling, "sampling");
+    cg->addWidget(sampling, 4, 0, 1, 3);
+    cg->setColumnStretch(2, 1);
+
+    // 3.-4. Save box and run row.
+    _build_save_box(QStringLiteral("iv_sweep"));
+    QHBoxLayout* run_row = _build_run_row();
+
+    // 5.-6. Plots: white background, black axes and text (the widget's
+    // own defaults), a faint grid on both axes, the voltage below.
+    auto make_plot = [&](const char* name) {
+        QCustomPlot* pw = current_plot(this);
+        pw->setObjectName(QString::fromLatin1(name));
+        pw->setBackground(QBrush(Qt::white));
+        const QPen grid(QColor(0, 0, 0, 77), 0);
+        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
+            ax->grid()->setVisible(true);
+            ax->grid()->setPen(grid);
+            ax->setBasePen(QPen(Qt::black));
+            ax->setTickPen(QPen(Qt::black));
+            ax->setSubTickPen(QPen(Qt::black));
+            ax->setLabelColor(Qt::black);
+            ax->setTickLabelColor(Qt::black);
+        }
+        pw->xAxis->setLabel(QStringLiteral("V (V)"));
+        pw->legend->setVisible(false);
+        return pw;
+    };
+    plot_lin = make_plot("plot_lin");
+    plot_log = make_plot("plot_log");
+
+    // 7. Toggles.
+    const QString title = QStringLiteral("{sym} vs V");
+    axis_lin = new LogAxisToggle(plot_lin, QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"),
+                                 false, title, this);
+    axis_log = new LogAxisToggle(plot_log, QStringLiteral("I"), QStringLiteral("iv.right"), QStringLiteral("A"),
+                                 true, title, this);
+
+    // 8.-10. Layout.
+    auto* left = new QVBoxLayout;
+    left->addWidget(gb_sweep);
+    left->addWidget(gb_sense);
+    left->addWidget(gb_save);
+    left->addStretch();
+    auto* right = new QVBoxLayout;
+    right->addWidget(axis_lin->checkbox);
+    right->addWidget(plot_lin, 1);
+    right->addWidget(axis_log->checkbox);
+    right->addWidget(plot_log, 1);
+    auto* row = new QHBoxLayout;
+    row->addLayout(left, 0);
+    row->addLayout(right, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(row, 1);
+    page->addLayout(run_row);
+
+    // 11. The buttons are wired by the base's save box and run row.
+    // 12.-13.
+    set_enabled(false);
+    const Bounds bounds{
+        {QStringLiteral("le_vstart"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vstop"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vstep"), {0.0, 2 * V_OUT_MAX}},
+        {QStringLiteral("le_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_cc_neg"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_wait"), {0.0, input_check::SETTLE_MS_MAX}},
+        {QStringLiteral("le_settle"), {0.0, input_check::SETTLE_MS_MAX}},
+    };
+    guard_all(this, bounds, {QStringLiteral("le_sweep"), QStringLiteral("le_vds"), QStringLiteral("le_vgs")});
+}
+
+// ---- Enabling -----------------------------------------------------------------------------
+
+std::vector<QWidget*> IVTab::_form_widgets() const { return {gb_sweep, gb_sense, gb_save}; }
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+RunParams IVTab::_collect_params() {
+    namespace ic = input_check;
+    auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
+
+    const std::string sweep_type = rb_single->isChecked()   ? "single"
+                                   : rb_double->isChecked() ? "double"
+                                                            : "cycle";
+    RunParams p = RunParams::object();
+    p["channel"] = cb_channel->currentIndex() + 1;
+    p["sweep_type"] = sweep_type;
+    p["v_start"] = ic::volts(text(le_vstart), "V start");
+    p["v_stop"] = ic::volts(text(le_vstop), "V stop");
+    p["v_step"] = ic::num(text(le_vstep), "V step",
+                          {.lo = 0.0, .hi = 2 * V_OUT_MAX, .unit = "V", .allow_zero = false, .allow_negative = false});
+    p["n_sweeps"] = sb_nsweeps->value();
+    p["wait_ms"] = ic::millis(text(le_wait), "Wait before sweep", {.hi = ic::SETTLE_MS_MAX});
+    p["settle_ms"] = ic::millis(text(le_settle), "Settle per point", {.hi = ic::SETTLE_MS_MAX});
+    p["compliance"] = ic::compliance(text(le_cc), "I cc");
+    // While the box is off the negative field is not read at all.
+    p["neg_compliance"] = cb_cc_asym->isChecked() ? Record(ic::compliance(text(le_cc_neg), "Negative I cc")) : Record();
+    const int range_index = cb_range->currentIndex();
+    const auto& ranges = RANGE_OPTIONS();
+    const std::optional<double> range =
+        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
+                                                                                  : std::nullopt;
+    p["range"] = range ? Record(*range) : Record();
+    p["nplc"] = sampling->nplc();
+    p["autozero"] = sampling->autozero();
+
+    if (auto w = validate_compliance(get_double(p, "compliance"), "Compliance")) _log(*w, QStringLiteral("orange"));
+    if (auto w = validate_nplc(get_double(p, "nplc"))) _log(*w, QStringLiteral("orange"));
+    p["_n_points"] = static_cast<std::int64_t>(
+        build_sweep_voltages(sweep_type, get_double(p, "v_start"), get_double(p, "v_stop"), get_double(p, "v_step"))
+            .size());
+    if (const auto neg = get_opt_double(p, "neg_compliance"))
+        if (auto w = validate_compliance(*neg, "Negative compliance")) _log(*w, QStringLiteral("orange"));
+    return p;
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::unique_ptr<MeasurementThread> IVTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    return std::make_unique<IVSweepThread>(d, std::move(params));
+}
+
+void IVTab::_clear_for_run() {
+    _collected.clear();
+    _curve_buffers.clear();
+    _items.clear();
+    axis_lin->clear();
+    axis_log->clear();
+}
+
+void IVTab::_log_started(const RunParams& params) {
+    _log(iv_started_line(params));
+    if (auto line = iv_settle_line(params)) _log(*line);
+}
+
+void IVTab::_on_sweep_start(int sweep) {
+    if (sweep < 0) return;
+    while (_curve_buffers.size() <= static_cast<std::size_t>(sweep)) {
+        const int index = static_cast<int>(_curve_buffers.size());
+        _curve_buffers.emplace_back();
+        const QPen pen = curve_pen(index);
+        QCPCurve* lin = axis_lin->curve({pen, std::nullopt, QStringLiteral("sweep %1").arg(index + 1)});
+        QCPCurve* lg = axis_log->curve({pen, std::nullopt, QString()});
+        _items.emplace_back(lin, lg);
+    }
+}
+
+void IVTab::_on_point(const PointRecord& pt) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const char* key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    const auto sweep_it = pt.find("sweep");
+    const std::int64_t sweep = sweep_it != pt.end() && sweep_it->is_number_integer() ? sweep_it->get<std::int64_t>() : 0;
+    const IVPoint point{sweep < 0 ? 0 : sweep, number("v_set"), number("v_mon"), number("i")};
+    _collected.push_back(point);
+
+    _on_sweep_start(static_cast<int>(point.sweep));
+    auto& [xs, ys] = _curve_buffers[static_cast<std::size_t>(point.sweep)];
+    xs.append(cb_x_vset->isChecked() ? point.v_set : point.v_mon);
+    ys.append(point.i);
+    const auto& [lin, lg] = _items[static_cast<std::size_t>(point.sweep)];
+    axis_lin->set_data(lin, xs, ys);
+    axis_log->set_data(lg, xs, ys);
+}
+
+void IVTab::_log_done() {
+    for (QCustomPlot* pw : {plot_lin, plot_log}) {
+        pw->rescaleAxes();
+        pw->replot(QCustomPlot::rpQueuedReplot);
+    }
+    for (const auto& line : iv_done_lines(_collected, cb_x_vset->isChecked())) _log(line);
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+void IVTab::_save() {
+    const IVSweepThread* w = iv_worker();
+    if (!w) return;
+    // One stem for all three files, unique in the folder.
+    const ResultPaths paths = _result_paths("iv_sweep");
+    const std::vector<CsvRow> rows = iv_csv_rows(_collected);
+    MetaSections sections;
+    try {
+        sections = iv_metadata_sections(w->params, w->follow_summary(), w->aborted(), _collected.size(), zero_info);
+    } catch (const std::exception& e) {
+        // Metadata that cannot be made fails the metadata, never the points:
+        // the CSV is written and announced as after a failed metadata write.
+        try {
+            save_csv(paths.csv(), IV_CSV_HEADER, rows);
+        } catch (const std::exception& c) {
+            _log(std::string("CSV save failed: ") + c.what(), QStringLiteral("red"));
+            return;
+        }
+        _log(std::string("MD save failed: ") + e.what(), QStringLiteral("red"));
+        _log("Saved: " + paths.csv(), QStringLiteral("#080"));
+        return;
+    }
+    _write_result_files(paths, IV_CSV_HEADER, rows, IV_MD_TITLE, sections);
+}
+
+}  // namespace tamso

@@ -1,0 +1,169 @@
+// The I-V tab: one channel swept through a voltage list (single, double or
+// cycle, repeated), every point drawn live on a linear and a logarithmic
+// plot, and the run saved as a CSV of the points, a Markdown metadata file
+// and a screenshot of the window under one stem.
+//
+// The texts the tab writes (log lines, CSV rows, metadata sections) are
+// built by the free functions below from plain values, so their exact form
+// can be checked without a window; the tab only gathers the values.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QString>
+#include <QVector>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/plot_style.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// One collected point: the sweep index (from 0), the commanded and the
+// monitored voltage (V) and the current (A).
+struct IVPoint {
+    std::int64_t sweep = 0;
+    double v_set = 0.0;
+    double v_mon = 0.0;
+    double i = 0.0;
+};
+
+// What an I-V metadata file records of the last zero convergence.
+struct ZeroInfo {
+    bool converged = false;
+    std::int64_t iterations = 0;
+    double duration_s = 0.0;
+    double baseline_nA = 0.0;
+    std::optional<std::string> fail_reason;
+};
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// The compliance as the started line shows it: "±1.000E-02 A", or with a
+// separate negative limit "+1.000E-02/−5.000E-03 A".
+std::string iv_limit_text(double compliance, std::optional<double> neg_compliance);
+// "I-V sweep started — Ch. A, single, 1 cycle(s), I cc ±1.000E-02 A".
+std::string iv_started_line(const RunParams& p);
+// "Settle 200 ms/point × 84 points adds 16.8 s to the run." (no value
+// when settle_ms is 0).
+std::optional<std::string> iv_settle_line(const RunParams& p);
+// The report of a run's end: the done line, and with points the V_set span
+// (and the V_mon span when the monitored voltage was the X axis).
+std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool x_is_vset);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline const std::vector<std::string> IV_CSV_HEADER{"sweep", "V_set [V]", "V_mon [V]", "I [A]", "log10|I|"};
+inline constexpr char IV_MD_TITLE[] = "Tamso I-V Vantor — I-V sweep";
+// The CSV rows, one per point in order; the last cell the base-10 logarithm
+// of |I|, or the whole number -15 at or below 1e-15 A (and for a current
+// that is not a number).
+std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points);
+// The metadata sections Measurement, Source / Sense, Points and, with a
+// zero result, Zero convergence.
+MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
+                                  std::size_t n_collected, const std::optional<ZeroInfo>& zero);
+
+// ---- The worker -------------------------------------------------------------------------
+
+class IVSweepThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class IVTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    // The sense-range choices in the order of cb_range; no value is auto range.
+    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+
+    explicit IVTab(LogPanel* log, QWidget* parent = nullptr);
+    ~IVTab() override;
+
+    // The window's last zero result, handed to the tab for its metadata.
+    std::optional<ZeroInfo> zero_info;
+
+    // The current (or last) run's worker, or null before the first run.
+    IVSweepThread* iv_worker() const { return static_cast<IVSweepThread*>(worker()); }
+
+    // ---- Sweep ----
+    QGroupBox* gb_sweep = nullptr;
+    QRadioButton* rb_single = nullptr;
+    QRadioButton* rb_double = nullptr;
+    QRadioButton* rb_cycle = nullptr;
+    QLineEdit* le_vstart = nullptr;
+    QLineEdit* le_vstop = nullptr;
+    QLineEdit* le_vstep = nullptr;
+    QSpinBox* sb_nsweeps = nullptr;
+    QLineEdit* le_wait = nullptr;
+    QLineEdit* le_settle = nullptr;
+    QCheckBox* cb_x_vset = nullptr;
+    // ---- Source / Sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QComboBox* cb_channel = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QCheckBox* cb_cc_asym = nullptr;
+    QLineEdit* le_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+    // ---- Plots ----
+    QCustomPlot* plot_lin = nullptr;
+    QCustomPlot* plot_log = nullptr;
+    LogAxisToggle* axis_lin = nullptr;
+    LogAxisToggle* axis_log = nullptr;
+
+    // The run's points in arrival order.
+    std::vector<IVPoint> _collected;
+    // Per sweep: the X values and the signed currents its curves are drawn from.
+    std::vector<std::pair<QVector<double>, QVector<double>>> _curve_buffers;
+    // Per sweep: its curve in the linear plot and in the log plot.
+    std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the sweep builder's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Opens the sweep's curves (and those of any sweep before it not yet open).
+    void _on_sweep_start(int sweep) override;
+    // Stores the point and draws it into its sweep's curves in both plots.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("I-V"); }
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+};
+
+}  // namespace tamso

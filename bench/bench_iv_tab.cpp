@@ -1,0 +1,151 @@
+// The I-V tab's point handling in a long run: one point handed to the tab's
+// point slot (stored, added to its sweep's curves in both plots, both plots
+// shown), in a sweep that already holds 1,000 points (the floor of the same
+// run) and one that holds 100,000. Measured twice: with the plots' queued
+// redraws left to coalesce, as they do while points arrive faster than a
+// redraw, and with both plots redrawn after every point. Printed as the
+// cost of one point at each size and the ratio of the two. Target: under
+// 1 ms a point at 100,000 points with the redraws coalescing; the fastest
+// reading takes about 1.75 ms, so a long sweep must never queue its points
+// behind the plots.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include <qcustomplot.h>
+
+#include "gui/settings_store.hpp"
+#include "gui/tabs/module_iv.hpp"
+
+namespace {
+
+constexpr double TARGET_MS = 1.0;
+
+QApplication* app() {
+    static QApplication* a = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static QTemporaryDir store;
+        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
+        static int argc = 1;
+        static char name[] = "bench_iv_tab";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return a;
+}
+
+// A fine sweep from -0.5 V in 10 µV steps over a 10 kΩ device, with a
+// little reading noise.
+double volts_at(long long k) { return -0.5 + 1e-5 * static_cast<double>(k); }
+double current_at(long long k) {
+    const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
+    return volts_at(k) / 1e4 + 1e-9 * (noise - std::floor(noise) - 0.5);
+}
+
+std::map<std::pair<long long, bool>, double>& results() {
+    static std::map<std::pair<long long, bool>, double> r;
+    return r;
+}
+
+// range(0): the points already in the sweep; range(1): 1 to redraw both
+// plots after every point, 0 to let the redraws wait as they do while points
+// arrive faster than a redraw (they are done outside the timing, every 64
+// points).
+void BM_TabPoint(benchmark::State& state) {
+    app();
+    const long long start_points = state.range(0);
+    const bool redraw_each = state.range(1) != 0;
+    tamso::IVTab tab({});
+    tab.resize(1280, 800);
+    tab.show();
+    QCoreApplication::processEvents();
+
+    // The sweep as the run has left it so far, filled in one go.
+    tab._on_sweep_start(0);
+    auto& [xs, ys] = tab._curve_buffers[0];
+    tab._collected.reserve(static_cast<std::size_t>(start_points) + 200000);
+    long long k = 0;
+    for (; k < start_points; ++k) {
+        const double v = volts_at(k);
+        const double i = current_at(k);
+        tab._collected.push_back({0, v, v, i});
+        xs << v;
+        ys << i;
+    }
+    tab.axis_lin->set_data(tab._items[0].first, xs, ys);
+    tab.axis_log->set_data(tab._items[0].second, xs, ys);
+    QCoreApplication::processEvents();
+
+    for (auto _ : state) {
+        const double v = volts_at(k);
+        tab._on_point(tamso::PointRecord{{"sweep", 0}, {"idx", k}, {"v_set", v}, {"v_mon", v}, {"i", current_at(k)}});
+        ++k;
+        if (redraw_each) {
+            // Each point in its own turn of the event loop: both plots'
+            // queued redraws happen before the next one.
+            QCoreApplication::processEvents();
+        } else if (k % 64 == 0) {
+            state.PauseTiming();
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["points"] = static_cast<double>(start_points);
+    state.counters["redraw"] = redraw_each ? 1 : 0;
+    state.SetItemsProcessed(state.iterations());
+    tab.hide();
+}
+
+BENCHMARK(BM_TabPoint)
+    ->ArgsProduct({{1000, 100000}, {0, 1}})
+    ->ArgNames({"points", "redraw"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const auto points = r.counters.find("points");
+            if (points == r.counters.end()) continue;
+            const auto redraw = r.counters.find("redraw");
+            const bool each = redraw != r.counters.end() && redraw->second.value > 0;
+            results()[{static_cast<long long>(points->second.value), each}] =
+                r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(r.time_unit) /
+                benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nOne point through the tab's point slot (mean wall time):\n");
+    for (const bool each : {false, true}) {
+        const auto small = results().find({1000, each});
+        const auto large = results().find({100000, each});
+        if (small == results().end() || large == results().end()) continue;
+        const double ratio = small->second > 0 ? large->second / small->second : 0.0;
+        std::printf("  %-28s 1,000 points %8.3f ms   100,000 points %8.3f ms   ratio %6.1f",
+                    each ? "with both plots redrawn:" : "redraws left to coalesce:", small->second,
+                    large->second, ratio);
+        if (!each)
+            std::printf("   target < %.0f ms: %s", TARGET_MS, large->second < TARGET_MS ? "met" : "NOT met");
+        std::printf("\n");
+    }
+    return 0;
+}

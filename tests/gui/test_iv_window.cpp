@@ -1,0 +1,203 @@
+// An I-V run through the real window: drivers handed out by the window, Run
+// and Abort pressed in its run header, the live panel and the lock-out, the
+// files at the end.
+#include <QImage>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <qcustomplot.h>
+
+#include <filesystem>
+#include <set>
+
+#include "driver/serial_port.hpp"
+#include "gui/diagnostics.hpp"
+#include "gui/tabs/module_iv.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
+#include "window_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+class IVWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app()->setQuitOnLastWindowClosed(false);
+        detail::set_app_dir_override(home.str("app"));
+        detail::forget_resolved_logs();
+        set_port_lister([] { return std::vector<PortInfo>{}; });
+        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
+        win->show_info = [](const QString&, const QString&) {};
+        win->show_warning = [](const QString&, const QString&) {};
+        iv = qobject_cast<IVTab*>(win->iv_tab);
+        ASSERT_NE(iv, nullptr);
+        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+            lines.push_back({t.toStdString(), c.toStdString()});
+            kept(t, c);
+        });
+        iv->le_dir->setText(home.qstr("out"));
+        win->resize(1200, 800);
+        win->show();
+        // What a connect hands out.
+        session = std::make_shared<TamsoSession>(sim.port());
+        win->session = session;
+        win->driver = {std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)};
+        win->_distribute_drivers();
+    }
+    void TearDown() override {
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
+            win.reset();
+        }
+        session->close();
+        set_port_lister({});
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+    // Presses Run in the header and waits for the tab's end.
+    void run_to_end() {
+        QSignalSpy finished(iv, &MeasurementTab::measurement_finished);
+        ASSERT_EQ(win->tabs->currentWidget(), iv);
+        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
+        win->run_header->btn_run->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    }
+    // On the tab's n-th point (1-based), after the tab and the window have handled it.
+    void on_point(std::size_t n, std::function<void()> fn) {
+        QObject::connect(iv, &MeasurementTab::measurement_started, iv, [this, n, fn] {
+            QObject::connect(iv->worker(), &MeasurementThread::point_ready, iv, [this, n, fn](const PointRecord&) {
+                if (iv->_collected.size() == n) fn();
+            });
+        });
+    }
+    std::vector<std::string> saved() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
+        return out;
+    }
+    int index_of(const std::string& prefix) const {
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    std::string metadata_of(const std::string& csv) const {
+        return read_file(fs::path(csv).replace_extension(".md"));
+    }
+
+    ScopedSettings settings;
+    TempDir home;
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> session;
+    std::unique_ptr<TamsoApp> win;
+    IVTab* iv = nullptr;
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {
+    iv->le_vstop->setText("0.5");  // 11 points a sweep
+    iv->le_vstep->setText("0.05");
+    iv->sb_nsweeps->setValue(2);
+    bool looked = false;
+    on_point(5, [&] {
+        looked = true;
+        // The curves grow while the run goes on.
+        ASSERT_EQ(iv->_items.size(), 1u);
+        EXPECT_EQ(iv->_items[0].first->data()->size(), 5);
+        EXPECT_EQ(iv->_items[0].second->data()->size(), 5);
+        // The progress of a point follows it.
+        EXPECT_EQ(iv->progress->value(), 4);
+        EXPECT_EQ(iv->progress->maximum(), 22);
+        EXPECT_EQ(iv->lbl_status->text(), "4 / 22");
+        // The live panel shows the run's own points.
+        EXPECT_EQ(win->live->lbl_source->text(), "from run");
+        EXPECT_EQ(win->live->lbl_vset[0]->text(), "+0.2000");
+        EXPECT_EQ(win->live->lbl_state[0]->text(), "I-V");
+        // Every other tab and the View menu are locked; this one is not.
+        for (int i = 0; i < win->tabs->count(); ++i)
+            EXPECT_EQ(win->tabs->isTabEnabled(i), win->tabs->widget(i) == iv) << i;
+        EXPECT_FALSE(win->view_menu->isEnabled());
+        EXPECT_FALSE(win->run_header->btn_run->isEnabled());
+        EXPECT_TRUE(win->run_header->btn_abort->isEnabled());
+        EXPECT_FALSE(iv->gb_save->isEnabled());
+        EXPECT_TRUE(iv->axis_log->checkbox->isEnabled());
+    });
+    run_to_end();
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(iv->_collected.size(), 22u);
+    ASSERT_EQ(iv->_items.size(), 2u);
+    EXPECT_EQ(iv->_items[1].first->data()->size(), 11);
+    for (int i = 0; i < win->tabs->count(); ++i) EXPECT_TRUE(win->tabs->isTabEnabled(i)) << i;
+    EXPECT_TRUE(win->view_menu->isEnabled());
+    EXPECT_TRUE(win->run_header->btn_run->isEnabled());
+    EXPECT_EQ(win->live->lbl_source->text(), "poll 500 ms");
+
+    const int done = index_of("I-V sweep done — 22 points collected");
+    ASSERT_GE(done, 0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".csv");
+    EXPECT_EQ(fs::path(files[1]).extension(), ".jpg");
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 23u);
+    EXPECT_NE(metadata_of(files[0]).find("- **aborted**: false\n"), std::string::npos);
+    // The picture is the whole window, not the tab alone.
+    QImage shot(QString::fromStdString(files[1]));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), win->size());
+    std::set<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 5)
+        for (int x = 0; x < shot.width(); x += 5) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 20u);
+}
+
+TEST_F(IVWindow, AbortFromTheHeaderEndsTheRunWithItsPointsSaved) {
+    iv->le_vstop->setText("5");  // 101 points
+    on_point(3, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    const auto n = iv->_collected.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LT(n, 101u);
+    const int abort_line = index_of("Abort requested...");
+    const int done = index_of("I-V sweep done — " + std::to_string(n) + " points collected");
+    ASSERT_GE(abort_line, 0);
+    EXPECT_GT(done, abort_line);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(metadata_of(files[0]).find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"),
+              std::string::npos);
+    // The bar stays where the run stopped.
+    EXPECT_EQ(iv->progress->value(), static_cast<int>(n));
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+}
+
+TEST_F(IVWindow, AMissingReadingEndsTheRunWithItsError) {
+    sim.trip_after(1, 6);
+    run_to_end();
+    const int err = index_of("I-V error:\nOutput auto-OFF at V_set=");
+    ASSERT_GE(err, 0);
+    EXPECT_EQ(lines[err].second, "red");
+    const auto n = iv->_collected.size();
+    ASSERT_GT(n, 0u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(metadata_of(files[0]).find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"),
+              std::string::npos);
+}
+
+TEST_F(IVWindow, ARunWithNoPointsWritesNoFile) {
+    QObject::connect(iv, &MeasurementTab::measurement_started, iv, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    EXPECT_GE(index_of("I-V sweep done — 0 points collected"), 0);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+    for (int i = 0; i < win->tabs->count(); ++i) EXPECT_TRUE(win->tabs->isTabEnabled(i)) << i;
+}
+
+}  // namespace
