@@ -1,9 +1,9 @@
 // The I-V tab's point handling in a long run: one point handed to the tab's
 // point slot (stored, added to its sweep's curves in both plots, both plots
 // shown), in a sweep that already holds 1,000 points (the floor of the same
-// run) and one that holds 100,000. Measured twice: with the plots' queued
-// redraws left to coalesce, as they do while points arrive faster than a
-// redraw, and with both plots redrawn after every point. Printed as the
+// run) and one that holds 100,000. Measured twice: with the plots' redraws
+// left to the screen-frame timer, as while points arrive faster than a
+// frame, and with both plots fitted and redrawn after every point. Printed as the
 // cost of one point at each size and the ratio of the two. Target: under
 // 1 ms a point at 100,000 points with the redraws coalescing; the fastest
 // reading takes about 1.75 ms, so a long sweep must never queue its points
@@ -54,9 +54,7 @@ std::map<std::pair<long long, bool>, double>& results() {
 }
 
 // range(0): the points already in the sweep; range(1): 1 to redraw both
-// plots after every point, 0 to let the redraws wait as they do while points
-// arrive faster than a redraw (they are done outside the timing, every 64
-// points).
+// plots after every point, 0 to leave the redraws to the frame timer.
 void BM_TabPoint(benchmark::State& state) {
     app();
     const long long start_points = state.range(0);
@@ -66,20 +64,20 @@ void BM_TabPoint(benchmark::State& state) {
     tab.show();
     QCoreApplication::processEvents();
 
-    // The sweep as the run has left it so far, filled in one go.
+    // The sweep as the run has left it so far, filled through the same
+    // append path, then drawn once.
     tab._on_sweep_start(0);
-    auto& [xs, ys] = tab._curve_buffers[0];
     tab._collected.reserve(static_cast<std::size_t>(start_points) + 200000);
     long long k = 0;
     for (; k < start_points; ++k) {
         const double v = volts_at(k);
         const double i = current_at(k);
         tab._collected.push_back({0, v, v, i});
-        xs << v;
-        ys << i;
+        tab.axis_lin->append(tab._items[0].first, v, i);
+        tab.axis_log->append(tab._items[0].second, v, i);
     }
-    tab.axis_lin->set_data(tab._items[0].first, xs, ys);
-    tab.axis_log->set_data(tab._items[0].second, xs, ys);
+    tab.axis_lin->flush();
+    tab.axis_log->flush();
     QCoreApplication::processEvents();
 
     for (auto _ : state) {
@@ -87,13 +85,15 @@ void BM_TabPoint(benchmark::State& state) {
         tab._on_point(tamso::PointRecord{{"sweep", 0}, {"idx", k}, {"v_set", v}, {"v_mon", v}, {"i", current_at(k)}});
         ++k;
         if (redraw_each) {
-            // Each point in its own turn of the event loop: both plots'
-            // queued redraws happen before the next one.
+            // Both plots fitted and drawn after this very point, as if
+            // every point arrived a screen frame after the last.
+            tab.axis_lin->flush();
+            tab.axis_log->flush();
             QCoreApplication::processEvents();
-        } else if (k % 64 == 0) {
-            state.PauseTiming();
+        } else {
+            // Points arriving faster than a frame: the drawing waits for
+            // the frame timer, which the event loop runs in its turn.
             QCoreApplication::processEvents();
-            state.ResumeTiming();
         }
     }
     state.counters["points"] = static_cast<double>(start_points);

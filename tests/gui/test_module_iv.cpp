@@ -347,7 +347,6 @@ TEST_F(IVTabTest, AxisChoicesComeFromTheStore) {
 TEST_F(IVTabTest, SweepsTakeThePaletteInTurn) {
     for (int s = 0; s < 9; ++s) tab->_on_sweep_start(s);
     ASSERT_EQ(tab->_items.size(), 9u);
-    ASSERT_EQ(tab->_curve_buffers.size(), 9u);
     for (int s = 0; s < 9; ++s) {
         const QColor want(QString::fromLatin1(CURVE_COLORS[s % 8]));
         EXPECT_EQ(tab->_items[s].first->pen().color(), want) << s;

@@ -276,9 +276,9 @@ void IVTab::_build_ui() {
     // 7. Toggles.
     const QString title = QStringLiteral("{sym} vs V");
     axis_lin = new LogAxisToggle(plot_lin, QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"),
-                                 false, title, this);
+                                 false, title);
     axis_log = new LogAxisToggle(plot_log, QStringLiteral("I"), QStringLiteral("iv.right"), QStringLiteral("A"),
-                                 true, title, this);
+                                 true, title);
 
     // 8.-10. Layout.
     auto* left = new QVBoxLayout;
@@ -366,7 +366,6 @@ std::unique_ptr<MeasurementThread> IVTab::_make_worker(const ChannelDrivers& d, 
 
 void IVTab::_clear_for_run() {
     _collected.clear();
-    _curve_buffers.clear();
     _items.clear();
     axis_lin->clear();
     axis_log->clear();
@@ -379,9 +378,8 @@ void IVTab::_log_started(const RunParams& params) {
 
 void IVTab::_on_sweep_start(int sweep) {
     if (sweep < 0) return;
-    while (_curve_buffers.size() <= static_cast<std::size_t>(sweep)) {
-        const int index = static_cast<int>(_curve_buffers.size());
-        _curve_buffers.emplace_back();
+    while (_items.size() <= static_cast<std::size_t>(sweep)) {
+        const int index = static_cast<int>(_items.size());
         const QPen pen = curve_pen(index);
         QCPCurve* lin = axis_lin->curve({pen, std::nullopt, QStringLiteral("sweep %1").arg(index + 1)});
         QCPCurve* lg = axis_log->curve({pen, std::nullopt, QString()});
@@ -401,15 +399,19 @@ void IVTab::_on_point(const PointRecord& pt) {
     _collected.push_back(point);
 
     _on_sweep_start(static_cast<int>(point.sweep));
-    auto& [xs, ys] = _curve_buffers[static_cast<std::size_t>(point.sweep)];
-    xs.append(cb_x_vset->isChecked() ? point.v_set : point.v_mon);
-    ys.append(point.i);
+    // One point appended to each curve, never the whole series again: the
+    // plots fit and redraw at most once a screen frame, so a long sweep's
+    // points never queue up behind the drawing.
+    const double x = cb_x_vset->isChecked() ? point.v_set : point.v_mon;
     const auto& [lin, lg] = _items[static_cast<std::size_t>(point.sweep)];
-    axis_lin->set_data(lin, xs, ys);
-    axis_log->set_data(lg, xs, ys);
+    axis_lin->append(lin, x, point.i);
+    axis_log->append(lg, x, point.i);
 }
 
 void IVTab::_log_done() {
+    // The last points drawn now, before the screenshot is taken.
+    axis_lin->flush();
+    axis_log->flush();
     for (QCustomPlot* pw : {plot_lin, plot_log}) {
         pw->rescaleAxes();
         pw->replot(QCustomPlot::rpQueuedReplot);

@@ -137,8 +137,6 @@ public:
 
     // The run's points in arrival order.
     std::vector<IVPoint> _collected;
-    // Per sweep: the X values and the signed currents its curves are drawn from.
-    std::vector<std::pair<QVector<double>, QVector<double>>> _curve_buffers;
     // Per sweep: its curve in the linear plot and in the log plot.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
