@@ -14,6 +14,7 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/instrument_session.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -43,11 +44,17 @@ protected:
         iv->le_dir->setText(home.qstr("out"));
         win->resize(1200, 800);
         win->show();
-        // What a connect hands out.
-        session = std::make_shared<TamsoSession>(sim.port());
-        win->session = session;
-        win->driver = {std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)};
-        win->_distribute_drivers();
+        // Connected as the operator does: the simulated port listed through
+        // TAMSO_EXTRA_PORTS, chosen in the connection box, Connect pressed.
+        {
+            ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
+            win->refresh_ports();
+        }
+        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
+        win->connection->btn_connect->click();
+        ASSERT_TRUE(win->session);
+        ASSERT_TRUE(win->driver[0]);
+        session = win->session;
     }
     void TearDown() override {
         if (win) {
@@ -55,7 +62,7 @@ protected:
                 [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
             win.reset();
         }
-        session->close();
+        if (session) session->close();
         set_port_lister({});
         detail::set_app_dir_override(std::nullopt);
         detail::forget_resolved_logs();
@@ -189,6 +196,32 @@ TEST_F(IVWindow, AMissingReadingEndsTheRunWithItsError) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(metadata_of(files[0]).find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"),
               std::string::npos);
+}
+
+// The metadata's Zero convergence section comes from the window's last
+// zero result, and only after there was one.
+TEST_F(IVWindow, TheLastZeroResultIsRecordedInTheMetadata) {
+    MeasurementThread::zero_convergence_info.reset();
+    run_to_end();
+    auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(metadata_of(files[0]).find("## Zero convergence"), std::string::npos);
+
+    ZeroResult unsettled;
+    unsettled.converged = false;
+    unsettled.iterations = 12;
+    unsettled.duration_s = 30.0;
+    unsettled.baseline_nA = 1.5;
+    unsettled.fail_reason = "timeout";
+    MeasurementThread::zero_convergence_info = std::make_shared<const ZeroResult>(unsettled);
+    lines.clear();
+    run_to_end();
+    files = saved();
+    MeasurementThread::zero_convergence_info.reset();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(metadata_of(files[0]).find("## Zero convergence\n- **zero_converged**: False\n- **zero_iterations**: 12\n"),
+              std::string::npos)
+        << metadata_of(files[0]);
 }
 
 TEST_F(IVWindow, ARunWithNoPointsWritesNoFile) {

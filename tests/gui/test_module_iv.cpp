@@ -581,7 +581,7 @@ TEST(IVFiles, MetadataSectionsKeysAndNumberForms) {
         "- **V start**: 0.0 V\n- **V stop**: 1.0 V\n- **V step**: 0.05 V\n- **# sweeps**: 1\n- **Wait**: 0 ms\n"
         "- **Settle/point**: 200 ms\n\n";
     EXPECT_EQ(metadata_text(IV_MD_TITLE, "2026-05-18T16:45:30",
-                            iv_metadata_sections(sym, "all points reached their commanded voltage", false, 21, std::nullopt)),
+                            iv_metadata_sections(sym, "all points reached their commanded voltage", false, 21, nullptr)),
               head + measurement +
                   "## Source / Sense\n- **Compliance**: ±1.000E-02 A\n- **Range**: AUTO\n- **NPLC**: 1.0\n"
                   "- **ADC autozero**: on\n- **Voltage reached**: all points reached their commanded voltage\n\n"
@@ -590,9 +590,14 @@ TEST(IVFiles, MetadataSectionsKeysAndNumberForms) {
     RunParams asym = RunParams::parse(R"({"channel": 2, "sweep_type": "cycle", "v_start": -80.0,
         "v_stop": 2.5, "v_step": 1e-05, "n_sweeps": 3, "wait_ms": 600000.0, "settle_ms": 12.5,
         "compliance": 0.01, "neg_compliance": 0.005, "range": 1e-05, "nplc": 0.025, "autozero": false})");
-    const ZeroInfo unsettled{false, 150, 300.0, 2.345, "timeout"};
+    ZeroResult unsettled;
+    unsettled.converged = false;
+    unsettled.iterations = 150;
+    unsettled.duration_s = 300.0;
+    unsettled.baseline_nA = 2.345;
+    unsettled.fail_reason = "timeout";
     EXPECT_EQ(metadata_text(IV_MD_TITLE, "2026-05-18T16:45:30",
-                            iv_metadata_sections(asym, "A: missed by 0.2 V", true, 7, unsettled)),
+                            iv_metadata_sections(asym, "A: missed by 0.2 V", true, 7, &unsettled)),
               head +
                   "## Measurement\n- **Module**: I-V sweep\n- **Channel**: Ch. B (channel 2)\n- **Sweep type**: cycle\n"
                   "- **V start**: -80.0 V\n- **V stop**: 2.5 V\n- **V step**: 1e-05 V\n- **# sweeps**: 3\n"
@@ -609,8 +614,12 @@ TEST(IVFiles, MetadataSectionsKeysAndNumberForms) {
     asym.erase("settle_ms");
     asym.erase("autozero");
     asym["range"] = 0.001;
-    const ZeroInfo settled{true, 31, 62.4, 0.012, std::nullopt};
-    const auto sections = iv_metadata_sections(asym, "x", false, 1, settled);
+    ZeroResult settled;
+    settled.converged = true;
+    settled.iterations = 31;
+    settled.duration_s = 62.4;
+    settled.baseline_nA = 0.012;
+    const auto sections = iv_metadata_sections(asym, "x", false, 1, &settled);
     ASSERT_EQ(sections.size(), 4u);
     EXPECT_EQ(meta_text(sections[0].items[7].second), "0 ms");
     EXPECT_EQ(meta_text(sections[0].items[8].second), "0 ms");

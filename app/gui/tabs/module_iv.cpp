@@ -75,7 +75,7 @@ std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points) {
 }
 
 MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
-                                  std::size_t n_collected, const std::optional<ZeroInfo>& zero) {
+                                  std::size_t n_collected, const ZeroResult* zero) {
     const int channel = static_cast<int>(get_int(p, "channel"));
     MetaSections out;
     out.emplace_back("Measurement",
@@ -429,7 +429,8 @@ void IVTab::_save() {
     const std::vector<CsvRow> rows = iv_csv_rows(_collected);
     MetaSections sections;
     try {
-        sections = iv_metadata_sections(w->params, w->follow_summary(), w->aborted(), _collected.size(), zero_info);
+        sections = iv_metadata_sections(w->params, w->follow_summary(), w->aborted(), _collected.size(),
+                                        MeasurementThread::zero_convergence_info.get());
     } catch (const std::exception& e) {
         // Metadata that cannot be made fails the metadata, never the points:
         // the CSV is written and announced as after a failed metadata write.

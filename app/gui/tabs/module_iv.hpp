@@ -26,6 +26,7 @@
 
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
+#include "engines/zero_convergence.hpp"
 #include "framework/file_io.hpp"
 #include "gui/io_thread.hpp"
 #include "gui/nplc_select.hpp"
@@ -44,15 +45,6 @@ struct IVPoint {
     double v_set = 0.0;
     double v_mon = 0.0;
     double i = 0.0;
-};
-
-// What an I-V metadata file records of the last zero convergence.
-struct ZeroInfo {
-    bool converged = false;
-    std::int64_t iterations = 0;
-    double duration_s = 0.0;
-    double baseline_nA = 0.0;
-    std::optional<std::string> fail_reason;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -80,7 +72,7 @@ std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points);
 // The metadata sections Measurement, Source / Sense, Points and, with a
 // zero result, Zero convergence.
 MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
-                                  std::size_t n_collected, const std::optional<ZeroInfo>& zero);
+                                  std::size_t n_collected, const ZeroResult* zero);
 
 // ---- The worker -------------------------------------------------------------------------
 
@@ -103,9 +95,6 @@ public:
 
     explicit IVTab(LogPanel* log, QWidget* parent = nullptr);
     ~IVTab() override;
-
-    // The window's last zero result, handed to the tab for its metadata.
-    std::optional<ZeroInfo> zero_info;
 
     // The current (or last) run's worker, or null before the first run.
     IVSweepThread* iv_worker() const { return static_cast<IVSweepThread*>(worker()); }
