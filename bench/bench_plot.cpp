@@ -153,6 +153,47 @@ void BM_AppendOneAtATime(benchmark::State& state) {
 
 BENCHMARK(BM_AppendOneAtATime)->Arg(0)->Arg(1)->ArgName("log")->Iterations(1)->Unit(benchmark::kSecond);
 
+// One redraw of a long curve that the axes show whole, as every frame of a
+// live run draws it: 10,000 points (the floor) and 1,000,000. The redraw
+// goes through the curve's summaries, so its cost follows the plot's width,
+// not the number of points (the ratio is the target: below 2).
+std::map<long long, double>& redraws() {
+    static std::map<long long, double> r;
+    return r;
+}
+
+void BM_RedrawWholeCurve(benchmark::State& state) {
+    app();
+    const long long n = state.range(0);
+    std::unique_ptr<QCustomPlot> pw(tamso::current_plot());
+    pw->resize(900, 520);
+    pw->show();
+    tamso::LogAxisToggle toggle(pw.get(), QStringLiteral("I"), QStringLiteral("bench.redraw"),
+                                QStringLiteral("A"), false, QStringLiteral("{sym} vs t"));
+    QCPCurve* curve = toggle.curve({tamso::curve_pen(0), std::nullopt, QString()});
+    // The same picture at both lengths: one slow swing over the run, with
+    // noise, on the same time axis.
+    for (long long k = 0; k < n; ++k) {
+        const double t = 1000.0 * static_cast<double>(k) / static_cast<double>(n);
+        const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
+        toggle.append(curve, t, 2e-6 * std::sin(0.005 * t) + 1e-8 * (noise - std::floor(noise) - 0.5));
+    }
+    toggle.flush();
+    pw->replot(QCustomPlot::rpImmediateRefresh);
+    using Clock = std::chrono::steady_clock;
+    double total_us = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        pw->replot(QCustomPlot::rpImmediateRefresh);
+        total_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    redraws()[n] = total_us / static_cast<double>(state.iterations());
+    state.counters["redraw_us"] = redraws()[n];
+    pw->hide();
+}
+
+BENCHMARK(BM_RedrawWholeCurve)->Arg(10000)->Arg(1000000)->ArgName("points")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 // Collects the mean time per iteration of each run for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -198,5 +239,12 @@ int main(int argc, char** argv) {
                     log_axis ? "log" : "linear", f.first_us, f.last_us, ratio, ratio < 2.0 ? "met" : "NOT met",
                     f.frames);
     }
+    const auto small = redraws().find(10000);
+    const auto large = redraws().find(1000000);
+    if (small != redraws().end() && large != redraws().end() && small->second > 0)
+        std::printf("\nOne redraw of a whole curve: 10,000 points %.0f us (floor), 1,000,000 points %.0f us, "
+                    "ratio %.2f (target below 2: %s)\n",
+                    small->second, large->second, large->second / small->second,
+                    large->second / small->second < 2.0 ? "met" : "NOT met");
     return 0;
 }

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         auto it = reporter.paired.find(l.arg);
         if (it == reporter.paired.end()) continue;
         std::printf("%s / bare write-read floor, interleaved (median of 5 runs): %.2fx "
-                    "(%.1f us vs %.1f us per round trip); target at most 1.3x\n",
+                    "(%.1f us vs %.1f us per round trip); target at most 1.15x\n",
                     l.what, it->second.ratio, it->second.session_us, it->second.floor_us);
     }
     // The separate runs give each side's own figure; their quotient also

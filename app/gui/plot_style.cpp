@@ -210,7 +210,7 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
     QCPAxis* va = valueAxis();
     if (!ka || !va || ka->orientation() != Qt::Horizontal) return false;
     _catch_up();
-    if (!_all_finite || _blocks.empty()) return false;
+    if (!_all_finite || _levels.empty() || _levels[0].empty()) return false;
     // Wholly inside the axes: then every point is drawn where it lies.
     const Fold& k = _keys[QCP::sdBoth];
     const Fold& v = _values[QCP::sdBoth];
@@ -218,36 +218,110 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
     if (!ka->range().contains(k.range.lower) || !ka->range().contains(k.range.upper) ||
         !va->range().contains(v.range.lower) || !va->range().contains(v.range.upper))
         return false;
-    const auto begin = mDataContainer->constBegin();
-    const int n = mDataContainer->size();
-    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    _sum_up();
     out.clear();
-    out.reserve(std::min(n, 8 * ka->axisRect()->width() + 4 * BLOCK));
-    for (std::size_t bi = 0; bi < _blocks.size(); ++bi) {
-        const Block& b = _blocks[bi];
-        const int first = static_cast<int>(bi) * BLOCK;
-        const int last = std::min(n, first + BLOCK) - 1;
-        if (std::floor(ka->coordToPixel(b.kmin)) == std::floor(ka->coordToPixel(b.kmax))) {
-            // One column: what the thinning would keep of this block (the
-            // value axis maps the lowest and highest value to the two
-            // extreme pixels, whichever way up it is).
-            const int a = std::min(b.vmin, b.vmax), c = std::max(b.vmin, b.vmax);
-            out.push_back(pixel(first));
-            if (a != first) out.push_back(pixel(a));
-            if (c != first && c != a) out.push_back(pixel(c));
-            if (last != first && last != a && last != c) out.push_back(pixel(last));
-        } else {
-            for (int i = first; i <= last; ++i) out.push_back(pixel(i));
+    out.reserve(std::min(mDataContainer->size(), 8 * ka->axisRect()->width() + 4 * LEAF));
+    Run run;
+    _emit(_levels.size() - 1, 0, run, out);
+    _end_run(run, out);
+    return true;
+}
+
+void PlotCurve::_sum_up() const {
+    for (std::size_t l = 1; l <= _levels.size(); ++l) {
+        if (_levels[l - 1].size() <= 1) {
+            // The level below is the top.
+            _levels.resize(l);
+            return;
+        }
+        if (l == _levels.size()) _levels.emplace_back();
+        const std::vector<Block>& below = _levels[l - 1];
+        std::vector<Block>& level = _levels[l];
+        const std::size_t want = (below.size() + FAN - 1) / FAN;
+        // The last node may have been short: it is summed again.
+        std::size_t j = level.empty() ? 0 : level.size() - 1;
+        level.resize(want);
+        for (; j < want; ++j) {
+            const std::size_t c0 = j * FAN, c1 = std::min(below.size(), c0 + FAN);
+            Block b = below[c0];
+            for (std::size_t c = c0 + 1; c < c1; ++c) {
+                const Block& x = below[c];
+                b.kmin = std::min(b.kmin, x.kmin);
+                b.kmax = std::max(b.kmax, x.kmax);
+                if (x.vlo < b.vlo) {
+                    b.vlo = x.vlo;
+                    b.vmin = x.vmin;
+                }
+                if (x.vhi > b.vhi) {
+                    b.vhi = x.vhi;
+                    b.vmax = x.vmax;
+                }
+            }
+            level[j] = b;
         }
     }
-    return true;
+}
+
+void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const {
+    QCPAxis* ka = keyAxis();
+    const Block& b = _levels[l][j];
+    std::size_t span = LEAF;
+    for (std::size_t k = 0; k < l; ++k) span *= FAN;
+    const int n = mDataContainer->size();
+    const int first = static_cast<int>(j * span);
+    const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), first + span)) - 1;
+    const double col = std::floor(ka->coordToPixel(b.kmin));
+    if (col == std::floor(ka->coordToPixel(b.kmax))) {
+        // One column: joined to the run of whole nodes before it when that
+        // lies in the same column, as the thinning would join them.
+        if (run.open && run.col == col) {
+            run.last = last;
+            if (b.vlo < run.b.vlo) {
+                run.b.vlo = b.vlo;
+                run.b.vmin = b.vmin;
+            }
+            if (b.vhi > run.b.vhi) {
+                run.b.vhi = b.vhi;
+                run.b.vmax = b.vmax;
+            }
+            return;
+        }
+        _end_run(run, out);
+        run = {true, col, b, first, last};
+        return;
+    }
+    if (l == 0) {
+        _end_run(run, out);
+        const auto begin = mDataContainer->constBegin();
+        for (int i = first; i <= last; ++i) out.push_back(coordsToPixels((begin + i)->key, (begin + i)->value));
+        return;
+    }
+    const std::size_t c1 = std::min(_levels[l - 1].size(), (j + 1) * FAN);
+    for (std::size_t c = j * FAN; c < c1; ++c) _emit(l - 1, c, run, out);
+}
+
+void PlotCurve::_end_run(Run& run, QVector<QPointF>& out) const {
+    if (!run.open) return;
+    run.open = false;
+    // What the thinning keeps of the run's points: the first, the two
+    // extremes in the order they came, the last (the value axis maps the
+    // lowest and highest value to the two extreme pixels, whichever way up
+    // it is).
+    const auto begin = mDataContainer->constBegin();
+    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    const int first = run.first, last = run.last;
+    const int a = std::min(run.b.vmin, run.b.vmax), c = std::max(run.b.vmin, run.b.vmax);
+    out.push_back(pixel(first));
+    if (a != first) out.push_back(pixel(a));
+    if (c != first && c != a) out.push_back(pixel(c));
+    if (last != first && last != a && last != c) out.push_back(pixel(last));
 }
 
 void PlotCurve::draw(QCPPainter* painter) {
     const bool plain = mLineStyle == lsLine && mScatterStyle.isNone() && selection().isEmpty() &&
                        (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
-                       mDataContainer->size() > 4 * BLOCK;
+                       mDataContainer->size() > THIN_FROM;
     QVector<QPointF> lines;
     if (!plain || !_block_lines(lines)) {
         QCPCurve::draw(painter);
@@ -290,7 +364,7 @@ void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& valu
     _folded = 0;
     _keys = {};
     _values = {};
-    _blocks.clear();
+    _levels.clear();
     _all_finite = true;
 }
 
@@ -302,7 +376,7 @@ void PlotCurve::_catch_up() const {
         _folded = 0;
         _keys = {};
         _values = {};
-        _blocks.clear();
+        _levels.clear();
         _all_finite = true;
     }
     // The widget's own range search, one point at a time: the same tests in
@@ -323,14 +397,22 @@ void PlotCurve::_catch_up() const {
         const double v = it->mainValue();
         const int idx = static_cast<int>(it - begin);
         if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
-        if (idx % BLOCK == 0) {
-            _blocks.push_back({k, k, idx, idx});
+        if (_levels.empty()) _levels.emplace_back();
+        std::vector<Block>& leaves = _levels[0];
+        if (idx % LEAF == 0) {
+            leaves.push_back({k, k, v, v, idx, idx});
         } else {
-            Block& b = _blocks.back();
+            Block& b = leaves.back();
             b.kmin = std::min(b.kmin, k);
             b.kmax = std::max(b.kmax, k);
-            if (v < (begin + b.vmin)->mainValue()) b.vmin = idx;
-            if (v > (begin + b.vmax)->mainValue()) b.vmax = idx;
+            if (v < b.vlo) {
+                b.vlo = v;
+                b.vmin = idx;
+            }
+            if (v > b.vhi) {
+                b.vhi = v;
+                b.vmax = idx;
+            }
         }
         if (!std::isnan(v)) {
             fold(_keys[QCP::sdBoth], k, k, true, true);

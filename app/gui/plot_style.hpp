@@ -132,9 +132,10 @@ public:
     // One point after the last, without touching the others.
     void append(double key, double value);
 
-    // The points as pixels, with each block that falls into one pixel column
-    // already reduced to what the thinning keeps of it; false (and nothing)
-    // when the curve is not wholly finite and inside its axes.
+    // The points as pixels, with each run of summed-up points that falls
+    // into one pixel column already reduced to what the thinning keeps of
+    // it; false (and nothing) when the curve is not wholly finite and
+    // inside its axes.
     bool _block_lines(QVector<QPointF>& out) const;
 
     QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
@@ -144,23 +145,45 @@ public:
 protected:
     // A long curve that lies wholly inside the axes, drawn as a line alone
     // (no markers, fill or selection), is thinned before its points become
-    // pixels: a block of consecutive points whose keys all fall into one
-    // pixel column stands for itself by its first, lowest, highest and last
-    // point, which is all the thinning keeps of it. A redraw then costs in
-    // the order of the plot's width and the number of blocks, not of the
-    // points. Anything else is drawn by the widget as before.
+    // pixels: a run of consecutive points whose keys all fall into one pixel
+    // column stands for itself by its first, lowest, highest and last point,
+    // which is all the thinning keeps of it. The runs are found in a tree of
+    // summaries kept as points arrive, so a redraw costs in the order of the
+    // plot's width (times the depth of the tree), not of the points. Anything
+    // else is drawn by the widget as before.
     void draw(QCPPainter* painter) override;
     void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 
 private:
-    // A block of BLOCK consecutive points (the last one may be short).
-    static constexpr int BLOCK = 64;
+    // Curves of more points than this are thinned through the summaries.
+    static constexpr int THIN_FROM = 256;
+    // The tree: level 0 sums up LEAF consecutive points a node, every level
+    // above FAN consecutive nodes of the one below (the last node of a level
+    // may be short); the top level has a single node.
+    static constexpr int LEAF = 16;
+    static constexpr int FAN = 4;
     struct Block {
         double kmin = 0, kmax = 0;
-        int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
+        double vlo = 0, vhi = 0;  // the lowest and highest value
+        int vmin = 0, vmax = 0;   // indexes of the first lowest and first highest value
     };
-    mutable std::vector<Block> _blocks;
+    mutable std::vector<std::vector<Block>> _levels;
     mutable bool _all_finite = true;
+    // Brings the levels above the first up to date with it.
+    void _sum_up() const;
+    // Consecutive whole nodes that lie in one pixel column, summed up.
+    struct Run {
+        bool open = false;
+        double col = 0;
+        Block b;
+        int first = 0, last = 0;
+    };
+    // Adds to out (or to the open run) what the thinning keeps of node j of
+    // level l and, where the node spans more than one pixel column, of its
+    // parts.
+    void _emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const;
+    // Adds what the thinning keeps of the open run to out, and closes it.
+    void _end_run(Run& run, QVector<QPointF>& out) const;
 
     // One range as the widget's search builds it, for one sign domain.
     struct Fold {

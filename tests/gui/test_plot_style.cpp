@@ -347,6 +347,12 @@ TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
          30000},
         {"a sweep there and back", [](int k) { return k < 15000 ? 0.0001 * k : 0.0001 * (30000 - k); },
          [](int k) { return k < 15000 ? 1e-7 * k : 1e-7 * (30000 - k) + 1e-5; }, 30000},
+        {"a long run of few distinct readings, summed up several levels deep", [](int k) { return 0.001 * k; },
+         [](int k) {
+             const double noise = std::sin(78.233 * k) * 12345.6789;
+             return 1e-7 * (std::floor(8 * (noise - std::floor(noise))) + (k / 20000) % 5);
+         },
+         250000},
         {"a short curve of few blocks", [](int k) { return 1.0 * k; }, [](int k) { return 1e-6 * (k % 7); }, 300},
     };
     for (const auto& c : cases) {
