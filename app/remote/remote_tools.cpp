@@ -1132,6 +1132,7 @@ namespace detail {
 struct RegistryCore {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
+    mutable std::size_t waiting = 0;  // calls of wait() blocked now, under mu
     std::vector<RunRecordPtr> runs;  // oldest first
     std::int64_t next_id = 1;
     RunRecordPtr active;
@@ -1290,8 +1291,21 @@ Record RunRegistry::wait(const std::string& run_id, double timeout_s) const {
     const double t = _wait_seconds(timeout_s);
     std::unique_lock<std::mutex> lock(core_->mu);
     const RunRecordPtr rec = core_->get(run_id);
-    core_->cv.wait_for(lock, std::chrono::duration<double>(t), [&] { return rec->state_ != "running"; });
+    // Woken by the run's end, and by its discard (it will never end then).
+    const auto ended_or_gone = [&] {
+        if (rec->state_ != "running") return true;
+        const auto& runs = core_->runs;
+        return std::find(runs.begin(), runs.end(), rec) == runs.end();
+    };
+    ++core_->waiting;
+    core_->cv.wait_for(lock, std::chrono::duration<double>(t), ended_or_gone);
+    --core_->waiting;
     return _status(*rec, core_->clock());
+}
+
+std::size_t RunRegistry::waiting() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->waiting;
 }
 
 Record RunRegistry::result(const std::string& run_id) const {

@@ -284,6 +284,8 @@ public:
 
     Record status(const std::string& run_id) const;
     Record wait(const std::string& run_id, double timeout_s = WAIT_MAX_S) const;
+    // How many calls of wait() are blocked now (lets a caller act while one waits).
+    std::size_t waiting() const;
     Record result(const std::string& run_id) const;
     Record data(const std::string& run_id, std::int64_t offset = 0,
                 double limit = static_cast<double>(PAGE_MAX),

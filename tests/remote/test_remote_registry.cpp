@@ -249,27 +249,20 @@ TEST(RemoteRegistry, WaitEndsWhenTheRunIsFinished) {
 // discard finds no run; the scene is played until a waiter came first.
 TEST(RemoteRegistry, AWaiterOnADiscardedRunAnswersRunning) {
     RunRegistry reg;
-    int found_first = 0;
-    for (int attempt = 0; attempt < 50 && found_first == 0; ++attempt) {
-        auto rec = reg.begin(it_run());
-        std::promise<void> started;
-        auto waiter = std::async(std::launch::async, [&] {
-            started.set_value();
-            try {
-                return std::string(reg.wait(rec->run_id, 0.2)["state"]);
-            } catch (const ToolError& e) {
-                return std::string(e.what());
-            }
-        });
-        started.get_future().wait();
-        reg.discard(rec);
-        const std::string answer = waiter.get();
-        if (answer == "running")
-            ++found_first;
-        else
-            EXPECT_EQ(answer.rfind("no run '" + rec->run_id + "'", 0), 0u) << answer;
+    auto rec = reg.begin(it_run());
+    auto waiter = std::async(std::launch::async, [&] { return std::string(reg.wait(rec->run_id, WAIT_MAX_S)["state"]); });
+    // Discarded only once the waiter holds the run and waits on it.
+    while (reg.waiting() == 0) std::this_thread::yield();
+    reg.discard(rec);
+    EXPECT_EQ(waiter.get(), "running");
+    EXPECT_EQ(reg.waiting(), 0u);
+    // A wait that starts after the discard finds no run.
+    try {
+        reg.wait(rec->run_id, 0.0);
+        ADD_FAILURE() << "a discarded run was found";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("no run '" + rec->run_id + "'", 0), 0u) << e.what();
     }
-    EXPECT_EQ(found_first, 1);
 }
 
 TEST(RemoteRegistry, DataPagesOrDecimates) {
