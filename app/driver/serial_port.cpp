@@ -291,6 +291,32 @@ std::size_t SerialPort::read_some(char* dst, std::size_t max_n) {
     return read_until(fd, dst, max_n, read_deadline());
 }
 
+std::size_t SerialPort::read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline) {
+    if (max_n == 0) return 0;
+    int fd = acquire();
+    UseGuard g([this] { release(); });
+    return read_until(fd, dst, max_n, deadline);
+}
+
+bool SerialPort::wait_readable(double timeout_s) {
+    int fd = acquire();
+    UseGuard g([this] { release(); });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1e6));
+    while (!closed_.load()) {
+        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        short revents = 0;
+        const int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            throw PortError("read failed on " + device_ + ": " + errno_text(err));
+        }
+        return r > 0;
+    }
+    return false;
+}
+
 void SerialPort::write(const std::string& bytes) {
     int fd = acquire();
     UseGuard g([this] { release(); });

@@ -56,6 +56,13 @@ public:
     // 0 when the time-out passed or the port was closed meanwhile.
     // PortError on a port failure.
     std::size_t read_some(char* dst, std::size_t max_n);
+    // The same, waiting until `deadline` instead of the read time-out (a
+    // deadline already passed takes only what is waiting, without waiting).
+    std::size_t read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline);
+    // Waits up to timeout_s until a read would not block: bytes are waiting,
+    // or the port failed (the read then says how). False when the time
+    // passed or the port was closed meanwhile. Reads nothing.
+    bool wait_readable(double timeout_s);
     // Writes every byte. PortError on failure.
     void write(const std::string& bytes);
     void reset_input_buffer();

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t READ_CHUNK = 16 * 1024;         // most bytes the reader takes at once
+constexpr std::size_t READ_CHUNK = 16 * 1024;         // most bytes taken from the port at once
 
 std::chrono::steady_clock::duration seconds_dur(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -236,6 +236,7 @@ TamsoSession::TamsoSession(const std::string& port, int baud) : port_name_(port)
         // A failing reset or drain does not stop the open.
     }
     _stop_flag.store(false);
+    _rx_chunk.resize(READ_CHUNK);
     try {
         _reader = std::thread([this] { _reader_loop(); });
     } catch (...) {
@@ -249,44 +250,73 @@ TamsoSession::~TamsoSession() {
     if (_reader.joinable()) _reader.join();
 }
 
+template <class Route>
+void TamsoSession::_take_lines(std::size_t n, Route&& route) {
+    _rx_line.append(_rx_chunk.data(), n);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t lf = _rx_line.find('\n', start);
+        if (lf == std::string::npos) break;
+        std::string_view raw(_rx_line.data() + start, lf - start);
+        start = lf + 1;
+        if (_rx_discarding) {
+            _rx_discarding = false;
+            continue;
+        }
+        std::string line = decode_utf8_lossy(strip_line(raw));
+        if (!line.empty()) route(std::move(line));
+    }
+    _rx_line.erase(0, start);
+    if (_rx_line.size() > PARTIAL_LINE_MAX) {
+        _rx_line.clear();
+        _rx_discarding = true;
+    }
+}
+
 void TamsoSession::_reader_loop() {
-    std::string buf;
-    std::vector<char> chunk(READ_CHUNK);
-    bool discarding = false;  // inside an over-long line, dropped up to its line feed
+    const auto to_queues = [this](std::string line) {
+        if (line[0] == '#')
+            _stream_q.put(std::move(line));
+        else
+            _resp_q.put(std::move(line));
+    };
+    const auto yield = seconds_dur(READER_YIELD_S);
     while (!_stop_flag.load()) {
         try {
-            // Blocks for the first byte under the read time-out, then takes
-            // everything already waiting in the same read.
-            const std::size_t got = s->read_some(chunk.data(), chunk.size());
-            if (got == 0) continue;
-            buf.append(chunk.data(), got);
-            std::size_t start = 0;
-            while (true) {
-                std::size_t lf = buf.find('\n', start);
-                if (lf == std::string::npos) break;
-                std::string_view raw(buf.data() + start, lf - start);
-                start = lf + 1;
-                if (discarding) {
-                    discarding = false;
-                    continue;
-                }
-                std::string line = decode_utf8_lossy(strip_line(raw));
-                if (line.empty()) continue;
-                if (line[0] == '#')
-                    _stream_q.put(std::move(line));
-                else
-                    _resp_q.put(std::move(line));
+            // Waits for the first byte under the read time-out without
+            // taking it: a query may be reading the port, and its reply is
+            // its own.
+            if (!s->wait_readable(READER_POLL_TIMEOUT)) continue;
+            std::unique_lock<std::mutex> g(_read_m, std::try_to_lock);
+            if (!g.owns_lock()) {
+                // A query holds the port and reads what came; waiting on the
+                // lock instead would cost that query a wake-up at its end.
+                std::this_thread::sleep_for(yield);
+                continue;
             }
-            buf.erase(0, start);
-            if (buf.size() > PARTIAL_LINE_MAX) {
-                buf.clear();
-                discarding = true;
-            }
+            // Everything already waiting, in one read.
+            const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), Clock::now());
+            if (got > 0) _take_lines(got, to_queues);
         } catch (const PortError&) {
             return;  // the port vanished or was closed: end silently
         } catch (...) {
             // any other failure ends only this pass
         }
+    }
+}
+
+void TamsoSession::_drop_waiting_replies() {
+    while (_resp_q.try_get()) {
+    }
+    // What is waiting now, not what keeps coming: a device that never stops
+    // sending must not hold the query here.
+    for (std::size_t taken = 0; taken < OPEN_DRAIN.max_bytes;) {
+        const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), Clock::now());
+        _take_lines(got, [this](std::string line) {
+            if (line[0] == '#') _stream_q.put(std::move(line));
+        });
+        if (got < _rx_chunk.size()) break;
+        taken += got;
     }
 }
 
@@ -299,17 +329,33 @@ void TamsoSession::write(const std::string& cmd) {
 
 std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
     double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
-    std::optional<std::string> line;
+    std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
-        while (_resp_q.try_get()) {
-        }
+        std::lock_guard<std::mutex> r(_read_m);
+        // Nothing that arrived before the command answers it: neither what
+        // the reader queued nor what is still waiting on the port.
+        _drop_waiting_replies();
         _send_locked(cmd);
-        line = _resp_q.get(t);
+        const auto deadline = Clock::now() + seconds_dur(t);
+        const auto route = [this, &reply](std::string line) {
+            if (line[0] == '#')
+                _stream_q.put(std::move(line));
+            else if (!reply)
+                reply = std::move(line);
+            else
+                _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
+        };
+        while (!reply) {
+            // 0: the time passed, or the port was closed meanwhile.
+            const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline);
+            if (got == 0) break;
+            _take_lines(got, route);
+        }
     }
-    _last_timed_out.store(!line);
-    if (!line) throw TimeoutError("No response to: " + cmd);
-    return std::move(*line);
+    _last_timed_out.store(!reply);
+    if (!reply) throw TimeoutError("No response to: " + cmd);
+    return std::move(*reply);
 }
 
 std::optional<std::string> TamsoSession::stream_get(double timeout_s) {

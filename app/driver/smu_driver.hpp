@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/records.hpp"
@@ -106,11 +107,18 @@ std::size_t drain_pending(Port& port, const DrainBounds& b) {
 // The one connection to the instrument. Opening drains whatever was waiting
 // and starts the reader thread, which splits the input into lines: lines
 // beginning with "#" go to the progress queue, all others to the reply queue.
+// A query reads its own reply: while it waits, the querying thread reads the
+// port itself (progress lines still go to their queue), and the reader
+// thread stands aside until the query ends, so that a reply reaches the
+// caller without passing through another thread.
 class TamsoSession {
 public:
     static constexpr double DEFAULT_TIMEOUT_S = 10.0;
     static constexpr double LONG_OP_TIMEOUT_S = 60.0;
     static constexpr double READER_POLL_TIMEOUT = 0.5;
+    // How long the reader thread stands aside when it finds a query reading
+    // the port, before it looks again.
+    static constexpr double READER_YIELD_S = 0.0002;
     // Bounds on what a misbehaving device can make the session hold: the
     // drain at open, and the bytes of a line still without its line feed
     // (a longer one is dropped whole, up to its line feed).
@@ -147,12 +155,26 @@ private:
     friend class tamso::DriverVSMU;
     void _reader_loop();
     void _send_locked(const std::string& cmd);
+    // Splits `n` newly read bytes of _rx_chunk into lines, added to those
+    // already begun, and hands each non-empty line to `route`. Under _read_m.
+    template <class Route>
+    void _take_lines(std::size_t n, Route&& route);
+    // Reads and sorts what the port already holds: progress lines to their
+    // queue, replies dropped (they answer nothing sent after this point).
+    // Under _read_m.
+    void _drop_waiting_replies();
 
     std::string port_name_;
     std::unique_ptr<SerialPort> s;
     SessionLock lock_;
     LineQueue _resp_q;
     LineQueue _stream_q;
+    // Whoever reads the port holds _read_m: the reader thread for each pass,
+    // a query for its whole exchange. It guards the line being assembled.
+    std::mutex _read_m;
+    std::vector<char> _rx_chunk;
+    std::string _rx_line;
+    bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
     std::thread _reader;

@@ -168,6 +168,24 @@ TEST(SessionQuery, AnswerToAWrittenQueryIsDiscardedByTheNextQuery) {
     EXPECT_EQ(sess.query(":SYST:ERR?", 2.0), "answer to :SYST:ERR?");
 }
 
+TEST(SessionQuery, ALineRightBehindTheReplyIsNeverTheNextAnswer) {
+    // Each answer comes with a second line in the same write, and the next
+    // query follows at once, with no wait for the reader in between: the
+    // extra line must be dropped, never taken as the next query's reply,
+    // and no reply may be lost to the reader thread.
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder([](const std::string& cmd) {
+        return std::optional<std::string>("re:" + cmd + "\nextra after " + cmd + "\n");
+    });
+    int wrong = 0;
+    for (int k = 0; k < 300; ++k) {
+        const std::string cmd = ":Q" + std::to_string(k) + "?";
+        if (sess.query(cmd, 5.0) != "re:" + cmd) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(SessionQuery, SilenceGivesTheTimeoutMessageAndReleasesTheLock) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
@@ -406,6 +424,35 @@ TEST(SerialLayer, PollTimeOutsRoundUpToWholeMilliseconds) {
     for (const auto& [s, ms] : cases) EXPECT_EQ(detail::poll_timeout_ms(s), ms) << s;
 }
 
+TEST(SerialLayer, WaitingForBytesLeavesThemAndEndsOnClose) {
+    PtyPeer peer;
+    SerialPort port(peer.path(), 4000000, 30.0);
+    std::vector<char> buf(64);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    // Nothing waiting: a deadline already passed returns at once, empty.
+    EXPECT_EQ(port.read_some(buf.data(), buf.size(), now()), 0u);
+    EXPECT_FALSE(port.wait_readable(0.01));
+    peer.send("abc\n");
+    ASSERT_TRUE(port.wait_readable(5.0));
+    // The wait took nothing: the bytes are all still there.
+    ASSERT_TRUE(port.wait_readable(5.0));
+    EXPECT_EQ(std::string(buf.data(), port.read_some(buf.data(), buf.size(), now())), "abc\n");
+    EXPECT_EQ(port.read_some(buf.data(), buf.size(), now()), 0u);
+    // A wait blocked on the port ends when it is closed.
+    auto blocked = std::async(std::launch::async, [&] {
+        try {
+            return port.wait_readable(30.0);
+        } catch (const PortError&) {
+            return false;  // closed before the wait began
+        }
+    });
+    port.close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "close did not end the wait";
+    EXPECT_FALSE(blocked.get());
+    EXPECT_THROW(port.wait_readable(0.01), PortError);
+}
+
 TEST(SessionClose, CloseTwiceIsHarmlessAndLaterCallsFail) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
@@ -416,14 +463,17 @@ TEST(SessionClose, CloseTwiceIsHarmlessAndLaterCallsFail) {
     EXPECT_FALSE(sess.lock().locked());
 }
 
-TEST(SessionClose, CloseWhileAnotherThreadWaitsInQuery) {
+TEST(SessionClose, CloseEndsAQueryWaitingOnASilentInstrumentAtOnce) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    auto q = std::async(std::launch::async, [&] { return sess.query("*IDN?", 1.0); });
+    // Without the wake-up the query would wait out its 60 s.
+    auto q = std::async(std::launch::async, [&] { return sess.query(":CAL1:REZERO", 60.0); });
     ASSERT_TRUE(peer.wait_commands(1));
     sess.close();  // returns without waiting for the query
-    EXPECT_EQ(q.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_EQ(q.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the close did not end the waiting query";
     EXPECT_THROW(q.get(), TimeoutError);
+    EXPECT_FALSE(sess.lock().locked());
 }
 
 TEST(SessionClose, DestroyingTheSessionEndsTheReader) {
