@@ -280,20 +280,24 @@ void TamsoSession::_reader_loop() {
         else
             _resp_q.put(std::move(line));
     };
-    const auto yield = seconds_dur(READER_YIELD_S);
+    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds_dur(READER_QUIET_S));
     while (!_stop_flag.load()) {
         try {
-            // Waits for the first byte under the read time-out without
-            // taking it: a query may be reading the port, and its reply is
-            // its own.
-            if (!s->wait_readable(READER_POLL_TIMEOUT)) continue;
-            std::unique_lock<std::mutex> g(_read_m, std::try_to_lock);
-            if (!g.owns_lock()) {
-                // A query holds the port and reads what came; waiting on the
-                // lock instead would cost that query a wake-up at its end.
-                std::this_thread::sleep_for(yield);
+            // While queries keep coming they read the port themselves: the
+            // reader sleeps rather than wake at every reply, and the queries
+            // never have to wake it.
+            const auto until = Clock::time_point(std::chrono::nanoseconds(_last_query_end_ns.load())) + quiet;
+            if (_query_active.load() || Clock::now() < until) {
+                std::unique_lock<std::mutex> p(_park_m);
+                _park_cv.wait_until(p, _query_active.load() ? Clock::now() + quiet : until,
+                                    [this] { return _stop_flag.load(); });
                 continue;
             }
+            // Waits for the first byte under the read time-out without
+            // taking it: a query may begin meanwhile, and its reply is its own.
+            if (!s->wait_readable(READER_POLL_TIMEOUT)) continue;
+            std::unique_lock<std::mutex> g(_read_m, std::try_to_lock);
+            if (!g.owns_lock()) continue;  // a query took the port first
             // Everything already waiting, in one read.
             const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), Clock::now());
             if (got > 0) _take_lines(got, to_queues);
@@ -332,6 +336,16 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
+        _query_active.store(true);
+        struct QueryEnd {
+            TamsoSession& self;
+            ~QueryEnd() {
+                self._last_query_end_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  Clock::now().time_since_epoch())
+                                                  .count());
+                self._query_active.store(false);
+            }
+        } end{*this};
         std::lock_guard<std::mutex> r(_read_m);
         // Nothing that arrived before the command answers it: neither what
         // the reader queued nor what is still waiting on the port.
@@ -363,7 +377,13 @@ std::optional<std::string> TamsoSession::stream_get(double timeout_s) {
 }
 
 void TamsoSession::close() {
-    _stop_flag.store(true);
+    {
+        // Under the reader's parking lock, so that a reader about to stand
+        // aside sees the flag or gets the wake-up.
+        std::lock_guard<std::mutex> p(_park_m);
+        _stop_flag.store(true);
+    }
+    _park_cv.notify_all();
     try {
         if (s) s->close();
     } catch (...) {

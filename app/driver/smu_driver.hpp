@@ -108,17 +108,18 @@ std::size_t drain_pending(Port& port, const DrainBounds& b) {
 // and starts the reader thread, which splits the input into lines: lines
 // beginning with "#" go to the progress queue, all others to the reply queue.
 // A query reads its own reply: while it waits, the querying thread reads the
-// port itself (progress lines still go to their queue), and the reader
-// thread stands aside until the query ends, so that a reply reaches the
-// caller without passing through another thread.
+// port itself (progress lines still go to their queue), so that a reply
+// reaches the caller without passing through another thread. The reader
+// thread stands aside while queries keep coming, and takes the port back
+// once none has run for READER_QUIET_S.
 class TamsoSession {
 public:
     static constexpr double DEFAULT_TIMEOUT_S = 10.0;
     static constexpr double LONG_OP_TIMEOUT_S = 60.0;
     static constexpr double READER_POLL_TIMEOUT = 0.5;
-    // How long the reader thread stands aside when it finds a query reading
-    // the port, before it looks again.
-    static constexpr double READER_YIELD_S = 0.0002;
+    // How long after the last query the reader thread takes the port back.
+    // Meanwhile each query's start routes the progress lines that came.
+    static constexpr double READER_QUIET_S = 0.05;
     // Bounds on what a misbehaving device can make the session hold: the
     // drain at open, and the bytes of a line still without its line feed
     // (a longer one is dropped whole, up to its line feed).
@@ -172,6 +173,13 @@ private:
     // Whoever reads the port holds _read_m: the reader thread for each pass,
     // a query for its whole exchange. It guards the line being assembled.
     std::mutex _read_m;
+    // Whether a query is under way, and when the latest one ended (steady
+    // clock, ns): the reader stands aside until READER_QUIET_S after it.
+    std::atomic<bool> _query_active{false};
+    std::atomic<std::int64_t> _last_query_end_ns{0};
+    // Where the reader stands aside; close() wakes it.
+    std::mutex _park_m;
+    std::condition_variable _park_cv;
     std::vector<char> _rx_chunk;
     std::string _rx_line;
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
