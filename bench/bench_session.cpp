@@ -1,5 +1,6 @@
-// Query round trips through the session (reader thread, reply queue, session
-// lock) against the simulated instrument, beside a floor measured in the
+// Query round trips through the session (session lock, the query reading
+// its reply beside the standing-aside reader thread, line framing) against
+// the simulated instrument, beside a floor measured in the
 // same run on the same kind of pseudo-terminal and the same simulated
 // firmware: a bare write of the command and a read of its one reply line,
 // with no session, no reader thread and no queue. Prints the ratio.
