@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -322,6 +323,89 @@ std::string printf_double(const char* fmt, int precision, double v) {
     return big;
 }
 
+// printf's "%[+].*e", "%[+].*E" and "%[+].*f" of a finite value, by
+// std::to_chars, which is held to give printf's digits.
+std::string to_chars_double(double v, std::chars_format form, int precision, bool plus, bool upper) {
+    std::string out;
+    char small[64];
+    char* first = small;
+    char* last = small + sizeof small;
+    if (plus && !std::signbit(v)) *first++ = '+';
+    auto res = std::to_chars(first, last, v, form, precision);
+    if (res.ec == std::errc()) {
+        out.assign(small, res.ptr);
+    } else {
+        // Long fixed forms: up to 309 integer digits and 400 decimals.
+        out.resize(800);
+        char* begin = out.data();
+        if (plus && !std::signbit(v)) *begin++ = '+';
+        res = std::to_chars(begin, out.data() + out.size(), v, form, precision);
+        out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+    }
+    if (upper) {
+        for (char& c : out)
+            if (c == 'e') {
+                c = 'E';
+                break;
+            }
+    }
+    return out;
+}
+
+// The longest repr of a finite double ("-0.00012345678901234567" and the
+// like), with room to spare.
+constexpr std::size_t kReprChars = 48;
+
+// Writes the shortest round-trip form of a finite value into `buf` (at least
+// kReprChars long) and returns its length: positional with at least one
+// decimal when the decimal exponent lies in [-4, 16), else the exponent form.
+std::size_t repr_chars(char* buf, double v) {
+    char sci[32];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    char* o = buf;
+    if (*p == '-') *o++ = *p++;
+    // "d[.ddd]e<sign>XX": the significant digits and the decimal exponent.
+    char digits[24];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    const char* const e = p;
+    const bool exp_negative = e[1] == '-';
+    int exp10 = 0;
+    for (const char* q = e + 2; q < sci_end; ++q) exp10 = exp10 * 10 + (*q - '0');
+    if (exp_negative) exp10 = -exp10;
+
+    if (exp10 < -4 || exp10 >= 16) {
+        // to_chars writes this form already: one digit, the others after a
+        // point, and an exponent of at least two digits.
+        const std::size_t len = static_cast<std::size_t>(sci_end - (sci[0] == '-' ? sci + 1 : sci));
+        std::memcpy(o, sci_end - len, len);
+        return static_cast<std::size_t>(o - buf) + len;
+    }
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int k = 0; k < -point; ++k) *o++ = '0';
+        std::memcpy(o, digits, static_cast<std::size_t>(n));
+        o += n;
+    } else if (point >= n) {
+        std::memcpy(o, digits, static_cast<std::size_t>(n));
+        o += n;
+        for (int k = n; k < point; ++k) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+    } else {
+        std::memcpy(o, digits, static_cast<std::size_t>(point));
+        o += point;
+        *o++ = '.';
+        std::memcpy(o, digits + point, static_cast<std::size_t>(n - point));
+        o += n - point;
+    }
+    return static_cast<std::size_t>(o - buf);
+}
+
 // The word for a non-finite value, with the sign a format gives it.
 std::string non_finite_word(double v, bool plus, bool upper) {
     std::string w;
@@ -392,10 +476,22 @@ void write_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string json_double(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-    return fmt_repr(v);
+// An integer in decimal, as std::to_string writes it.
+template <class Int>
+void append_integer(std::string& out, Int v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void append_json_double(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v < 0 ? "-Infinity" : "Infinity";
+    } else {
+        char buf[kReprChars];
+        out.append(buf, repr_chars(buf, v));
+    }
 }
 
 void write_json_value(std::string& out, const Record& v) {
@@ -404,9 +500,9 @@ void write_json_value(std::string& out, const Record& v) {
         case T::null:
         case T::discarded: out += "null"; return;
         case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case T::number_float: out += json_double(v.get<double>()); return;
+        case T::number_integer: append_integer(out, v.get<std::int64_t>()); return;
+        case T::number_unsigned: append_integer(out, v.get<std::uint64_t>()); return;
+        case T::number_float: append_json_double(out, v.get<double>()); return;
         case T::string: write_json_string(out, v.get_ref<const std::string&>()); return;
         case T::array: {
             out += '[';
@@ -521,7 +617,51 @@ std::string strip_ws(std::string_view text) {
 
 // ---- Parsing ----------------------------------------------------------------
 
+namespace {
+
+// White space that is a single ASCII byte: the ASCII part of the Unicode set.
+bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// A plain ASCII number (ASCII white space around it, an optional sign,
+// digits with an optional point, an optional exponent, no underscores) read
+// straight by from_chars. No value for any other text and for a value out
+// of range: the general path decides those.
+std::optional<double> parse_plain_number(std::string_view text) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    while (b < e && is_ascii_space(*b)) ++b;
+    while (e > b && is_ascii_space(e[-1])) --e;
+    const char* p = b;
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const mantissa = p;
+    std::size_t digits = 0;
+    for (; p < e && is_ascii_digit(*p); ++p) ++digits;
+    if (p < e && *p == '.')
+        for (++p; p < e && is_ascii_digit(*p); ++p) ++digits;
+    if (digits == 0) return std::nullopt;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < e && (*p == '+' || *p == '-')) ++p;
+        const char* const exp_digits = p;
+        while (p < e && is_ascii_digit(*p)) ++p;
+        if (p == exp_digits) return std::nullopt;
+    }
+    if (p != e) return std::nullopt;
+    double value = 0.0;
+    const auto res = std::from_chars(mantissa, e, value, std::chars_format::general);
+    if (res.ec != std::errc() || res.ptr != e) return std::nullopt;
+    return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_number(std::string_view text) {
+    if (auto v = parse_plain_number(text)) return v;
+    return detail::parse_number_general(text);
+}
+
+std::optional<double> detail::parse_number_general(std::string_view text) {
     const auto ascii = to_ascii_number_text(text);
     if (!ascii) return std::nullopt;
     const std::string& s = *ascii;
@@ -659,12 +799,12 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string fmt_e6(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, false, true);
-    return printf_double("%.*E", 6, v);
+    return to_chars_double(v, std::chars_format::scientific, 6, false, true);
 }
 
 std::string fmt_e6_signed(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, true, true);
-    return printf_double("%+.*E", 6, v);
+    return to_chars_double(v, std::chars_format::scientific, 6, true, true);
 }
 
 std::string fmt_g(double v) {
@@ -679,68 +819,23 @@ std::string fmt_plus_g(double v) {
 
 std::string fmt_fixed(double v, int decimals, bool plus) {
     if (!std::isfinite(v)) return non_finite_word(v, plus, false);
-    return printf_double(plus ? "%+.*f" : "%.*f", clamp_decimals(decimals), v);
+    return to_chars_double(v, std::chars_format::fixed, clamp_decimals(decimals), plus, false);
 }
 
 std::string fmt_exp(double v, int decimals, bool plus) {
     if (!std::isfinite(v)) return non_finite_word(v, plus, false);
-    return printf_double(plus ? "%+.*e" : "%.*e", clamp_decimals(decimals), v);
+    return to_chars_double(v, std::chars_format::scientific, clamp_decimals(decimals), plus, false);
 }
 
 std::string fmt_exp_upper(double v, int decimals, bool plus) {
     if (!std::isfinite(v)) return non_finite_word(v, plus, true);
-    return printf_double(plus ? "%+.*E" : "%.*E", clamp_decimals(decimals), v);
+    return to_chars_double(v, std::chars_format::scientific, clamp_decimals(decimals), plus, true);
 }
 
 std::string fmt_repr(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, false, false);
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-
-    // Split "-d.ddde+XX" into sign, digits and decimal exponent.
-    std::size_t i = 0;
-    std::string out;
-    if (sci[i] == '-') {
-        out += '-';
-        ++i;
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (std::size_t k = i; k < e; ++k)
-        if (sci[k] != '.') digits += sci[k];
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                    exp10);
-
-    const int n = static_cast<int>(digits.size());
-    if (exp10 >= -4 && exp10 < 16) {
-        const int point = exp10 + 1;  // digits before the decimal point
-        if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-point), '0');
-            out += digits;
-        } else if (point >= n) {
-            out += digits;
-            out.append(static_cast<std::size_t>(point - n), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(point));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(point));
-        }
-        return out;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += exp10 < 0 ? "e-" : "e+";
-    const int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
+    char buf[kReprChars];
+    return std::string(buf, repr_chars(buf, v));
 }
 
 std::string plain_value(const Record& v) {
@@ -817,6 +912,8 @@ std::string write_json(const Record& v) {
     write_json_value(out, v);
     return out;
 }
+
+void append_json(std::string& out, const Record& v) { write_json_value(out, v); }
 
 // ---- Texts in messages -------------------------------------------------------------
 

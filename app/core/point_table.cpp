@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/num_text.hpp"
 
 namespace tamso {
 
@@ -15,6 +16,7 @@ std::size_t PointTable::add_column(const std::string& name, std::size_t row) {
     const std::size_t c = ncols_.load(std::memory_order_relaxed);
     Column& col = cols_.slot(c);
     col.name = name;
+    col.json_name = write_json(Record(name));
     col.first_row = row;
     col_of_.emplace(name, c);
     ncols_.store(c + 1, std::memory_order_release);
@@ -156,13 +158,24 @@ std::optional<std::size_t> PointTable::column(std::string_view key) const {
 PointRecord PointTable::point(std::size_t row) const {
     if (const Record* w = whole(row)) return *w;
     PointRecord out = PointRecord::object();
-    const std::size_t n = key_count();
-    for (std::size_t c = 0; c < n; ++c) {
-        const Column& col = cols_.get(c);
-        const Kind k = kind_at(col, row);
-        if (k != ABSENT) out[col.name] = value_of(col, row, k);
-    }
+    visit_cells(row, [&](std::size_t c, Record v) { out[cols_.get(c).name] = std::move(v); });
     return out;
+}
+
+void PointTable::append_json(std::string& out, std::size_t row) const {
+    // The cells straight from the columns, without the record between.
+    bool first = true;
+    const bool cells = visit_cells(row, [&](std::size_t c, const Record& v) {
+        out += first ? "{" : ", ";
+        first = false;
+        out += cols_.get(c).json_name;
+        out += ": ";
+        tamso::append_json(out, v);
+    });
+    if (!cells)
+        tamso::append_json(out, point(row));
+    else
+        out += first ? "{}" : "}";
 }
 
 std::vector<std::string> PointTable::keys_of(std::size_t row) const {

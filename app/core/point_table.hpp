@@ -125,6 +125,22 @@ public:
     // The point as it was appended.
     PointRecord point(std::size_t row) const;
     PointRecord operator[](std::size_t row) const { return point(row); }
+    // Calls f(col, value) for each cell of a point, in column order, which is
+    // the point's own order, and returns true; returns false, calling
+    // nothing, for a point kept whole (point() gives that one).
+    template <class F>
+    bool visit_cells(std::size_t row, F&& f) const {
+        if (whole(row)) return false;
+        const std::size_t n = key_count();
+        for (std::size_t c = 0; c < n; ++c) {
+            const Column& col = cols_.get(c);
+            const Kind k = kind_at(col, row);
+            if (k != ABSENT) f(c, value_of(col, row, k));
+        }
+        return true;
+    }
+    // Appends the point's JSON text, as write_json writes point(row).
+    void append_json(std::string& out, std::size_t row) const;
     // The keys of one point, in its own order.
     std::vector<std::string> keys_of(std::size_t row) const;
 
@@ -142,6 +158,7 @@ private:
     enum Kind : std::uint8_t { ABSENT, NUL, FALSE_, TRUE_, INT, UINT, REAL, TEXT, OTHER, WHOLE };
     struct Column {
         std::string name;
+        std::string json_name;  // the name as a JSON string, quoted and escaped
         std::size_t first_row = 0;  // cells before it are absent
         // 2^32 cells each.
         detail::StableArray<std::uint64_t, 14, 12, 6> bits;
