@@ -356,32 +356,88 @@ std::string to_chars_double(double v, std::chars_format form, int precision, boo
 // like), with room to spare.
 constexpr std::size_t kReprChars = 48;
 
+// The exact powers of ten a double holds: 10^0 to 10^22.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The significant digits of a number's shortest round-trip form and the
+// decimal exponent of the first.
+struct ShortestDigits {
+    char digits[24];
+    int count = 0;
+    int exp10 = 0;
+};
+
+// The shortest round-trip digits of a > 0 found by arithmetic, when they
+// number at most 15 and the last stands at 10^-22 or above (short
+// decimals, instrument readings): false otherwise. Two decimals of at most
+// 15 significant digits never read as one double, so a decimal N * 10^-k of
+// at most 15 digits that reads back as `a` is the shortest form.
+bool shortest_by_arithmetic(double a, ShortestDigits& out) {
+    if (!(a >= 1e-22 && a < 1e15)) return false;
+    int e2 = 0;
+    std::frexp(a, &e2);  // a in [2^(e2-1), 2^e2)
+    // At most floor(log10(a)), and at most one below it.
+    const int e10 = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+    // N of 15 digits, or fewer where 10^22 is the largest exact scale.
+    for (int k = std::min(22, 14 - e10), tries = 0; tries < 2 && k >= 0; ++tries, --k) {
+        // When such an N exists, a * 10^k lies within 0.2 of it.
+        const double n = std::nearbyint(a * kExactPow10[k]);
+        if (n >= 1e15) continue;  // the estimate was one low: one scale less
+        // n and 10^k are exact, so the quotient is n * 10^-k read back.
+        if (n == 0 || n / kExactPow10[k] != a) return false;
+        char text[24];
+        char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(n)).ptr;
+        out.exp10 = static_cast<int>(end - text) - 1 - k;
+        while (end[-1] == '0') --end;
+        out.count = static_cast<int>(end - text);
+        std::memcpy(out.digits, text, static_cast<std::size_t>(out.count));
+        return true;
+    }
+    return false;
+}
+
+// The same digits from to_chars' shortest scientific form, for any finite a.
+void shortest_by_to_chars(double a, ShortestDigits& out) {
+    char sci[32];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+    // "d[.ddd]e<sign>XX"
+    const char* p = sci;
+    out.count = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') out.digits[out.count++] = *p;
+    const bool exp_negative = p[1] == '-';
+    int exp10 = 0;
+    for (const char* q = p + 2; q < sci_end; ++q) exp10 = exp10 * 10 + (*q - '0');
+    out.exp10 = exp_negative ? -exp10 : exp10;
+}
+
 // Writes the shortest round-trip form of a finite value into `buf` (at least
 // kReprChars long) and returns its length: positional with at least one
-// decimal when the decimal exponent lies in [-4, 16), else the exponent form.
+// decimal when the decimal exponent lies in [-4, 16), else the exponent form
+// (one digit, the others after a point, an exponent of at least two digits).
 std::size_t repr_chars(char* buf, double v) {
-    char sci[32];
-    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
     char* o = buf;
-    if (*p == '-') *o++ = *p++;
-    // "d[.ddd]e<sign>XX": the significant digits and the decimal exponent.
-    char digits[24];
-    int n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    const char* const e = p;
-    const bool exp_negative = e[1] == '-';
-    int exp10 = 0;
-    for (const char* q = e + 2; q < sci_end; ++q) exp10 = exp10 * 10 + (*q - '0');
-    if (exp_negative) exp10 = -exp10;
+    if (std::signbit(v)) *o++ = '-';
+    ShortestDigits d;
+    if (!shortest_by_arithmetic(std::fabs(v), d)) shortest_by_to_chars(std::fabs(v), d);
+    const char* const digits = d.digits;
+    const int n = d.count;
+    const int exp10 = d.exp10;
 
     if (exp10 < -4 || exp10 >= 16) {
-        // to_chars writes this form already: one digit, the others after a
-        // point, and an exponent of at least two digits.
-        const std::size_t len = static_cast<std::size_t>(sci_end - (sci[0] == '-' ? sci + 1 : sci));
-        std::memcpy(o, sci_end - len, len);
-        return static_cast<std::size_t>(o - buf) + len;
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+            o += n - 1;
+        }
+        *o++ = 'e';
+        *o++ = exp10 < 0 ? '-' : '+';
+        const int a = exp10 < 0 ? -exp10 : exp10;
+        if (a < 10) *o++ = '0';
+        o = std::to_chars(o, buf + kReprChars, a).ptr;
+        return static_cast<std::size_t>(o - buf);
     }
     const int point = exp10 + 1;  // digits before the decimal point
     if (point <= 0) {

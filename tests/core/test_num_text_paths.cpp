@@ -78,8 +78,16 @@ std::vector<double> sample_doubles(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     while (out.size() < n) {
         double v = 0;
-        switch (rng() % 4) {
+        switch (rng() % 5) {
             case 0: v = std::bit_cast<double>(rng()); break;
+            case 4: {
+                // A decimal of 1 to 17 significant digits, read as the nearest double.
+                std::string t = std::to_string(rng() % 9 + 1);
+                for (int k = static_cast<int>(rng() % 17); k > 0; --k) t += static_cast<char>('0' + rng() % 10);
+                t += "e" + std::to_string(static_cast<int>(rng() % 50) - 32);
+                std::from_chars(t.data(), t.data() + t.size(), v);
+                break;
+            }
             case 1: v = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 1000.0; break;
             case 2: {
                 const double base = static_cast<double>(rng() % 10000000) * std::pow(10.0, static_cast<int>(rng() % 40) - 25);
@@ -122,7 +130,7 @@ TEST(NumTextPaths, PrintfFormsAreThoseOfPrintf) {
 }
 
 TEST(NumTextPaths, ShortestFormMatchesTheTextLayoutAndRoundTrips) {
-    for (double v : sample_doubles(50000, 12)) {
+    for (double v : sample_doubles(200000, 12)) {
         const std::string s = fmt_repr(v);
         ASSERT_EQ(s, reference_repr(v)) << s;
         double back = 0;
