@@ -386,15 +386,60 @@ bool shortest_by_arithmetic(double a, ShortestDigits& out) {
         if (n >= 1e15) continue;  // the estimate was one low: one scale less
         // n and 10^k are exact, so the quotient is n * 10^-k read back.
         if (n == 0 || n / kExactPow10[k] != a) return false;
-        char text[24];
-        char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(n)).ptr;
-        out.exp10 = static_cast<int>(end - text) - 1 - k;
-        while (end[-1] == '0') --end;
-        out.count = static_cast<int>(end - text);
-        std::memcpy(out.digits, text, static_cast<std::size_t>(out.count));
+        // The trailing zeros go first (readings have many), then the digits.
+        auto m = static_cast<std::uint64_t>(n);
+        int zeros = 0;
+        for (const auto& [step, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}})
+            if (m % step == 0) m /= step, zeros += count;
+        out.count = static_cast<int>(std::to_chars(out.digits, out.digits + sizeof out.digits, m).ptr - out.digits);
+        out.exp10 = out.count + zeros - 1 - k;
         return true;
     }
     return false;
+}
+
+// printf's ".6E" of a finite value, by arithmetic where a * 10^k for the k
+// that leaves seven digits before the point can be made exactly (k from 0
+// to 22): the exact product p + err rounded to the nearest integer, ties to
+// even as printf rounds the exact binary value. No value elsewhere.
+std::optional<std::string> e6_by_arithmetic(double v, bool plus) {
+    const double a = std::fabs(v);
+    if (!(a >= 1e-15 && a < 1e6)) return std::nullopt;
+    int e2 = 0;
+    std::frexp(a, &e2);
+    const int e10 = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));  // floor(log10(a)) or one less
+    for (int k = 6 - e10, tries = 0; tries < 3 && k >= 0; ++tries, --k) {
+        const double p = a * kExactPow10[k];
+        const double err = std::fma(a, kExactPow10[k], -p);
+        // p is below 2^52, so the half integers near it are doubles and the
+        // exact product lies on p's side of each; only a p exactly halfway
+        // leaves the choice to err.
+        double n = std::nearbyint(p);
+        const double frac = p - n;
+        if (frac == 0.5 && err > 0) n += 1;
+        if (frac == -0.5 && err < 0) n -= 1;
+        if (n >= 1e7) continue;  // eight digits: one scale less
+        char digits[8] = {};
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(n));
+        const int exp10 = 6 - k;
+        char buf[24];
+        char* o = buf;
+        if (std::signbit(v))
+            *o++ = '-';
+        else if (plus)
+            *o++ = '+';
+        *o++ = digits[0];
+        *o++ = '.';
+        std::memcpy(o, digits + 1, 6);
+        o += 6;
+        *o++ = 'E';
+        *o++ = exp10 < 0 ? '-' : '+';
+        const int ae = exp10 < 0 ? -exp10 : exp10;
+        if (ae < 10) *o++ = '0';
+        o = std::to_chars(o, buf + sizeof buf, ae).ptr;
+        return std::string(buf, o);
+    }
+    return std::nullopt;
 }
 
 // The same digits from to_chars' shortest scientific form, for any finite a.
@@ -539,7 +584,9 @@ void append_integer(std::string& out, Int v) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void append_json_double(std::string& out, double v) {
+}  // namespace
+
+void append_json_real(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
     } else if (std::isinf(v)) {
@@ -550,6 +597,11 @@ void append_json_double(std::string& out, double v) {
     }
 }
 
+void append_json_integer(std::string& out, std::int64_t v) { append_integer(out, v); }
+void append_json_integer(std::string& out, std::uint64_t v) { append_integer(out, v); }
+
+namespace {
+
 void write_json_value(std::string& out, const Record& v) {
     using T = Record::value_t;
     switch (v.type()) {
@@ -558,7 +610,7 @@ void write_json_value(std::string& out, const Record& v) {
         case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
         case T::number_integer: append_integer(out, v.get<std::int64_t>()); return;
         case T::number_unsigned: append_integer(out, v.get<std::uint64_t>()); return;
-        case T::number_float: append_json_double(out, v.get<double>()); return;
+        case T::number_float: append_json_real(out, v.get<double>()); return;
         case T::string: write_json_string(out, v.get_ref<const std::string&>()); return;
         case T::array: {
             out += '[';
@@ -855,11 +907,13 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string fmt_e6(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, false, true);
+    if (auto s = e6_by_arithmetic(v, false)) return std::move(*s);
     return to_chars_double(v, std::chars_format::scientific, 6, false, true);
 }
 
 std::string fmt_e6_signed(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, true, true);
+    if (auto s = e6_by_arithmetic(v, true)) return std::move(*s);
     return to_chars_double(v, std::chars_format::scientific, 6, true, true);
 }
 

@@ -109,7 +109,10 @@ std::string valid_utf8(std::string_view text);
 // -Infinity bare; null for empty; every character outside printable ASCII
 // escaped as \uXXXX (surrogate pairs beyond the basic plane).
 std::string write_json(const Record& v);
-// write_json's text appended to `out`.
+// write_json's text appended to `out`: of a value, a real, an integer.
 void append_json(std::string& out, const Record& v);
+void append_json_real(std::string& out, double v);
+void append_json_integer(std::string& out, std::int64_t v);
+void append_json_integer(std::string& out, std::uint64_t v);
 
 }  // namespace tamso

@@ -163,19 +163,29 @@ PointRecord PointTable::point(std::size_t row) const {
 }
 
 void PointTable::append_json(std::string& out, std::size_t row) const {
-    // The cells straight from the columns, without the record between.
+    if (const Record* w = whole(row)) {
+        tamso::append_json(out, *w);
+        return;
+    }
+    // The cells straight from the columns, numbers without a record between.
     bool first = true;
-    const bool cells = visit_cells(row, [&](std::size_t c, const Record& v) {
-        out += first ? "{" : ", ";
+    const std::size_t n = key_count();
+    for (std::size_t c = 0; c < n; ++c) {
+        const Column& col = cols_.get(c);
+        const Kind k = kind_at(col, row);
+        if (k == ABSENT) continue;
+        out.append(first ? "{" : ", ", first ? 1 : 2);
         first = false;
-        out += cols_.get(c).json_name;
-        out += ": ";
-        tamso::append_json(out, v);
-    });
-    if (!cells)
-        tamso::append_json(out, point(row));
-    else
-        out += first ? "{}" : "}";
+        out.append(col.json_name);
+        out.append(": ", 2);
+        switch (k) {
+            case REAL: append_json_real(out, std::bit_cast<double>(col.bits.get(row - col.first_row))); break;
+            case INT: append_json_integer(out, static_cast<std::int64_t>(col.bits.get(row - col.first_row))); break;
+            case UINT: append_json_integer(out, col.bits.get(row - col.first_row)); break;
+            default: tamso::append_json(out, value_of(col, row, k)); break;
+        }
+    }
+    out += first ? "{}" : "}";
 }
 
 std::vector<std::string> PointTable::keys_of(std::size_t row) const {

@@ -111,6 +111,27 @@ TEST(NumTextPaths, PrintfFormsAreThoseOfPrintf) {
                                   9.5,    0.05,   1e22,  1e23, kMax,  -kMax, kMin,  kTiny,
                                   -kTiny, 5e-7,   -0.0,  0.0};
     for (double v : sample_doubles(20000, 11)) values.push_back(v);
+    // Seven significant digits and a half, exactly (odd multiples of
+    // 2^-(k+1) that are n + 0.5 at the scale 10^k) or as the nearest double
+    // to the decimal, and their neighbours: the ties of ".6E".
+    std::mt19937_64 rng(15);
+    for (int j = 0; j < 20000; ++j) {
+        double v = 0;
+        if (j % 2) {
+            const int k = static_cast<int>(rng() % 9);
+            const double lo = std::ldexp(std::pow(10.0, 6 - k), k + 1);
+            const double odd = std::floor((lo + static_cast<double>(rng() % static_cast<std::uint64_t>(9 * lo))) / 2) * 2 + 1;
+            v = std::ldexp(odd, -(k + 1));
+        } else {
+            const std::string t = std::to_string(1000000 + rng() % 9000000) + "5e" +
+                                  std::to_string(static_cast<int>(rng() % 40) - 30);
+            std::from_chars(t.data(), t.data() + t.size(), v);
+        }
+        for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, kMax)}) {
+            values.push_back(w);
+            values.push_back(-w);
+        }
+    }
     for (double v : values) {
         ASSERT_EQ(fmt_e6(v), printf_text("%.*E", 6, v)) << v;
         ASSERT_EQ(fmt_e6_signed(v), printf_text("%+.*E", 6, v)) << v;
