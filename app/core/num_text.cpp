@@ -731,9 +731,12 @@ namespace {
 bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // A plain ASCII number (ASCII white space around it, an optional sign,
-// digits with an optional point, an optional exponent, no underscores) read
-// straight by from_chars. No value for any other text and for a value out
-// of range: the general path decides those.
+// digits with an optional point, an optional exponent, no underscores). A
+// mantissa of at most 2^53 with a power of ten up to 10^22 either way is
+// one exact multiplication or division, so correctly rounded as it stands
+// (instrument readings are such numbers); the others are read by
+// from_chars. No value for any other text and for a value out of range:
+// the general path decides those.
 std::optional<double> parse_plain_number(std::string_view text) {
     const char* b = text.data();
     const char* e = b + text.size();
@@ -743,22 +746,47 @@ std::optional<double> parse_plain_number(std::string_view text) {
     bool negative = false;
     if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* const mantissa = p;
+    // The mantissa as the integer m times 10^scale, while m holds every
+    // digit after the leading zeros.
+    std::uint64_t m = 0;
+    int kept = 0;
+    bool whole = true;
+    int scale = 0;
     std::size_t digits = 0;
-    for (; p < e && is_ascii_digit(*p); ++p) ++digits;
+    const auto take = [&](char c) {
+        ++digits;
+        if (m == 0 && c == '0') return;
+        if (kept == 19) {
+            whole = false;
+            return;
+        }
+        m = m * 10 + static_cast<std::uint64_t>(c - '0');
+        ++kept;
+    };
+    for (; p < e && is_ascii_digit(*p); ++p) take(*p);
     if (p < e && *p == '.')
-        for (++p; p < e && is_ascii_digit(*p); ++p) ++digits;
+        for (++p; p < e && is_ascii_digit(*p); ++p) take(*p), scale -= scale > -1000000 ? 1 : 0;
     if (digits == 0) return std::nullopt;
+    int exponent = 0;
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < e && (*p == '+' || *p == '-')) ++p;
+        bool exp_negative = false;
+        if (p < e && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
         const char* const exp_digits = p;
-        while (p < e && is_ascii_digit(*p)) ++p;
+        for (; p < e && is_ascii_digit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 100000);
         if (p == exp_digits) return std::nullopt;
+        if (exp_negative) exponent = -exponent;
     }
     if (p != e) return std::nullopt;
     double value = 0.0;
-    const auto res = std::from_chars(mantissa, e, value, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != e) return std::nullopt;
+    const int e10 = scale + exponent;
+    if (whole && m <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+        const auto exact = static_cast<double>(m);
+        value = e10 < 0 ? exact / kExactPow10[-e10] : exact * kExactPow10[e10];
+    } else {
+        const auto res = std::from_chars(mantissa, e, value, std::chars_format::general);
+        if (res.ec != std::errc() || res.ptr != e) return std::nullopt;
+    }
     return negative ? -value : value;
 }
 
