@@ -18,7 +18,10 @@ std::size_t PointTable::add_column(const std::string& name, std::size_t row) {
     col.name = name;
     col.json_name = write_json(Record(name));
     col.first_row = row;
+    // Whatever throws does so before the column is known.
+    if (writer_cols_.size() == writer_cols_.capacity()) writer_cols_.reserve(2 * c + 8);
     col_of_.emplace(name, c);
+    writer_cols_.push_back(&col);
     ncols_.store(c + 1, std::memory_order_release);
     return c;
 }
@@ -59,7 +62,7 @@ void PointTable::append(const PointRecord& pt) {
     for (auto it = pt.begin(); it != pt.end(); ++it) {
         const std::string& key = it.key();
         std::size_t c;
-        if (guess < known && cols_.get(guess).name == key) {
+        if (guess < known && writer_cols_[guess]->name == key) {
             c = guess;
         } else if (auto f = col_of_.find(key); f != col_of_.end()) {
             c = f->second;
@@ -78,15 +81,15 @@ void PointTable::append(const PointRecord& pt) {
     if (!ordered) {
         // Kept whole; its new keys still join the key list.
         others_.slot(nothers_) = pt;
-        put(cols_.slot(0), row, WHOLE, nothers_++);
-        for (std::size_t c = 1; c < total; ++c) put(cols_.slot(c), row, ABSENT, 0);
+        put(*writer_cols_[0], row, WHOLE, nothers_++);
+        for (std::size_t c = 1; c < total; ++c) put(*writer_cols_[c], row, ABSENT, 0);
         rows_.store(row + 1, std::memory_order_release);
         return;
     }
     j = 0;
     auto it = pt.begin();
     for (std::size_t c = 0; c < total; ++c) {
-        Column& col = cols_.slot(c);
+        Column& col = *writer_cols_[c];
         if (j == at.size() || at[j] != c) {
             put(col, row, ABSENT, 0);
             continue;

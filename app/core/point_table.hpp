@@ -185,6 +185,7 @@ private:
     std::size_t ntexts_ = 0;
     std::size_t nothers_ = 0;
     std::vector<std::size_t> scratch_;
+    std::vector<Column*> writer_cols_;  // every column, for the appender
 };
 
 }  // namespace tamso
