@@ -237,10 +237,6 @@ struct InterruptScope {
     ~InterruptScope() { uninstall_console_interrupt(); }
 };
 
-}  // namespace
-
-namespace {
-
 // The summary's points are handed to the stream in pieces of about this size.
 constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
 

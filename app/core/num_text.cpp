@@ -765,7 +765,13 @@ std::optional<double> parse_plain_number(std::string_view text) {
     };
     for (; p < e && is_ascii_digit(*p); ++p) take(*p);
     if (p < e && *p == '.')
-        for (++p; p < e && is_ascii_digit(*p); ++p) take(*p), scale -= scale > -1000000 ? 1 : 0;
+        for (++p; p < e && is_ascii_digit(*p); ++p) {
+            take(*p);
+            if (scale > -1000000)
+                --scale;
+            else
+                whole = false;  // beyond any exact power: from_chars decides
+        }
     if (digits == 0) return std::nullopt;
     int exponent = 0;
     if (p < e && (*p == 'e' || *p == 'E')) {
@@ -773,7 +779,12 @@ std::optional<double> parse_plain_number(std::string_view text) {
         bool exp_negative = false;
         if (p < e && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
         const char* const exp_digits = p;
-        for (; p < e && is_ascii_digit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 100000);
+        for (; p < e && is_ascii_digit(*p); ++p) {
+            if (exponent < 100000)
+                exponent = exponent * 10 + (*p - '0');
+            else
+                whole = false;
+        }
         if (p == exp_digits) return std::nullopt;
         if (exp_negative) exponent = -exponent;
     }

@@ -161,7 +161,12 @@ std::optional<std::size_t> PointTable::column(std::string_view key) const {
 PointRecord PointTable::point(std::size_t row) const {
     if (const Record* w = whole(row)) return *w;
     PointRecord out = PointRecord::object();
-    visit_cells(row, [&](std::size_t c, Record v) { out[cols_.get(c).name] = std::move(v); });
+    const std::size_t n = key_count();
+    for (std::size_t c = 0; c < n; ++c) {
+        const Column& col = cols_.get(c);
+        const Kind k = kind_at(col, row);
+        if (k != ABSENT) out[col.name] = value_of(col, row, k);
+    }
     return out;
 }
 

@@ -125,20 +125,6 @@ public:
     // The point as it was appended.
     PointRecord point(std::size_t row) const;
     PointRecord operator[](std::size_t row) const { return point(row); }
-    // Calls f(col, value) for each cell of a point, in column order, which is
-    // the point's own order, and returns true; returns false, calling
-    // nothing, for a point kept whole (point() gives that one).
-    template <class F>
-    bool visit_cells(std::size_t row, F&& f) const {
-        if (whole(row)) return false;
-        const std::size_t n = key_count();
-        for (std::size_t c = 0; c < n; ++c) {
-            const Column& col = cols_.get(c);
-            const Kind k = kind_at(col, row);
-            if (k != ABSENT) f(c, value_of(col, row, k));
-        }
-        return true;
-    }
     // Appends the point's JSON text, as write_json writes point(row).
     void append_json(std::string& out, std::size_t row) const;
     // The keys of one point, in its own order.

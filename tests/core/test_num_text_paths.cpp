@@ -198,6 +198,10 @@ TEST(NumTextPaths, ParseNumberTakesTheShortPathWithTheSameResults) {
         "1.0000000000000000000e5", "1234567890123456789", "12345678901234567890", "0.0000000000000000001234",
     };
     for (const auto& t : table) expect_same_parse(t);
+    // Long fractions and exponents whose sum is small: neither may be cut short.
+    for (const std::size_t zeros : {99990, 1000010})
+        for (const char* exp : {"e99999", "e100001", "e999999", "e1000012", "e1000020"})
+            expect_same_parse("0." + std::string(zeros, '0') + "1" + exp);
 
     std::mt19937_64 rng(13);
     // Reply-like texts and every other form of the sampled values, dressed
