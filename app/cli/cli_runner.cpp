@@ -237,6 +237,9 @@ struct InterruptScope {
     ~InterruptScope() { uninstall_console_interrupt(); }
 };
 
+// The summary's points are handed to the stream in pieces of about this size.
+constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+
 }  // namespace
 
 int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
@@ -325,9 +328,16 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         head.pop_back();  // the closing brace
         errno = 0;
         io.out << head << ", \"points\": [";
-        for (std::size_t r = 0; r < rep.points.size() && io.out; ++r)
-            io.out << (r ? ", " : "") << write_json(rep.points.point(r));
-        io.out << "]}\n";
+        std::string text;
+        for (std::size_t r = 0; r < rep.points.size() && io.out; ++r) {
+            if (r) text += ", ";
+            rep.points.append_json(text, r);
+            if (text.size() >= OUTPUT_CHUNK) {
+                io.out << text;
+                text.clear();
+            }
+        }
+        io.out << text << "]}\n";
         io.out.flush();
         if (!io.out) raise_write_failure("cannot write the output");
     }

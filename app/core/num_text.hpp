@@ -35,6 +35,12 @@ bool is_valid_utf8(std::string_view s);
 // value beyond the double range becomes an infinity, one too small zero.
 // Anything else gives no value.
 std::optional<double> parse_number(std::string_view text);
+namespace detail {
+// parse_number's general path, which reads every text of the grammar;
+// parse_number takes a shorter path for plain ASCII numbers, with the same
+// results.
+std::optional<double> parse_number_general(std::string_view text);
+}  // namespace detail
 // Whole numbers in the same grammar without point or exponent (sign, digits,
 // single underscores between digits, any script's digits). No value for
 // anything else, and for a value outside the 64-bit range.
@@ -103,5 +109,10 @@ std::string valid_utf8(std::string_view text);
 // -Infinity bare; null for empty; every character outside printable ASCII
 // escaped as \uXXXX (surrogate pairs beyond the basic plane).
 std::string write_json(const Record& v);
+// write_json's text appended to `out`: of a value, a real, an integer.
+void append_json(std::string& out, const Record& v);
+void append_json_real(std::string& out, double v);
+void append_json_integer(std::string& out, std::int64_t v);
+void append_json_integer(std::string& out, std::uint64_t v);
 
 }  // namespace tamso

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/num_text.hpp"
 
 namespace tamso {
 
@@ -15,8 +16,12 @@ std::size_t PointTable::add_column(const std::string& name, std::size_t row) {
     const std::size_t c = ncols_.load(std::memory_order_relaxed);
     Column& col = cols_.slot(c);
     col.name = name;
+    col.json_name = write_json(Record(name));
     col.first_row = row;
+    // Whatever throws does so before the column is known.
+    if (writer_cols_.size() == writer_cols_.capacity()) writer_cols_.reserve(2 * c + 8);
     col_of_.emplace(name, c);
+    writer_cols_.push_back(&col);
     ncols_.store(c + 1, std::memory_order_release);
     return c;
 }
@@ -57,7 +62,7 @@ void PointTable::append(const PointRecord& pt) {
     for (auto it = pt.begin(); it != pt.end(); ++it) {
         const std::string& key = it.key();
         std::size_t c;
-        if (guess < known && cols_.get(guess).name == key) {
+        if (guess < known && writer_cols_[guess]->name == key) {
             c = guess;
         } else if (auto f = col_of_.find(key); f != col_of_.end()) {
             c = f->second;
@@ -76,15 +81,15 @@ void PointTable::append(const PointRecord& pt) {
     if (!ordered) {
         // Kept whole; its new keys still join the key list.
         others_.slot(nothers_) = pt;
-        put(cols_.slot(0), row, WHOLE, nothers_++);
-        for (std::size_t c = 1; c < total; ++c) put(cols_.slot(c), row, ABSENT, 0);
+        put(*writer_cols_[0], row, WHOLE, nothers_++);
+        for (std::size_t c = 1; c < total; ++c) put(*writer_cols_[c], row, ABSENT, 0);
         rows_.store(row + 1, std::memory_order_release);
         return;
     }
     j = 0;
     auto it = pt.begin();
     for (std::size_t c = 0; c < total; ++c) {
-        Column& col = cols_.slot(c);
+        Column& col = *writer_cols_[c];
         if (j == at.size() || at[j] != c) {
             put(col, row, ABSENT, 0);
             continue;
@@ -163,6 +168,32 @@ PointRecord PointTable::point(std::size_t row) const {
         if (k != ABSENT) out[col.name] = value_of(col, row, k);
     }
     return out;
+}
+
+void PointTable::append_json(std::string& out, std::size_t row) const {
+    if (const Record* w = whole(row)) {
+        tamso::append_json(out, *w);
+        return;
+    }
+    // The cells straight from the columns, numbers without a record between.
+    bool first = true;
+    const std::size_t n = key_count();
+    for (std::size_t c = 0; c < n; ++c) {
+        const Column& col = cols_.get(c);
+        const Kind k = kind_at(col, row);
+        if (k == ABSENT) continue;
+        out.append(first ? "{" : ", ", first ? 1 : 2);
+        first = false;
+        out.append(col.json_name);
+        out.append(": ", 2);
+        switch (k) {
+            case REAL: append_json_real(out, std::bit_cast<double>(col.bits.get(row - col.first_row))); break;
+            case INT: append_json_integer(out, static_cast<std::int64_t>(col.bits.get(row - col.first_row))); break;
+            case UINT: append_json_integer(out, col.bits.get(row - col.first_row)); break;
+            default: tamso::append_json(out, value_of(col, row, k)); break;
+        }
+    }
+    out += first ? "{}" : "}";
 }
 
 std::vector<std::string> PointTable::keys_of(std::size_t row) const {

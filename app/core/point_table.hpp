@@ -125,6 +125,8 @@ public:
     // The point as it was appended.
     PointRecord point(std::size_t row) const;
     PointRecord operator[](std::size_t row) const { return point(row); }
+    // Appends the point's JSON text, as write_json writes point(row).
+    void append_json(std::string& out, std::size_t row) const;
     // The keys of one point, in its own order.
     std::vector<std::string> keys_of(std::size_t row) const;
 
@@ -142,6 +144,7 @@ private:
     enum Kind : std::uint8_t { ABSENT, NUL, FALSE_, TRUE_, INT, UINT, REAL, TEXT, OTHER, WHOLE };
     struct Column {
         std::string name;
+        std::string json_name;  // the name as a JSON string, quoted and escaped
         std::size_t first_row = 0;  // cells before it are absent
         // 2^32 cells each.
         detail::StableArray<std::uint64_t, 14, 12, 6> bits;
@@ -168,6 +171,7 @@ private:
     std::size_t ntexts_ = 0;
     std::size_t nothers_ = 0;
     std::vector<std::size_t> scratch_;
+    std::vector<Column*> writer_cols_;  // every column, for the appender
 };
 
 }  // namespace tamso

@@ -62,12 +62,33 @@ std::vector<double> without_first(std::vector<double> leg) {
 
 namespace detail {
 
-double round6(double v) {
+double round6_text(double v) {
     if (!std::isfinite(v)) return v;
     // The decimal text of the exact binary value, correctly rounded (ties to
     // even), read back as the nearest double.
     const auto r = parse_number(fmt_fixed(v, 6));
     return r ? *r : v;
+}
+
+double round6(double v) {
+    // Within these bounds v * 1e6 is a normal number below 2^52, so its
+    // rounding error is exactly representable and every integer and half
+    // integer near it is a double. Anything else takes the text.
+    const double a = std::fabs(v);
+    if (!(a >= 0x1p-30 && a < 0x1p32)) return round6_text(v);
+    // The exact product is p + err.
+    const double p = v * 1e6;
+    const double err = std::fma(v, 1e6, -p);
+    // The nearest integer to p, ties to even. p is the product rounded, so
+    // the exact product lies on the same side of every half integer as p,
+    // and only a p exactly halfway leaves the choice to err.
+    double n = std::nearbyint(p);
+    const double frac = p - n;  // exact
+    if (frac == 0.5 && err > 0) n += 1;
+    if (frac == -0.5 && err < 0) n -= 1;
+    // n below 2^53 is exact, and so is 1e6: one correctly rounded division.
+    // A value that rounds to zero keeps its sign, as nearbyint keeps it.
+    return n / 1e6;
 }
 
 std::vector<double> _linspace_with_endpoint(double start, double stop, double step) {
@@ -211,6 +232,12 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     prime_reads(ctl, DriverList{d});
 
     std::int64_t idx = 0;
+    // One record for every point: its keys are made once and its values set
+    // in place; a reporter that keeps a point copies it.
+    PointRecord pt = PointRecord::object();
+    auto& cells = pt.get_ref<PointRecord::object_t&>();
+    for (const char* key : {"sweep", "idx", "v_set", "v_mon", "i"}) cells.emplace_back(key, nullptr);
+    auto* const cell = cells.data();
 
     for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {
         if (ctl.aborted()) break;
@@ -233,12 +260,11 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
             }
             if (auto missed = follow->note(label, v_set, v_mon, i)) rep.error(*missed);
             for (const auto& line : follow->observations()) rep.info(line);
-            PointRecord pt;
-            pt["sweep"] = sweep;
-            pt["idx"] = idx;
-            pt["v_set"] = v_set;
-            pt["v_mon"] = v_mon;
-            pt["i"] = i;
+            cell[0].second = sweep;
+            cell[1].second = idx;
+            cell[2].second = v_set;
+            cell[3].second = v_mon;
+            cell[4].second = i;
             rep.point(pt);
             ++idx;
             rep.progress(idx, total);

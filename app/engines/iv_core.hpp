@@ -47,8 +47,12 @@ namespace detail {
 // positive and finite, the count already bounded).
 std::vector<double> _linspace_with_endpoint(double start, double stop, double step);
 
-// Rounds to 6 decimal places on the exact binary value, ties to even.
+// Rounds to 6 decimal places on the exact binary value, ties to even: the
+// double nearest to that decimal value.
 double round6(double v);
+// The same through the decimal text, for every value (round6 takes it
+// outside the range where its arithmetic is exact).
+double round6_text(double v);
 
 // Parameter readers shared by the engines. Each throws ValueError naming the
 // key: missing key, wrong type, or a value that is not finite.

@@ -111,6 +111,22 @@ TEST_F(CliRuns, IvWithJsonWritesOneResultObject) {
     EXPECT_TRUE(any_line_starts(r.err, "info: connected: "));
 }
 
+TEST_F(CliRuns, IvWithJsonWritesEveryPointOfALongRunInOrder) {
+    // 2001 points: the summary reaches the stream in several pieces.
+    auto r = run_exe(cli({"--json", "iv", "--port", inst.port(), "--v-stop", "2", "--v-step", "0.001", "--quiet",
+                          "--nplc", "0.01", "--no-autozero", "--settle-ms", "0"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record obj = only_json_line(r);
+    ASSERT_EQ(obj["points"].size(), 2001u);
+    for (std::size_t k = 0; k < 2001; k += 250) {
+        EXPECT_EQ(obj["points"][k]["idx"], k);
+        EXPECT_EQ(obj["points"][k]["v_set"].get<double>(), static_cast<double>(k) / 1000) << k;
+    }
+    // Read back and written again, the line is the very same text: no piece
+    // lost, doubled or cut.
+    EXPECT_EQ(r.out, write_json(obj) + "\n");
+}
+
 TEST_F(CliRuns, IvThatMissesItsVoltageCollectsEveryPointYetFails) {
     inst.set_model(sim::make_resistor(100.0, 100.0));  // 1 V into 100 Ohm needs 10 mA
     auto r = run_exe(cli({"iv", "--port", inst.port(), "--json", "--csv", dir.str("miss.csv")}));

@@ -59,6 +59,9 @@ TEST(PointTable, EveryPointReadsBackAsAppended) {
           {{"c", 5}, {"a", 6}},
           {{"a", 7}, {"b", 8}, {"c", 9}}}},
         {"empty records", {PointRecord::object(), {{"x", 1}}, PointRecord::object()}},
+        {"keys the JSON text escapes",
+         {{{"say \"hi\"", 1.0}, {"\u00b5A", "line\nend"}, {"tab\t", -0.0}},
+          {{"\u00b5A", 2}, {"say \"hi\"", 3}}}},
     };
     for (const auto& c : cases) {
         PointTable table;
@@ -69,6 +72,11 @@ TEST(PointTable, EveryPointReadsBackAsAppended) {
             std::vector<std::string> keys;
             for (auto it = c.points[r].begin(); it != c.points[r].end(); ++it) keys.push_back(it.key());
             EXPECT_EQ(table.keys_of(r), keys) << c.what << ", row " << r;
+            // The JSON text written from the cells is the record's own,
+            // appended after what the text already holds.
+            std::string text = "[";
+            table.append_json(text, r);
+            EXPECT_EQ(text, "[" + write_json(c.points[r])) << c.what << ", row " << r;
         }
         const auto all = table.to_vector();
         ASSERT_EQ(all.size(), c.points.size());

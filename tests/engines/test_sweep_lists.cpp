@@ -2,8 +2,11 @@
 // size bound.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,4 +137,45 @@ TEST(SweepLists, PointCountIsBounded) {
     const auto full = build_sweep_voltages("single", 0, 9.99999, 0.00001);
     EXPECT_EQ(full.size(), 1000000u);
     EXPECT_EQ(full.back(), 9.99999);
+}
+
+TEST(SweepLists, RoundingToMicrovoltsMatchesTheDecimalText) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    // Exact binary ties (odd multiples of 1/128 are n + 0.5 microvolts), the
+    // bounds of the arithmetic path, signed zeros, non-finite values.
+    std::vector<double> values = {0.0,        -0.0,        1.0 / 128,   3.0 / 128,  -5.0 / 128,
+                                  127.0 / 128, 1.0 + 1.0 / 128, 4.5e-7,  5e-7,       -5e-7,
+                                  0x1p-30,    -0x1p-30,    0x1p32,      -0x1p32,    4294967295.9999995,
+                                  1e-12,      1e20,        kMax,        std::numeric_limits<double>::denorm_min(),
+                                  inf,        -inf,        std::numeric_limits<double>::quiet_NaN()};
+    for (const double v : std::vector<double>(values)) {
+        values.push_back(std::nextafter(v, inf));
+        values.push_back(std::nextafter(v, -inf));
+    }
+    std::mt19937_64 rng(21);
+    for (int k = 0; k < 100000; ++k) {
+        // Near a micro-volt step or halfway between two, a few ulps either
+        // side; sweep-like sums; raw bits of every magnitude.
+        const auto n = static_cast<double>(static_cast<std::int64_t>(rng() % 40000001) - 20000000);
+        double v = 0;
+        switch (rng() % 4) {
+            case 0: v = n / 1e6; break;
+            case 1: v = (n + 0.5) / 1e6; break;
+            case 2: v = -2.0 + static_cast<double>(rng() % 4001) * 0.001; break;
+            default: v = std::bit_cast<double>(rng()); break;
+        }
+        for (int u = static_cast<int>(rng() % 3); u > 0; --u) v = std::nextafter(v, (rng() & 1) ? inf : -inf);
+        values.push_back(v);
+    }
+    for (double v : values) {
+        const double fast = detail::round6(v);
+        const double text = detail::round6_text(v);
+        if (std::isnan(text)) {
+            ASSERT_TRUE(std::isnan(fast)) << v;
+            continue;
+        }
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(text))
+            << std::hexfloat << v << " -> " << fast << " vs " << text;
+    }
 }
