@@ -7,11 +7,16 @@
 #include <QApplication>
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim_instrument.hpp"
 
 namespace tamso::testing {
 
@@ -93,5 +98,35 @@ struct ChildResult {
 // extra environment given (an empty value unsets the variable).
 ChildResult run_child(const std::string& mode, const std::string& dir,
                       const std::map<std::string, std::optional<std::string>>& env = {});
+
+// A 1 kOhm resistor on each channel whose readings of channel 1 at or above
+// `hold_v` wait until released, so that a run cannot outrun the test's
+// handling of an earlier point.
+class HeldResistor : public sim::DeviceModel {
+public:
+    explicit HeldResistor(double hold_v) : hold_v_(hold_v) {}
+    double current(int ch, double v1, double v2) override {
+        if (ch == 1 && v1 >= hold_v_) {
+            std::unique_lock<std::mutex> lk(m_);
+            // Bounded well inside the session's reply wait, should the
+            // release never come.
+            cv_.wait_for(lk, std::chrono::seconds(5), [&] { return released_; });
+        }
+        return (ch == 1 ? v1 : v2) / 1e3;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const double hold_v_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
 
 }  // namespace tamso::testing

@@ -28,36 +28,6 @@ using namespace tamso::testing;
 
 namespace {
 
-// A 1 kOhm resistor on each channel whose readings of channel 1 at or above
-// `hold_v` wait until released, so that a run cannot outrun the window's
-// handling of an earlier point.
-class HeldResistor : public sim::DeviceModel {
-public:
-    explicit HeldResistor(double hold_v) : hold_v_(hold_v) {}
-    double current(int ch, double v1, double v2) override {
-        if (ch == 1 && v1 >= hold_v_) {
-            std::unique_lock<std::mutex> lk(m_);
-            // Bounded well inside the session's reply wait, should the
-            // release never come.
-            cv_.wait_for(lk, std::chrono::seconds(5), [&] { return released_; });
-        }
-        return (ch == 1 ? v1 : v2) / 1e3;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    const double hold_v_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool released_ = false;
-};
-
 class IVWindow : public ::testing::Test {
 protected:
     void SetUp() override {

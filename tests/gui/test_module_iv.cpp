@@ -775,6 +775,10 @@ TEST_F(IVRun, RefusedParametersStartNothingAndKeepThePreviousRun) {
 
 TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
     tab->le_vstop->setText("5");  // 101 points
+    // The run waits at 0.5 V until the aborts are in, so that it cannot end
+    // before the tab has handled its third point.
+    auto held = std::make_shared<HeldResistor>(0.5);
+    sim.set_model(held);
     int presses = 0;
     QObject::connect(tab.get(), &IVTab::measurement_started, tab.get(), [&] {
         QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
@@ -782,6 +786,7 @@ TEST_F(IVRun, AbortMidRunSavesThePointsSoFar) {
                 tab->on_abort();
                 tab->on_abort();
                 presses = 2;
+                held->release();
             }
         });
     });

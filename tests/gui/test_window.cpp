@@ -581,8 +581,15 @@ TEST_F(WindowRun, ProgressBarsAtTheEnd) {
     TestTab* finished = tab("it_tab");
     TestTab* never = tab("vtc_tab");
     aborted->params = iv_run(1.0, 0.01);
-    aborted->point_hook = [](TestTab& self, const PointRecord& pt) {
-        if (pt["idx"] == 3) self.on_abort();
+    // The run waits at 0.5 V until the abort is in, so that it cannot end
+    // before the window has handled its third point.
+    auto held = std::make_shared<HeldResistor>(0.5);
+    sim.set_model(held);
+    aborted->point_hook = [held](TestTab& self, const PointRecord& pt) {
+        if (pt["idx"] == 3) {
+            self.on_abort();
+            held->release();
+        }
     };
     run_and_wait(aborted);
     EXPECT_TRUE(aborted->worker()->aborted());
