@@ -231,19 +231,31 @@ std::size_t SerialPort::in_waiting() {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
-                                   std::chrono::steady_clock::time_point deadline) {
-    using clock = std::chrono::steady_clock;
+namespace {
+std::chrono::steady_clock::time_point deadline_in(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(std::max(0.0, seconds) * 1e6));
+}
+}  // namespace
+
+int SerialPort::poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents) {
     while (!closed_.load()) {
-        auto left = std::chrono::duration<double>(deadline - clock::now()).count();
-        short revents = 0;
-        int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
-        if (r < 0) {
-            if (errno == EINTR) continue;
+        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        const int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
+        if (r >= 0) return r;
+        if (errno != EINTR) {
             int err = errno;
             throw PortError("read failed on " + device_ + ": " + errno_text(err));
         }
-        if (r == 0) return 0;  // the time passed, or the port was closed
+    }
+    return 0;
+}
+
+std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
+                                   std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        short revents = 0;
+        if (poll_input(fd, deadline, revents) == 0) return 0;  // the time passed, or the port was closed
         if (revents & POLLNVAL) throw PortError("read failed on " + device_ + ": port closed");
         if (revents & POLLIN) {
             ssize_t k = ::read(fd, dst, max_n);
@@ -259,12 +271,6 @@ std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
         if (revents & (POLLHUP | POLLERR))
             throw PortError("read failed on " + device_ + ": device disconnected");
     }
-    return 0;
-}
-
-std::chrono::steady_clock::time_point SerialPort::read_deadline() const {
-    return std::chrono::steady_clock::now() +
-           std::chrono::microseconds(static_cast<long long>(std::max(0.0, read_timeout_s_) * 1e6));
 }
 
 std::string SerialPort::read(std::size_t n) {
@@ -274,7 +280,7 @@ std::string SerialPort::read(std::size_t n) {
     UseGuard g([this] { release(); });
     out.resize(n);
     std::size_t got = 0;
-    const auto deadline = read_deadline();
+    const auto deadline = deadline_in(read_timeout_s_);
     while (got < n) {
         const std::size_t k = read_until(fd, out.data() + got, n - got, deadline);
         if (k == 0) break;
@@ -285,10 +291,7 @@ std::string SerialPort::read(std::size_t n) {
 }
 
 std::size_t SerialPort::read_some(char* dst, std::size_t max_n) {
-    if (max_n == 0) return 0;
-    int fd = acquire();
-    UseGuard g([this] { release(); });
-    return read_until(fd, dst, max_n, read_deadline());
+    return read_some(dst, max_n, deadline_in(read_timeout_s_));
 }
 
 std::size_t SerialPort::read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline) {
@@ -301,20 +304,8 @@ std::size_t SerialPort::read_some(char* dst, std::size_t max_n, std::chrono::ste
 bool SerialPort::wait_readable(double timeout_s) {
     int fd = acquire();
     UseGuard g([this] { release(); });
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1e6));
-    while (!closed_.load()) {
-        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        short revents = 0;
-        const int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            throw PortError("read failed on " + device_ + ": " + errno_text(err));
-        }
-        return r > 0;
-    }
-    return false;
+    short revents = 0;
+    return poll_input(fd, deadline_in(timeout_s), revents) > 0;
 }
 
 void SerialPort::write(const std::string& bytes) {

@@ -87,7 +87,10 @@ private:
     // at most max_n. 0 when the time passed or the port was closed.
     std::size_t read_until(int fd, char* dst, std::size_t max_n,
                            std::chrono::steady_clock::time_point deadline);
-    std::chrono::steady_clock::time_point read_deadline() const;
+    // Waits until `deadline` for input on fd, or for the close event:
+    // poll's result for fd alone (0 when the time passed or the port was
+    // closed), its revents in `revents`. PortError when poll fails.
+    int poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents);
 
     std::string device_;
     int fd_ = -1;

@@ -9,10 +9,7 @@
 
 #include <qcustomplot.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "driver/serial_port.hpp"
