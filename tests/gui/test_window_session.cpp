@@ -369,7 +369,7 @@ TEST_F(Session, ATimeOutOnTheReadingAloneMarksTheUnitSilent) {
 // window's thread then makes waits the short bound only.
 TEST_F(Session, ASilentInstrumentNeverHoldsTheWindow) {
     connect_sim();
-    win->live_query_s = 6.0;  // the poll's first query waits this long for its reply
+    win->live_query_s = 10.0;  // the poll's first query waits this long for its reply
     sim.set_silent(true);
     sim.clear_commands();
     win->live_timer->start();
@@ -758,6 +758,39 @@ TEST_F(Session, DisconnectDuringASettlingZeroLeavesTheBoxAlone) {
     EXPECT_FALSE(logged("Zero not converged"));
     ASSERT_EQ(history_rows().size(), 1u);
     EXPECT_EQ(history_row_note(0), "zero stopped by Disconnect");
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
+}
+
+// Closing during a settling zero: the zero is stopped, the close waits for
+// its end, and its row says why it stopped.
+TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
+    sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 3.0), zp()));
+    connect_sim();
+    sim.set_cal_done(1'000'000);
+    std::atomic<ZeroConvergeThread*> running{nullptr};
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double) {
+        for (;;) {
+            ZeroConvergeThread* z = running.load();
+            if (z && z->aborted()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    win->show();
+    win->on_zero();
+    auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+    ASSERT_NE(zw, nullptr);
+    lines.clear();
+    win->close();
+    EXPECT_TRUE(win->isVisible());  // not while the zero's thread runs
+    EXPECT_TRUE(logged("Waiting for the instrument — the window closes once the running work has ended", "orange"));
+    running = zw;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 30000));
+    EXPECT_FALSE(win->session);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Disconnected");
+    EXPECT_FALSE(logged("Zero cal skipped"));
+    ASSERT_EQ(history_rows().size(), 1u);
+    EXPECT_EQ(history_row_note(0), "zero stopped by closing the window");
     ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 
