@@ -333,6 +333,7 @@ void TamsoSession::write(const std::string& cmd) {
 
 std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
     double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
+    _last_wait_s.store(t);
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);

@@ -144,6 +144,8 @@ public:
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
     bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // The reply wait (s) the latest query was given.
+    double last_query_wait_s() const { return _last_wait_s.load(); }
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -185,6 +187,7 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::atomic<double> _last_wait_s{0.0};
     std::thread _reader;
     std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
 };

@@ -153,18 +153,27 @@ LiveChannel silent_channel() {
     return c;
 }
 
-LiveChannel poll_channel(DriverVSMU& d, bool& timed_out) {
+LiveChannel poll_channel(DriverVSMU& d, bool& timed_out, const LivePollWaits& waits) {
+    // Once a query went unanswered every wait is the short one, so that the
+    // poll holds the session's lock no longer than the window would wait.
+    const auto wait = [&d](double normal) {
+        return d.sess().last_query_timed_out() ? std::min(normal, WINDOW_REPLY_S) : normal;
+    };
     std::optional<double> v_set;
     try {
-        v_set = d.get_voltage(LIVE_QUERY_TIMEOUT_S);
+        v_set = d.get_voltage(wait(waits.query_s));
     } catch (const TimeoutError&) {
         timed_out = true;
         return silent_channel();
+    } catch (const PortError&) {
+        throw;
     } catch (...) {
     }
     bool on = false;
     try {
-        on = d.is_output_on(LIVE_QUERY_TIMEOUT_S);
+        on = d.is_output_on(wait(waits.query_s));
+    } catch (const PortError&) {
+        throw;
     } catch (const std::exception& e) {
         if (dynamic_cast<const TimeoutError*>(&e)) timed_out = true;
         return failed(v_set, e);
@@ -173,7 +182,9 @@ LiveChannel poll_channel(DriverVSMU& d, bool& timed_out) {
     std::pair<double, double> vi;
     try {
         // The reading integrates for the channel's NPLC: the full reply wait.
-        vi = d.read_iv();
+        vi = d.read_iv(wait(waits.read_s.value_or(detail::default_reply_s())));
+    } catch (const PortError&) {
+        throw;
     } catch (const std::exception& e) {
         if (dynamic_cast<const TimeoutError*>(&e)) timed_out = true;
         return failed(v_set, e);
@@ -186,6 +197,35 @@ LiveChannel poll_channel(DriverVSMU& d, bool& timed_out) {
     c.state = "output ON";
     c.kind = "ok";
     return c;
+}
+
+LivePollResult poll_instrument(const ChannelDrivers& drivers, const LivePollWaits& waits,
+                               const std::function<bool()>& stop) {
+    LivePollResult r;
+    const auto stopping = [&] { return stop && stop(); };
+    try {
+        for (std::size_t idx = 0; idx < 2; ++idx) {
+            const auto& d = drivers[idx];
+            if (!d) continue;
+            // A tick already cut short by a time-out sends nothing more anyway.
+            if (!r.timed_out && stopping()) {
+                r.stopped = true;
+                return r;
+            }
+            // A silent instrument costs one short wait per tick, not every query's.
+            r.channels[idx] = r.timed_out ? silent_channel() : poll_channel(*d, r.timed_out, waits);
+        }
+        if (r.timed_out || !drivers[0]) return r;
+        if (stopping()) {
+            r.stopped = true;
+            return r;
+        }
+        const bool quiet = drivers[0]->sess().last_query_timed_out();
+        r.temp_c = drivers[0]->get_temperature(16, quiet ? WINDOW_REPLY_S : waits.query_s);
+    } catch (const PortError& e) {
+        r.port_error = error_text(e);
+    }
+    return r;
 }
 
 namespace {

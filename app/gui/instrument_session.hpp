@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,11 +78,35 @@ struct LiveChannel {
     std::string error;  // the failure's type name, for "{error}"
 };
 
+// The reply wait of every query the window's own thread makes once the
+// instrument has let a query go unanswered, and of each idle-poll query
+// then: a unit that stopped answering holds nobody longer than this.
+inline constexpr double WINDOW_REPLY_S = 0.05;
+
+// The reply waits of the idle poll while the instrument answers.
+struct LivePollWaits {
+    double query_s = LIVE_QUERY_TIMEOUT_S;  // set point, output state, temperature
+    std::optional<double> read_s;           // the reading; none: the session's default
+};
+
 // One idle-poll reading of a channel. `timed_out` is set when a query went
-// unanswered (the rest of the tick is then skipped).
-LiveChannel poll_channel(DriverVSMU& d, bool& timed_out);
+// unanswered (the rest of the tick is then skipped). A failed port
+// (PortError) passes on to the caller.
+LiveChannel poll_channel(DriverVSMU& d, bool& timed_out, const LivePollWaits& waits = {});
 // What a channel shows when the tick was cut short by a silent instrument.
 LiveChannel silent_channel();
+
+// One whole idle poll: both channels, then the temperature.
+struct LivePollResult {
+    std::array<std::optional<LiveChannel>, 2> channels;  // none: no driver for it
+    std::optional<double> temp_c;                        // none: not read
+    bool timed_out = false;                              // a query went unanswered
+    bool stopped = false;                                // told to stop first: shows nothing
+    std::optional<std::string> port_error;               // the port failed ("Type: message")
+};
+// `stop` is asked before each channel and before the temperature.
+LivePollResult poll_instrument(const ChannelDrivers& drivers, const LivePollWaits& waits,
+                               const std::function<bool()>& stop = {});
 
 // The run readout of one point: for each channel, what to show, from the
 // worker's parameters and the point's keys; `run_name` is the showing tab's title.

@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QTimer>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
+#include "gui/live_poller.hpp"
 #include "gui/measurement_tab.hpp"
 #include "gui/settings_dialog.hpp"
 #include "gui/settings_store.hpp"
@@ -375,6 +377,8 @@ TamsoApp::TamsoApp(const TabTable& table) {
 }
 
 TamsoApp::~TamsoApp() {
+    // The poller's thread ends first: a poll under way ends by its reply or its wait.
+    _poller.reset();
     // The zero and calibration workers are children of the window: their
     // threads must have ended before they go with it.
     if (zero_worker && zero_worker->isRunning()) {
@@ -546,7 +550,19 @@ void TamsoApp::_on_measurement_started() {
     // The tab that starts is the one that runs; it is the showing one.
     auto* active = qobject_cast<MeasurementTab*>(sender());
     if (!active) active = qobject_cast<MeasurementTab*>(tabs->currentWidget());
-    if (zero_worker && zero_worker->isRunning()) {
+    // The idle poll sends nothing more; the run's first command waits at most for its current query.
+    if (_poller) _poller->yield();
+    if (cal_worker && cal_worker->isRunning()) {
+        // The offset capture cannot be interrupted and holds the instrument
+        // for tens of seconds: refused now, rather than a run that sits silent.
+        if (active)
+            active->refuse_start(QStringLiteral(
+                "⚠ Zero's offset capture (:CAL:FULL) is running and cannot be interrupted; the measurement was not "
+                "started. Run it again once Zero has finished."));
+    } else if (zero_worker && zero_worker->isRunning()) {
+        log->append(QStringLiteral("Stopping the zero convergence — the measurement starts once it has stopped…"),
+                    QStringLiteral("orange"));
+        _zero_stopped_by_run = zero_worker;
         QMetaObject::invokeMethod(zero_worker.data(), "abort", Qt::DirectConnection);
         // Its teardown puts the outputs and sense settings back: it must
         // never run under the new measurement.
@@ -564,6 +580,12 @@ void TamsoApp::_on_measurement_started() {
         QPointer<MeasurementTab> tab(active);
         connect(active->worker(), &MeasurementThread::point_ready, this, [this, tab](const PointRecord& pt) {
             if (tab) _live_from_point(tab, pt);
+        });
+        // A run that ended on a failed port leaves a window that is not connected.
+        _run_port_error.reset();
+        connect(active->worker(), &MeasurementThread::error_occurred, this, [this](const QString& text) {
+            if (text.startsWith(QString::fromLatin1(PortError("").type_name()) + QStringLiteral(": ")))
+                _run_port_error = text.section(QLatin1Char('\n'), 0, 0);
         });
     }
     live->blank(tamso::tr("waiting for the first point"), QStringLiteral("idle"));
@@ -592,6 +614,11 @@ void TamsoApp::_on_measurement_finished() {
     else
         live->set_source(tamso::tr("idle poll off"));
     _sync_run_header();
+    if (_run_port_error) {
+        const QString why = *_run_port_error;
+        _run_port_error.reset();
+        _port_lost(session, why);
+    }
 }
 
 // ---- Menus and handlers -----------------------------------------------------------------------------
@@ -670,11 +697,16 @@ void TamsoApp::_on_language(const QString& code) {
 std::optional<QString> TamsoApp::_settings_blocked_reason() {
     if (!session) return std::nullopt;
     if (_port_busy()) return tamso::tr("a measurement, Zero or calibration is running");
+    _quiet_poll();
+    // The output state answers at once on a unit that answers: a short wait,
+    // never the session's full one.
+    const double wait = _window_wait().value_or(LIVE_QUERY_TIMEOUT_S);
     for (const auto& d : driver) {
         if (!d) continue;
         try {
-            if (d->is_output_on()) return tamso::tr("an output is on");
-        } catch (...) {
+            if (d->is_output_on(wait)) return tamso::tr("an output is on");
+        } catch (const std::exception& e) {
+            _note_port_error(e);
             // An output whose state cannot be read may be on.
             return tamso::tr("the output state cannot be read");
         }
@@ -683,6 +715,7 @@ std::optional<QString> TamsoApp::_settings_blocked_reason() {
 }
 
 void TamsoApp::_on_settings() {
+    if (_defer_for_poll([this] { _on_settings(); })) return;
     if (const auto why = _settings_blocked_reason()) {
         show_info(tamso::tr("Instrument settings"),
                   tr_fill(QStringLiteral("Instrument settings cannot be changed while {why}.\nStop it and turn the "
@@ -735,16 +768,58 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    if (_activity_running()) {
+        // No window closes while one of its threads runs, and the session log
+        // must hold the end of the last run (outputs off or not, its files):
+        // the close waits for the workers' ends without holding the window.
+        event->ignore();
+        if (_close_pending) return;
+        _close_pending = true;
+        live_timer->stop();
+        log->append(QStringLiteral("Waiting for the instrument — the window closes once the running work has ended "
+                                   "(outputs off, files saved)…"),
+                    QStringLiteral("orange"));
+        statusBar()->showMessage(tamso::tr("Waiting for the instrument…"));
+        for (MeasurementTab* tab : _measurement_tabs) {
+            MeasurementThread* w = tab->worker();
+            if (!w || !w->isRunning()) continue;
+            log->append(QStringLiteral("Stopping the running measurement before disconnecting…"),
+                        QStringLiteral("orange"));
+            w->abort();
+        }
+        if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
+            _zero_dropped = zw;
+            _zero_drop_note = QStringLiteral("zero stopped by closing the window");
+            zw->abort();
+        }
+        _retry_close();
+        return;
+    }
     _closed = true;
+    _close_pending = false;
     live_timer->stop();
     on_disconnect();
     try {
-        if (const auto path = save_session_log(log->text->toPlainText().toStdString()))
-            print_line("Session log: " + *path);
+        std::string text = log->text->toPlainText().toStdString();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        if (const auto path = save_session_log(text)) print_line("Session log: " + *path);
     } catch (...) {
         // A log that cannot be written costs the log, never the close.
     }
     event->accept();
+}
+
+void TamsoApp::_retry_close() {
+    if (!_close_pending || _closed) return;
+    // Each worker's end arrives through the event loop; the close follows the last.
+    QTimer::singleShot(50, this, [this] {
+        if (!_close_pending || _closed) return;
+        if (_activity_running()) {
+            _retry_close();
+            return;
+        }
+        close();
+    });
 }
 
 }  // namespace tamso

@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ class QSettings;
 namespace tamso {
 
 class ConnectionBox;
+class LivePoller;
+struct LivePollResult;
 class ZeroConvergeThread;
 class DebugTabBase;
 class LiveStatusPanel;
@@ -268,6 +271,34 @@ public:
     // The mains frequency the instrument holds, as last read or set.
     std::optional<int> _line_hz;
 
+    // ---- The idle poll off the window's thread, and a port that is gone ----
+    // The poll's reads run on the poller's thread; the window shows each
+    // result when it arrives and, meanwhile, defers its own instrument
+    // actions rather than wait for the port.
+    std::unique_ptr<LivePoller> _poller;
+    // Whether a poll is under way (its result not yet shown).
+    bool _poll_outstanding() const;
+    // The poll's reply waits while the instrument answers (none: the
+    // poll's own; tests lengthen them).
+    std::optional<double> live_query_s, live_read_s;
+    void _on_live_polled(std::uint64_t seq, const LivePollResult& r);
+    // Runs `again` once the poll under way has ended, when it does not end
+    // within the short wait; whether it was deferred (the caller returns).
+    bool _defer_for_poll(std::function<void()> again);
+    // Stops the poll's further queries and waits for the one under way.
+    void _quiet_poll();
+    // The reply wait for a window-thread query: the short one once the
+    // session has seen a time-out, else none (the query's own).
+    std::optional<double> _window_wait() const;
+    // Before window-thread queries without a wait of their own: once the
+    // session has seen a time-out, one short probe must be answered first
+    // (TimeoutError "the instrument is not answering" when it is not).
+    void _check_answering();
+    // A PortError met anywhere: the session that met it is dropped (queued).
+    void _note_port_error(const std::exception& e);
+    void _port_lost(const std::shared_ptr<TamsoSession>& which, const QString& error);
+    void _drop_lost_port(const std::shared_ptr<TamsoSession>& which, const QString& error);
+
     // ---- Zero and calibration (window_session.cpp) ----
     void on_zero();
     void _force_autozero_for_zero();
@@ -283,6 +314,17 @@ public:
                         const QString& note = QString());
     // Tests: another calibration history file (empty: the default).
     std::optional<std::string> cal_log_path;
+    // A zero the window stopped (Disconnect, a run, a lost port, the close):
+    // its result reaches the history with this note, never the box.
+    QPointer<QThread> _zero_dropped;
+    QString _zero_drop_note;
+    // A zero a starting measurement stopped: its result says so in the box.
+    QPointer<QThread> _zero_stopped_by_run;
+    // Whether "Disconnected" was logged since the last Connect.
+    bool _disconnect_logged = false;
+    // A close waiting for workers to end (the instrument may be hung).
+    bool _close_pending = false;
+    void _retry_close();
     // The connection box's signals that the instrument session answers.
     void _connect_session_signals();
 
@@ -305,6 +347,11 @@ private:
     MeasurementTab** _slot_of(const std::string& member);
     bool _layout_reported = false;
     bool _closed = false;
+    std::uint64_t _poll_seq = 0;
+    bool _poll_in_flight = false;
+    std::vector<std::function<void()>> _after_poll;
+    // The error text of a run that ended on a failed port.
+    std::optional<QString> _run_port_error;
 };
 
 }  // namespace tamso

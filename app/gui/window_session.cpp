@@ -4,15 +4,18 @@
 // operation (offset capture, zero convergence with its monitor, final REL)
 // with the calibration history, the mains change and the error pop.
 #include <QStatusBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <set>
 
+#include "core/errors.hpp"
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
 #include "engines/cal_log.hpp"
 #include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
+#include "gui/live_poller.hpp"
 #include "gui/measurement_tab.hpp"
 #include "gui/nplc_select.hpp"
 #include "gui/settings_dialog.hpp"
@@ -69,6 +72,8 @@ void TamsoApp::on_connect(const QString& port) {
     }
     _idn = idn;
     _port = port;
+    ++_poll_seq;
+    _disconnect_logged = false;
     _temp_ref.reset();
     _temp_since = QStringLiteral("connect");
     connection->set_connected(idn);
@@ -169,14 +174,28 @@ void TamsoApp::on_connect(const QString& port) {
 }
 
 void TamsoApp::on_disconnect() {
+    // The idle poll sends nothing more; a result still on its way is not shown.
+    _quiet_poll();
+    ++_poll_seq;
+    _after_poll.clear();
     // No zero or calibration thread may outlive its port: a zero left running
     // would end minutes later and record a history row for nothing.
     auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data());
     const bool zero_running = zw && zw->isRunning();
+    bool zero_recorded = false;
+    // The stopped zero's row says why it stopped; nothing of it reaches the box.
+    const auto record_stopped_zero = [&] {
+        if (!zero_running || zero_recorded || zw->isRunning()) return;
+        zero_recorded = true;
+        if (const auto r = zw->result()) _write_cal_log(*r, QString(), QStringLiteral("zero stopped by Disconnect"));
+    };
     if (zero_running) {
+        _zero_dropped = zw;
+        _zero_drop_note.clear();  // its row is written here
         log->append(QStringLiteral("Stopping the zero convergence before disconnecting…"), ORANGE);
         zw->abort();
         zw->wait(static_cast<unsigned long>(zero_stop_wait_ms));
+        record_stopped_zero();
     }
     if (cal_worker && cal_worker->isRunning()) {
         log->append(QStringLiteral("Waiting for the running calibration to end before disconnecting…"), ORANGE);
@@ -207,6 +226,8 @@ void TamsoApp::on_disconnect() {
     // With its port closed a zero that did not stop in time fails at its next
     // command and sees its abort at the next check.
     if (zero_running && zw->isRunning()) zw->wait();
+    record_stopped_zero();
+    const bool was_connected = session != nullptr;
     session.reset();
     driver = {};
     _port.reset();
@@ -215,7 +236,10 @@ void TamsoApp::on_disconnect() {
     connection->set_disconnected();
     live->blank(tamso::tr("not connected"));
     live->set_source(QStringLiteral("—"));
-    log->append(QStringLiteral("Disconnected"));
+    live->set_temperature(std::nullopt);
+    // Once per disconnect: a close after Disconnect has nothing to add.
+    if (was_connected || !_disconnect_logged) log->append(QStringLiteral("Disconnected"));
+    _disconnect_logged = true;
     statusBar()->showMessage(tamso::tr("Disconnected"));
 }
 
@@ -239,12 +263,15 @@ void TamsoApp::on_pop_error() {
                     ORANGE);
         return;
     }
+    if (_defer_for_poll([this] { on_pop_error(); })) return;
     try {
+        _check_answering();
         const QString reply = QString::fromStdString(driver[0]->get_last_error());
         log->append(QStringLiteral(":SYST:ERR? → ") + reply,
                     reply.contains(QStringLiteral("E000")) ? QString() : QStringLiteral("red"));
     } catch (const std::exception& e) {
         log->append(QStringLiteral("Error query failed: ") + QString::fromStdString(e.what()), QStringLiteral("red"));
+        _note_port_error(e);
     }
 }
 
@@ -256,7 +283,9 @@ void TamsoApp::on_line_freq_changed(int hz) {
                     ORANGE);
         return;
     }
+    if (_defer_for_poll([this, hz] { on_line_freq_changed(hz); })) return;
     try {
+        _check_answering();
         DriverVSMU& d1 = *driver[0];
         d1.set_line_frequency(hz);
         const QString reply = q(d1.get_last_error());
@@ -276,6 +305,7 @@ void TamsoApp::on_line_freq_changed(int hz) {
                     QStringLiteral("#c60"));
     } catch (const std::exception& e) {
         log->append(QStringLiteral("Mains frequency set failed: ") + qe(e), RED);
+        _note_port_error(e);
     }
 }
 
@@ -284,39 +314,139 @@ void TamsoApp::_live_poll() {
     if (!driver[0]) {
         live->blank(tamso::tr("not connected"));
         live->set_source(QStringLiteral("—"));
+        live->set_temperature(std::nullopt);
         return;
     }
     if (_port_busy()) return;
-    bool silent = false;
-    for (int idx = 0; idx < 2; ++idx) {
-        const auto& d = driver[static_cast<std::size_t>(idx)];
-        if (!d) continue;
-        // A silent instrument costs one short wait per tick, not every query's.
-        const LiveChannel c = silent ? silent_channel() : poll_channel(*d, silent);
-        const QString state = c.translate ? tr_fill(q(c.state), {{QStringLiteral("error"), q(c.error)}}) : q(c.state);
-        live->set_values(idx, c.v_set, c.v_out, c.i_sense, state, q(c.kind));
+    if (_poll_outstanding()) {
+        // The last poll is still waiting for its reply: no second one behind it.
+        if (session->last_query_timed_out()) live->set_source(tamso::tr("not answering"));
+        return;
     }
-    live->set_source(tr_fill(QStringLiteral("poll {ms} ms"), {{QStringLiteral("ms"), std::int64_t{LIVE_POLL_MS}}}));
-    if (silent) return;
-    std::optional<double> t;
+    if (!_poller) _poller = std::make_unique<LivePoller>();
+    LivePollWaits waits;
+    if (live_query_s) waits.query_s = *live_query_s;
+    waits.read_s = live_read_s;
+    const std::uint64_t seq = _poll_seq;
+    const bool started = _poller->start(driver, waits, [this, seq](LivePollResult r) {
+        QMetaObject::invokeMethod(
+            this, [this, seq, r = std::move(r)] { _on_live_polled(seq, r); }, Qt::QueuedConnection);
+    });
+    if (started) _poll_in_flight = true;
+}
+
+bool TamsoApp::_poll_outstanding() const { return _poll_in_flight; }
+
+void TamsoApp::_on_live_polled(std::uint64_t seq, const LivePollResult& r) {
+    _poll_in_flight = false;
+    // A poll of an earlier connection, or one overtaken by a run, shows nothing.
+    const bool current = seq == _poll_seq && driver[0] && !_port_busy() && live->cb_poll->isChecked();
+    if (current && r.port_error) {
+        _port_lost(session, q(*r.port_error));
+    } else if (current && !r.stopped) {
+        for (int idx = 0; idx < 2; ++idx) {
+            const auto& shown = r.channels[static_cast<std::size_t>(idx)];
+            if (!shown) continue;
+            const LiveChannel& c = *shown;
+            const QString state =
+                c.translate ? tr_fill(q(c.state), {{QStringLiteral("error"), q(c.error)}}) : q(c.state);
+            live->set_values(idx, c.v_set, c.v_out, c.i_sense, state, q(c.kind));
+        }
+        live->set_source(r.timed_out ? tamso::tr("not answering")
+                                     : tr_fill(QStringLiteral("poll {ms} ms"),
+                                               {{QStringLiteral("ms"), std::int64_t{LIVE_POLL_MS}}}));
+        // A temperature that was not read is not shown: the last one is no longer current.
+        if (r.temp_c && !_temp_ref) _temp_ref = r.temp_c;
+        live->set_temperature(r.temp_c, _temp_ref, _temp_since);
+    }
+    std::vector<std::function<void()>> pending;
+    pending.swap(_after_poll);
+    for (auto& fn : pending) fn();
+}
+
+bool TamsoApp::_defer_for_poll(std::function<void()> again) {
+    if (!_poll_in_flight && _after_poll.empty()) return false;
+    if (_after_poll.empty() && _poller) {
+        _poller->yield();
+        // A poll that ends within the short wait leaves the port free now.
+        if (_poller->wait_idle(WINDOW_REPLY_S)) return false;
+    }
+    _after_poll.push_back(std::move(again));
+    return true;
+}
+
+void TamsoApp::_quiet_poll() {
+    if (!_poller || !_poll_in_flight) return;
+    _poller->yield();
+    _poller->wait_idle(std::nullopt);
+}
+
+std::optional<double> TamsoApp::_window_wait() const {
+    if (session && session->last_query_timed_out()) return WINDOW_REPLY_S;
+    return std::nullopt;
+}
+
+void TamsoApp::_check_answering() {
+    if (!session || !driver[0] || !session->last_query_timed_out()) return;
     try {
-        t = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
+        driver[0]->get_voltage(WINDOW_REPLY_S);  // an answer clears the session's mark
+    } catch (const TimeoutError&) {
+        throw TimeoutError("the instrument is not answering");
+    }
+}
+
+void TamsoApp::_note_port_error(const std::exception& e) {
+    if (dynamic_cast<const PortError*>(&e)) _port_lost(session, q(error_text(e)));
+}
+
+void TamsoApp::_port_lost(const std::shared_ptr<TamsoSession>& which, const QString& error) {
+    if (!which) return;
+    // Queued: the handler that met the failure ends first, with its drivers.
+    QMetaObject::invokeMethod(
+        this, [this, w = std::weak_ptr<TamsoSession>(which), error] { _drop_lost_port(w.lock(), error); },
+        Qt::QueuedConnection);
+}
+
+void TamsoApp::_drop_lost_port(const std::shared_ptr<TamsoSession>& which, const QString& error) {
+    if (!which || which != session) return;  // already disconnected, or another connection
+    const QString port = _port.value_or(q(which->port_name()));
+    _quiet_poll();
+    ++_poll_seq;
+    _after_poll.clear();
+    // Nothing more is sent: the port is gone. Running work fails at its next
+    // command; it is told to stop all the same.
+    if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
+        _zero_dropped = zw;
+        _zero_drop_note = QStringLiteral("zero stopped: the connection was lost");
+        zw->abort();
+    }
+    for (MeasurementTab* tab : _measurement_tabs)
+        if (MeasurementThread* w = tab->worker(); w && w->isRunning()) w->abort();
+    try {
+        session->close();
     } catch (...) {
     }
-    if (t && !_temp_ref) _temp_ref = t;
-    live->set_temperature(t, _temp_ref, _temp_since);
+    session.reset();
+    driver = {};
+    _port.reset();
+    _connected_fw.reset();
+    _distribute_drivers();
+    connection->set_disconnected();
+    live->blank(tamso::tr("not connected"));
+    live->set_source(QStringLiteral("—"));
+    live->set_temperature(std::nullopt);
+    log->append(QStringLiteral("⚠ Connection to ") + port + QStringLiteral(" lost (") + error +
+                    QStringLiteral(") — disconnected. Connect again once the port is listed."),
+                RED);
+    statusBar()->showMessage(tamso::tr("Disconnected"));
 }
 
 void TamsoApp::_restamp_temp_ref() {
     _temp_since = QStringLiteral("last Zero");
     _temp_ref.reset();
     std::optional<double> t;
-    if (driver[0] && !_port_busy()) {
-        try {
-            t = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
-        } catch (...) {
-        }
-    }
+    if (driver[0] && !_port_busy() && !_poll_in_flight)
+        t = driver[0]->get_temperature(16, _window_wait().value_or(LIVE_QUERY_TIMEOUT_S));
     _temp_ref = t;
     live->set_temperature(t, t, _temp_since);
 }
@@ -334,7 +464,8 @@ bool TamsoApp::_port_busy() const {
     if ((cal_worker && cal_worker->isRunning()) || (zero_worker && zero_worker->isRunning())) return true;
     for (MeasurementTab* tab : _measurement_tabs)
         if (tab->running() || (tab->worker() && tab->worker()->isRunning())) return true;
-    return session && session->lock().locked();
+    // The idle poll's own hold of the lock is no activity.
+    return session && !_poll_in_flight && session->lock().locked();
 }
 
 void TamsoApp::_live_from_point(MeasurementTab* tab, const PointRecord& pt) {
@@ -386,12 +517,21 @@ void TamsoApp::on_zero() {
         log->append(QStringLiteral("Measurement in progress — re-zero skipped."), ORANGE);
         return;
     }
+    if (_defer_for_poll([this] { on_zero(); })) return;
+    try {
+        _check_answering();
+    } catch (const std::exception& e) {
+        log->append(QStringLiteral("Zero: could not read the cal status: ") + qe(e), RED);
+        _note_port_error(e);
+        return;
+    }
     _force_autozero_for_zero();
     std::string status;
     try {
         status = driver[0]->cal_status();
     } catch (const std::exception& e) {
         log->append(QStringLiteral("Zero: could not read the cal status: ") + qe(e), RED);
+        _note_port_error(e);
         return;
     }
     if (status.rfind("DONE", 0) != 0) {
@@ -451,9 +591,12 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
     // A run that ended without its result leaves nothing behind a Skip button.
     QPointer<ZeroConvergeThread> guard(w);
     connect(w, &QThread::finished, this, [this, guard] {
-        if (!guard || guard->delivered()) return;
+        if (!guard || guard->delivered() || guard == _zero_dropped) return;
         connection->set_zero_button(tamso::tr("Zero"), true);
-        log->append(QStringLiteral("Zero convergence failed: ") + q(guard->failure().value_or("no result")), RED);
+        const QString why = q(guard->failure().value_or("no result"));
+        log->append(QStringLiteral("Zero convergence failed: ") + why, RED);
+        if (why.startsWith(QString::fromLatin1(PortError("").type_name()) + QStringLiteral(": ")))
+            _port_lost(session, why);
     });
     w->start();
     return true;
@@ -466,8 +609,37 @@ void TamsoApp::_on_zero_tick(int elapsed_s, int) {
 }
 
 void TamsoApp::_on_zero_done(const ZeroResult& result) {
+    auto* from = qobject_cast<QThread*>(sender());
+    if (from && from == _zero_dropped) {
+        // Stopped by Disconnect, a lost port or the close: the box belongs to
+        // what came after; only the history hears of it.
+        MeasurementThread::zero_convergence_info = std::make_shared<const ZeroResult>(result);
+        if (!_zero_drop_note.isEmpty()) _write_cal_log(result, QString(), _zero_drop_note);
+        _zero_drop_note.clear();
+        return;
+    }
     connection->set_zero_button(tamso::tr("Zero"), false);
     MeasurementThread::zero_convergence_info = std::make_shared<const ZeroResult>(result);
+    const bool stopped_by_run = from && from == _zero_stopped_by_run;
+    if (stopped_by_run && (!result.converged || any_measurement_running(_measurement_tabs))) {
+        connection->set_cal_button_enabled(true);
+        connection->set_zero_button(tamso::tr("Zero"), true);
+        if (result.converged) {
+            // Settled just before the run: its capture stands, but the final
+            // REL cannot run under a measurement.
+            connection->lbl_zero->setText(tamso::tr("⚠ Zero settled; its final REL was not run (a measurement started)"));
+            log->append(QStringLiteral("Zero converged, but the final REL was not run: a measurement started. Run "
+                                       "Zero again to confirm it."),
+                        ORANGE);
+            _write_cal_log(result, QString(), QStringLiteral("final REL not run: a measurement started"));
+        } else {
+            connection->lbl_zero->setText(tamso::tr("⚠ Zero stopped for the measurement — the last zero stays in use"));
+            log->append(QStringLiteral("Zero stopped for the measurement — proceeding with the last value."), ORANGE);
+            _write_cal_log(result, QString(), QStringLiteral("zero stopped by a measurement"));
+        }
+        connection->lbl_zero->setStyleSheet(QStringLiteral("color: #c60;"));
+        return;
+    }
     if (result.converged) {
         log->append(QStringLiteral("Zero converged — ") + QString::number(result.iterations) +
                         QStringLiteral(" iters, ") + q(fmt_g(result.duration_s)) + QStringLiteral("s, baseline ") +
@@ -511,11 +683,13 @@ bool TamsoApp::on_calibrate() {
         return false;
     }
     if (cal_worker && cal_worker->isRunning()) return false;
+    _quiet_poll();
     try {
         for (const auto& d : driver)
             if (d) d->output_off();
     } catch (const std::exception& e) {
         log->append(QStringLiteral("Pre-cal OUTP OFF failed: ") + qe(e), RED);
+        _note_port_error(e);
         return false;
     }
     if (debug_tab) debug_tab->set_drivers(driver);
@@ -524,6 +698,7 @@ bool TamsoApp::on_calibrate() {
         driver[0]->set_cal_nplc(nplc);
     } catch (const std::exception& e) {
         log->append(QStringLiteral("Set cal NPLC failed: ") + qe(e), RED);
+        _note_port_error(e);
         return false;
     }
     connection->set_cal_status(tamso::tr("running..."), PROGRESS);
@@ -535,6 +710,10 @@ bool TamsoApp::on_calibrate() {
     cal_worker = w;
     connect(w, &CalWorker::progress, this, &TamsoApp::_on_cal_progress);
     connect(w, &CalWorker::done, this, &TamsoApp::_on_cal_done);
+    connect(w, &CalWorker::done, this, [this](bool ok, const QString& text) {
+        if (!ok && text.startsWith(QString::fromLatin1(PortError("").type_name()) + QStringLiteral(": ")))
+            _port_lost(session, text);
+    });
     w->start();
     return true;
 }
@@ -583,6 +762,7 @@ void TamsoApp::_on_cal_done(bool success, const QString& status) {
 
 void TamsoApp::_check_opa_still_on(const QString& when) {
     try {
+        _check_answering();
         for (const auto& d : driver) {
             if (!d) continue;
             if (!d->opa_enabled())
@@ -605,7 +785,9 @@ void TamsoApp::_write_cal_log(const std::optional<ZeroResult>& result, const QSt
         if (!_idn.isEmpty() && fields.size() >= 4) a.fw_version = fields[3].trimmed().toStdString();
         a.cold_s = COLD_CAL_UPTIME_S;
         a.note = note.toStdString();
-        if (driver[0]) a.temp_c = driver[0]->get_temperature(16, LIVE_QUERY_TIMEOUT_S);
+        // Read only where the port is free: never behind a run or the poll.
+        if (driver[0] && !_port_busy() && !_poll_in_flight)
+            a.temp_c = driver[0]->get_temperature(16, _window_wait().value_or(LIVE_QUERY_TIMEOUT_S));
         a.path = cal_log_path;
         std::string why;
         if (const auto path = cal_log::append(result, a, &why))

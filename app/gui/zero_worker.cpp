@@ -52,6 +52,11 @@ std::optional<std::string> ZeroConvergeThread::failure() const {
     return failure_;
 }
 
+std::optional<ZeroResult> ZeroConvergeThread::result() const {
+    std::lock_guard<std::mutex> g(m_);
+    return result_;
+}
+
 void ZeroConvergeThread::set_time_source(std::function<double()> clock, std::function<void(double)> sleep_ms) {
     std::lock_guard<std::mutex> g(g_time_m);
     g_clock = std::move(clock);
@@ -74,6 +79,10 @@ void ZeroConvergeThread::run() {
     io.on_failure = [this](const std::string& line) { emit failure_log(QString::fromStdString(line)); };
     try {
         ZeroResult r = run_zero_convergence(drivers, *this, io);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            result_ = r;
+        }
         delivered_.store(true);
         emit finished_result(r);
     } catch (const std::exception& e) {

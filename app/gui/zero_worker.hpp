@@ -42,6 +42,8 @@ public:
     // without it ("Type: message" of the failure).
     bool delivered() const { return delivered_.load(); }
     std::optional<std::string> failure() const;
+    // The result finished_result carried, once it went out.
+    std::optional<ZeroResult> result() const;
 
     // Tests: the clock (monotonic seconds) and the sleep every worker uses
     // from now on; empty functions restore the real ones.
@@ -63,6 +65,7 @@ private:
     std::atomic<bool> delivered_{false};
     mutable std::mutex m_;
     std::optional<std::string> failure_;
+    std::optional<ZeroResult> result_;
 };
 
 }  // namespace tamso

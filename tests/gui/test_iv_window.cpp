@@ -3,6 +3,7 @@
 // files at the end.
 #include <QImage>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,52 @@ TEST_F(IVWindow, AbortFromTheHeaderEndsTheRunWithItsPointsSaved) {
     EXPECT_EQ(iv->progress->value(), static_cast<int>(n));
     session->query("*IDN?");
     EXPECT_FALSE(sim.channel(1).output_on);
+}
+
+// Closing mid-run on a unit that has stopped answering: the window says it
+// waits for the instrument and goes on handling events; it closes once the
+// run has ended, and the session log holds that end.
+TEST_F(IVWindow, CloseMidRunWithAHungUnitWaitsForTheRunsEndBeforeTheSessionLog) {
+    detail::set_default_reply_s(0.5);
+    iv->le_vstop->setText("5");  // 101 points
+    auto held = std::make_shared<HeldResistor>(0.5);
+    sim.set_model(held);
+    bool asked = false;
+    on_point(3, [&] {
+        asked = true;
+        sim.set_silent(true);
+        held->release();
+        win->close();
+        EXPECT_TRUE(win->isVisible());
+    });
+    QSignalSpy finished(iv, &MeasurementTab::measurement_finished);
+    win->run_header->btn_run->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 60000));
+    EXPECT_GE(index_of("Waiting for the instrument — the window closes once the running work has ended"), 0);
+    EXPECT_EQ(win->statusBar()->currentMessage(), "Waiting for the instrument…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 60000));
+    EXPECT_EQ(finished.count(), 1);
+    detail::set_default_reply_s(std::nullopt);
+    sim.set_silent(false);
+
+    const auto logs_found = files_with_prefix(home.path() / "app" / "logs", "session_");
+    ASSERT_EQ(logs_found.size(), 1u);
+    const std::string saved = read_file(logs_found[0]);
+    const auto at = [&](const std::string& part) { return saved.find(part); };
+    const auto off = at("⚠ Ch. A: output off not confirmed: TimeoutError");
+    const auto done = at("I-V sweep done — ");
+    const auto files = at("Saved: ");
+    const auto disconnected = at("\nDisconnected\n");
+    ASSERT_NE(off, std::string::npos) << saved;
+    ASSERT_NE(done, std::string::npos);
+    ASSERT_NE(files, std::string::npos);
+    ASSERT_NE(disconnected, std::string::npos);
+    EXPECT_LT(off, done);
+    EXPECT_LT(done, files);
+    EXPECT_LT(files, disconnected);
+    EXPECT_EQ(saved.find("\nDisconnected\n", disconnected + 1), std::string::npos);  // once
+    EXPECT_EQ(saved.back(), '\n');
+    EXPECT_EQ(saved.size(), disconnected + std::string("\nDisconnected\n").size());
 }
 
 TEST_F(IVWindow, AMissingReadingEndsTheRunWithItsError) {

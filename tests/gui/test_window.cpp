@@ -750,6 +750,8 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     win->_header_run();
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
     wait_idle();
+    // The close waited for the run's end without holding the window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 60000));
     const QString text = win->log->text->toPlainText();
     const auto stopping = text.indexOf("Stopping the running measurement before disconnecting…");
     const auto disconnected = text.indexOf("Disconnected");
@@ -771,7 +773,8 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     EXPECT_NE(saved.find(at_close), std::string::npos);
 }
 
-TEST_F(WindowRun, CloseGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
+// Disconnect does not wait for ever (the close, which waits for the run's end, is tested above).
+TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.01);
     win->disconnect_wait_ms = 1;
@@ -781,7 +784,7 @@ TEST_F(WindowRun, CloseGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutliv
         // The instrument turns slow: the worker cannot stop within the wait.
         sim.set_reply_delay(0.3);
         closed = true;
-        win->close();
+        win->on_disconnect();
     };
     win->tabs->setCurrentWidget(t);
     win->show();

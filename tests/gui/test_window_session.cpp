@@ -7,6 +7,8 @@
 
 #include <QLabel>
 #include <QStatusBar>
+#include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,11 @@ protected:
         return rows;
     }
     std::string history_row_note(std::size_t k) const { return cal_log::parse_line(history_rows().at(k)).back(); }
+    // One idle poll, through to its result on the panel.
+    void poll() {
+        win->_live_poll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !win->_poll_outstanding(); }, 60000));
+    }
     // Until the zero operation has come back to idle (no worker running).
     void wait_zero_idle() {
         ASSERT_TRUE(QTest::qWaitFor(
@@ -289,7 +296,7 @@ TEST_F(Session, IdlePollOutcomes) {
     auto state = [&](int k) { return win->live->lbl_state[static_cast<std::size_t>(k)]->text().toStdString(); };
     win->driver[0]->set_voltage(0.25);
     win->driver[1]->output_on();
-    win->_live_poll();
+    poll();
     EXPECT_EQ(state(0), "output OFF");
     EXPECT_EQ(state(1), "output ON");
     EXPECT_EQ(win->live->lbl_source->text(), "poll 500 ms");
@@ -299,7 +306,7 @@ TEST_F(Session, IdlePollOutcomes) {
     const double t0 = *win->_temp_ref;
     for (const auto& [delta, red] : std::vector<std::pair<double, bool>>{{4.0, false}, {4.1, true}, {-4.1, true}}) {
         sim.set_temperature(t0 + delta);
-        win->_live_poll();
+        poll();
         EXPECT_EQ(win->live->lbl_temp->styleSheet().contains("#d00000"), red) << delta;
     }
 
@@ -307,7 +314,7 @@ TEST_F(Session, IdlePollOutcomes) {
     win->driver[0]->output_on();
     sim.script_reply(":READ2?", "9.910000E+37,1.000000E-03");
     sim.script_reply(":READ1?", "abc,def");
-    win->_live_poll();
+    poll();
     EXPECT_EQ(state(1), "output OFF");
     EXPECT_EQ(state(0), "read failed (ValueError)");
 
@@ -316,18 +323,171 @@ TEST_F(Session, IdlePollOutcomes) {
     EXPECT_EQ(win->live->lbl_source->text(), "idle poll off");
     EXPECT_EQ(state(0), "polling off");
     sim.clear_commands();
-    win->_live_poll();
+    poll();
     EXPECT_TRUE(sim.commands().empty());
 
     // A silent instrument: one short wait per tick, both channels read failed.
     win->live->cb_poll->setChecked(true);
     sim.set_silent(true);
     sim.clear_commands();
-    win->_live_poll();
+    poll();
     EXPECT_EQ(state(0), "read failed (TimeoutError)");
     EXPECT_EQ(state(1), "read failed (TimeoutError)");
     EXPECT_EQ(sim.commands().size(), 1u);
+    // Nothing read is shown as current: no temperature, and the source says why.
+    EXPECT_EQ(win->live->lbl_temp->text(), "");
+    EXPECT_EQ(win->live->lbl_source->text(), "not answering");
     sim.set_silent(false);
+
+    // Answering again: the next poll shows it all; Disconnect clears the temperature.
+    poll();
+    EXPECT_EQ(win->live->lbl_source->text(), "poll 500 ms");
+    EXPECT_NE(win->live->lbl_temp->text().indexOf("MCU Temp"), -1);
+    win->on_disconnect();
+    EXPECT_EQ(win->live->lbl_temp->text(), "");
+    EXPECT_EQ(state(0), "not connected");
+}
+
+TEST_F(Session, ATimeOutOnTheReadingAloneMarksTheUnitSilent) {
+    connect_sim();
+    detail::set_default_reply_s(0.3);
+    win->driver[0]->output_on();
+    ASSERT_TRUE(win->driver[0]->is_output_on());  // the write has acted
+    sim.delay_reply_once(":READ1?", 2.0);
+    sim.clear_commands();
+    poll();
+    auto state = [&](int k) { return win->live->lbl_state[static_cast<std::size_t>(k)]->text().toStdString(); };
+    EXPECT_EQ(state(0), "read failed (TimeoutError)");
+    EXPECT_EQ(state(1), "read failed (TimeoutError)");
+    // The rest of the tick is skipped: nothing for channel 2, no temperature.
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{":SOUR1:VOLT?", ":OUTP1?", ":READ1?"}));
+    EXPECT_EQ(win->live->lbl_temp->text(), "");
+}
+
+// The idle poll runs off the window's thread: while its query waits on a
+// silent unit the window goes on handling events, and every query the
+// window's thread then makes waits the short bound only.
+TEST_F(Session, ASilentInstrumentNeverHoldsTheWindow) {
+    connect_sim();
+    win->live_query_s = 10.0;  // the poll's first query waits this long for its reply
+    sim.set_silent(true);
+    sim.clear_commands();
+    win->live_timer->start();
+    // The poll's first query is out and unanswered.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count_cmd(":SOUR1:VOLT?") > 0; }, 10000));
+    ASSERT_TRUE(win->_poll_outstanding());
+    bool handled = false;
+    QTimer::singleShot(0, win.get(), [&] { handled = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled; }, 5000));
+    // A click while the poll waits: taken at once, done once the poll has ended.
+    lines.clear();
+    win->log->btn_pop_err->click();
+    EXPECT_TRUE(win->_poll_outstanding());  // the click came well inside the poll's wait
+    EXPECT_FALSE(logged("Error query failed"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("Error query failed: the instrument is not answering", "red"); },
+                                60000));
+    EXPECT_LE(win->session->last_query_wait_s(), WINDOW_REPLY_S);
+    win->live_timer->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->_poll_outstanding(); }, 60000));
+    EXPECT_EQ(win->live->lbl_source->text(), "not answering");
+
+    // Each handler on the window's thread: at most one query, with the short wait.
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::function<bool()> said;
+    };
+    const std::vector<Case> cases{
+        {"pop error", [&] { win->on_pop_error(); },
+         [&] { return logged("Error query failed: the instrument is not answering", "red"); }},
+        {"mains", [&] { win->on_line_freq_changed(50); },
+         [&] { return logged("Mains frequency set failed: the instrument is not answering", "red"); }},
+        {"zero", [&] { win->on_zero(); },
+         [&] { return logged("Zero: could not read the cal status: the instrument is not answering", "red"); }},
+        {"settings", [&] { win->_on_settings(); },
+         [&] { return !infos.empty() && infos.back().second.contains("the output state cannot be read"); }},
+        {"history row", [&] { win->_write_cal_log(std::nullopt, "boom", "cal failed"); },
+         [&] { return history_rows().size() == 1 && cal_log::parse_line(history_rows()[0])[2].empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        sim.clear_commands();
+        c.act();
+        EXPECT_TRUE(c.said());
+        EXPECT_LE(sim.commands().size(), 1u);
+        EXPECT_LE(win->session->last_query_wait_s(), WINDOW_REPLY_S);
+    }
+    EXPECT_FALSE(win->zero_worker);
+    EXPECT_EQ(sim.instrument().line_hz, 60);
+    sim.set_silent(false);
+}
+
+// A port that is gone disconnects the window wherever it is met: in the
+// idle poll, in a window query, at the end of a run. Nothing more is sent,
+// one red line names the port, and an instrument listed again connects.
+TEST_F(Session, AVanishedPortDisconnectsTheWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimInstrument&)> lose;
+    };
+    const std::vector<Case> cases{
+        {"poll", [&](sim::SimInstrument& s) { s.vanish(); poll(); }},
+        {"query", [&](sim::SimInstrument& s) { s.vanish(); win->on_pop_error(); }},
+        {"run", [&](sim::SimInstrument& s) {
+             auto* t = static_cast<TestTab*>(win->tab_member("iv_tab"));
+             t->params = iv_run(5.0, 0.001);
+             t->point_hook = [&s](TestTab& tab, const PointRecord&) {
+                 if (tab.points.size() == 3) s.vanish();
+             };
+             win->tabs->setCurrentWidget(t);
+             win->run_header->btn_run->click();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->running(); }, 60000));
+             t->point_hook = nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto unit = std::make_unique<sim::SimInstrument>();
+        {
+            ScopedEnv extra(EXTRA_PORTS_ENV, unit->port());
+            win->refresh_ports();
+        }
+        win->connection->cb_port->setCurrentText(QString::fromStdString(unit->port()));
+        win->connection->btn_connect->click();
+        ASSERT_TRUE(win->session);
+        lines.clear();
+        c.lose(*unit);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !win->session; }, 30000));
+        EXPECT_FALSE(win->driver[0]);
+        EXPECT_FALSE(win->driver[1]);
+        EXPECT_EQ(win->connection->btn_connect->text(), "Connect");
+        EXPECT_TRUE(win->connection->cb_port->isEnabled());
+        EXPECT_FALSE(win->run_header->btn_run->isEnabled());
+        EXPECT_EQ(win->live->lbl_state[0]->text(), "not connected");
+        EXPECT_EQ(win->statusBar()->currentMessage(), "Disconnected");
+        int notices = 0;
+        for (const auto& l : lines)
+            if (l.text.rfind("⚠ Connection to " + unit->port() + " lost (PortError: ", 0) == 0) {
+                ++notices;
+                EXPECT_EQ(l.color, "red");
+            }
+        EXPECT_EQ(notices, 1);
+        EXPECT_FALSE(logged("Disconnected"));
+        QCoreApplication::processEvents();
+    }
+    // A new instrument on a port listed again: connected, no restart.
+    sim::SimInstrument fresh;
+    {
+        ScopedEnv extra(EXTRA_PORTS_ENV, fresh.port());
+        win->refresh_ports();
+    }
+    win->connection->cb_port->setCurrentText(QString::fromStdString(fresh.port()));
+    lines.clear();
+    win->connection->btn_connect->click();
+    ASSERT_TRUE(win->session);
+    EXPECT_TRUE(logged("Connected to " + fresh.port(), "#080"));
+    EXPECT_TRUE(win->run_header->btn_run->isEnabled());
 }
 
 TEST_F(Session, RunReadoutOverTheWindow) {
@@ -562,6 +722,127 @@ TEST_F(Session, DisconnectStopsAZeroAndWaitsForACalibration) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(logged("Calibration done — DONE,", "#080"));
     EXPECT_FALSE(logged("Calibration failed"));
+}
+
+// Disconnect during a settling zero: the stopped zero's end reaches
+// neither the box nor the log after "Disconnected"; its row says why.
+TEST_F(Session, DisconnectDuringASettlingZeroLeavesTheBoxAlone) {
+    sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 3.0), zp()));
+    connect_sim();
+    sim.set_cal_done(1'000'000);
+    std::atomic<ZeroConvergeThread*> running{nullptr};
+    // Every pause lasts until the zero is told to stop.
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double) {
+        for (;;) {
+            ZeroConvergeThread* z = running.load();
+            if (z && z->aborted()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    poll();
+    ASSERT_NE(win->live->lbl_temp->text(), "");
+    win->on_zero();
+    auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+    ASSERT_NE(zw, nullptr);
+    running = zw;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win->connection->lbl_zero->text().startsWith("Auto-zeroing"); }, 10000));
+    lines.clear();
+    win->on_disconnect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !zw->isRunning(); }, 30000));
+    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    EXPECT_EQ(win->connection->lbl_zero->text(), "");
+    EXPECT_EQ(win->live->lbl_temp->text(), "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Disconnected");
+    EXPECT_FALSE(logged("Zero cal skipped"));
+    EXPECT_FALSE(logged("Zero not converged"));
+    ASSERT_EQ(history_rows().size(), 1u);
+    EXPECT_EQ(history_row_note(0), "zero stopped by Disconnect");
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
+}
+
+// Closing during a settling zero: the zero is stopped, the close waits for
+// its end, and its row says why it stopped.
+TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
+    sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 3.0), zp()));
+    connect_sim();
+    sim.set_cal_done(1'000'000);
+    std::atomic<ZeroConvergeThread*> running{nullptr};
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double) {
+        for (;;) {
+            ZeroConvergeThread* z = running.load();
+            if (z && z->aborted()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    win->show();
+    win->on_zero();
+    auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+    ASSERT_NE(zw, nullptr);
+    lines.clear();
+    win->close();
+    EXPECT_TRUE(win->isVisible());  // not while the zero's thread runs
+    EXPECT_TRUE(logged("Waiting for the instrument — the window closes once the running work has ended", "orange"));
+    running = zw;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 30000));
+    EXPECT_FALSE(win->session);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Disconnected");
+    EXPECT_FALSE(logged("Zero cal skipped"));
+    ASSERT_EQ(history_rows().size(), 1u);
+    EXPECT_EQ(history_row_note(0), "zero stopped by closing the window");
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
+}
+
+// Run pressed during Zero: refused at once while the offset capture runs
+// (it cannot be interrupted), and the Zero goes on; a settling zero is
+// stopped with a word at once, and the zero line says it was stopped.
+TEST_F(Session, RunDuringZero) {
+    sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 0.03), zp(-0.1, 0.03)));
+    connect_sim();
+    auto* t = static_cast<TestTab*>(win->tab_member("iv_tab"));
+    win->tabs->setCurrentWidget(t);
+    sim.set_cal_progress(4, 0.2);
+    win->connection->btn_cal->click();  // a fresh boot: the offset capture first
+    ASSERT_TRUE(win->cal_worker && win->cal_worker->isRunning());
+    lines.clear();
+    sim.clear_commands();
+    win->run_header->btn_run->click();
+    EXPECT_TRUE(logged("⚠ Zero's offset capture (:CAL:FULL) is running and cannot be interrupted; the measurement "
+                       "was not started. Run it again once Zero has finished.",
+                       "red"));
+    EXPECT_FALSE(t->running());
+    EXPECT_EQ(count_cmd(":OUTP1 ON"), 0u);
+    wait_zero_idle();
+    EXPECT_EQ(win->connection->lbl_zero->text(), "✅ Ready — final REL confirmed");
+
+    // A settling zero: told to stop, and the run follows it.
+    std::atomic<ZeroConvergeThread*> running{nullptr};
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double) {
+        for (;;) {
+            ZeroConvergeThread* z = running.load();
+            if (z && z->aborted()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    win->on_zero();
+    auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+    ASSERT_NE(zw, nullptr);
+    running = zw;
+    lines.clear();
+    QSignalSpy finished(t, &MeasurementTab::measurement_finished);
+    win->run_header->btn_run->click();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text, "Stopping the zero convergence — the measurement starts once it has stopped…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    wait_zero_idle();
+    EXPECT_FALSE(t->points.empty());
+    EXPECT_EQ(win->connection->lbl_zero->text(), "⚠ Zero stopped for the measurement — the last zero stays in use");
+    EXPECT_TRUE(logged("Zero stopped for the measurement — proceeding with the last value.", "orange"));
+    EXPECT_FALSE(logged("Zero cal skipped"));
+    ASSERT_EQ(history_rows().size(), 2u);
+    EXPECT_EQ(history_row_note(1), "zero stopped by a measurement");
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 
 TEST_F(Session, HistoryRowFromTheIdentificationAndAnUnwritableHistory) {

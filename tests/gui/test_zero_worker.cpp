@@ -165,6 +165,29 @@ TEST_F(ZeroWorker, SkipEndsAtTheNextCheckWithTheTeardown) {
     expect_restored(std::nullopt, 1.0, std::nullopt, 1.0);
 }
 
+// A Skip that lands in the pause between two passes ends the pause at
+// once: the worker sleeps no more than the one short step it was in.
+TEST_F(ZeroWorker, SkipInThePauseBetweenPassesEndsThePause) {
+    profiles(zp(0.3, 3.0, 0), zp());
+    ZeroConvergeThread w(drivers);
+    std::atomic<bool> armed{false};
+    std::atomic<double> slept_after_abort{0.0};
+    QObject::connect(&w, &ZeroConvergeThread::sample, &w,
+                     [&](const ZeroSample& s) { if (s.iteration == 5) armed = true; }, Qt::DirectConnection);
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double ms) {
+        if (armed.exchange(false)) w.abort();  // the pause after pass 5 has begun
+        if (w.aborted()) slept_after_abort = slept_after_abort + ms;
+        time.advance_ms(ms);
+    });
+    ZeroReceived got;
+    run(w, got);
+    ASSERT_EQ(got.results.size(), 1u);
+    EXPECT_EQ(got.results[0].fail_reason, "skipped");
+    EXPECT_EQ(got.results[0].iterations, 5);
+    EXPECT_LE(slept_after_abort.load(), 50.0);
+    expect_restored(std::nullopt, 1.0, std::nullopt, 1.0);
+}
+
 TEST_F(ZeroWorker, AbortBeforeTheFirstPassStillPreparesAndTearsDown) {
     profiles(zp(), zp());
     sim.clear_commands();

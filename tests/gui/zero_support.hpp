@@ -32,10 +32,11 @@ class FakeTime {
 public:
     FakeTime() {
         ZeroConvergeThread::set_time_source([this] { return now(); },
-                                            [this](double ms) { us_ += static_cast<std::int64_t>(ms * 1000.0); });
+                                            [this](double ms) { advance_ms(ms); });
     }
     ~FakeTime() { ZeroConvergeThread::set_time_source({}, {}); }
     double now() const { return static_cast<double>(us_.load()) * 1e-6; }
+    void advance_ms(double ms) { us_ += static_cast<std::int64_t>(ms * 1000.0); }
     std::function<double()> clock() const {
         return [this] { return now(); };
     }
