@@ -177,6 +177,9 @@ protected:
 };
 
 TEST_F(IVSave, AFolderThatCannotTakeTheFilesIsRefusedAtRunWithNothingSent) {
+    // The window's start made no folder: the default one comes with a save.
+    EXPECT_EQ(default_save_dir(), home.str("data"));
+    EXPECT_FALSE(fs::exists(home.path() / "data"));
     write_file(home.path() / "file.txt", "x");
     struct Case {
         std::string dir;
