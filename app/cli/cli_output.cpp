@@ -356,7 +356,15 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     }
     // What the partial file holds is on disk before the final CSV is made.
     if (rep.partial) rep.partial->flush();
-    write_table_csv(csv, rep.points);
+    try {
+        write_table_csv(csv, rep.points);
+    } catch (const std::exception&) {
+        std::error_code ec;
+        if (rep.partial && rep.points.size() > 0 &&
+            std::filesystem::exists(std::filesystem::symlink_status(rep.partial->path(), ec)))
+            rep.error("the points are kept in " + rep.partial->path());
+        throw;
+    }
     if (rep.partial) rep.partial->remove();
     rep.info("wrote " + std::to_string(rep.points.size()) + " points to " + csv);
 

@@ -635,11 +635,33 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
     }
     EXPECT_EQ(read_file(csv), "");  // claimed at the start, never written
 
-    // The next run under the same name keeps the killed run's points (on a
-    // fresh unit: the killed program left its output on).
-    const std::string before = read_file(partial);
+    // The killed program left its output on: the runs below use a fresh unit.
     sim::SimInstrument fresh;
     fresh.set_model(sim::make_resistor(1e6, 1e6));
+
+    // A CSV that cannot be written at the end (a folder took its name
+    // mid-run) leaves the points in the partial file, and says so.
+    {
+        const std::string csv2 = dir.str("taken.csv");
+        clitest::ExeProcess p(cli({"it", "--port", fresh.port(), "--dt", "0.05", "--duration", "600", "--csv", csv2,
+                                   "--quiet"}));
+        std::vector<std::string> rows2;
+        for (int k = 0; k < 3000 && rows2.size() < 3; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rows2 = lines_of(read_file(dir.str("taken.partial.csv")));
+        }
+        ASSERT_GE(rows2.size(), 3u);
+        std::filesystem::remove(csv2);
+        std::filesystem::create_directories(csv2);
+        p.signal(SIGINT);
+        CliResult r = p.wait(20.0);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "ERROR: the points are kept in " + dir.str("taken.partial.csv") + "\n")) << r.err;
+        EXPECT_GE(lines_of(read_file(dir.str("taken.partial.csv"))).size(), rows2.size());
+    }
+
+    // The next run under the same name keeps the killed run's points.
+    const std::string before = read_file(partial);
     auto again = run_exe(cli({"it", "--port", fresh.port(), "--dt", "0.05", "--duration", "0.3", "--csv", csv,
                               "--quiet"}));
     ASSERT_EQ(again.status, 0) << again.err;
