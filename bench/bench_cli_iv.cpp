@@ -6,7 +6,8 @@
 // measured in the same run on a simulated instrument of its own: a bare
 // client on the raw pseudo-terminal sending what a point needs (the voltage,
 // then ":READ1?", each its own write, and the reply), with no session,
-// reader thread or engine.
+// reader thread or engine. Measured without and with --csv (which also
+// keeps the points in a partial file while the run goes on).
 // Target: at most 1.3 times the floor.
 #include <benchmark/benchmark.h>
 
@@ -32,11 +33,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wall seconds of one `cli iv` run with the given step.
-double run_iv(const std::string& port, const char* step) {
+// Wall seconds of one `cli iv` run with the given step (and the points to
+// `csv` when given).
+double run_iv(const std::string& port, const char* step, const std::string& csv = {}) {
     std::vector<std::string> args = {TAMSO_EXE, "cli", "iv", "--port", port, "--v-start", "0", "--v-stop", "2",
                                      "--v-step", step, "--nplc", "0.01", "--no-autozero", "--settle-ms", "0",
                                      "--wait-ms", "0", "--quiet", "--json", "--compliance", "0.01"};
+    if (!csv.empty()) {
+        args.push_back("--csv");
+        args.push_back(csv);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -104,15 +110,20 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double g_point = 0, g_floor = 0;
+double g_point[2] = {0, 0}, g_floor[2] = {0, 0};
 
+// range(0): 1 to write the points with --csv.
 void BM_CliIvPointVsBareClient(benchmark::State& state) {
     tamso::sim::SimInstrument cli_sim, floor_sim;
     std::vector<double> point, floor;
+    const bool with_csv = state.range(0) != 0;
+    char dir_template[] = "/tmp/bench_cli_iv_XXXXXX";
+    const std::string dir = with_csv && ::mkdtemp(dir_template) ? dir_template : "";
+    const std::string csv = dir.empty() ? std::string() : dir + "/points.csv";
     for (auto _ : state) {
         // The two sides alternate, so that a change of load bends both.
-        const double long_s = run_iv(cli_sim.port(), "0.001");
-        const double short_s = run_iv(cli_sim.port(), "0.1");
+        const double long_s = run_iv(cli_sim.port(), "0.001", csv);
+        const double short_s = run_iv(cli_sim.port(), "0.1", csv);
         const double bare = bare_points(floor_sim, 1980);
         if (long_s < 0 || short_s < 0 || bare < 0) {
             state.SkipWithError("a run failed");
@@ -121,14 +132,18 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
         point.push_back((long_s - short_s) / 1980.0);
         floor.push_back(bare);
     }
-    g_point = median(point);
-    g_floor = median(floor);
-    state.counters["point_us"] = g_point * 1e6;
-    state.counters["floor_us"] = g_floor * 1e6;
-    state.counters["ratio"] = g_point / g_floor;
+    if (!dir.empty()) {
+        for (const char* name : {"/points.csv", "/points.md"}) ::unlink((dir + name).c_str());
+        ::rmdir(dir.c_str());
+    }
+    g_point[with_csv] = median(point);
+    g_floor[with_csv] = median(floor);
+    state.counters["point_us"] = g_point[with_csv] * 1e6;
+    state.counters["floor_us"] = g_floor[with_csv] * 1e6;
+    state.counters["ratio"] = g_point[with_csv] / g_floor[with_csv];
 }
 
-BENCHMARK(BM_CliIvPointVsBareClient)->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliIvPointVsBareClient)->Arg(0)->Arg(1)->ArgName("csv")->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -137,8 +152,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_floor > 0)
-        std::printf("cli iv point %.1f us, bare client %.1f us (median of 5): %.2fx the floor; target at most 1.3x\n",
-                    g_point * 1e6, g_floor * 1e6, g_point / g_floor);
+    for (int csv = 0; csv < 2; ++csv)
+        if (g_floor[csv] > 0)
+            std::printf("cli iv%s point %.1f us, bare client %.1f us (median of 5): %.2fx the floor; target at most "
+                        "1.3x\n",
+                        csv ? " --csv" : "", g_point[csv] * 1e6, g_floor[csv] * 1e6, g_point[csv] / g_floor[csv]);
     return 0;
 }

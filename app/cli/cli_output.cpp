@@ -22,14 +22,19 @@ namespace tamso {
 
 void CollectingReporter::point(const PointRecord& pt) {
     points.append(pt);
+    if (partial) partial->point(pt);
     inner.point(pt);
 }
-void CollectingReporter::sweep_started(std::int64_t sweep) { inner.sweep_started(sweep); }
+void CollectingReporter::sweep_started(std::int64_t sweep) {
+    if (partial) partial->flush();
+    inner.sweep_started(sweep);
+}
 void CollectingReporter::progress(std::int64_t current, std::int64_t total) {
     inner.progress(current, total);
 }
 void CollectingReporter::error(const std::string& message) {
     errors.push_back(message);
+    if (partial) partial->flush();
     inner.error(message);
 }
 void CollectingReporter::info(const std::string& message) { inner.info(message); }
@@ -76,14 +81,7 @@ template <class Keys, class Has, class Cell>
 void write_points_csv(const std::string& path, std::ostream* stream, std::size_t n,
                       const Keys& first_keys, const Has& has, const Cell& cell) {
     std::vector<std::string> columns;
-    if (n > 0) {
-        const std::vector<std::string> first = first_keys();
-        for (const auto& name : CSV_ORDER)
-            if (std::find(first.begin(), first.end(), name) != first.end()) columns.push_back(name);
-        for (const auto& key : first)
-            if (std::find(columns.begin(), columns.end(), key) == columns.end())
-                columns.push_back(key);
-    }
+    if (n > 0) columns = csv_columns(first_keys());
     std::ofstream file;
     std::ostream* dst = stream;
     if (!dst) {
@@ -122,6 +120,15 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
 }
 
 }  // namespace
+
+std::vector<std::string> csv_columns(const std::vector<std::string>& first) {
+    std::vector<std::string> columns;
+    for (const auto& name : CSV_ORDER)
+        if (std::find(first.begin(), first.end(), name) != first.end()) columns.push_back(name);
+    for (const auto& key : first)
+        if (std::find(columns.begin(), columns.end(), key) == columns.end()) columns.push_back(key);
+    return columns;
+}
 
 void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream) {
     const std::size_t n = points.size();
@@ -163,6 +170,72 @@ std::string metadata_path(const std::string& csv_path) {
         if (!leading_only) return csv_path.substr(0, dot) + ".md";
     }
     return csv_path + ".md";
+}
+
+// ---- The partial file ---------------------------------------------------------------
+
+PartialPoints::PartialPoints(const std::string& csv_path) {
+    const std::string md = metadata_path(csv_path);
+    const std::string base = md.substr(0, md.size() - 3);  // without ".md"
+    for (int k = 1;; ++k) {
+        const std::string candidate = (k == 1 ? base : base + "_" + std::to_string(k)) + PARTIAL_SUFFIX;
+        if (auto f = NewFile::create(candidate)) {
+            _path = candidate;
+            _claimed = std::move(*f);
+            return;
+        }
+    }
+}
+
+PartialPoints::~PartialPoints() {
+    // Without a point there is nothing worth keeping.
+    if (_claimed) _claimed->discard();
+}
+
+void PartialPoints::point(const PointRecord& pt) {
+    if (_claimed) {
+        std::vector<std::string> keys;
+        for (auto it = pt.begin(); it != pt.end(); ++it) keys.push_back(it.key());
+        _columns = csv_columns(keys);
+        std::string header;
+        for (std::size_t c = 0; c < _columns.size(); ++c) {
+            if (c) header += ',';
+            header += csv_text(_columns[c]);
+        }
+        header += '\n';
+        _file = std::make_unique<PartialFile>(std::move(*_claimed), header);
+        _claimed.reset();
+    }
+    if (!_file) return;
+    std::string line;
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+        if (c) line += ',';
+        const auto it = pt.find(_columns[c]);
+        if (it != pt.end()) line += csv_cell(_columns[c], *it);
+    }
+    line += '\n';
+    _file->add(line);
+}
+
+void PartialPoints::flush() {
+    if (_file) _file->flush();
+}
+
+void PartialPoints::remove() {
+    if (_file) _file->remove();
+    if (_claimed) _claimed->discard();
+    _file.reset();
+    _claimed.reset();
+}
+
+void PartialFlushingControl::msleep(double ms) {
+    if (_partial && ms >= 1000 * PartialFile::FLUSH_INTERVAL_S / 2) _partial->flush();
+    RunControl::msleep(ms);
+}
+
+void PartialFlushingControl::wait_unless_aborted(double seconds) {
+    if (_partial && seconds >= PartialFile::FLUSH_INTERVAL_S / 2) _partial->flush();
+    RunControl::wait_unless_aborted(seconds);
 }
 
 Record _fmt(const Record& v) {
@@ -234,19 +307,37 @@ OutputClaim::OutputClaim(const Record& args) : csv_(arg_text(args, "csv")) {
     ::close(fd);
     struct stat st {};
     const bool md_exists = ::stat(md.c_str(), &st) == 0;
-    const bool md_ok = md_exists ? (S_ISREG(st.st_mode) && ::access(md.c_str(), W_OK) == 0)
-                                 : ::access(parent_dir(md).c_str(), W_OK | X_OK) == 0;
-    if (!md_ok) {
-        const int err = errno;
-        std::string why = md_exists && !S_ISREG(st.st_mode) ? std::string("it is not a file") : std::strerror(err);
+    std::optional<std::string> why;
+    if (md_exists) {
+        if (!S_ISREG(st.st_mode))
+            why = "it is not a file";
+        else if (::access(md.c_str(), W_OK) != 0)
+            why = std::strerror(errno);
+    } else {
+        // The same check as a save folder's: a probe file made and removed.
+        why = folder_problem(parent_dir(md));
+    }
+    std::optional<std::string> stop;
+    if (why) {
+        stop = "cannot write the sidecar " + md + ": " + *why;
+    } else {
+        try {
+            partial_ = std::make_unique<PartialPoints>(csv_);
+        } catch (const std::exception& e) {
+            stop = "cannot write the partial file beside " + csv_ + ": " + e.what();
+        }
+    }
+    if (stop) {
         if (created_) ::unlink(csv_.c_str());
         created_ = false;
-        throw CommandStop("cannot write the sidecar " + md + ": " + why);
+        throw CommandStop(*stop);
     }
 }
 
 OutputClaim::~OutputClaim() {
     if (created_ && !kept_) ::unlink(csv_.c_str());
+    // A run that never started leaves no partial file.
+    if (partial_ && !kept_) partial_->remove();
 }
 
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
@@ -263,7 +354,18 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
         }
         return;
     }
-    write_table_csv(csv, rep.points);
+    // What the partial file holds is on disk before the final CSV is made.
+    if (rep.partial) rep.partial->flush();
+    try {
+        write_table_csv(csv, rep.points);
+    } catch (const std::exception&) {
+        std::error_code ec;
+        if (rep.partial && rep.points.size() > 0 &&
+            std::filesystem::exists(std::filesystem::symlink_status(rep.partial->path(), ec)))
+            rep.error("the points are kept in " + rep.partial->path());
+        throw;
+    }
+    if (rep.partial) rep.partial->remove();
     rep.info("wrote " + std::to_string(rep.points.size()) + " points to " + csv);
 
     std::vector<std::string> keys;

@@ -3,6 +3,7 @@
 // runner's own points CSV, and the Markdown sidecar beside it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,8 +16,11 @@
 
 namespace tamso {
 
+class PartialPoints;
+
 // Holds the points and error messages of one run and forwards every call to
-// `inner` (not owned). A point or error is held before it is passed on.
+// `inner` (not owned). A point or error is held before it is passed on; with
+// a partial file, each point also goes to it as it arrives.
 class CollectingReporter : public Reporter {
 public:
     explicit CollectingReporter(Reporter& inner) : inner(inner) {}
@@ -30,6 +34,7 @@ public:
     Reporter& inner;
     PointTable points;
     std::vector<std::string> errors;
+    PartialPoints* partial = nullptr;  // not owned
 };
 
 // True for the columns that hold a current or a conductance (i, ids, ig, g,
@@ -56,6 +61,52 @@ void write_table_csv(const std::string& path, const PointTable& points, std::ost
 // The sidecar's name: csv_path with its extension replaced by ".md".
 std::string metadata_path(const std::string& csv_path);
 
+// The CSV's columns for a first point with these keys: the CSV_ORDER names
+// among them, then the others in their order.
+std::vector<std::string> csv_columns(const std::vector<std::string>& first_keys);
+
+// The points of a --csv run on disk as they arrive, in the CSV's own form,
+// so that a crash or a kill loses at most the last second of them:
+// "<the CSV without its extension>.partial.csv" beside it, or _2, _3 ...
+// before ".partial.csv" while a partial file of an earlier run is there
+// (it stays for the user). The header goes out with the first point (it
+// needs its keys); a later point without one of its columns leaves that
+// cell empty. A partial file that never got a point is removed with it.
+class PartialPoints {
+public:
+    // Claims the file's name; throws Error when it cannot be made.
+    explicit PartialPoints(const std::string& csv_path);
+    ~PartialPoints();
+    PartialPoints(const PartialPoints&) = delete;
+    PartialPoints& operator=(const PartialPoints&) = delete;
+
+    const std::string& path() const { return _path; }
+    void point(const PointRecord& pt);
+    // Writes what is gathered.
+    void flush();
+    // Closes the file and removes it: the final CSV holds the points.
+    void remove();
+
+private:
+    std::string _path;
+    std::optional<NewFile> _claimed;  // until the first point
+    std::unique_ptr<PartialFile> _file;
+    std::vector<std::string> _columns;
+};
+
+// The run control of a --csv run: before any wait long enough to matter it
+// writes out the points gathered for the partial file, so that points taken
+// before a long pause are on disk during it.
+class PartialFlushingControl : public RunControl {
+public:
+    explicit PartialFlushingControl(PartialPoints* partial) : _partial(partial) {}
+    void msleep(double ms) override;
+    void wait_unless_aborted(double seconds) override;
+
+private:
+    PartialPoints* _partial;
+};
+
 // A parameter's value as the sidecar shows it: a real in "g" form, a list of
 // more than 12 entries as "[N items]", anything else unchanged.
 Record _fmt(const Record& v);
@@ -78,16 +129,19 @@ public:
     OutputClaim& operator=(const OutputClaim&) = delete;
     // The run has started: the files stay whatever happens next.
     void keep() { kept_ = true; }
+    // The run's partial file (with --csv), or null.
+    PartialPoints* partial() const { return partial_.get(); }
 
 private:
     std::string csv_;
     bool created_ = false;
     bool kept_ = false;
+    std::unique_ptr<PartialPoints> partial_;
 };
 
 // Writes the outputs of one finished run. Without --csv: the CSV to `out`
-// unless --json (then nothing). With --csv: the file, "wrote N points to
-// PATH", then the sidecar ("Parameters", "Points", the command's sections)
+// unless --json (then nothing). With --csv: the file (then the run's partial
+// file is removed), "wrote N points to PATH", then the sidecar ("Parameters", "Points", the command's sections)
 // and "wrote PATH"; a sidecar that cannot be written is reported through
 // rep.error and the CSV stays. `interrupted` names the signal that stopped
 // the run, for an "interrupted" item of the sidecar's "Points" section.

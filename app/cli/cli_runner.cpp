@@ -266,7 +266,8 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     const std::string port = resolve_port(args);
     ConsoleReporter console(args.value("quiet", false) || json, &io.err);
     CollectingReporter rep(console);
-    RunControl ctl;
+    rep.partial = claim.partial();
+    PartialFlushingControl ctl(claim.partial());
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);
     claim.keep();

@@ -1,6 +1,12 @@
 #include "framework/file_io.hpp"
 
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -56,7 +62,9 @@ std::string quoted_field(const std::string& s) {
     return out;
 }
 
-std::string csv_record(const std::vector<std::string>& fields) {
+}  // namespace
+
+std::string csv_record_text(const std::vector<std::string>& fields) {
     // A record of one empty field must not read as a blank line.
     if (fields.size() == 1 && fields[0].empty()) return "\"\"\r\n";
     std::string line;
@@ -66,6 +74,26 @@ std::string csv_record(const std::vector<std::string>& fields) {
     }
     line += "\r\n";
     return line;
+}
+
+namespace {
+
+std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The CSV text of a header and rows, handed to `put` in pieces of about 64 KiB.
+template <class Put>
+void csv_pieces(const std::vector<std::string>& header, const std::vector<CsvRow>& rows, const Put& put) {
+    std::string text = csv_record_text(header);
+    for (const auto& row : rows) {
+        text += csv_row_text(row);
+        if (text.size() >= 64 * 1024) {
+            put(text);
+            text.clear();
+        }
+    }
+    if (!text.empty()) put(text);
 }
 
 }  // namespace
@@ -86,12 +114,17 @@ std::string timestamped_basename(const std::string& name) {
     return name + "_" + format_tm(tm, "%Y%m%d_%H%M%S");
 }
 
-std::string unique_stem(const std::string& folder, const std::string& stem) {
+std::string unique_stem(const std::string& folder, const std::string& stem, const std::string& own) {
     const fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
     auto taken = [&](const std::string& s) {
-        std::error_code ec;
-        for (const auto& suffix : RESULT_SUFFIXES)
-            if (fs::exists(dir / (s + suffix), ec)) return true;
+        for (const auto& suffix : RESULT_SUFFIXES) {
+            const std::string name = s + suffix;
+            if (!own.empty() && name == own) continue;
+            // The name itself, not what a link points to: a dangling link
+            // takes its name as surely as a file does.
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(dir / name, ec))) return true;
+        }
         return false;
     };
     if (!taken(stem)) return stem;
@@ -105,6 +138,178 @@ std::string timestamped_basename(const std::string& name, const std::string& fol
     return unique_stem(folder, timestamped_basename(name));
 }
 
+// ---- Save folders and new files ---------------------------------------------------------
+
+std::optional<std::string> folder_problem(const std::string& folder) {
+    fs::path p = folder.empty() ? fs::path(".") : fs::path(folder);
+    // The folder itself, or the nearest folder above it that is there.
+    for (;;) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(p, ec);
+        if (fs::exists(st)) {
+            if (!fs::is_directory(st)) return in_quotes(p.string()) + " is not a folder";
+            break;
+        }
+        const fs::path up = p.parent_path();
+        if (up.empty() || up == p) {
+            p = ".";
+            continue;
+        }
+        p = up;
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string base = (p / (".tamso_probe_" + std::to_string(::getpid()) + "_")).string();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string probe = base + std::to_string(counter.fetch_add(1));
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return "no file can be made in " + in_quotes(p.string()) + " (" + errno_text(errno) + ")";
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return std::nullopt;
+    }
+    return "no file can be made in " + in_quotes(p.string()) + " (" + errno_text(EEXIST) + ")";
+}
+
+NewFile::~NewFile() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : _path(std::move(other._path)), _fd(other._fd) { other._fd = -1; }
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        if (_fd >= 0) ::close(_fd);
+        _path = std::move(other._path);
+        _fd = other._fd;
+        other._fd = -1;
+    }
+    return *this;
+}
+
+std::optional<NewFile> NewFile::create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // ELOOP: the name is a link (O_NOFOLLOW) - taken like any other.
+        if (errno == EEXIST || errno == ELOOP) return std::nullopt;
+        throw Error("cannot create " + in_quotes(path) + ": " + errno_text(errno));
+    }
+    NewFile f;
+    f._path = path;
+    f._fd = fd;
+    return f;
+}
+
+void NewFile::write(std::string_view bytes) {
+    if (_fd < 0) throw Error("cannot write " + in_quotes(_path) + ": the file is closed");
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("cannot write " + in_quotes(_path) + ": " + errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void NewFile::close() {
+    if (_fd < 0) return;
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) throw Error("cannot write " + in_quotes(_path) + ": " + errno_text(errno));
+}
+
+void NewFile::discard() noexcept {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+    if (!_path.empty()) ::unlink(_path.c_str());
+}
+
+ClaimedFiles claim_files(const std::string& folder, const std::string& stem,
+                         const std::vector<std::string>& suffixes, const std::string& own) {
+    ensure_dir(folder);
+    const fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
+    // Each pass either makes every file or finds a name taken, which the
+    // next pass's unique_stem sees: the stems tried only ever move on.
+    for (;;) {
+        ClaimedFiles c;
+        c.dir = folder;
+        c.stem = unique_stem(folder, stem, own);
+        bool all = true;
+        for (const auto& suffix : suffixes) {
+            auto f = NewFile::create((dir / (c.stem + suffix)).string());
+            if (!f) {
+                all = false;
+                break;
+            }
+            c.files.push_back(std::move(*f));
+        }
+        if (all) return c;
+        for (auto& f : c.files) f.discard();
+    }
+}
+
+NewFile create_partial_file(const std::string& folder, const std::string& stem) {
+    ClaimedFiles c = claim_files(folder, stem, {PARTIAL_SUFFIX});
+    return std::move(c.files.front());
+}
+
+// ---- Partial file ------------------------------------------------------------------------
+
+PartialFile::PartialFile(NewFile file, std::string_view head, Clock clock)
+    : _file(std::move(file)), _clock(std::move(clock)) {
+    _buffer.reserve(64 * 1024);
+    _buffer.append(head);
+    flush();
+}
+
+PartialFile::~PartialFile() {
+    try {
+        finish();
+    } catch (...) {
+    }
+}
+
+double PartialFile::_now() const {
+    if (_clock) return _clock();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void PartialFile::add(std::string_view line) {
+    if (_error || !_file.is_open()) return;
+    _buffer.append(line);
+    if (_buffer.size() >= MAX_BUFFER || _now() - _last_flush >= FLUSH_INTERVAL_S) flush();
+}
+
+void PartialFile::flush() {
+    _last_flush = _now();
+    if (_buffer.empty() || _error || !_file.is_open()) return;
+    try {
+        _file.write(_buffer);
+    } catch (const std::exception& e) {
+        _error = e.what();
+    }
+    _buffer.clear();
+}
+
+void PartialFile::finish() {
+    flush();
+    if (!_file.is_open()) return;
+    try {
+        _file.close();
+    } catch (const std::exception& e) {
+        if (!_error) _error = e.what();
+    }
+}
+
+void PartialFile::remove() {
+    _buffer.clear();
+    _file.discard();
+}
+
 std::string csv_cell_text(const Record& cell) {
     if (cell.is_null()) return {};
     if (cell.is_number_float()) return fmt_e6_signed(cell.get<double>());
@@ -114,21 +319,27 @@ std::string csv_cell_text(const Record& cell) {
     return plain_value(cell);
 }
 
+std::string csv_row_text(const CsvRow& row) {
+    std::vector<std::string> fields;
+    fields.reserve(row.size());
+    for (const auto& cell : row) fields.push_back(csv_cell_text(cell));
+    return csv_record_text(fields);
+}
+
 void save_csv(const std::string& filepath, const std::vector<std::string>& header,
               const std::vector<CsvRow>& rows) {
     ensure_dir(parent_of(filepath));
     errno = 0;
     std::ofstream out(filepath, std::ios::binary | std::ios::trunc);
     if (!out) throw_write_error("cannot open", filepath);
-    out << csv_record(header);
-    std::vector<std::string> fields;
-    for (const auto& row : rows) {
-        fields.clear();
-        for (const auto& cell : row) fields.push_back(csv_cell_text(cell));
-        out << csv_record(fields);
-    }
+    csv_pieces(header, rows, [&](const std::string& text) { out << text; });
     out.close();
     if (!out) throw_write_error("cannot write", filepath);
+}
+
+void write_csv(NewFile& file, const std::vector<std::string>& header, const std::vector<CsvRow>& rows) {
+    csv_pieces(header, rows, [&](const std::string& text) { file.write(text); });
+    file.close();
 }
 
 // ---- Markdown metadata -------------------------------------------------------------------
@@ -188,16 +399,40 @@ std::string metadata_text(const std::string& title, const std::string& recorded,
     return text;
 }
 
-void save_metadata_md(const std::string& filepath, const std::string& title,
-                      const MetaSections& sections) {
-    ensure_dir(parent_of(filepath));
+namespace {
+
+// The metadata text with the ambient section, as it goes to disk.
+std::string metadata_file_text(const std::string& title, const MetaSections& sections) {
     MetaSections all = sections;  // the caller's list is not changed
     if (const auto env = ambient::section()) {
         MetaItems items;
         for (const auto& [k, v] : env->second) items.emplace_back(k, Record(v));
         all.emplace_back(env->first, std::move(items));
     }
-    const std::string text = metadata_text(title, local_iso_now(), all);
+    return metadata_text(title, local_iso_now(), all);
+}
+
+}  // namespace
+
+void write_metadata(NewFile& file, const std::string& title, const MetaSections& sections) {
+    std::string text = metadata_file_text(title, sections);
+#ifdef _WIN32
+    // The platform's line end, as the text-mode stream of save_metadata_md writes it.
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    text.swap(crlf);
+#endif
+    file.write(text);
+    file.close();
+}
+
+void save_metadata_md(const std::string& filepath, const std::string& title,
+                      const MetaSections& sections) {
+    ensure_dir(parent_of(filepath));
+    const std::string text = metadata_file_text(title, sections);
     errno = 0;
     // Text mode: the platform's line end (CR LF on Windows).
     std::ofstream out(filepath, std::ios::trunc);

@@ -1,11 +1,15 @@
-// What a finished run leaves on disk, and its names: the time-stamped stem
-// shared by all files of one run, the measurement CSV and the Markdown
-// metadata sidecar (with the die-temperature "Environment" section of the
-// ambient record). Headless: the window screenshot is in gui_shot.
+// What a run leaves on disk, and its names: the time-stamped stem shared by
+// all files of one run, the measurement CSV and the Markdown metadata
+// sidecar (with the die-temperature "Environment" section of the ambient
+// record), the check of a save folder, the files made new under one stem,
+// and the partial file that holds a run's points while it runs. Headless:
+// the window screenshot is in gui_shot.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +17,13 @@
 
 namespace tamso {
 
+// The ending of the file that holds a run's points while it runs (and
+// after a crash, until the user deals with it).
+inline constexpr char PARTIAL_SUFFIX[] = ".partial.csv";
+
 // The file endings of one run's files under its stem.
 inline const std::vector<std::string> RESULT_SUFFIXES = {".csv", ".md", ".jpg", "_pulses.csv",
-                                                         "_ppf.csv"};
+                                                         "_ppf.csv", PARTIAL_SUFFIX};
 
 // Creates path with every missing parent; nothing for an empty path or an
 // existing directory. Throws Error naming the path on failure (a file in
@@ -31,8 +39,66 @@ std::string timestamped_basename(const std::string& name);
 // first run's files. Returns the stem only (without the folder).
 std::string timestamped_basename(const std::string& name, const std::string& folder);
 // `stem`, or stem + "_2", "_3", ... : the first for which no result file
-// exists in `folder`.
-std::string unique_stem(const std::string& folder, const std::string& stem);
+// is in `folder` in any form (a file, a folder, a link, a dangling link).
+// `own`, a file name in the folder, counts as free (a run's own partial
+// file, which its final files replace).
+std::string unique_stem(const std::string& folder, const std::string& stem, const std::string& own = {});
+
+// ---- Save folders and new files -----------------------------------------------------
+
+// Why `folder` cannot take new files, or no value when it can. A folder that
+// exists must be a folder in which a probe file can be made (and is removed
+// again at once); a missing one must lie under a folder that can (nothing is
+// created for it here). The texts: "'/a/f' is not a folder", "no file can
+// be made in '/proc' (No such file or directory)".
+std::optional<std::string> folder_problem(const std::string& folder);
+
+// A file made new for writing: created exclusively (O_CREAT | O_EXCL) and
+// never through a symbolic link (O_NOFOLLOW), so that nothing already there
+// under its name - a file, a folder, a link planted to redirect the write -
+// is written through or replaced. Closed by its destructor (the file stays).
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // The new file, or no value when the name is taken in any form. Throws
+    // Error naming the path for any other failure (no folder, no right).
+    static std::optional<NewFile> create(const std::string& path);
+
+    const std::string& path() const { return _path; }
+    int fd() const { return _fd; }
+    bool is_open() const { return _fd >= 0; }
+    // Writes all of `bytes`; throws Error naming the file.
+    void write(std::string_view bytes);
+    // Closes the file; throws Error naming it when the close fails.
+    void close();
+    // Closes the file and removes it; never throws.
+    void discard() noexcept;
+
+private:
+    std::string _path;
+    int _fd = -1;
+};
+
+// The files of one run, made new under one stem.
+struct ClaimedFiles {
+    std::string dir;
+    std::string stem;
+    // One file per suffix asked for, in that order.
+    std::vector<NewFile> files;
+};
+// Makes `folder` (with its parents) and in it one new file per suffix under
+// the first free stem from `stem` on (unique_stem, with `own` free): when
+// any name turns out taken as it is made, the files already made are
+// removed and the next stem is tried. Throws Error when the folder or a
+// file cannot be made for another reason.
+ClaimedFiles claim_files(const std::string& folder, const std::string& stem,
+                         const std::vector<std::string>& suffixes, const std::string& own = {});
 
 // One CSV cell: a real (written "+.6E"), a whole number, a truth value
 // (True/False), a text, or null (an empty field).
@@ -44,8 +110,68 @@ using CsvRow = std::vector<Record>;
 void save_csv(const std::string& filepath, const std::vector<std::string>& header,
               const std::vector<CsvRow>& rows);
 
+// The same CSV into a new file, which is closed at the end.
+void write_csv(NewFile& file, const std::vector<std::string>& header, const std::vector<CsvRow>& rows);
+
 // The text of one CSV cell (without quoting).
 std::string csv_cell_text(const Record& cell);
+// One CSV record as save_csv writes it: the fields quoted where needed,
+// joined by commas, ended by CR LF.
+std::string csv_record_text(const std::vector<std::string>& fields);
+// One row of cells as a CSV record.
+std::string csv_row_text(const CsvRow& row);
+
+// ---- Partial file -------------------------------------------------------------------
+
+// The points of a run on disk while it runs, so that a crash, a kill or a
+// power cut loses at most the last second of them. Lines are gathered in
+// memory and written out when FLUSH_INTERVAL_S has passed since the last
+// write (checked as each line arrives: no timer, no thread), when much is
+// gathered, on flush() and at the end. A write failure never reaches the
+// run: the first one is kept (error()) and later lines are dropped.
+class PartialFile {
+public:
+    static constexpr double FLUSH_INTERVAL_S = 1.0;
+    // Flushed at the latest when this much is gathered.
+    static constexpr std::size_t MAX_BUFFER = 1 << 20;
+    using Clock = std::function<double()>;  // seconds, steady
+
+    // Takes the new file and writes `head` (the header record) to it at
+    // once. `clock` null: the steady clock.
+    PartialFile(NewFile file, std::string_view head, Clock clock = {});
+    // Writes what is gathered and closes the file; it stays on disk.
+    ~PartialFile();
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    const std::string& path() const { return _file.path(); }
+    // Adds one line (its line end included).
+    void add(std::string_view line);
+    // Writes what is gathered.
+    void flush();
+    // Whether lines are gathered and not yet written.
+    bool pending() const { return !_buffer.empty(); }
+    // Writes what is gathered and closes the file.
+    void finish();
+    // Closes the file and removes it (the run's final files hold its points,
+    // or it had none to keep).
+    void remove();
+    // The first write failure, or no value.
+    const std::optional<std::string>& error() const { return _error; }
+
+private:
+    double _now() const;
+
+    NewFile _file;
+    Clock _clock;
+    std::string _buffer;
+    double _last_flush = 0.0;
+    std::optional<std::string> _error;
+};
+
+// The new partial file of a run: "<stem>.partial.csv" under the first free
+// stem from `stem` on, in `folder` (made with its parents). Throws Error.
+NewFile create_partial_file(const std::string& folder, const std::string& stem);
 
 // ---- Markdown metadata ------------------------------------------------------------
 
@@ -79,6 +205,8 @@ std::string meta_text(const Record& value);
 // existing file; throws on any failure.
 void save_metadata_md(const std::string& filepath, const std::string& title,
                       const MetaSections& sections);
+// The same metadata into a new file, which is closed at the end.
+void write_metadata(NewFile& file, const std::string& title, const MetaSections& sections);
 
 // The metadata text save_metadata_md writes, for a given "Recorded" text
 // (the lines joined with line feeds).

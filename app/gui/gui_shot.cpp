@@ -1,5 +1,6 @@
 #include "gui/gui_shot.hpp"
 
+#include <QFile>
 #include <QImage>
 #include <QPixmap>
 #include <QString>
@@ -24,6 +25,24 @@ std::optional<std::string> save_screenshot(QWidget* widget, const std::string& f
     } catch (...) {
         // A screenshot is a convenience; the data is already on disk.
         return std::nullopt;
+    }
+}
+
+bool save_screenshot_to(QWidget* widget, NewFile& file, int quality) {
+    if (!widget || !file.is_open()) return false;
+    try {
+        const QPixmap pix = widget->grab();
+        if (pix.isNull()) return false;
+        const QImage img = pix.toImage().convertToFormat(QImage::Format_RGB32);
+        QFile out;
+        if (!out.open(file.fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) return false;
+        const bool written = img.save(&out, "JPG", quality);
+        out.close();
+        if (!written || out.error() != QFileDevice::NoError) return false;
+        file.close();
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -10,6 +10,8 @@ class QWidget;
 
 namespace tamso {
 
+class NewFile;
+
 inline constexpr int SCREENSHOT_QUALITY = 90;
 
 // Grabs `widget` at its current size, converts it to 32-bit RGB and writes
@@ -18,5 +20,8 @@ inline constexpr int SCREENSHOT_QUALITY = 90;
 // empty grab, an unwritable path or any other failure. Call on the GUI thread.
 std::optional<std::string> save_screenshot(QWidget* widget, const std::string& filepath,
                                            int quality = SCREENSHOT_QUALITY);
+// The same grab into a file made new for it (file_io's NewFile), which is
+// closed at the end. False on any failure (the caller removes the file).
+bool save_screenshot_to(QWidget* widget, NewFile& file, int quality = SCREENSHOT_QUALITY);
 
 }  // namespace tamso

@@ -18,6 +18,22 @@ public:
     using Error::Error;
     const char* type_name() const noexcept override { return "NotImplementedError"; }
 };
+// Passes every event on and keeps the error lines (the teardown's reports).
+class KeepingReporter : public Reporter {
+public:
+    KeepingReporter(Reporter& inner, std::vector<std::string>& kept) : inner(inner), kept(kept) {}
+    void point(const PointRecord& pt) override { inner.point(pt); }
+    void sweep_started(std::int64_t sweep) override { inner.sweep_started(sweep); }
+    void progress(std::int64_t current, std::int64_t total) override { inner.progress(current, total); }
+    void error(const std::string& message) override {
+        kept.push_back(message);
+        inner.error(message);
+    }
+    void info(const std::string& message) override { inner.info(message); }
+
+    Reporter& inner;
+    std::vector<std::string>& kept;
+};
 }  // namespace
 
 namespace detail {
@@ -54,6 +70,18 @@ std::optional<bool> MeasurementThread::ok() const {
     const int v = _ok.load(std::memory_order_acquire);
     if (v < 0) return std::nullopt;
     return v == 1;
+}
+
+bool MeasurementThread::ended_early() const { return aborted() || ok() == false; }
+
+std::optional<std::string> MeasurementThread::failure() const {
+    if (!ok()) return std::nullopt;
+    return _failure;
+}
+
+std::vector<std::string> MeasurementThread::outputs_unconfirmed() const {
+    if (!ok()) return {};
+    return _unconfirmed;
 }
 
 void MeasurementThread::abort() {
@@ -126,24 +154,36 @@ std::pair<double, std::int64_t> MeasurementThread::soak_until_stable(const Drive
 
 void MeasurementThread::_run_impl() { throw NotImplementedError("Subclass must implement _run_impl"); }
 
-void MeasurementThread::_cleanup() {
+void MeasurementThread::_cleanup() { _outputs_off(); }
+
+void MeasurementThread::_outputs_off() {
     // A channel whose output-off could not be confirmed is reported, never raised.
     auto rep = reporter();
-    cleanup_outputs(drivers, rep.get());
+    KeepingReporter keep(*rep, _unconfirmed);
+    cleanup_outputs(drivers, &keep);
 }
 
 void MeasurementThread::run() {
     bool completed = false;
     const bool returned = run_guarded([&] {
         auto rep = reporter();
-        completed = run_measurement(*this, drivers, *rep, [this] { _run_impl(); }, [this] { _cleanup(); });
+        completed = run_measurement(
+            *this, drivers, *rep,
+            [this] {
+                try {
+                    _run_impl();
+                } catch (const std::exception& e) {
+                    _failure = error_text(e);
+                    throw;
+                }
+            },
+            [this] { _cleanup(); });
     });
     if (!returned) {
         // Something escaped the wrapper (a teardown override that threw):
         // it was reported as a crash; the outputs still go off.
-        auto rep = reporter();
         try {
-            cleanup_outputs(drivers, rep.get());
+            _outputs_off();
         } catch (...) {
         }
     }

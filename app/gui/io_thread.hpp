@@ -74,6 +74,16 @@ public:
     // failure. Safe to read on any thread at any time; its value is final
     // once set, before measurement_finished is emitted.
     std::optional<bool> ok() const;
+    // Whether the run stopped short: an abort was asked for (by the
+    // operator or by the engine itself), or the body failed (ok() false).
+    bool ended_early() const;
+    // Once the run has ended: the failure that ended its body as
+    // "Type: message" (a time-out, a lost port), or no value.
+    std::optional<std::string> failure() const;
+    // Once the run has ended: the teardown's lines for the channels whose
+    // output could not be confirmed off ("⚠ Ch. A: output off not
+    // confirmed: ..."), in the order reported.
+    std::vector<std::string> outputs_unconfirmed() const;
 
     // ---- Run control (what an engine's ctl answers) ----
     // Sets the abort flag and returns at once; any thread, any state.
@@ -123,8 +133,12 @@ protected:
     // "Subclass must implement _run_impl".
     virtual void _run_impl();
     // The teardown the run wrapper calls in every case: every present output
-    // off. An override must not throw.
+    // off (_outputs_off). An override must not throw.
     virtual void _cleanup();
+    // Every present output off and confirmed, as cleanup_outputs does; the
+    // channels not confirmed off are reported and kept for
+    // outputs_unconfirmed().
+    void _outputs_off();
 
     // The run's output-follow tracker; the I-V and FET workers hand it to
     // their engine as its follow tracker.
@@ -136,6 +150,9 @@ private:
     // after _summary_at_end.
     std::atomic<int> _ok{-1};
     std::string _summary_at_end;
+    // Written on the worker thread before _ok is stored, read after.
+    std::optional<std::string> _failure;
+    std::vector<std::string> _unconfirmed;
     std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
     std::condition_variable _wake;
 };

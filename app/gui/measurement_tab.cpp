@@ -19,21 +19,43 @@ namespace tamso {
 
 namespace fs = std::filesystem;
 
-std::string default_save_dir() {
-    const fs::path beside = fs::absolute(fs::path(app_dir())).parent_path() / "data";
-    if (_is_writable(beside.string())) return beside.string();
+std::string user_save_dir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) base = QDir::homePath();
     return (fs::path(base.toStdString()) / "TamsoIVVantor" / "data").string();
 }
 
+std::string default_save_dir() {
+    const fs::path beside = fs::absolute(fs::path(app_dir())).parent_path() / "data";
+    // Checked without making it: the folder comes with the first save.
+    if (!folder_problem(beside.string())) return beside.string();
+    return user_save_dir();
+}
 
-MeasurementTab::MeasurementTab(LogPanel* log_panel, QWidget* parent) : QWidget(parent), log(log_panel) {}
+namespace {
+
+const QString ORANGE = QStringLiteral("orange");
+const QString RED = QStringLiteral("red");
+const QString GREEN = QStringLiteral("#080");
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+MeasurementTab::MeasurementTab(LogPanel* log_panel, QWidget* parent) : QWidget(parent), log(log_panel) {
+    // Points that arrive less often than once a second are written out a
+    // second after they came, not only with the next point.
+    _partial_timer = new QTimer(this);
+    _partial_timer->setSingleShot(true);
+    _partial_timer->setInterval(static_cast<int>(PartialFile::FLUSH_INTERVAL_S * 1000));
+    connect(_partial_timer, &QTimer::timeout, this, [this] { _partial_flush(); });
+}
 
 // A worker still running is aborted and deleted once its thread has ended.
 MeasurementTab::~MeasurementTab() = default;
 
 QGroupBox* MeasurementTab::_build_save_box(const QString& default_name) {
+    _default_name = default_name.toStdString();
     gb_save = new QGroupBox(tamso::tr("Save"), this);
     gb_save->setObjectName(QStringLiteral("gb_save"));
     auto* grid = new QGridLayout(gb_save);
@@ -127,11 +149,19 @@ void MeasurementTab::refuse_start(const QString& reason) { _refusal = reason; }
 void MeasurementTab::on_run() {
     if (_running) return;
     RunParams params;
+    const bool autosave = cb_autosave && cb_autosave->isChecked();
+    std::string folder;
     try {
         params = _collect_params();
         for (int ch : _channels_of(params)) {
             if (ch < 1 || ch > 2 || !drivers[static_cast<std::size_t>(ch - 1)])
                 throw ValueError(ch_name(ch) + " is not connected");
+        }
+        // Where the points will go is settled before any output goes on:
+        // a folder found unusable only at the end would lose the run.
+        if (autosave) {
+            folder = _save_folder();
+            if (const auto why = folder_problem(folder)) throw ValueError("cannot save into '" + folder + "': " + *why);
         }
     } catch (const std::exception& e) {
         log->append(_label() + QStringLiteral(" param error: ") + QString::fromStdString(e.what()),
@@ -139,14 +169,28 @@ void MeasurementTab::on_run() {
         return;
     }
     _clear_for_run();
+    // A partial file left by the previous run was dealt with at its end.
+    _partial_timer->stop();
+    _partial.reset();
+    _partial_reported = false;
+    _partial_dir = autosave && !_csv_header().empty() ? folder : std::string();
     // The previous worker may still be winding its thread down: its owner
     // lets it go when its thread has ended.
     MeasurementThread* w = _worker.adopt(_make_worker(drivers, std::move(params)));
-    connect(w, &MeasurementThread::point_ready, this, [this](const PointRecord& pt) { _on_point(pt); });
-    connect(w, &MeasurementThread::sweep_started, this, [this](int sweep) { _on_sweep_start(sweep); });
+    connect(w, &MeasurementThread::point_ready, this, [this](const PointRecord& pt) {
+        _on_point(pt);
+        _partial_point(pt);
+    });
+    connect(w, &MeasurementThread::sweep_started, this, [this](int sweep) {
+        _on_sweep_start(sweep);
+        _partial_flush();
+    });
     connect(w, &MeasurementThread::progress, this,
             [this](std::int64_t done, std::int64_t total) { _on_progress(done, total); });
-    connect(w, &MeasurementThread::error_occurred, this, [this](const QString& text) { _on_error(text); });
+    connect(w, &MeasurementThread::error_occurred, this, [this](const QString& text) {
+        _on_error(text);
+        _partial_flush();
+    });
     connect(w, &MeasurementThread::info, this, [this](const QString& text) { log->append(text, QStringLiteral("#06c")); });
     connect(w, &MeasurementThread::measurement_finished, this, [this, w] {
         if (w == _worker.get()) _on_done();
@@ -195,20 +239,105 @@ void MeasurementTab::_end_run(bool ran) {
     // The drivers held now decide: a Disconnect during the run has handed
     // out empty ones before this end arrived.
     _set_form_enabled(drivers[0] != nullptr && _may_enable());
+    bool keep_partial = false;
     if (ran) {
         _log_done();
-        if (cb_autosave && cb_autosave->isChecked() && _has_points()) _save();
+        if (_partial) {
+            _partial_timer->stop();
+            _partial->finish();
+            _partial_report();
+        }
+        if (cb_autosave && cb_autosave->isChecked() && _has_points()) {
+            _points_saved = false;
+            _save();
+            keep_partial = !_points_saved;
+        }
     }
+    _partial_end(keep_partial);
     _running = false;
     emit measurement_finished();
+}
+
+MetaItems MeasurementTab::_run_end_items() const {
+    MetaItems items;
+    if (!_worker) return items;
+    if (const auto failure = _worker->failure()) items.emplace_back("ended by", *failure);
+    const auto unconfirmed = _worker->outputs_unconfirmed();
+    if (!unconfirmed.empty()) {
+        std::string text;
+        for (const auto& line : unconfirmed) {
+            std::string l = line;
+            const std::string sign = "⚠ ";
+            if (l.rfind(sign, 0) == 0) l.erase(0, sign.size());
+            text += (text.empty() ? "" : "; ") + l;
+        }
+        items.emplace_back("teardown", text);
+    }
+    return items;
+}
+
+// ---- The partial file ---------------------------------------------------------------------
+
+void MeasurementTab::_partial_point(const PointRecord& pt) {
+    if (_partial_dir.empty()) return;
+    if (!_partial) {
+        // Made with the first point: a run without points leaves nothing.
+        try {
+            const std::string name = le_name ? le_name->text().trimmed().toStdString() : std::string();
+            NewFile file = create_partial_file(_partial_dir, timestamped_basename(name.empty() ? _default_name : name));
+            _partial = std::make_unique<PartialFile>(std::move(file), csv_record_text(_csv_header()));
+        } catch (const std::exception& e) {
+            _partial_dir.clear();
+            log->append(QStringLiteral("Partial file not written: ") + q(e.what()), ORANGE);
+            return;
+        }
+    }
+    if (const auto row = _csv_row(pt)) _partial->add(csv_row_text(*row));
+    _partial_report();
+    if (_partial->pending() && !_partial_timer->isActive()) _partial_timer->start();
+}
+
+void MeasurementTab::_partial_flush() {
+    if (!_partial) return;
+    _partial->flush();
+    _partial_report();
+}
+
+void MeasurementTab::_partial_report() {
+    if (!_partial || _partial_reported || !_partial->error()) return;
+    _partial_reported = true;
+    log->append(QStringLiteral("Partial file not written: ") + q(*_partial->error()), ORANGE);
+}
+
+void MeasurementTab::_partial_end(bool keep) {
+    _partial_timer->stop();
+    if (!_partial) return;
+    if (keep) {
+        _partial->finish();
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(_partial->path(), ec)))
+            log->append(QStringLiteral("The points are kept in ") + q(_partial->path()), ORANGE);
+    } else {
+        _partial->remove();
+    }
+    _partial.reset();
+}
+
+// ---- Result files -------------------------------------------------------------------------
+
+std::string MeasurementTab::_save_folder() const {
+    const std::string dir = le_dir ? le_dir->text().trimmed().toStdString() : std::string();
+    return dir.empty() ? default_save_dir() : dir;
 }
 
 MeasurementTab::ResultPaths MeasurementTab::_result_paths(const std::string& default_name) const {
     ResultPaths p;
     const std::string name = le_name ? le_name->text().trimmed().toStdString() : std::string();
-    const std::string dir = le_dir ? le_dir->text().trimmed().toStdString() : std::string();
-    p.dir = dir.empty() ? default_save_dir() : dir;
-    p.stem = timestamped_basename(name.empty() ? default_name : name, p.dir);
+    p.dir = _save_folder();
+    // The run's own partial file is about to give way to these files.
+    const std::string own =
+        _partial && _partial_dir == p.dir ? fs::path(_partial->path()).filename().string() : std::string();
+    p.stem = unique_stem(p.dir, timestamped_basename(name.empty() ? default_name : name), own);
     p.base = (fs::path(p.dir) / p.stem).string();
     return p;
 }
@@ -216,26 +345,81 @@ MeasurementTab::ResultPaths MeasurementTab::_result_paths(const std::string& def
 bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                          const std::vector<CsvRow>& rows, const std::string& title,
                                          const MetaSections& sections) {
-    const QString ok_color = QStringLiteral("#080");
-    try {
-        save_csv(paths.csv(), header, rows);
-    } catch (const std::exception& e) {
-        log->append(QStringLiteral("CSV save failed: ") + QString::fromStdString(e.what()), QStringLiteral("red"));
+    return _write_files(paths, header, rows, title, &sections, {});
+}
+
+void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
+                                        const std::vector<CsvRow>& rows, const std::string& md_error) {
+    _write_files(paths, header, rows, {}, nullptr, md_error);
+}
+
+bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                                  const std::vector<CsvRow>& rows, const std::string& title,
+                                  const MetaSections* sections, const std::string& md_error) {
+    // The folder asked for, then the per-user folder.
+    std::vector<std::string> folders{paths.dir};
+    const std::string fallback = user_save_dir();
+    if (fallback != paths.dir) folders.push_back(fallback);
+    std::optional<ClaimedFiles> files;
+    std::vector<std::string> failures;
+    for (const auto& folder : folders) {
+        try {
+            const std::string own = _partial && _partial_dir == folder
+                                        ? fs::path(_partial->path()).filename().string()
+                                        : std::string();
+            ClaimedFiles c = claim_files(folder, paths.stem, {".csv", ".md", ".jpg"}, own);
+            try {
+                write_csv(c.files[0], header, rows);
+            } catch (...) {
+                for (auto& f : c.files) f.discard();
+                throw;
+            }
+            files = std::move(c);
+            break;
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    }
+    if (!files) {
+        QString text = QStringLiteral("CSV save failed: ") + q(failures.front());
+        if (failures.size() > 1) text += QStringLiteral("; fall-back folder '") + q(fallback) + QStringLiteral("': ") + q(failures[1]);
+        log->append(text, RED);
         return false;
     }
-    try {
-        save_metadata_md(paths.md(), title, sections);
-    } catch (const std::exception& e) {
-        log->append(QStringLiteral("MD save failed: ") + QString::fromStdString(e.what()), QStringLiteral("red"));
+    _points_saved = true;
+    NewFile& csv = files->files[0];
+    NewFile& md = files->files[1];
+    NewFile& jpg = files->files[2];
+    if (files->dir != paths.dir)
+        log->append(QStringLiteral("Could not save into '") + q(paths.dir) + QStringLiteral("' (") + q(failures.front()) +
+                        QStringLiteral("): saved into the fall-back folder '") + q(files->dir) +
+                        QStringLiteral("' instead"),
+                    ORANGE);
+    std::optional<std::string> md_failure;
+    if (!sections) {
+        md_failure = md_error;
+    } else {
+        try {
+            write_metadata(md, title, *sections);
+        } catch (const std::exception& e) {
+            md_failure = e.what();
+        }
+    }
+    if (md_failure) {
+        md.discard();
+        jpg.discard();
+        log->append(QStringLiteral("MD save failed: ") + q(*md_failure), RED);
         // The points are on disk: say where.
-        log->append(QStringLiteral("Saved: ") + QString::fromStdString(paths.csv()), ok_color);
+        log->append(QStringLiteral("Saved: ") + q(csv.path()), GREEN);
         return false;
     }
-    log->append(QStringLiteral("Saved: ") + QString::fromStdString(paths.csv()), ok_color);
-    if (auto shot = save_screenshot(window(), paths.jpg()))
-        log->append(QStringLiteral("Saved: ") + QString::fromStdString(*shot), ok_color);
-    else
-        log->append(QStringLiteral("Screenshot not saved (data is safe)"), QStringLiteral("orange"));
+    log->append(QStringLiteral("Saved: ") + q(csv.path()), GREEN);
+    if (save_screenshot_to(window(), jpg)) {
+        log->append(QStringLiteral("Saved: ") + q(jpg.path()), GREEN);
+    } else {
+        jpg.discard();
+        log->append(QStringLiteral("Screenshot not saved (data is safe)"), ORANGE);
+    }
     return true;
 }
 

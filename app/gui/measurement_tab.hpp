@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -44,8 +45,11 @@ class LogPanel;
 class SamplingControls;
 
 // The data folder beside the application folder; when that cannot be
-// written (an installed copy), the per-user data folder.
+// written (an installed copy), the per-user data folder. Creates nothing:
+// a folder is made only when a run saves into it.
 std::string default_save_dir();
+// The per-user data folder (the fall-back of a save that fails elsewhere).
+std::string user_save_dir();
 
 
 class MeasurementTab : public QWidget {
@@ -54,7 +58,9 @@ public:
     explicit MeasurementTab(LogPanel* log, QWidget* parent = nullptr);
     ~MeasurementTab() override;
 
-    // Starts a run from the tab's fields; silent while a run is going.
+    // Starts a run from the tab's fields; silent while a run is going. With
+    // auto-save on, a save folder that cannot take files refuses the run as
+    // a parameter error before anything is sent.
     virtual void on_run();
     // Asks the running worker to stop and says so; nothing without a run.
     virtual void on_abort();
@@ -135,6 +141,19 @@ protected:
     virtual bool _has_points() const = 0;
     // Writes the run's files (called with auto-save on and points collected).
     virtual void _save() {}
+    // The CSV header of the run's partial file, which holds its points while
+    // it runs (auto-save on); empty: the tab keeps no partial file.
+    virtual std::vector<std::string> _csv_header() const { return {}; }
+    // The partial file's CSV row of one point as it arrives (no value: none).
+    virtual std::optional<CsvRow> _csv_row(const PointRecord& pt) const {
+        (void)pt;
+        return std::nullopt;
+    }
+    // The Points items that say how the run ended, for the metadata: "ended
+    // by" with the failure that stopped the run, "teardown" with the
+    // channels whose output could not be confirmed off; none after a run
+    // that ended as it should.
+    MetaItems _run_end_items() const;
 
     // ---- Result files ----
     struct ResultPaths {
@@ -145,16 +164,26 @@ protected:
         std::string md() const { return base + ".md"; }
         std::string jpg() const { return base + ".jpg"; }
     };
-    // The directory (le_dir, or default_save_dir() when blank) and one unique
-    // stem for all of a run's files (le_name, or default_name when blank).
+    // The save folder: le_dir, or default_save_dir() when blank.
+    std::string _save_folder() const;
+    // The directory (_save_folder()) and one unique stem for all of a run's
+    // files (le_name, or default_name when blank).
     ResultPaths _result_paths(const std::string& default_name) const;
     // CSV, metadata, "Saved: " CSV, screenshot and "Saved: " JPG, in this
-    // order. A failed CSV ends the save; a failed metadata write is logged,
-    // the CSV already on disk is still announced and no screenshot is taken.
-    // True when the CSV and the metadata were written.
+    // order, each file made new (never through a link or over a file; a
+    // name taken moves the stem on). A CSV that cannot be written in the
+    // folder goes with its files into the per-user folder (user_save_dir),
+    // said in orange; when that fails too, "CSV save failed: " in red ends
+    // the save. A failed metadata write is logged, the CSV already on disk
+    // is still announced and no screenshot is taken. True when the CSV and
+    // the metadata were written.
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const std::vector<CsvRow>& rows, const std::string& title,
                              const MetaSections& sections);
+    // The CSV alone, for metadata that could not be made: written as above,
+    // then "MD save failed: " + md_error and the CSV's "Saved: " line.
+    void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
+                            const std::vector<CsvRow>& rows, const std::string& md_error);
 
     // Running state of the tab's own controls.
     void _set_running(bool running);
@@ -164,10 +193,29 @@ private:
     void _end_run(bool ran);
     void _apply_enabled();
     void _set_form_enabled(bool enabled);
+    bool _write_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                      const std::vector<CsvRow>& rows, const std::string& title, const MetaSections* sections,
+                      const std::string& md_error);
+    // ---- The partial file ----
+    void _partial_point(const PointRecord& pt);
+    void _partial_flush();
+    void _partial_report();
+    // After the save: removed when the points are in the final files or
+    // there was nothing to save, else kept (and said so).
+    void _partial_end(bool keep);
 
     WorkerOwner<MeasurementThread> _worker;
     bool _running = false;
     std::optional<QString> _refusal;
+    std::string _default_name;
+    // Where this run's partial file goes (empty: none), and the file once
+    // the first point has come.
+    std::string _partial_dir;
+    std::unique_ptr<PartialFile> _partial;
+    bool _partial_reported = false;
+    QTimer* _partial_timer = nullptr;
+    // Whether the latest save put the points on disk.
+    bool _points_saved = false;
 };
 
 // The Debug tab's part that the window's lock-out uses.

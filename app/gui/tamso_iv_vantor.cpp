@@ -596,9 +596,10 @@ void TamsoApp::_on_measurement_started() {
 void TamsoApp::_settle_progress() {
     for (MeasurementTab* tab : _measurement_tabs) {
         if (!tab->progress) continue;
-        // A run that was aborted stops where it stopped; a finished run is
-        // complete whatever its estimate said (and a tab that never ran reads full).
-        if (tab->worker() && tab->worker()->aborted()) continue;
+        // A run that was aborted or failed stops where it stopped; a
+        // finished run is complete whatever its estimate said (and a tab
+        // that never ran reads full).
+        if (tab->worker() && tab->worker()->ended_early()) continue;
         tab->progress->setValue(tab->progress->maximum());
     }
 }

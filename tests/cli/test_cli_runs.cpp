@@ -78,6 +78,8 @@ TEST_F(CliRuns, IvWithCsvWritesTheFileAndItsSidecar) {
     auto rows = lines_of(read_file(csv));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], "sweep,idx,v_set,v_mon,i");
+    // The points' partial file gave way to the CSV.
+    EXPECT_FALSE(std::filesystem::exists(dir.str("sweep.partial.csv")));
     const std::string md = read_file(dir.str("sweep.md"));
     EXPECT_EQ(md.rfind("# Tamso I-V Vantor \u2014 I-V sweep\n", 0), 0u) << md;
     EXPECT_TRUE(contains(md, "- **nplc**: 0.5\n"));
@@ -600,6 +602,72 @@ TEST_F(CliRuns, InterruptedRunWithCsvKeepsItsPoints) {
     EXPECT_TRUE(contains(md, "- **interrupted**: SIGINT\n")) << md;
     EXPECT_TRUE(any_line_starts(r.err, "info: wrote " + std::to_string(rows.size() - 1) + " points to " + csv));
     EXPECT_FALSE(inst.channel(1).output_on);
+    EXPECT_FALSE(std::filesystem::exists(dir.str("stopped.partial.csv")));
+}
+
+// A run killed outright (no handler runs: SIGKILL, a crash, a power cut)
+// still has its points on disk, in the partial file beside the CSV, at most
+// the last second of them missing. The next run leaves that file alone.
+TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
+    const std::string csv = dir.str("long.csv");
+    const std::string partial = dir.str("long.partial.csv");
+    {
+        clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600", "--csv", csv,
+                                   "--quiet"}));
+        ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+        // Until the program has written some of its points out by itself.
+        std::vector<std::string> rows;
+        for (int k = 0; k < 3000 && rows.size() < 4; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rows = lines_of(read_file(partial));
+        }
+        ASSERT_GE(rows.size(), 4u);
+        p.signal(SIGKILL);
+        CliResult r = p.wait(20.0);
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    const auto rows = lines_of(read_file(partial));
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "idx,t,v_mon,i");
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        EXPECT_EQ(rows[k].rfind(std::to_string(k - 1) + ",", 0), 0u) << rows[k];
+        EXPECT_EQ(std::count(rows[k].begin(), rows[k].end(), ','), 3) << rows[k];
+    }
+    EXPECT_EQ(read_file(csv), "");  // claimed at the start, never written
+
+    // The killed program left its output on: the runs below use a fresh unit.
+    sim::SimInstrument fresh;
+    fresh.set_model(sim::make_resistor(1e6, 1e6));
+
+    // A CSV that cannot be written at the end (a folder took its name
+    // mid-run) leaves the points in the partial file, and says so.
+    {
+        const std::string csv2 = dir.str("taken.csv");
+        clitest::ExeProcess p(cli({"it", "--port", fresh.port(), "--dt", "0.05", "--duration", "600", "--csv", csv2,
+                                   "--quiet"}));
+        std::vector<std::string> rows2;
+        for (int k = 0; k < 3000 && rows2.size() < 3; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rows2 = lines_of(read_file(dir.str("taken.partial.csv")));
+        }
+        ASSERT_GE(rows2.size(), 3u);
+        std::filesystem::remove(csv2);
+        std::filesystem::create_directories(csv2);
+        p.signal(SIGINT);
+        CliResult r = p.wait(20.0);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "ERROR: the points are kept in " + dir.str("taken.partial.csv") + "\n")) << r.err;
+        EXPECT_GE(lines_of(read_file(dir.str("taken.partial.csv"))).size(), rows2.size());
+    }
+
+    // The next run under the same name keeps the killed run's points.
+    const std::string before = read_file(partial);
+    auto again = run_exe(cli({"it", "--port", fresh.port(), "--dt", "0.05", "--duration", "0.3", "--csv", csv,
+                              "--quiet"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(partial), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.str("long_2.partial.csv")));
+    EXPECT_GE(lines_of(read_file(csv)).size(), 2u);
 }
 
 // Whether the text is well-formed UTF-8 (no byte outside a sequence).

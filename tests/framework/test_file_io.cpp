@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <regex>
 
 #include "core/errors.hpp"
@@ -62,6 +63,111 @@ TEST(ResultFiles, SecondSaveInTheSameSecondGetsItsOwnStem) {
     }
     save_csv(dir.str(second + ".csv"), {"b"}, {});
     EXPECT_EQ(read_file(dir.str(first + ".csv")), "a\r\n");
+}
+
+// A name is taken in any form: a dangling link or a folder as much as a
+// file; a run's own partial file can be declared free.
+TEST(ResultFiles, AStemIsTakenByANameInAnyForm) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_symlink(dir.path / "nowhere" / "x.csv", dir.path / "run.csv");
+    EXPECT_EQ(unique_stem(dir.str(), "run"), "run_2");
+    fs::create_directories(dir.path / "run_2.md");
+    EXPECT_EQ(unique_stem(dir.str(), "run"), "run_3");
+    touch(dir.str("run_3.partial.csv"));
+    EXPECT_EQ(unique_stem(dir.str(), "run"), "run_4");
+    EXPECT_EQ(unique_stem(dir.str(), "run_3", "run_3.partial.csv"), "run_3");
+    EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+}
+
+TEST(ResultFiles, ClaimedFilesAreMadeNewUnderOneStem) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    // A link planted at the metadata's name: the stem moves on, the link's
+    // target is never made, the files made for the taken stem are gone.
+    fs::create_symlink(dir.path / "target.md", dir.path / "run.md");
+    ClaimedFiles c = claim_files(dir.str(), "run", {".csv", ".md"});
+    EXPECT_EQ(c.stem, "run_2");
+    ASSERT_EQ(c.files.size(), 2u);
+    EXPECT_EQ(fs::path(c.files[1].path()).filename(), "run_2.md");
+    write_csv(c.files[0], {"a"}, {{Record(1)}});
+    write_metadata(c.files[1], "T", {});
+    EXPECT_EQ(read_file(dir.str("run_2.csv")), "a\r\n1\r\n");
+    EXPECT_EQ(read_file(dir.str("run_2.md")).rfind("# T\n\nRecorded: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir.path / "target.md"));
+    EXPECT_FALSE(fs::exists(dir.path / "run.csv"));
+    // A new file is never one already there.
+    touch(dir.str("old"));
+    EXPECT_FALSE(NewFile::create(dir.str("old")));
+    EXPECT_FALSE(NewFile::create(dir.str("run.md")));  // the link itself
+    EXPECT_THROW(NewFile::create(dir.str("missing/x")), Error);
+    // The folder is made; a file in its way fails.
+    EXPECT_EQ(claim_files(dir.str("a/b"), "s", {".csv"}).stem, "s");
+    EXPECT_THROW(claim_files(dir.str("old/sub"), "s", {".csv"}), Error);
+}
+
+TEST(ResultFiles, FolderProblemsAreFoundWithoutMakingAnything) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    touch(dir.str("file"));
+    struct Case {
+        std::string folder;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {dir.str(), std::nullopt},
+        {dir.str("new/deeper"), std::nullopt},
+        {dir.str("file"), "'" + dir.str("file") + "' is not a folder"},
+        {dir.str("file/sub"), "'" + dir.str("file") + "' is not a folder"},
+        {"/proc/tamso_none/sub", "no file can be made in '/proc' (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(folder_problem(c.folder), c.problem);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "new"));
+    // Only the file of the test is left: the probes went again.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// The partial file: its header at once, then lines written out once a second
+// has passed since the last write (asked as each line comes), on flush and
+// at the end; removed on request, kept otherwise.
+TEST(PartialFiles, LinesReachTheDiskOnceASecondAndAtTheEnd) {
+    TempDir dir;
+    double now = 100.0;
+    NewFile f = create_partial_file(dir.str("out"), "run");
+    const std::string path = f.path();
+    EXPECT_EQ(path, dir.str("out/run.partial.csv"));
+    {
+        PartialFile p(std::move(f), "h\r\n", [&] { return now; });
+        EXPECT_EQ(read_file(path), "h\r\n");
+        p.add("1\r\n");
+        now += 0.5;
+        p.add("2\r\n");
+        EXPECT_EQ(read_file(path), "h\r\n");  // gathered
+        EXPECT_TRUE(p.pending());
+        now += 0.5;
+        p.add("3\r\n");  // a second since the header went out
+        EXPECT_EQ(read_file(path), "h\r\n1\r\n2\r\n3\r\n");
+        EXPECT_FALSE(p.pending());
+        p.add("4\r\n");
+        p.flush();
+        EXPECT_EQ(read_file(path), "h\r\n1\r\n2\r\n3\r\n4\r\n");
+        p.add("5\r\n");
+        EXPECT_FALSE(p.error());
+    }
+    // Closed with its last line, and left for the user.
+    EXPECT_EQ(read_file(path), "h\r\n1\r\n2\r\n3\r\n4\r\n5\r\n");
+    // The next partial file of the stem takes the next name.
+    NewFile g = create_partial_file(dir.str("out"), "run");
+    EXPECT_EQ(g.path(), dir.str("out/run_2.partial.csv"));
+    PartialFile q(std::move(g), "h\r\n");
+    q.add("x\r\n");
+    q.remove();
+    EXPECT_FALSE(std::filesystem::exists(dir.str("out/run_2.partial.csv")));
+    q.add("y\r\n");  // after removal: dropped
+    EXPECT_FALSE(std::filesystem::exists(dir.str("out/run_2.partial.csv")));
 }
 
 TEST(ResultFiles, CsvBytes) {

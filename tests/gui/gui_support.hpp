@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -78,6 +79,21 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Limits the size of every file this process writes (RLIMIT_FSIZE, with the
+// signal that would end the process ignored) for the life of the object:
+// a write past the limit fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uint64_t old_soft_;
+    void (*old_handler_)(int);
 };
 
 void write_file(const fs::path& p, const std::string& bytes);

@@ -63,26 +63,78 @@ TEST_F(TabFiles, BlankNameAndFolderTakeTheDefaults) {
     EXPECT_EQ(default_save_dir(), home.str("data"));
 }
 
+// Every file of a run is made new: a name taken in any form (a folder, a
+// file, a link) moves the stem on, and nothing already there is written.
+TEST_F(TabFiles, ANameTakenInAnyFormMovesTheStemOn) {
+    for (const char* ext : {".csv", ".md", ".jpg"}) {
+        SCOPED_TRACE(ext);
+        log_panel->text->clear();
+        const auto p = tab->paths("test_run");
+        fs::create_directories(p.base + ext);  // a folder stands where one file goes
+        ASSERT_TRUE(tab->write_files_at(p, sections));
+        const QStringList l = lines();
+        ASSERT_EQ(l.size(), 2);
+        EXPECT_EQ(l[0], "Saved: " + QString::fromStdString(p.base + "_2.csv"));
+        EXPECT_EQ(l[1], "Saved: " + QString::fromStdString(p.base + "_2.jpg"));
+        EXPECT_TRUE(fs::exists(p.base + "_2.md"));
+        EXPECT_TRUE(fs::is_empty(p.base + ext));
+        for (const char* other : {".csv", ".md", ".jpg"}) {
+            if (std::string(other) != ext) {
+                EXPECT_FALSE(fs::exists(p.base + other)) << other;
+            }
+        }
+        fs::remove_all(home.path() / "out");
+    }
+}
+
 TEST_F(TabFiles, AFailedMetadataWriteStillAnnouncesTheCsvOnDisk) {
     const auto p = tab->paths("test_run");
-    fs::create_directories(p.md());  // a folder stands where the metadata goes
-    EXPECT_FALSE(tab->write_files_at(p, sections));
-    EXPECT_TRUE(fs::exists(p.csv()));
+    {
+        // Room for the CSV's 33 bytes, not for the metadata.
+        FileSizeLimit full(48);
+        EXPECT_FALSE(tab->write_files_at(p, sections));
+    }
+    EXPECT_EQ(read_file(p.csv()), "a,b\r\n+1.000000E+00,+2.000000E+00\r\n");
+    EXPECT_FALSE(fs::exists(p.md()));  // a part of it is not left behind
     EXPECT_FALSE(fs::exists(p.jpg()));
     const QStringList l = lines();
     ASSERT_EQ(l.size(), 2);
     EXPECT_TRUE(l[0].startsWith("MD save failed: "));
+    EXPECT_TRUE(l[0].contains("File too large")) << l[0].toStdString();
     EXPECT_EQ(l[1], "Saved: " + QString::fromStdString(p.csv()));
 }
 
-TEST_F(TabFiles, AFailedCsvEndsTheSave) {
-    const auto p = tab->paths("test_run");
-    fs::create_directories(p.csv());
-    EXPECT_FALSE(tab->write_files_at(p, sections));
-    EXPECT_FALSE(fs::exists(p.md()));
-    const QStringList l = lines();
-    ASSERT_EQ(l.size(), 1);
-    EXPECT_TRUE(l[0].startsWith("CSV save failed: "));
+// A folder that cannot take the files at the end sends them, under the same
+// stem, to the per-user folder; only when that fails too is the run unsaved.
+TEST_F(TabFiles, ACsvThatCannotBeWrittenGoesToThePerUserFolderOrEndsTheSave) {
+    write_file(home.path() / "blocker", "a file where a folder would be");
+    tab->le_dir->setText(home.qstr("blocker/out"));
+    const std::string blocked_err = "cannot create folder '" + home.str("blocker/out") + "': Not a directory";
+    {
+        ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+        const auto p = tab->paths("test_run");
+        ASSERT_TRUE(tab->write_files_at(p, sections));
+        const std::string fallback = home.str("userdata/TamsoIVVantor/data");
+        EXPECT_EQ(user_save_dir(), fallback);
+        const QStringList l = lines();
+        ASSERT_EQ(l.size(), 3);
+        EXPECT_EQ(l[0].toStdString(), "Could not save into '" + home.str("blocker/out") + "' (" + blocked_err +
+                                          "): saved into the fall-back folder '" + fallback + "' instead");
+        EXPECT_EQ(l[1].toStdString(), "Saved: " + fallback + "/" + p.stem + ".csv");
+        EXPECT_EQ(l[2].toStdString(), "Saved: " + fallback + "/" + p.stem + ".jpg");
+        EXPECT_TRUE(fs::exists(fallback + "/" + p.stem + ".md"));
+    }
+    log_panel->text->clear();
+    {
+        ScopedEnv data_home("XDG_DATA_HOME", home.str("blocker/userdata"));
+        const auto p = tab->paths("test_run");
+        EXPECT_FALSE(tab->write_files_at(p, sections));
+        const QStringList l = lines();
+        ASSERT_EQ(l.size(), 1);
+        EXPECT_EQ(l[0].toStdString(), "CSV save failed: " + blocked_err + "; fall-back folder '" +
+                                          home.str("blocker/userdata/TamsoIVVantor/data") + "': cannot create folder '" +
+                                          home.str("blocker/userdata/TamsoIVVantor/data") + "': Not a directory");
+    }
 }
 
 TEST_F(TabFiles, SaveFolderFallsBackToThePerUserFolderWhenBesideCannotBeWritten) {
@@ -91,6 +143,11 @@ TEST_F(TabFiles, SaveFolderFallsBackToThePerUserFolderWhenBesideCannotBeWritten)
     write_file(home.path() / "installed" / "data", "a file where the folder would be");
     ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
     EXPECT_EQ(default_save_dir(), home.str("userdata/TamsoIVVantor/data"));
+    // Asking makes no folder: it comes with the first save into it.
+    EXPECT_FALSE(fs::exists(home.path() / "userdata"));
+    detail::set_app_dir_override(home.str("app"));
+    EXPECT_EQ(default_save_dir(), home.str("data"));
+    EXPECT_FALSE(fs::exists(home.path() / "data"));
 }
 
 // ---- Run rules ----------------------------------------------------------------------------

@@ -901,16 +901,17 @@ TEST_F(IVRun, DriversHandedOutDuringARun) {
 
 TEST_F(IVRun, SaveFailures) {
     small_sweep();
-    // A file where the folder should be: the CSV cannot be written.
+    // A file where the folder should be: the run is refused before it starts.
     write_file(dir.path() / "blocked", "x");
     tab->le_dir->setText(dir.qstr("blocked/sub"));
-    run_to_end();
-    const auto d = index_of("I-V sweep done — ");
-    ASSERT_GE(d, 0);
-    ASSERT_EQ(log.size(), static_cast<std::size_t>(d) + 3);
-    EXPECT_EQ(log.back().text.rfind("CSV save failed: ", 0), 0u);
-    EXPECT_EQ(log.back().colour, "red");
-    EXPECT_TRUE(saved_paths().empty());
+    QSignalSpy started(tab.get(), &IVTab::measurement_started);
+    tab->on_run();
+    EXPECT_FALSE(tab->running());
+    EXPECT_EQ(started.count(), 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, "I-V param error: cannot save into '" + dir.str("blocked/sub") + "': '" +
+                               dir.str("blocked") + "' is not a folder");
+    EXPECT_EQ(log[0].colour, "red");
 
     // A missing folder is made with its parents.
     log.clear();
@@ -919,9 +920,22 @@ TEST_F(IVRun, SaveFailures) {
     ASSERT_EQ(saved_paths().size(), 2u);
     EXPECT_EQ(fs::path(saved_paths()[0]).parent_path(), dir.path() / "a/b/c");
 
-    // Metadata that cannot be written (its path a link into a folder that is
-    // not there, for every stem of the coming minute): the CSV stays and is
-    // announced, no picture is taken.
+    // The folder became a file after the run (and the per-user folder cannot
+    // be made either): the CSV is not written anywhere.
+    log.clear();
+    tab->le_dir->setText(dir.qstr("blocked/sub"));
+    {
+        ScopedEnv data_home("XDG_DATA_HOME", dir.str("blocked/user"));
+        tab->_save();
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text.rfind("CSV save failed: cannot create folder '" + dir.str("blocked/sub") + "'", 0), 0u)
+        << log[0].text;
+    EXPECT_EQ(log[0].colour, "red");
+
+    // Links planted at the metadata's names for every stem of the coming
+    // minute, pointing where nothing is: the stem moves on, and no link is
+    // written through.
     log.clear();
     const fs::path md_dir = dir.path() / "md";
     fs::create_directories(md_dir);
@@ -932,12 +946,26 @@ TEST_F(IVRun, SaveFailures) {
     }
     tab->le_dir->setText(QString::fromStdString(md_dir.string()));
     tab->_save();
+    ASSERT_EQ(saved_paths().size(), 2u);
+    EXPECT_EQ(fs::path(saved_paths()[0]).stem().string().substr(24), "_2");
+    EXPECT_TRUE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".md")));
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+    // Metadata that cannot be written (the disk full after the CSV): the CSV
+    // stays and is announced, no picture is taken.
+    log.clear();
+    tab->le_dir->setText(dir.qstr("full"));
+    {
+        FileSizeLimit full(600);  // the CSV is about 340 bytes, the metadata more than 600
+        tab->_save();
+    }
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].text.rfind("MD save failed: ", 0), 0u) << log[0].text;
     EXPECT_EQ(log[0].colour, "red");
     ASSERT_EQ(saved_paths().size(), 1u);
     EXPECT_EQ(log[1].colour, "#080");
     EXPECT_EQ(split_lines(read_file(saved_paths()[0])).size(), 6u);
+    EXPECT_FALSE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".md")));
     EXPECT_FALSE(fs::exists(fs::path(saved_paths()[0]).replace_extension(".jpg")));
 
     // A window that gives no picture: the data is saved and announced all the same.

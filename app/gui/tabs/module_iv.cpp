@@ -63,19 +63,32 @@ std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool 
 
 // ---- Result files -------------------------------------------------------------------------
 
+IVPoint iv_point_of(const PointRecord& pt) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const char* key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    const auto sweep_it = pt.find("sweep");
+    const std::int64_t sweep = sweep_it != pt.end() && sweep_it->is_number_integer() ? sweep_it->get<std::int64_t>() : 0;
+    return IVPoint{sweep < 0 ? 0 : sweep, number("v_set"), number("v_mon"), number("i")};
+}
+
+CsvRow iv_csv_row(const IVPoint& pt) {
+    const double mag = std::fabs(pt.i);
+    const Record log_cell = mag > LOG_FLOOR ? Record(std::log10(mag)) : Record(-15);
+    return {Record(pt.sweep), Record(pt.v_set), Record(pt.v_mon), Record(pt.i), log_cell};
+}
+
 std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points) {
     std::vector<CsvRow> rows;
     rows.reserve(points.size());
-    for (const auto& pt : points) {
-        const double mag = std::fabs(pt.i);
-        const Record log_cell = mag > LOG_FLOOR ? Record(std::log10(mag)) : Record(-15);
-        rows.push_back({Record(pt.sweep), Record(pt.v_set), Record(pt.v_mon), Record(pt.i), log_cell});
-    }
+    for (const auto& pt : points) rows.push_back(iv_csv_row(pt));
     return rows;
 }
 
 MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
-                                  std::size_t n_collected, const ZeroResult* zero) {
+                                  std::size_t n_collected, const ZeroResult* zero, const MetaItems& run_end) {
     const int channel = static_cast<int>(get_int(p, "channel"));
     MetaSections out;
     out.emplace_back("Measurement",
@@ -101,8 +114,10 @@ MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_
                                {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
                                {"Voltage reached", follow_summary}});
 
-    out.emplace_back("Points", MetaItems{{"Total collected", static_cast<std::int64_t>(n_collected)},
-                                         {"aborted", aborted ? "true" : "false"}});
+    MetaItems points{{"Total collected", static_cast<std::int64_t>(n_collected)},
+                     {"aborted", aborted ? "true" : "false"}};
+    points.insert(points.end(), run_end.begin(), run_end.end());
+    out.emplace_back("Points", std::move(points));
 
     if (zero) {
         out.emplace_back("Zero convergence",
@@ -388,14 +403,7 @@ void IVTab::_on_sweep_start(int sweep) {
 }
 
 void IVTab::_on_point(const PointRecord& pt) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    auto number = [&](const char* key) {
-        const auto it = pt.find(key);
-        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
-    };
-    const auto sweep_it = pt.find("sweep");
-    const std::int64_t sweep = sweep_it != pt.end() && sweep_it->is_number_integer() ? sweep_it->get<std::int64_t>() : 0;
-    const IVPoint point{sweep < 0 ? 0 : sweep, number("v_set"), number("v_mon"), number("i")};
+    const IVPoint point = iv_point_of(pt);
     _collected.push_back(point);
 
     _on_sweep_start(static_cast<int>(point.sweep));
@@ -429,19 +437,14 @@ void IVTab::_save() {
     const std::vector<CsvRow> rows = iv_csv_rows(_collected);
     MetaSections sections;
     try {
-        sections = iv_metadata_sections(w->params, w->follow_summary(), w->aborted(), _collected.size(),
-                                        MeasurementThread::zero_convergence_info.get());
+        // A run that a time-out or a lost port ended is saved as stopped
+        // short, with what ended it.
+        sections = iv_metadata_sections(w->params, w->follow_summary(), w->ended_early(), _collected.size(),
+                                        MeasurementThread::zero_convergence_info.get(), _run_end_items());
     } catch (const std::exception& e) {
         // Metadata that cannot be made fails the metadata, never the points:
         // the CSV is written and announced as after a failed metadata write.
-        try {
-            save_csv(paths.csv(), IV_CSV_HEADER, rows);
-        } catch (const std::exception& c) {
-            _log(std::string("CSV save failed: ") + c.what(), QStringLiteral("red"));
-            return;
-        }
-        _log(std::string("MD save failed: ") + e.what(), QStringLiteral("red"));
-        _log("Saved: " + paths.csv(), QStringLiteral("#080"));
+        _write_points_only(paths, IV_CSV_HEADER, rows, e.what());
         return;
     }
     _write_result_files(paths, IV_CSV_HEADER, rows, IV_MD_TITLE, sections);

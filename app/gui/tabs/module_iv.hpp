@@ -65,14 +65,20 @@ std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool 
 
 inline const std::vector<std::string> IV_CSV_HEADER{"sweep", "V_set [V]", "V_mon [V]", "I [A]", "log10|I|"};
 inline constexpr char IV_MD_TITLE[] = "Tamso I-V Vantor — I-V sweep";
-// The CSV rows, one per point in order; the last cell the base-10 logarithm
-// of |I|, or the whole number -15 at or below 1e-15 A (and for a current
-// that is not a number).
+// The point as the tab collects it from the engine's record (a missing
+// value not a number, a missing or negative sweep 0).
+IVPoint iv_point_of(const PointRecord& pt);
+// The CSV row of one point: the sweep, V_set, V_mon, I and the base-10
+// logarithm of |I|, or the whole number -15 at or below 1e-15 A (and for a
+// current that is not a number).
+CsvRow iv_csv_row(const IVPoint& point);
+// The CSV rows, one per point in order.
 std::vector<CsvRow> iv_csv_rows(const std::vector<IVPoint>& points);
 // The metadata sections Measurement, Source / Sense, Points and, with a
-// zero result, Zero convergence.
+// zero result, Zero convergence. `run_end` (how a run that stopped short
+// ended) goes at the end of Points.
 MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
-                                  std::size_t n_collected, const ZeroResult* zero);
+                                  std::size_t n_collected, const ZeroResult* zero, const MetaItems& run_end = {});
 
 // ---- The worker -------------------------------------------------------------------------
 
@@ -147,6 +153,8 @@ protected:
     void _log_started(const RunParams& params) override;
     void _log_done() override;
     bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return IV_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return iv_csv_row(iv_point_of(pt)); }
 
 private:
     void _build_ui();
