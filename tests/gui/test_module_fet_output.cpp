@@ -652,6 +652,19 @@ TEST_F(FETTabTest, RefusalsAndWarningsOfTheChecks) {
              t.le_vds_step->setText("1e-4");
          },
          std::nullopt, {}},
+        {"exactly the bound",
+         [](FETOutputTab& t) {
+             t.le_vds_stop->setText("9.99999");
+             t.le_vds_step->setText("0.00001");
+         },
+         std::nullopt, {}},
+        {"exactly the bound out and back",
+         [](FETOutputTab& t) {
+             t.rb_double->setChecked(true);
+             t.le_vds_stop->setText("9.99999");
+             t.le_vds_step->setText("0.00001");
+         },
+         over("2000000"), {}},
         {"a step tiny against the span",
          [](FETOutputTab& t) {
              t.le_vds_stop->setText("80");
