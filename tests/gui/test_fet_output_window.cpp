@@ -421,6 +421,24 @@ TEST_F(FETWindow, RefusalsStartNothingAndKeepThePreviousRun) {
     EXPECT_EQ(started.count(), 0);
 }
 
+TEST_F(FETWindow, AMissingReadingEndsTheRunWithItsErrorAndItsPointsSaved) {
+    sim.trip_after(1, 10);
+    run_to_end();
+    const auto errors = red();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("FET output error:\nOutput auto-OFF at Vgs=", 0), 0u) << errors[0];
+    const auto n = fet->_collected.size();
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(n, 18u);
+    EXPECT_TRUE(fet->worker()->aborted());
+    EXPECT_TRUE(outputs_off());
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), n + 1);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+}
+
 TEST_F(FETWindow, NoFileWithAutoSaveOffOrWithoutAPoint) {
     fet->cb_autosave->setChecked(false);
     QObject::connect(fet, &MeasurementTab::measurement_finished, fet, [&] { lines.push_back({"finished", ""}); });
