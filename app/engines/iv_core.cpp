@@ -157,8 +157,7 @@ std::int64_t run_point_total(std::int64_t per_run, std::int64_t runs, const std:
 
 }  // namespace detail
 
-std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
-                                         double v_stop, double v_step) {
+double sweep_point_count(const std::string& sweep_type, double v_start, double v_stop, double v_step) {
     if (!(v_step > 0)) {
         if (std::isnan(v_step)) check_finite_arg("v_step", v_step);
         throw ValueError("v_step must be positive");
@@ -170,8 +169,21 @@ std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v
     if (sweep_type == "cycle") {
         if (v_stop <= 0 || v_start >= 0)
             throw ValueError("Cycle sweep requires v_stop > 0 and v_start < 0");
-        check_count(leg_count(0.0, v_stop, v_step) + leg_count(v_stop, v_start, v_step) - 1.0 +
-                    leg_count(v_start, 0.0, v_step) - 1.0);
+        return leg_count(0.0, v_stop, v_step) + leg_count(v_stop, v_start, v_step) - 1.0 +
+               leg_count(v_start, 0.0, v_step) - 1.0;
+    }
+    if (sweep_type != "single" && sweep_type != "double")
+        throw ValueError("Unknown sweep_type: " + clipped(repr_string(sweep_type)));
+    const double seg_count = leg_count(v_start, v_stop, v_step);
+    return sweep_type == "double" ? 2.0 * seg_count : seg_count;
+}
+
+std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
+                                         double v_stop, double v_step) {
+    // The count first: a list over the bound is never made.
+    check_count(sweep_point_count(sweep_type, v_start, v_stop, v_step));
+
+    if (sweep_type == "cycle") {
         std::vector<double> out = detail::_linspace_with_endpoint(0.0, v_stop, v_step);
         const auto down = without_first(detail::_linspace_with_endpoint(v_stop, v_start, v_step));
         const auto ret = without_first(detail::_linspace_with_endpoint(v_start, 0.0, v_step));
@@ -179,11 +191,6 @@ std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v
         out.insert(out.end(), ret.begin(), ret.end());
         return out;
     }
-    if (sweep_type != "single" && sweep_type != "double")
-        throw ValueError("Unknown sweep_type: " + clipped(repr_string(sweep_type)));
-
-    const double seg_count = leg_count(v_start, v_stop, v_step);
-    check_count(sweep_type == "double" ? 2.0 * seg_count : seg_count);
     std::vector<double> seg = detail::_linspace_with_endpoint(v_start, v_stop, v_step);
     if (sweep_type == "double") seg.insert(seg.end(), seg.rbegin(), seg.rend());
     return seg;

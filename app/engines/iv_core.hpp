@@ -31,6 +31,12 @@ inline constexpr std::int64_t MAX_RUN_POINTS = 1000000000000;
 // "Unknown sweep_type: '...'", or a list of more than MAX_SWEEP_POINTS.
 std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
                                          double v_stop, double v_step);
+// How many set-points build_sweep_voltages would give, counted without
+// building the list, so that a caller can bound a sweep before anything is
+// made. Refuses as build_sweep_voltages does, except that no count is too
+// large here: a step tiny against its span gives its real (possibly huge or
+// infinite) count.
+double sweep_point_count(const std::string& sweep_type, double v_start, double v_stop, double v_step);
 
 // One I-V measurement on the channel `channel` of `drivers`. Reads the keys
 // channel, compliance, neg_compliance (optional), range (may be empty),

@@ -37,6 +37,7 @@
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -64,7 +65,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("iv_tab"));
              return tab;
          }},
-        {"FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1, {}},
+        {"FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1, [](LogPanel* log) -> QWidget* {
+             auto* tab = new FETOutputTab(log);
+             tab->setObjectName(QStringLiteral("fet_output_tab"));
+             return tab;
+         }},
         {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
         {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
         {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
