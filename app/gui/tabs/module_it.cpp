@@ -133,16 +133,8 @@ void ITThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-const std::vector<std::pair<QString, std::optional<double>>>& ITTab::RANGE_OPTIONS() {
-    static const std::vector<std::pair<QString, std::optional<double>>> options{
-        {tamso::tr("AUTO"), std::nullopt},
-        {QStringLiteral("10 mA"), 0.01},
-        {QStringLiteral("1 mA"), 0.001},
-        {QString::fromUtf8("10 µA"), 1e-05},
-        {QString::fromUtf8("1 µA"), 1e-06},
-    };
-    return options;
-}
+// The same choices, in the same order, as the I-V tab's.
+const std::vector<std::pair<QString, std::optional<double>>>& ITTab::RANGE_OPTIONS() { return IVTab::RANGE_OPTIONS(); }
 
 ITTab::ITTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
 
