@@ -38,6 +38,7 @@
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
 #include "gui/tabs/module_fet_output.hpp"
+#include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -73,7 +74,11 @@ TabTable tab_table() {
         {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
         {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
         {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
-        {"I-t", "it_tab", "ITTab", 5, 5, 3, {}},
+        {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
+             auto* tab = new ITTab(log);
+             tab->setObjectName(QStringLiteral("it_tab"));
+             return tab;
+         }},
         {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
         {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, {}},
         {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},

@@ -1,0 +1,427 @@
+#include "gui/tabs/module_it.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+
+#include <qcustomplot.h>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "driver/input_check.hpp"
+#include "engines/it_core.hpp"
+#include "gui/field_guard.hpp"
+#include "gui/i18n.hpp"
+#include "gui/tabs/module_iv.hpp"
+#include "gui/ui.hpp"
+
+namespace tamso {
+
+namespace {
+
+const QString ORANGE = QStringLiteral("orange");
+
+std::string ms_text(double seconds) { return fmt_g(seconds * 1000.0) + " ms"; }
+
+}  // namespace
+
+// ---- Texts of a run -----------------------------------------------------------------------
+
+std::string it_started_line(const RunParams& p) {
+    return "I-t started — " + ch_name(static_cast<int>(get_int(p, "channel"))) + ", bias " +
+           fmt_repr(get_double(p, "bias")) + " V, dt " + ms_text(get_double(p, "dt")) + ", " +
+           fmt_repr(get_double(p, "duration")) + " s, I cc " +
+           iv_limit_text(get_double(p, "compliance"), get_opt_double(p, "neg_compliance"));
+}
+
+std::optional<std::string> it_floor_warning(double dt, double floor_s, double nplc, bool autozero) {
+    if (dt >= floor_s) return std::nullopt;
+    return "⚠ " + ms_text(dt) + " per point is below what a read costs at NPLC " + fmt_g(nplc) + ": about " +
+           fmt_fixed(floor_s * 1000.0, 0) + " ms" + (autozero ? " (mostly the ~20 ms autozero settle)" : "") +
+           ". The run will sample as fast as it can and record both numbers — it will NOT silently use the "
+           "interval you asked for.";
+}
+
+std::string it_rate_warning(double requested_dt, double achieved_dt, double worst_dt) {
+    return "⚠ Sample interval " + ms_text(requested_dt) + " is shorter than a read takes. Achieved " +
+           fmt_fixed(achieved_dt * 1000.0, 1) + " ms per point (worst single gap " + fmt_fixed(worst_dt * 1000.0, 1) +
+           " ms). Sampling at the achievable rate — the interval was NOT silently changed. A read is 5 ADC "
+           "conversions at this NPLC plus ~20 ms of autozero settling, so lowering NPLC helps down to about 0.3 "
+           "and little below that.";
+}
+
+std::string it_done_line(std::size_t n_collected) {
+    return "I-t done — " + std::to_string(n_collected) + " points collected";
+}
+
+// ---- Result files -------------------------------------------------------------------------
+
+ITPoint it_point_of(const PointRecord& pt) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const char* key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    return ITPoint{number("t"), number("v_mon"), number("i")};
+}
+
+CsvRow it_csv_row(const ITPoint& pt) { return {Record(pt.t), Record(pt.v_mon), Record(pt.i)}; }
+
+std::vector<CsvRow> it_csv_rows(const std::vector<ITPoint>& points) {
+    std::vector<CsvRow> rows;
+    rows.reserve(points.size());
+    for (const auto& pt : points) rows.push_back(it_csv_row(pt));
+    return rows;
+}
+
+MetaSections it_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
+                                  std::size_t n_collected, const MetaItems& run_end) {
+    const bool three_terminal = get_bool(p, "three_terminal", false);
+    const std::string interval = ms_text(get_double(p, "dt"));
+    const std::string dash = "—";
+    MetaSections out;
+    out.emplace_back(
+        "Measurement",
+        MetaItems{{"Module", "I-t"},
+                  {"Channel", ch_meta(static_cast<int>(get_int(p, "channel"))).value_or("")},
+                  {"Gate channel",
+                   three_terminal ? ch_meta(static_cast<int>(get_int(p, "gate_channel"))).value_or("") : "-"},
+                  {"Gate bias", three_terminal ? fmt_g(get_double(p, "gate_bias")) + " V" : "-"},
+                  {"Bias", fmt_repr(get_double(p, "bias")) + " V"},
+                  {"Interval", interval},
+                  {"Duration", fmt_repr(get_double(p, "duration")) + " s"}});
+
+    const double cc = get_double(p, "compliance");
+    const auto neg = get_opt_double(p, "neg_compliance");
+    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
+                                  : "±" + fmt_exp_upper(cc, 3) + " A";
+    const auto range = get_opt_double(p, "range");
+    out.emplace_back("Source / Sense",
+                     MetaItems{{"Compliance", limit},
+                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+                               {"NPLC", fmt_repr(get_double(p, "nplc"))},
+                               {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"}});
+
+    const bool achieved = ticks && std::isfinite(ticks->achieved_s);
+    out.emplace_back(
+        "Timing",
+        MetaItems{{"Requested interval", interval},
+                  {"Interval achieved", achieved ? fmt_fixed(ticks->achieved_s * 1000.0, 2) + " ms" : dash},
+                  {"Late ticks", ticks ? std::to_string(ticks->late) + " of " + std::to_string(ticks->n) : dash},
+                  {"Worst gap",
+                   ticks && ticks->late > 0 ? fmt_fixed(ticks->worst_s * 1000.0, 2) + " ms" : dash}});
+
+    MetaItems points{{"Total collected", static_cast<std::int64_t>(n_collected)},
+                     {"aborted", aborted ? "true" : "false"}};
+    points.insert(points.end(), run_end.begin(), run_end.end());
+    out.emplace_back("Points", std::move(points));
+    return out;
+}
+
+// ---- The worker ---------------------------------------------------------------------------
+
+void ITThread::_run_impl() {
+    auto rep = reporter();
+    tick_report = run_it(*this, drivers, params, *rep);
+    // Said once, after the last tick, completed or aborted alike.
+    if (tick_report->late != 0)
+        emit rate_warning(get_double(params, "dt"), tick_report->achieved_s, tick_report->worst_s);
+}
+
+// ---- The tab ------------------------------------------------------------------------------
+
+// The same choices, in the same order, as the I-V tab's.
+const std::vector<std::pair<QString, std::optional<double>>>& ITTab::RANGE_OPTIONS() { return IVTab::RANGE_OPTIONS(); }
+
+ITTab::ITTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+
+ITTab::~ITTab() = default;
+
+void ITTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
+
+void ITTab::_build_ui() {
+    auto named = [](QWidget* w, const char* name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto line_edit = [&](const char* name, const char* text) {
+        auto* le = new QLineEdit(QString::fromUtf8(text));
+        named(le, name);
+        le->setMaximumWidth(80);
+        return le;
+    };
+    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
+    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
+
+    // Bias / timing.
+    gb_bias = new QGroupBox(tamso::tr("Bias / timing"));
+    named(gb_bias, "gb_bias");
+    auto* bg = new QGridLayout(gb_bias);
+    le_bias = line_edit("le_bias", "0.1");
+    bg->addWidget(label("Bias V:"), 0, 0);
+    bg->addWidget(le_bias, 0, 1);
+    bg->addWidget(unit("V"), 0, 2);
+    le_dt = line_edit("le_dt", "200");
+    le_dt->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
+                                "as the per-point cost shown beside NPLC, so a request that the\n"
+                                "instrument cannot keep up with is visible before you press Run.\n"
+                                "\n"
+                                "That cost IS the floor: a read is 5 ADC conversions at this NPLC\n"
+                                "plus ~20 ms of autozero settling. A shorter request runs at the\n"
+                                "achievable rate and logs a warning — it is never silently\n"
+                                "changed, and the saved file records both numbers."));
+    bg->addWidget(label("Sample interval:"), 1, 0);
+    bg->addWidget(le_dt, 1, 1);
+    bg->addWidget(unit("ms"), 1, 2);
+    le_duration = line_edit("le_duration", "10");
+    bg->addWidget(label("Duration:"), 2, 0);
+    bg->addWidget(le_duration, 2, 1);
+    bg->addWidget(unit("s"), 2, 2);
+    bg->setColumnStretch(3, 1);
+
+    // Source / Sense.
+    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
+    named(gb_sense, "gb_sense");
+    auto* cg = new QGridLayout(gb_sense);
+    cb_channel = new QComboBox;
+    named(cb_channel, "cb_channel");
+    channels(cb_channel);
+    cg->addWidget(label("Channel:"), 0, 0);
+    cg->addWidget(cb_channel, 0, 1);
+    cb_3t = new QCheckBox(tamso::tr("3-terminal (hold a second channel at a bias)"));
+    named(cb_3t, "cb_3t");
+    cb_3t->setToolTip(tamso::tr("Adds a static bias on the other channel for the duration of the run.\n"
+                                "Nothing is recorded from it - it is an operating point, not a\n"
+                                "second trace. Use it for drain current vs time at a chosen gate\n"
+                                "voltage."));
+    cg->addWidget(cb_3t, 5, 0, 1, 3);
+    cb_gate = new QComboBox;
+    named(cb_gate, "cb_gate");
+    channels(cb_gate);
+    cb_gate->setCurrentIndex(1);
+    cb_gate->setEnabled(false);
+    cg->addWidget(label("Gate channel:"), 6, 0);
+    cg->addWidget(cb_gate, 6, 1);
+    le_gate_v = line_edit("le_gate_v", "0");
+    le_gate_v->setEnabled(false);
+    cg->addWidget(label("Gate bias:"), 7, 0);
+    cg->addWidget(le_gate_v, 7, 1);
+    cg->addWidget(unit("V"), 7, 2);
+    le_gate_cc = line_edit("le_gate_cc", "1E-3");
+    le_gate_cc->setEnabled(false);
+    cg->addWidget(label("Gate I cc:"), 8, 0);
+    cg->addWidget(le_gate_cc, 8, 1);
+    cg->addWidget(unit("A"), 8, 2);
+    connect(cb_3t, &QCheckBox::toggled, this, [this](bool on) { _on_3t_toggled(on); });
+    le_cc = line_edit("le_cc", "1E-2");
+    cg->addWidget(unit("I cc:"), 1, 0);
+    cg->addWidget(le_cc, 1, 1);
+    cg->addWidget(unit("A"), 1, 2);
+    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
+    named(cb_cc_asym, "cb_cc_asym");
+    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
+                                     "On: the negative side uses the value on the right instead.\n"
+                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
+    cg->addWidget(cb_cc_asym, 2, 0);
+    le_cc_neg = line_edit("le_cc_neg", "1E-2");
+    le_cc_neg->setEnabled(false);
+    cg->addWidget(le_cc_neg, 2, 1);
+    cg->addWidget(unit("A"), 2, 2);
+    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
+    cb_range = new QComboBox;
+    named(cb_range, "cb_range");
+    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
+    cg->addWidget(label("Range:"), 3, 0);
+    cg->addWidget(cb_range, 3, 1);
+    sampling = new SamplingControls(1);
+    named(sampling, "sampling");
+    cg->addWidget(sampling, 4, 0, 1, 3);
+    cg->setColumnStretch(2, 1);
+
+    // Save box and run row.
+    _build_save_box(QStringLiteral("it_trace"));
+    QHBoxLayout* run_row = _build_run_row();
+
+    // The plot: white background, black axes and text, a faint grid on both
+    // axes, the time below.
+    plot = current_plot(this);
+    plot->setObjectName(QStringLiteral("plot"));
+    plot->setBackground(QBrush(Qt::white));
+    const QPen grid(QColor(0, 0, 0, 77), 0);
+    for (QCPAxis* ax : {plot->xAxis, plot->yAxis}) {
+        ax->grid()->setVisible(true);
+        ax->grid()->setPen(grid);
+        ax->setBasePen(QPen(Qt::black));
+        ax->setTickPen(QPen(Qt::black));
+        ax->setSubTickPen(QPen(Qt::black));
+        ax->setLabelColor(Qt::black);
+        ax->setTickLabelColor(Qt::black);
+    }
+    plot->xAxis->setLabel(QStringLiteral("t (s)"));
+    plot->legend->setVisible(false);
+    axis_i = new LogAxisToggle(plot, QStringLiteral("I"), QStringLiteral("it.current"), QStringLiteral("A"), false,
+                               QStringLiteral("{sym} vs t"));
+    curve = axis_i->curve({curve_pen(0), std::nullopt, QString()});
+
+    // Layout: the groups on the left, the plot beside them, the run row below.
+    auto* left = new QVBoxLayout;
+    left->addWidget(gb_bias);
+    left->addWidget(gb_sense);
+    left->addWidget(gb_save);
+    left->addStretch();
+    auto* right = new QVBoxLayout;
+    right->addWidget(axis_i->checkbox);
+    right->addWidget(plot, 1);
+    auto* row = new QHBoxLayout;
+    row->addLayout(left, 0);
+    row->addLayout(right, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(row, 1);
+    page->addLayout(run_row);
+
+    set_enabled(false);
+    const Bounds bounds{
+        {QStringLiteral("le_bias"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_gate_v"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_cc_neg"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_gate_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_dt"), {0.0, input_check::INTERVAL_MS_MAX}},
+        {QStringLiteral("le_duration"), {0.0, input_check::DURATION_S_MAX}},
+    };
+    guard_all(this, bounds, {QStringLiteral("le_sweep"), QStringLiteral("le_vds"), QStringLiteral("le_vgs")});
+}
+
+void ITTab::_on_3t_toggled(bool on) {
+    cb_gate->setEnabled(on);
+    le_gate_v->setEnabled(on);
+    le_gate_cc->setEnabled(on);
+}
+
+// ---- Enabling -----------------------------------------------------------------------------
+
+std::vector<QWidget*> ITTab::_form_widgets() const { return {gb_bias, gb_sense, gb_save}; }
+
+std::vector<int> ITTab::_channels_of(const RunParams& params) const {
+    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
+    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
+    return out;
+}
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+RunParams ITTab::_collect_params() {
+    namespace ic = input_check;
+    auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
+
+    // Parsed in the record's key order; a field this run does not use is
+    // never read, whatever it holds.
+    const bool three_terminal = cb_3t->isChecked();
+    RunParams p = RunParams::object();
+    p["channel"] = cb_channel->currentIndex() + 1;
+    p["three_terminal"] = three_terminal;
+    p["gate_channel"] = cb_gate->currentIndex() + 1;
+    p["gate_bias"] = three_terminal ? ic::volts(text(le_gate_v), "Gate bias") : 0.0;
+    p["gate_compliance"] = three_terminal ? Record(ic::compliance(text(le_gate_cc), "Gate I cc")) : Record();
+    p["gate_neg_compliance"] = Record();
+    p["bias"] = ic::volts(text(le_bias), "Bias V");
+    p["dt"] = ic::millis(text(le_dt), "Sample interval", {.hi = ic::INTERVAL_MS_MAX, .allow_zero = false}) / 1000.0;
+    p["duration"] = ic::seconds(text(le_duration), "Duration", {.allow_zero = false});
+    p["compliance"] = ic::compliance(text(le_cc), "I cc");
+    p["neg_compliance"] = cb_cc_asym->isChecked() ? Record(ic::compliance(text(le_cc_neg), "Negative I cc")) : Record();
+    const int range_index = cb_range->currentIndex();
+    const auto& ranges = RANGE_OPTIONS();
+    const std::optional<double> range =
+        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
+                                                                                  : std::nullopt;
+    p["range"] = range ? Record(*range) : Record();
+    p["nplc"] = sampling->nplc();
+    p["autozero"] = sampling->autozero();
+
+    const double dt = get_double(p, "dt");
+    const double duration = get_double(p, "duration");
+    if (!(dt > 0)) throw ValueError("Sample interval must be positive");
+    if (dt > duration)
+        throw ValueError("Sample interval (" + fmt_g(dt * 1000.0) + " ms) is longer than the whole run (" +
+                         fmt_g(duration) + " s) — check the units");
+    if (three_terminal && get_int(p, "gate_channel") == get_int(p, "channel"))
+        throw ValueError(
+            "The measured channel and the gate are the same channel - a 3-terminal run needs one on each electrode");
+
+    if (three_terminal)
+        if (auto w = validate_compliance(get_double(p, "gate_compliance"), "Gate compliance")) _log(*w, ORANGE);
+    if (auto w = validate_compliance(get_double(p, "compliance"), "Compliance")) _log(*w, ORANGE);
+    if (auto w = validate_nplc(get_double(p, "nplc"))) _log(*w, ORANGE);
+    if (const auto neg = get_opt_double(p, "neg_compliance"))
+        if (auto w = validate_compliance(*neg, "Negative compliance")) _log(*w, ORANGE);
+    _warn_if_interval_is_below_the_floor(dt);
+    return p;
+}
+
+void ITTab::_warn_if_interval_is_below_the_floor(double dt) {
+    if (auto w = it_floor_warning(dt, sampling->read_time_s(), sampling->nplc(), sampling->autozero())) _log(*w, ORANGE);
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::unique_ptr<MeasurementThread> ITTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    auto w = std::make_unique<ITThread>(d, std::move(params));
+    connect(w.get(), &ITThread::rate_warning, this,
+            [this](double requested, double achieved, double worst) { _on_rate_warning(requested, achieved, worst); });
+    return w;
+}
+
+void ITTab::_clear_for_run() {
+    _collected.clear();
+    // The curve emptied; the view fits the new run's points as they come.
+    axis_i->set_data(curve, {}, {});
+}
+
+void ITTab::_log_started(const RunParams& params) { _log(it_started_line(params)); }
+
+void ITTab::_on_point(const PointRecord& pt) {
+    const ITPoint point = it_point_of(pt);
+    _collected.push_back(point);
+    // One point appended, never the whole series again: the plot fits and
+    // redraws at most once a screen frame, however long the run.
+    axis_i->append(curve, point.t, point.i);
+}
+
+void ITTab::_on_rate_warning(double requested_dt, double achieved_dt, double worst_dt) {
+    _log(it_rate_warning(requested_dt, achieved_dt, worst_dt), ORANGE);
+}
+
+void ITTab::_log_done() {
+    // The last points drawn now, before the screenshot is taken.
+    axis_i->flush();
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+    _log(it_done_line(_collected.size()));
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+void ITTab::_save() {
+    const ITThread* w = it_worker();
+    if (!w) return;
+    const ResultPaths paths = _result_paths("it_trace");
+    const std::vector<CsvRow> rows = it_csv_rows(_collected);
+    MetaSections sections;
+    try {
+        // A run that a time-out or a lost port ended is saved as stopped
+        // short, with what ended it.
+        sections = it_metadata_sections(w->params, w->tick_report, w->ended_early(), _collected.size(),
+                                        _run_end_items());
+    } catch (const std::exception& e) {
+        // Metadata that cannot be made fails the metadata, never the points.
+        _write_points_only(paths, IT_CSV_HEADER, rows, e.what());
+        return;
+    }
+    _write_result_files(paths, IT_CSV_HEADER, rows, IT_MD_TITLE, sections);
+}
+
+}  // namespace tamso
