@@ -490,8 +490,8 @@ TEST(SessionVanish, PortVanishesMidSession) {
     const int before = thread_count();
     auto peer = std::make_unique<PtyPeer>();
     auto sess = std::make_unique<TamsoSession>(peer->path());
-    peer->send("#queued before\n");
-    peer->send("#last\n");
+    // One write, so that the reader takes both lines in before the port goes.
+    peer->send("#queued before\n#last\n");
     ASSERT_EQ(sess->stream_get(2.0).value_or(""), "#queued before");
     peer->vanish();
     // A line queued before the failure can still be taken.
