@@ -226,13 +226,16 @@ ConnectionBox::ConnectionBox(QWidget* parent) : QGroupBox(tamso::tr("Connection"
     lbl_cal = named(plain_label(tamso::tr("Zero: —"), this), "lbl_cal");
     lbl_cal->setStyleSheet(QStringLiteral("color: gray;"));
     lbl_cal->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    grid->addWidget(lbl_cal, 4, 0);
+    // The calibration status and the zero's progress each have a row of
+    // the box's whole width: side by side, "Zero: DONE,159763" was cut off
+    // under the Zero button's narrow column and ran into the progress text.
+    grid->addWidget(lbl_cal, 4, 0, 1, 3);
     lbl_zero = named(plain_label(QString(), this), "lbl_zero");
     lbl_zero->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     lbl_zero->setWordWrap(false);
     lbl_zero->setFixedHeight(lbl_zero->fontMetrics().height() + 2);
     lbl_zero->setMinimumWidth(1);
-    grid->addWidget(lbl_zero, 4, 1, 1, 2);
+    grid->addWidget(lbl_zero, 5, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);
     grid->setContentsMargins(8, 4, 8, 6);
@@ -367,6 +370,7 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
     const char* heads[3] = {"V set", "V out", "I sense"};
     for (int c = 0; c < 3; ++c) {
         auto* h = plain_label(QString::fromLatin1(heads[c]), this);
+        h->setProperty(FIXED_TEXT_PROPERTY, true);  // quantities, not words
         h->setFont(label_font);
         h->setStyleSheet(QStringLiteral("color: ") + _LABEL_COLOR + QStringLiteral(";"));
         h->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
