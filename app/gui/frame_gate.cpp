@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QVariant>
 
 #include <algorithm>
 
@@ -46,6 +47,10 @@ private:
 }  // namespace
 
 void hold_label_size(QLabel* label, const QString& widest) {
+    // Measured once for each widest text: a run asks at every point.
+    static const char* const HELD_FOR = "tamso_held_for";
+    if (label->property(HELD_FOR).toString() == widest) return;
+    label->setProperty(HELD_FOR, widest);
     const QMargins m = label->contentsMargins();
     const int need = label->fontMetrics().horizontalAdvance(widest) + m.left() + m.right() + 2 * label->margin() + 2;
     const bool fixed = label->minimumWidth() == label->maximumWidth() && label->minimumHeight() == label->maximumHeight();
