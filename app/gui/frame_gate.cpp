@@ -12,9 +12,11 @@ namespace {
 
 // Kept as a child of the widget it gates, so it lives and dies with it.
 class FrameGate : public QObject {
-    Q_OBJECT
 public:
+    static constexpr const char* NAME = "tamso_frame_gate";
+
     explicit FrameGate(QWidget* widget) : QObject(widget), _widget(widget) {
+        setObjectName(QString::fromLatin1(NAME));
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
         connect(&_timer, &QTimer::timeout, this, [this] {
@@ -61,11 +63,10 @@ void hold_label_size(QLabel* label, const QString& widest) {
 }
 
 void draw_at_frame_rate(QWidget* widget, const std::function<void()>& change) {
-    auto* gate = widget->findChild<FrameGate*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* gate = dynamic_cast<FrameGate*>(
+        widget->findChild<QObject*>(QString::fromLatin1(FrameGate::NAME), Qt::FindDirectChildrenOnly));
     if (!gate) gate = new FrameGate(widget);
     gate->change(change);
 }
 
 }  // namespace tamso
-
-#include "frame_gate.moc"

@@ -1,4 +1,6 @@
 // The shared window panels, off screen.
+#include <QHBoxLayout>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -11,6 +13,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
 #include "gui/ui.hpp"
 #include "gui_support.hpp"
@@ -533,6 +536,62 @@ TEST(LiveStatusTest, ANewStateShowsAtOnceWithItsNumbers) {
     live.set_values(1, 8.0, 8.0, 8e-3, "run finished", "idle");
     EXPECT_TRUE(QTest::qWaitFor([&] { return live.lbl_vset[1]->text() == "+8.0000"; }, 10000))
         << live.lbl_vset[1]->text().toStdString();
+}
+
+// Counts the events of one type each watched object receives.
+class EventCount : public QObject {
+public:
+    explicit EventCount(QEvent::Type type) : type_(type) {}
+    int n = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == type_) ++n;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+};
+
+TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
+    app();
+    QWidget page;
+    auto* lay = new QHBoxLayout(&page);
+    auto* bar = new QProgressBar(&page);
+    auto* status = new QLabel(QStringLiteral("Running..."), &page);
+    lay->addWidget(bar, 1);
+    lay->addWidget(status);
+    bar->setMaximum(100000);
+    page.show();
+    QCoreApplication::processEvents();
+    EventCount paints(QEvent::Paint), relayouts(QEvent::LayoutRequest);
+    bar->installEventFilter(&paints);
+    page.installEventFilter(&relayouts);
+    // Changes come far faster than frames: one of them finds the frame
+    // already drawn, and from then on the bar holds off its drawing.
+    int k = 0;
+    do {
+        ++k;
+        draw_at_frame_rate(bar, [&] { bar->setValue(k); });
+        EXPECT_EQ(bar->value(), k);
+    } while (bar->updatesEnabled() && k < 100000);
+    ASSERT_FALSE(bar->updatesEnabled());
+    const int painted = paints.n;
+    draw_at_frame_rate(bar, [&] { bar->setValue(k + 1); });
+    EXPECT_EQ(bar->value(), k + 1);
+    EXPECT_EQ(paints.n, painted);  // not repainted at once
+    // At the frame it draws the latest value.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->updatesEnabled() && paints.n > painted; }, 10000));
+    EXPECT_EQ(bar->value(), k + 1);
+
+    // A status label held to the run's widest count never asks its
+    // layout to lay out again while the count grows.
+    hold_label_size(status, QStringLiteral("100000 / 100000"));
+    QCoreApplication::processEvents();
+    const int laid = relayouts.n;
+    for (int n = 1; n <= 100000; n *= 10) status->setText(QString::number(n) + QStringLiteral(" / 100000"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(relayouts.n, laid);
+    EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(QStringLiteral("100000 / 100000")));
 }
 
 // ---- Run header and disabled save box ---------------------------------------------------------------
