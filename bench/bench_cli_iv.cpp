@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,43 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "cli_run.hpp"
 #include "core/num_text.hpp"
 #include "sim_instrument.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Wall seconds of one `cli iv` run with the given step (and the points to
-// `csv` when given).
-double run_iv(const std::string& port, const char* step, const std::string& csv = {}) {
-    std::vector<std::string> args = {TAMSO_EXE, "cli", "iv", "--port", port, "--v-start", "0", "--v-stop", "2",
-                                     "--v-step", step, "--nplc", "0.01", "--no-autozero", "--settle-ms", "0",
-                                     "--wait-ms", "0", "--quiet", "--json", "--compliance", "0.01"};
-    if (!csv.empty()) {
-        args.push_back("--csv");
-        args.push_back(csv);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto t0 = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
 
 std::string read_line(int fd, std::string& pending) {
     while (true) {
@@ -122,8 +91,8 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
     const std::string csv = dir.empty() ? std::string() : dir + "/points.csv";
     for (auto _ : state) {
         // The two sides alternate, so that a change of load bends both.
-        const double long_s = run_iv(cli_sim.port(), "0.001", csv);
-        const double short_s = run_iv(cli_sim.port(), "0.1", csv);
+        const double long_s = benchcli::run_iv(cli_sim.port(), "0.001", "2", csv);
+        const double short_s = benchcli::run_iv(cli_sim.port(), "0.1", "2", csv);
         const double bare = bare_points(floor_sim, 1980);
         if (long_s < 0 || short_s < 0 || bare < 0) {
             state.SkipWithError("a run failed");

@@ -11,6 +11,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
+  # What the window's texts draw with beyond Latin: Korean, and symbols
+  # such as ✅ and ⚠ (without them they draw as boxes).
+  fonts-nanum fonts-symbola
   python3
 )
 

@@ -28,6 +28,7 @@ namespace tamso {
 
 namespace detail {
 QString locales_dir_override;
+LookupObserver lookup_observer = nullptr;
 }
 
 namespace {
@@ -263,7 +264,9 @@ QString tr(const QString& text) {
     language();
     const State& s = state();
     auto it = s.table.constFind(text);
-    return it == s.table.constEnd() ? text : it.value();
+    const QString& shown = it == s.table.constEnd() ? text : it.value();
+    if (detail::lookup_observer) detail::lookup_observer(text, shown);
+    return shown;
 }
 
 QString tr(const char* text) { return tr(QString::fromUtf8(text)); }
@@ -421,7 +424,18 @@ QString fill_fields(const QString& pattern, const Fields& fields) {
     return out;
 }
 
+namespace {
+QString _tr_fill(const QString& english, const Fields& fields);
+}
+
 QString tr_fill(const QString& english, const Fields& fields) {
+    const QString shown = _tr_fill(english, fields);
+    if (detail::lookup_observer) detail::lookup_observer(english, shown);
+    return shown;
+}
+
+namespace {
+QString _tr_fill(const QString& english, const Fields& fields) {
     const QString translated = tr(english);
     if (translated != english) {
         try {
@@ -439,5 +453,6 @@ QString tr_fill(const QString& english, const Fields& fields) {
         return english;
     }
 }
+}  // namespace
 
 }  // namespace tamso

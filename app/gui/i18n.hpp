@@ -80,6 +80,11 @@ QString locales_dir();
 // Nothing for English or when no file is found.
 void install_qt_translator(QCoreApplication* app);
 
+// A widget whose texts stay as written in every language (measurement
+// headings, instrument terms) carries this property set to true, so that a
+// check of the window's texts against the tables passes over it.
+inline constexpr char FIXED_TEXT_PROPERTY[] = "tamso_fixed_text";
+
 // ---- Patterns with named fields -----------------------------------------------
 
 using FieldValue = std::variant<QString, double, std::int64_t>;
@@ -112,6 +117,11 @@ extern QString locales_dir_override;
 void forget_language();
 // Takes every installed Qt translation off the application again (tests only).
 void remove_qt_translators();
+// When set, told of every lookup: the English key and the text it gave
+// (for tr_fill, the filled text). Nothing in the program sets it; tests
+// use it to find on-screen texts that never went through the table.
+using LookupObserver = void (*)(const QString& key, const QString& shown);
+extern LookupObserver lookup_observer;
 }  // namespace detail
 
 }  // namespace tamso

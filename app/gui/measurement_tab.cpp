@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/gui_shot.hpp"
 #include "gui/i18n.hpp"
 #include "gui/ui.hpp"
@@ -218,14 +219,23 @@ void MeasurementTab::on_abort() {
 }
 
 void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
+    // Both always hold the latest point's progress and draw it at most once
+    // a screen frame: the bar would otherwise repaint at every point.
     if (progress) {
         // A bar holds ints: very long runs are shown to scale.
         std::int64_t scale = 1;
         while (total / scale > std::numeric_limits<int>::max()) scale *= 2;
-        progress->setMaximum(static_cast<int>(total / scale));
-        progress->setValue(static_cast<int>(done / scale));
+        draw_at_frame_rate(progress, [&] {
+            progress->setMaximum(static_cast<int>(total / scale));
+            progress->setValue(static_cast<int>(done / scale));
+        });
     }
-    if (lbl_status) lbl_status->setText(QString::number(done) + QStringLiteral(" / ") + QString::number(total));
+    if (lbl_status) {
+        const QString text = QString::number(done) + QStringLiteral(" / ") + QString::number(total);
+        // A count that grows a digit would re-lay (and redraw) the whole tab.
+        hold_label_size(lbl_status, QString::number(total) + QStringLiteral(" / ") + QString::number(total));
+        draw_at_frame_rate(lbl_status, [&] { lbl_status->setText(text); });
+    }
 }
 
 void MeasurementTab::_on_error(const QString& text) {

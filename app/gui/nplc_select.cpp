@@ -81,6 +81,7 @@ SamplingControls::SamplingControls(double nplc_, bool autozero_, int line_hz_, Q
     combo->setToolTip(tamso::tr(NPLC_TIP));
 
     lbl_nplc = new QLabel(QStringLiteral("NPLC:"), this);
+    lbl_nplc->setProperty(FIXED_TEXT_PROPERTY, true);  // the instrument's own term
     lbl_nplc->setObjectName(QStringLiteral("lbl_nplc"));
     lbl_nplc->setToolTip(tamso::tr(NPLC_TIP));
     lbl_cost = new QLabel(this);

@@ -1,6 +1,11 @@
 #include "gui/plot_style.hpp"
 
+#include <QFontMetricsF>
+#include <QSet>
+
 #include <algorithm>
+#include <functional>
+#include <typeinfo>
 #include <cmath>
 #include <limits>
 
@@ -52,6 +57,140 @@ QString _superscript(double exp) {
     return out;
 }
 
+namespace {
+
+bool has_repeats(const QVector<QString>& labels) {
+    QSet<QString> seen;
+    for (const QString& l : labels) {
+        if (l.isEmpty()) continue;
+        if (seen.contains(l)) return true;
+        seen.insert(l);
+    }
+    return false;
+}
+
+// Whether every label reads back as its tick (no rounding in the text).
+bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) {
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        bool ok = false;
+        const double back = QLocale::c().toDouble(labels[k], &ok);
+        if (ok && std::fabs(back - ticks[k]) > 1e-9 * std::fabs(ticks[k])) return false;
+    }
+    return true;
+}
+
+// How long a label is along its axis, as the axis draws it: a number in
+// exponent form under "beautiful powers" becomes mantissa·10 with the
+// exponent raised in a smaller font.
+double label_extent(const QCPAxis* ax, const QFontMetricsF& fm, const QString& label) {
+    if (ax->orientation() == Qt::Vertical) return fm.height();
+    const int e = label.indexOf(QLatin1Char('e'));
+    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return fm.horizontalAdvance(label);
+    return fm.horizontalAdvance(label.left(e) + QStringLiteral("·10")) + fm.horizontalAdvance(label.mid(e + 1));
+}
+
+// Where a tick lies along an axis `length` pixels long, from its low end.
+double along(const QCPAxis* ax, double tick, double length) {
+    const QCPRange r = ax->range();
+    if (ax->scaleType() == QCPAxis::stLogarithmic && r.lower > 0 && r.upper > 0 && tick > 0)
+        return length * std::log(tick / r.lower) / std::log(r.upper / r.lower);
+    return length * (tick - r.lower) / (r.upper - r.lower);
+}
+
+// Whether the labels of these ticks, drawn along an axis of that length,
+// are all different and keep a gap between each other.
+bool ticks_legible(const QCPAxis* ax, double length, const QVector<double>& ticks, const QVector<QString>& labels) {
+    const QFontMetricsF fm(ax->tickLabelFont());
+    const double gap = fm.height() / 3;
+    QSet<QString> seen;
+    std::vector<std::pair<double, double>> spans;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        if (seen.contains(labels[k])) return false;
+        seen.insert(labels[k]);
+        const double at = along(ax, ticks[k], length);
+        const double half = label_extent(ax, fm, labels[k]) / 2;
+        spans.emplace_back(at - half, at + half);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].first - spans[k - 1].second < gap) return false;
+    return true;
+}
+
+// As many ticks as the axis' length holds, then fewer until their labels
+// are legible. The length is taken from the size the plot is drawn at,
+// less room for the other axis' labels and the title, so that the count
+// depends on nothing a previous drawing left behind.
+using Generation = std::function<void(QVector<double>&, QVector<QString>&)>;
+
+void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, const Generation& generate) {
+    if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
+    const bool horizontal = ax->orientation() == Qt::Horizontal;
+    const QRect view = ax->parentPlot()->viewport();
+    const QFontMetricsF fm(ax->tickLabelFont());
+    const double taken = horizontal ? fm.horizontalAdvance(QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
+    const double length = (horizontal ? view.width() : view.height()) - taken;
+    if (length < 2 * fm.height()) return;
+    const double room = horizontal ? 2 * fm.horizontalAdvance(QStringLiteral("-0.000")) : 3 * fm.height();
+    const int most = std::clamp(static_cast<int>(length / room), 2, 10);
+    QVector<double> ticks;
+    QVector<QString> labels;
+    for (int n = most; n >= 1; --n) {
+        ticker->setTickCount(n);
+        ticks.clear();
+        labels.clear();
+        generate(ticks, labels);
+        if (ticks_legible(ax, length, ticks, labels)) return;
+    }
+}
+
+// A curve or graph of one point has no line to draw: it gets a marker of
+// its pen's colour, and loses it again once it has more points.
+const char* const LONE_MARKER = "tamso_lone_marker";
+
+template <class Plottable>
+void mark_lone_point(Plottable* p) {
+    const bool lone = p->data()->size() == 1;
+    const bool marked = p->property(LONE_MARKER).toBool();
+    if (lone && !marked && p->scatterStyle().isNone()) {
+        QPen pen = p->pen();
+        p->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, pen, QBrush(pen.color()), DEFAULT_DOT_SIZE));
+        p->setProperty(LONE_MARKER, true);
+    } else if (!lone && marked) {
+        p->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+        p->setProperty(LONE_MARKER, false);
+    }
+}
+
+}  // namespace
+
+void keep_plot_legible(QCustomPlot* pw) {
+    QObject::connect(pw, &QCustomPlot::beforeReplot, pw, [pw] {
+        for (int k = 0; k < pw->plottableCount(); ++k) {
+            QCPAbstractPlottable* p = pw->plottable(k);
+            if (auto* c = qobject_cast<QCPCurve*>(p)) mark_lone_point(c);
+            else if (auto* g = qobject_cast<QCPGraph*>(p)) mark_lone_point(g);
+        }
+    });
+    for (QCPAxisRect* rect : pw->axisRects())
+        for (QCPAxis* ax : rect->axes()) {
+            QCPAxisTicker* t = ax->ticker().data();
+            if (auto* sci = dynamic_cast<SciAxisItem*>(t))
+                sci->fit_to(ax);
+            else if (t && typeid(*t) == typeid(QCPAxisTicker))
+                ax->setTicker(QSharedPointer<FittedTicker>::create(ax));
+        }
+}
+
+void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                            QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    fit_tick_count(_axis, this, [&](QVector<double>& t, QVector<QString>& l) {
+        QCPAxisTicker::generate(range, locale, formatChar, precision, t, nullptr, &l);
+    });
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
 SciAxisItem::SciAxisItem() : _log(QSharedPointer<QCPAxisTickerLog>::create()) {
     // The unit stays the one the label names: this ticker never scales the
     // values into a prefixed unit, the labels carry the power of ten.
@@ -65,12 +204,42 @@ double SciAxisItem::getTickStep(const QCPRange& range) {
 void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
                            QVector<QString>* tickLabels) {
+    // A log axis steps by whole decades, whatever the count asks; its
+    // spacing needs no fitting.
+    if (_fit_axis && !_log_mode)
+        fit_tick_count(_fit_axis, this, [&](QVector<double>& t, QVector<QString>& l) {
+            _generate(range, locale, formatChar, precision, t, nullptr, &l);
+        });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+void SciAxisItem::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
+                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
+                            QVector<QString>* tickLabels) {
     _locale = locale;
     _format_char = formatChar;
     _precision = precision;
     if (_log_mode) {
-        _log->setTickCount(tickCount());
-        _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        if (range.lower > 0 && range.upper < 10 * range.lower) {
+            // Under a decade powers of ten cannot space the ticks: evenly
+            // stepped ones can, as many as the tick count asks for.
+            QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        } else {
+            _log->setTickCount(tickCount());
+            _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        }
+        // Ticks inside one power of ten would be labelled alike by the bare
+        // powers ("10⁻⁴" four times): their mantissas tell them apart
+        // (1.5·10⁻⁴, 2.0·10⁻⁴, ...).
+        if (tickLabels && has_repeats(*tickLabels)) {
+            for (int p = std::max(precision, 1); p <= 6; ++p) {
+                QVector<QString> mantissas;
+                mantissas.reserve(ticks.size());
+                for (double v : ticks) mantissas.push_back(getTickLabel(v, locale, formatChar, p));
+                *tickLabels = mantissas;
+                if (!has_repeats(mantissas) && labels_exact(ticks, mantissas)) break;
+            }
+        }
         return;
     }
     QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
@@ -140,7 +309,14 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
 
 QCustomPlot* current_plot(QWidget* parent, QSharedPointer<QCPAxisTicker> left_axis) {
     auto* pw = new QCustomPlot(parent);
-    pw->yAxis->setTicker(left_axis ? left_axis : QSharedPointer<QCPAxisTicker>(new SciAxisItem));
+    keep_plot_legible(pw);
+    if (left_axis) {
+        pw->yAxis->setTicker(left_axis);
+    } else {
+        auto sci = QSharedPointer<SciAxisItem>::create();
+        sci->fit_to(pw->yAxis);
+        pw->yAxis->setTicker(sci);
+    }
     return pw;
 }
 

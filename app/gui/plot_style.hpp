@@ -63,6 +63,9 @@ public:
     // set_y_log).
     bool logMode() const { return _log_mode; }
     void setLogMode(bool on) { _log_mode = on; }
+    // Fits the number of ticks to `axis` at every generation (see
+    // keep_plot_legible); none: the tick count as set.
+    void fit_to(QCPAxis* axis) { _fit_axis = axis; }
 
     // The labels of one level of ticks: values (tick positions), scale (the
     // factor the axis applies to what it shows) and spacing (distance between
@@ -81,13 +84,37 @@ protected:
 private:
     // The widget's own labels for the same ticks.
     QStringList _own_strings(const QVector<double>& values);
+    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
 
+    QCPAxis* _fit_axis = nullptr;
     bool _log_mode = false;
     double _last_step = 0.0;
     QSharedPointer<QCPAxisTickerLog> _log;
     QLocale _locale;
     QChar _format_char = QLatin1Char('g');
     int _precision = 6;
+};
+
+// Keeps every axis of the plot legible whenever it is drawn: the number of
+// ticks follows the axis' length in pixels and the width of its labels, so
+// that no two labels overlap and none repeats (fewer ticks until they do
+// not), and a curve of a single point is drawn as a marker (a line of one
+// point draws nothing). Axes with the widget's plain linear ticker get a
+// FittedTicker, SciAxisItem axes fit themselves. current_plot does this for
+// its plots.
+void keep_plot_legible(QCustomPlot* pw);
+
+// The widget's own linear ticker, with the number of ticks fitted to its
+// axis at every generation (see keep_plot_legible).
+class FittedTicker : public QCPAxisTicker {
+public:
+    explicit FittedTicker(QCPAxis* axis) : _axis(axis) {}
+    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                  QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
+
+private:
+    QCPAxis* _axis;
 };
 
 // A plot whose left axis is a SciAxisItem from construction, unless the

@@ -226,13 +226,16 @@ ConnectionBox::ConnectionBox(QWidget* parent) : QGroupBox(tamso::tr("Connection"
     lbl_cal = named(plain_label(tamso::tr("Zero: —"), this), "lbl_cal");
     lbl_cal->setStyleSheet(QStringLiteral("color: gray;"));
     lbl_cal->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    grid->addWidget(lbl_cal, 4, 0);
+    // The calibration status and the zero's progress each have a row of
+    // the box's whole width: side by side, "Zero: DONE,159763" was cut off
+    // under the Zero button's narrow column and ran into the progress text.
+    grid->addWidget(lbl_cal, 4, 0, 1, 3);
     lbl_zero = named(plain_label(QString(), this), "lbl_zero");
     lbl_zero->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     lbl_zero->setWordWrap(false);
     lbl_zero->setFixedHeight(lbl_zero->fontMetrics().height() + 2);
     lbl_zero->setMinimumWidth(1);
-    grid->addWidget(lbl_zero, 4, 1, 1, 2);
+    grid->addWidget(lbl_zero, 5, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);
     grid->setContentsMargins(8, 4, 8, 6);
@@ -367,6 +370,7 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
     const char* heads[3] = {"V set", "V out", "I sense"};
     for (int c = 0; c < 3; ++c) {
         auto* h = plain_label(QString::fromLatin1(heads[c]), this);
+        h->setProperty(FIXED_TEXT_PROPERTY, true);  // quantities, not words
         h->setFont(label_font);
         h->setStyleSheet(QStringLiteral("color: ") + _LABEL_COLOR + QStringLiteral(";"));
         h->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -417,6 +421,11 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
     for (int c = 1; c <= 3; ++c) grid->setColumnStretch(c, 1);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     _apply_value_font();
+    for (auto& r : _asked)
+        r = Readout{std::nullopt, std::nullopt, std::nullopt, tamso::tr("not connected"), QStringLiteral("idle")};
+    _frame.setSingleShot(true);
+    _frame.setTimerType(Qt::PreciseTimer);
+    connect(&_frame, &QTimer::timeout, this, &LiveStatusPanel::_on_frame);
 }
 
 void LiveStatusPanel::_apply_value_font() {
@@ -437,38 +446,85 @@ void LiveStatusPanel::_apply_value_font() {
 
 QString LiveStatusPanel::_format_volts(double v) { return qs(fmt_fixed(v, 4, true)); }
 
+void restyle(QLabel* label, const QString& css) {
+    if (label->styleSheet() != css) label->setStyleSheet(css);
+}
+
 void LiveStatusPanel::set_values(int idx, std::optional<double> v_set, std::optional<double> v_mon,
                                  std::optional<double> i, const QString& state_text, const QString& kind) {
+    _ask(idx, Readout{v_set, v_mon, i, state_text, kind});
+}
+
+void LiveStatusPanel::set_state(int idx, const QString& text, const QString& kind) {
+    Readout r = _asked[static_cast<std::size_t>(idx)];
+    r.text = text;
+    r.kind = kind;
+    _ask(idx, std::move(r));
+}
+
+void LiveStatusPanel::blank(const std::optional<QString>& text, const QString& kind) {
+    const QString t = text ? *text : tamso::tr("not connected");
+    // Shown at once: whatever was still waiting for its frame is older.
+    for (int idx = 0; idx < 2; ++idx) {
+        _asked[static_cast<std::size_t>(idx)] = Readout{std::nullopt, std::nullopt, std::nullopt, t, kind};
+        _show(idx);
+    }
+}
+
+void LiveStatusPanel::_ask(int idx, Readout r) {
     const auto k = static_cast<std::size_t>(idx);
+    const bool state_changed = r.text != _asked[k].text || r.kind != _asked[k].kind;
+    _asked[k] = std::move(r);
+    // A new state (output off, tripped, read failed, another run) is news
+    // and shows at once, with the numbers that came with it; numbers alone
+    // wait until a frame has passed since this channel was last shown.
+    if (state_changed || !_shown_at[k].isValid() || _shown_at[k].elapsed() >= LIVE_FRAME_MS) {
+        _show(idx);
+        return;
+    }
+    _pending[k] = true;
+    if (!_frame.isActive())
+        _frame.start(static_cast<int>(std::max<qint64>(0, LIVE_FRAME_MS - _shown_at[k].elapsed())));
+}
+
+void LiveStatusPanel::_on_frame() {
+    qint64 wait = -1;
+    for (int idx = 0; idx < 2; ++idx) {
+        const auto k = static_cast<std::size_t>(idx);
+        if (!_pending[k]) continue;
+        const qint64 left = LIVE_FRAME_MS - _shown_at[k].elapsed();
+        if (left <= 0) _show(idx);
+        else if (wait < 0 || left < wait) wait = left;
+    }
+    if (wait >= 0) _frame.start(static_cast<int>(wait));
+}
+
+void LiveStatusPanel::_show(int idx) {
+    const auto k = static_cast<std::size_t>(idx);
+    _pending[k] = false;
+    _shown_at[k].start();
+    const Readout& r = _asked[k];
     struct Cell {
         QLabel* label;
         std::optional<double> value;
         QString (*fmt)(double);
     };
-    const Cell cells[3] = {{lbl_vset[k], v_set, &LiveStatusPanel::_format_volts},
-                           {lbl_v[k], v_mon, &LiveStatusPanel::_format_volts},
-                           {lbl_i[k], i, &format_current}};
+    const Cell cells[3] = {{lbl_vset[k], r.v_set, &LiveStatusPanel::_format_volts},
+                           {lbl_v[k], r.v_mon, &LiveStatusPanel::_format_volts},
+                           {lbl_i[k], r.i, &format_current}};
+    const QString grey = _value_css + QStringLiteral(" color: #aaa;");
     for (const auto& c : cells) {
         if (is_na(c.value)) {
             c.label->setText(NA);
-            c.label->setStyleSheet(_value_css + QStringLiteral(" color: #aaa;"));
+            restyle(c.label, grey);
         } else {
             c.label->setText(c.fmt(*c.value));
-            c.label->setStyleSheet(_value_css);
+            restyle(c.label, _value_css);
         }
     }
-    set_state(idx, state_text, kind);
-}
-
-void LiveStatusPanel::set_state(int idx, const QString& text, const QString& kind) {
-    QLabel* l = lbl_state[static_cast<std::size_t>(idx)];
-    l->setText(text);
-    l->setStyleSheet(QStringLiteral("color: ") + _color_of(kind) + QStringLiteral(";"));
-}
-
-void LiveStatusPanel::blank(const std::optional<QString>& text, const QString& kind) {
-    const QString t = text ? *text : tamso::tr("not connected");
-    for (int idx = 0; idx < 2; ++idx) set_values(idx, std::nullopt, std::nullopt, std::nullopt, t, kind);
+    QLabel* st = lbl_state[k];
+    st->setText(r.text);
+    restyle(st, QStringLiteral("color: ") + _color_of(r.kind) + QStringLiteral(";"));
 }
 
 void LiveStatusPanel::set_source(const QString& text) { lbl_source->setText(text); }
@@ -481,7 +537,7 @@ void LiveStatusPanel::set_temperature(std::optional<double> temp_c, std::optiona
     }
     if (!ref_c) {
         lbl_temp->setText(tr_fill(QStringLiteral("MCU Temp {t:.1f} °C"), {{QStringLiteral("t"), *temp_c}}));
-        lbl_temp->setStyleSheet(QStringLiteral("color: ") + _LABEL_COLOR + QStringLiteral(";"));
+        restyle(lbl_temp, QStringLiteral("color: ") + _LABEL_COLOR + QStringLiteral(";"));
         return;
     }
     const double d = *temp_c - *ref_c;
@@ -491,7 +547,7 @@ void LiveStatusPanel::set_temperature(std::optional<double> temp_c, std::optiona
     lbl_temp->setText(tr_fill(QStringLiteral("MCU Temp {t:.1f} °C  ({d:+.1f} since {since})"),
                               {{QStringLiteral("t"), *temp_c}, {QStringLiteral("d"), d}, {QStringLiteral("since"), name}}));
     const QString color = std::fabs(d) > ambient::LIVE_WARN_DELTA_C ? _color_of(QStringLiteral("err")) : _LABEL_COLOR;
-    lbl_temp->setStyleSheet(QStringLiteral("color: ") + color + QStringLiteral(";"));
+    restyle(lbl_temp, QStringLiteral("color: ") + color + QStringLiteral(";"));
 }
 
 // ---- Run header and disabled save box ------------------------------------------------------

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QFont>
 #include <QGridLayout>
@@ -21,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <array>
 #include <cstdint>
@@ -153,6 +155,15 @@ private:
 
 // ---- Live status panel ---------------------------------------------------------------------
 
+// The shortest time between two showings of one channel's numbers: points
+// may arrive far faster than a screen can show them.
+inline constexpr int LIVE_FRAME_MS = 16;
+
+// A label's style sheet set only when it differs from the one it has:
+// setting one re-polishes the label (parsing, fonts, layout) even when it
+// is the same text.
+void restyle(QLabel* label, const QString& css);
+
 class LiveStatusPanel : public QGroupBox {
     Q_OBJECT
 public:
@@ -184,8 +195,24 @@ public:
     QString _value_css;
 
 private:
+    // One channel's readout as last asked for.
+    struct Readout {
+        std::optional<double> v_set, v_mon, i;
+        QString text;
+        QString kind;
+    };
     void _apply_value_font();
     static QString _color_of(const QString& kind);
+    // Takes a channel's new readout: a change of its state line shows at
+    // once, new numbers at most once a screen frame.
+    void _ask(int idx, Readout r);
+    void _show(int idx);
+    void _on_frame();
+
+    std::array<Readout, 2> _asked;
+    std::array<bool, 2> _pending{false, false};
+    std::array<QElapsedTimer, 2> _shown_at;
+    QTimer _frame;
 };
 
 // ---- Run header and disabled save box ------------------------------------------------------

@@ -23,7 +23,6 @@ namespace {
 
 const char* const WAITING = "Waiting for the first reading…";
 const char* const MARK_COLOR = "#0a6b2a";
-const char* const SEP = "    ";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -52,9 +51,15 @@ ZeroMonitor::ZeroMonitor(QWidget* parent) : QDialog(parent) {
     }
     plot->xAxis->setLabel(QStringLiteral("Elapsed (s)"));
     plot->yAxis->setLabel(QStringLiteral("Zero (nA)"));
+    // The legend goes in a row of its own under the axes: inside them it
+    // would cover the very curves it names.
     plot->legend->setVisible(true);
-    plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
-    plot->axisRect()->insetLayout()->setMargins(QMargins(8, 8, 8, 8));
+    plot->axisRect()->insetLayout()->take(plot->legend);
+    plot->plotLayout()->addElement(1, 0, plot->legend);
+    plot->plotLayout()->setRowStretchFactor(1, 0.001);
+    plot->legend->setFillOrder(QCPLayoutGrid::foColumnsFirst);
+    plot->legend->setMargins(QMargins(4, 2, 4, 2));
+    keep_plot_legible(plot);
     lay->addWidget(plot, 1);
 
     lbl = new QLabel(tamso::tr(WAITING), this);
@@ -143,7 +148,8 @@ void ZeroMonitor::on_sample(const ZeroSample& s) {
         parts << tr_fill(pattern, {{"ch", q(ch_name(ch))}, {"zero", *e.zero_nA}, {"rate", rate}});
     }
     const QString head = tr_fill("{t:.0f} s · pass {n}", {{"t", s.elapsed}, {"n", s.iteration}});
-    lbl->setText(head + SEP + parts.join(SEP));
+    // One line each, so that a narrow window never breaks a channel's line.
+    lbl->setText(parts.isEmpty() ? head : head + QLatin1Char('\n') + parts.join(QLatin1Char('\n')));
     plot->rescaleAxes();
     plot->replot();
 }

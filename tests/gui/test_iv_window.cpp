@@ -112,6 +112,9 @@ TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {
     iv->le_vstop->setText("0.5");  // 11 points a sweep
     iv->le_vstep->setText("0.05");
     iv->sb_nsweeps->setValue(2);
+    // The run waits at its 6th point until the 5th has been looked at.
+    auto held = std::make_shared<HeldResistor>(0.22);
+    sim.set_model(held);
     bool looked = false;
     on_point(5, [&] {
         looked = true;
@@ -123,10 +126,12 @@ TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {
         EXPECT_EQ(iv->progress->value(), 4);
         EXPECT_EQ(iv->progress->maximum(), 22);
         EXPECT_EQ(iv->lbl_status->text(), "4 / 22");
-        // The live panel shows the run's own points.
+        // The live panel shows the run's own points, the latest within a frame.
         EXPECT_EQ(win->live->lbl_source->text(), "from run");
-        EXPECT_EQ(win->live->lbl_vset[0]->text(), "+0.2000");
         EXPECT_EQ(win->live->lbl_state[0]->text(), "I-V");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return win->live->lbl_vset[0]->text() == "+0.2000"; }, 10000))
+            << win->live->lbl_vset[0]->text().toStdString();
+        held->release();
         // Every other tab and the View menu are locked; this one is not.
         for (int i = 0; i < win->tabs->count(); ++i)
             EXPECT_EQ(win->tabs->isTabEnabled(i), win->tabs->widget(i) == iv) << i;

@@ -1,4 +1,6 @@
 // The shared window panels, off screen.
+#include <QHBoxLayout>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -7,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include "core/errors.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
 #include "gui/ui.hpp"
 #include "gui_support.hpp"
@@ -431,6 +435,163 @@ TEST(LiveStatusTest, TemperatureLineAlarmsOnTheUnroundedChange) {
     }
     live.set_temperature(std::nullopt, 41.0, "connect");
     EXPECT_TRUE(live.lbl_temp->text().isEmpty());
+}
+
+// Counts the style changes each watched widget receives.
+class StyleChanges : public QObject {
+public:
+    std::map<QObject*, int> n;
+    void watch(QWidget* w) {
+        n[w] = 0;
+        w->installEventFilter(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::StyleChange) ++n[o];
+        return false;
+    }
+};
+
+TEST(LiveStatusTest, ARunRestylesALabelOnlyWhenItsStateChanges) {
+    app();
+    LiveStatusPanel live;
+    live.show();
+    QCoreApplication::processEvents();
+    StyleChanges changes;
+    for (int idx = 0; idx < 2; ++idx)
+        for (QLabel* l : {live.lbl_vset[idx], live.lbl_v[idx], live.lbl_i[idx], live.lbl_state[idx]}) changes.watch(l);
+
+    // 10,000 points on channel 1 with stretches of output off, a trip and
+    // a failed read; channel 2 not in the run. Every point moves the numbers.
+    struct Stretch {
+        int until;
+        bool off;  // no monitor reading, no current
+        const char* state;
+        const char* kind;
+    };
+    const Stretch script[] = {{3000, false, "I-V", "ok"},        {3500, true, "output OFF", "off"},
+                              {6000, false, "I-V", "ok"},        {6001, true, "tripped", "err"},
+                              {8000, false, "I-V", "ok"},        {8001, false, "read failed (PortError)", "err"},
+                              {10000, false, "I-V", "ok"}};
+    // Each label's state as the script moves it, from the panel's start.
+    std::map<QObject*, std::string> state;
+    std::map<QObject*, int> want;
+    auto moved = [&](QLabel* l, const std::string& now) {
+        auto it = state.find(l);
+        if (it == state.end()) it = state.emplace(l, l == live.lbl_state[0] || l == live.lbl_state[1] ? "idle" : "value").first;
+        if (it->second != now) ++want[l];
+        it->second = now;
+    };
+    int k = 0;
+    for (const Stretch& st : script) {
+        for (; k < st.until; ++k) {
+            const double v = 1e-4 * k;
+            const std::optional<double> none;
+            live.set_values(0, v, st.off ? none : std::optional<double>(v * 0.999),
+                            st.off ? none : std::optional<double>(v / 1e4), st.state, st.kind);
+            live.set_values(1, none, none, none, "not in this run", "idle");
+            moved(live.lbl_vset[0], "value");
+            moved(live.lbl_v[0], st.off ? "blank" : "value");
+            moved(live.lbl_i[0], st.off ? "blank" : "value");
+            moved(live.lbl_state[0], st.kind == std::string("ok") ? "ok" : st.kind);
+            for (QLabel* l : {live.lbl_vset[1], live.lbl_v[1], live.lbl_i[1]}) moved(l, "blank");
+            moved(live.lbl_state[1], "idle");
+        }
+    }
+    // The last point shows within a frame.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return live.lbl_vset[0]->text() == "+0.9999"; }, 10000))
+        << live.lbl_vset[0]->text().toStdString();
+    EXPECT_EQ(live.lbl_i[0]->text(), "+99.990 µA");
+    EXPECT_EQ(live.lbl_state[0]->text(), "I-V");
+    EXPECT_EQ(live.lbl_state[0]->styleSheet(), "color: #00801a;");
+    EXPECT_TRUE(live.lbl_v[1]->styleSheet().endsWith("color: #aaa;"));
+    for (const auto& [label, n] : changes.n)
+        EXPECT_EQ(n, want[label]) << label->objectName().toStdString();
+    EXPECT_EQ(want[live.lbl_v[0]], 4);      // blank, value, blank, value
+    EXPECT_EQ(want[live.lbl_state[0]], 7);  // ok, off, ok, err, ok, err, ok
+}
+
+TEST(LiveStatusTest, ANewStateShowsAtOnceWithItsNumbers) {
+    app();
+    LiveStatusPanel live;
+    live.set_values(0, 1.0, 1.0, 1e-3, "I-V");
+    // Numbers alone wait for the frame; a new state does not, and brings
+    // the numbers that came with it.
+    live.set_values(0, 2.0, 2.0, 2e-3, "I-V");
+    live.set_values(0, 3.0, std::nullopt, std::nullopt, "output OFF", "off");
+    EXPECT_EQ(live.lbl_vset[0]->text(), "+3.0000");
+    EXPECT_EQ(live.lbl_v[0]->text(), LiveStatusPanel::NA);
+    EXPECT_EQ(live.lbl_state[0]->styleSheet(), "color: #0050c8;");
+    live.set_values(0, 4.0, std::nullopt, std::nullopt, "output OFF", "off");
+    live.set_state(0, "read failed (PortError)", "err");
+    EXPECT_EQ(live.lbl_vset[0]->text(), "+4.0000");
+    EXPECT_EQ(live.lbl_state[0]->text(), "read failed (PortError)");
+    // Blanking is never held back by a frame.
+    live.set_values(1, 5.0, 5.0, 5e-3, "not connected", "idle");
+    live.set_values(1, 6.0, 6.0, 6e-3, "not connected", "idle");
+    live.blank(QString("run finished"));
+    EXPECT_EQ(live.lbl_vset[1]->text(), LiveStatusPanel::NA);
+    EXPECT_EQ(live.lbl_state[1]->text(), "run finished");
+    // What comes next shows, never what the blank replaced.
+    live.set_values(1, 7.0, 7.0, 7e-3, "run finished", "idle");
+    live.set_values(1, 8.0, 8.0, 8e-3, "run finished", "idle");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return live.lbl_vset[1]->text() == "+8.0000"; }, 10000))
+        << live.lbl_vset[1]->text().toStdString();
+}
+
+// Counts the events of one type each watched object receives.
+class EventCount : public QObject {
+public:
+    explicit EventCount(QEvent::Type type) : type_(type) {}
+    int n = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == type_) ++n;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+};
+
+TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
+    app();
+    QWidget page;
+    auto* lay = new QHBoxLayout(&page);
+    auto* bar = new QProgressBar(&page);
+    auto* status = new QLabel(QStringLiteral("Running..."), &page);
+    lay->addWidget(bar, 1);
+    lay->addWidget(status);
+    bar->setMaximum(100000);
+    page.show();
+    QCoreApplication::processEvents();
+    EventCount paints(QEvent::Paint), relayouts(QEvent::LayoutRequest);
+    bar->installEventFilter(&paints);
+    page.installEventFilter(&relayouts);
+    // Changes come far faster than frames: one of them finds the frame
+    // already drawn, and from then on the bar holds off its drawing.
+    int k = 0;
+    do {
+        ++k;
+        draw_at_frame_rate(bar, [&] { bar->setValue(k); });
+        EXPECT_EQ(bar->value(), k);
+    } while (bar->updatesEnabled() && k < 100000);
+    ASSERT_FALSE(bar->updatesEnabled());
+    const int painted = paints.n;
+    draw_at_frame_rate(bar, [&] { bar->setValue(k + 1); });
+    EXPECT_EQ(bar->value(), k + 1);
+    EXPECT_EQ(paints.n, painted);  // not repainted at once
+    // At the frame it draws the latest value.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->updatesEnabled() && paints.n > painted; }, 10000));
+    EXPECT_EQ(bar->value(), k + 1);
+
+    // A status label held to the run's widest count never asks its
+    // layout to lay out again while the count grows.
+    hold_label_size(status, QStringLiteral("100000 / 100000"));
+    QCoreApplication::processEvents();
+    const int laid = relayouts.n;
+    for (int n = 1; n <= 100000; n *= 10) status->setText(QString::number(n) + QStringLiteral(" / 100000"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(relayouts.n, laid);
+    EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(QStringLiteral("100000 / 100000")));
 }
 
 // ---- Run header and disabled save box ---------------------------------------------------------------

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -565,3 +568,103 @@ TEST_F(Plots, ALongCurveDrawsAsTheWidgetsOwnCurveWould) {
 }
 
 }  // namespace
+
+// ---- Legible axes ----------------------------------------------------------------------
+
+namespace {
+
+// What is wrong with an axis' tick labels as drawn: a label twice, or two
+// labels whose extents along the axis meet.
+std::string tick_label_faults(QCPAxis* ax) {
+    const QVector<double> ticks = ax->tickVector();
+    const QVector<QString> labels = ax->tickVectorLabels();
+    const QFontMetricsF fm(ax->tickLabelFont());
+    std::vector<std::pair<double, double>> spans;
+    std::set<QString> seen;
+    std::string faults;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        if (!seen.insert(labels[k]).second) faults += "repeated '" + labels[k].toStdString() + "' ";
+        const double at = ax->coordToPixel(ticks[k]);
+        const double half = (ax->orientation() == Qt::Horizontal ? fm.horizontalAdvance(labels[k]) : fm.height()) / 2;
+        spans.emplace_back(at - half, at + half);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].first < spans[k - 1].second) faults += "overlapping labels ";
+    if (seen.size() < 2) faults += "fewer than two labels ";
+    return faults;
+}
+
+std::string all_labels(QCPAxis* ax) {
+    std::string out;
+    for (const QString& l : ax->tickVectorLabels()) out += l.toStdString() + " | ";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Plots, TickLabelsNeverRepeatNorOverlapAndALonePointShows) {
+    struct Case {
+        const char* name;
+        QVector<double> v, i;
+    };
+    const Case cases[] = {
+        {"log span under a decade", {0, 0.1, 0.2}, {1.1e-4, 2e-4, 3.2e-4}},
+        {"narrow linear span", {-1, -0.99, -0.98, -0.97}, {1, 1.0001, 1.0002, 1.0003}},
+        {"picoamps over a millivolt", {0.5, 0.5005, 0.501}, {2.1e-12, 2.3e-12, 2.2e-12}},
+        {"a wide sweep", {-2, 0, 2}, {-1e-3, 1e-9, 1e-3}},
+    };
+    for (const QSize size : {QSize(1280, 800), QSize(900, 560), QSize(560, 400)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()));
+            auto* pw = current_plot();
+            pw->resize(size.width() / 2, size.height() / 2);
+            pw->show();
+            QCoreApplication::processEvents();
+            for (bool log : {false, true}) {
+                auto* toggle = new LogAxisToggle(pw, "I", "legible.key", "A", log, QString("{sym} vs V"));
+                toggle->checkbox->setChecked(log);
+                auto* curve = toggle->curve({curve_pen(0), std::nullopt, QString()});
+                toggle->set_data(curve, c.v, c.i);
+                pw->replot();
+                pw->replot();  // the second draws with the tick counts fitted to the first's axes
+                for (QCPAxis* ax : {pw->xAxis, pw->yAxis})
+                    EXPECT_EQ(tick_label_faults(ax), "") << (log ? "log " : "linear ") << all_labels(ax);
+                toggle->clear();
+                delete toggle;
+            }
+            delete pw;
+        }
+    }
+}
+
+TEST_F(Plots, ACurveOfOnePointIsDrawnAsAMarker) {
+    auto* pw = current_plot();
+    pw->resize(400, 300);
+    pw->setBackground(QBrush(Qt::white));
+    auto* toggle = new LogAxisToggle(pw, "I", "lone.key", "A", false);
+    auto* curve = toggle->curve({curve_pen(1), std::nullopt, QString()});
+    toggle->append(curve, 0.5, 1e-6);
+    toggle->flush();
+    pw->replot();
+    EXPECT_FALSE(curve->scatterStyle().isNone());
+    const QImage shot = pw->toPixmap().toImage();
+    const QPoint at(static_cast<int>(pw->xAxis->coordToPixel(0.5)), static_cast<int>(pw->yAxis->coordToPixel(1e-6)));
+    int marked = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            if (shot.pixelColor(at + QPoint(dx, dy)) == curve_color(1)) ++marked;
+    EXPECT_GT(marked, 5);
+    // A second point makes it a line again, without markers.
+    toggle->append(curve, 0.6, 2e-6);
+    toggle->flush();
+    EXPECT_TRUE(curve->scatterStyle().isNone());
+    // Markers a curve was given stay.
+    auto* dotted = toggle->curve({curve_pen(2), curve_dots(2), QString()});
+    toggle->append(dotted, 0.5, 1e-6);
+    toggle->append(dotted, 0.6, 1e-6);
+    toggle->flush();
+    EXPECT_FALSE(dotted->scatterStyle().isNone());
+    delete pw;
+}

@@ -78,7 +78,7 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     mon.restart();
     mon.on_sample(sample(84.4, 42, {{1, 0.1234, 0.12, 0.05, true}, {2, -0.5, 0.0, INF, false}}));
     EXPECT_EQ(status(),
-              "84 s · pass 42    Ch. A +0.123 nA  drift +0.12±0.05 nA/min  settled    Ch. B -0.500 nA  drift fitting…");
+              "84 s · pass 42\nCh. A +0.123 nA  drift +0.12±0.05 nA/min  settled\nCh. B -0.500 nA  drift fitting…");
     ASSERT_EQ(mon.channels(), (std::vector<int>{1, 2}));
     EXPECT_EQ(mon.curve(1)->pen().color(), curve_color(0));
     EXPECT_EQ(mon.curve(2)->pen().color(), curve_color(1));
@@ -86,13 +86,13 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     EXPECT_EQ(mon.curve(1)->data()->size(), 1);
 
     // A channel without a zero gets no point and no text; no channels at all
-    // leave the head and the separator.
+    // leave the head alone.
     mon.on_sample(sample(86.5, 43, {{1, 0.2, 0.1, 0.04, false}, {2, std::nullopt, 0.0, INF, false}}));
-    EXPECT_EQ(status(), "86 s · pass 43    Ch. A +0.200 nA  drift +0.10±0.04 nA/min");
+    EXPECT_EQ(status(), "86 s · pass 43\nCh. A +0.200 nA  drift +0.10±0.04 nA/min");
     EXPECT_EQ(mon.zeros(1), (std::vector<double>{0.1234, 0.2}));
     EXPECT_EQ(mon.times(2), (std::vector<double>{84.4}));
     mon.on_sample(sample(5.0, 3, {}));
-    EXPECT_EQ(status(), "5 s · pass 3    ");
+    EXPECT_EQ(status(), "5 s · pass 3");
 
     // A channel first seen without a zero still gets its curve, in the colour
     // of its position.
@@ -102,6 +102,21 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     EXPECT_EQ(other.curve(2)->pen().color(), curve_color(0));
     EXPECT_EQ(other.curve(2)->data()->size(), 0);
     EXPECT_EQ(other.plot->legend->itemCount(), 1);
+}
+
+TEST_F(Monitor, TheLegendKeepsOffTheCurvesAndEachStatusLineFits) {
+    mon.show();
+    mon.restart();
+    for (int k = 0; k < 40; ++k)
+        mon.on_sample(sample(2.0 * k, k, {{1, -12.345 + 0.01 * k, -0.12, 0.05, k > 30}, {2, 0.5, 0.0, INF, false}}));
+    QCoreApplication::processEvents();
+    // The legend is outside the axes: no curve runs under it.
+    const QRect axes = mon.plot->axisRect()->rect();
+    EXPECT_FALSE(axes.intersects(mon.plot->legend->outerRect())) << "legend inside the axes";
+    // Every line of the status shows whole at the window's size.
+    const int room = mon.lbl->contentsRect().width();
+    for (const QString& line : mon.lbl->text().split('\n'))
+        EXPECT_LE(mon.lbl->fontMetrics().horizontalAdvance(line), room) << line.toStdString();
 }
 
 TEST_F(Monitor, SettledOutcomeMarksEachChannelAndCloses) {

@@ -1,0 +1,207 @@
+// The whole window's point path against the command line. The real window,
+// offscreen and shown, connected to a simulated instrument that answers at
+// once, runs an I-V sweep through its run header: every point goes through
+// the tab (its table and both plots), the live status panel and the
+// progress bar, and the run ends when the window has handled its last
+// point. Beside it, in the same run, `cli iv` sweeps the same range on a
+// simulated instrument of its own. Each side runs a 2001-point and a
+// 21-point sweep (0.001 V and 0.1 V steps over 2 V, NPLC 0.01, no settling,
+// no autozero) and the difference over the 1980 points between them is the
+// cost of a point, whatever connecting, set-up and teardown take. Also
+// printed: the window thread's CPU time a point, as a share of a reading
+// that takes a millisecond.
+// Targets: the window at most 1.05 times the command line, and its thread
+// below 25 % busy at a reading a millisecond.
+//
+// run_tab() measures any measurement tab of the window the same way: the
+// tab is shown, Run pressed in the header, and the run timed to the tab's end.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "cli_run.hpp"
+#include "driver/serial_port.hpp"
+#include "gui/diagnostics.hpp"
+#include "gui/instrument_session.hpp"
+#include "gui/settings_store.hpp"
+#include "gui/tabs/module_iv.hpp"
+#include "gui/tamso_iv_vantor.hpp"
+#include "gui/ui.hpp"
+#include "sim_instrument.hpp"
+
+namespace {
+
+constexpr double RATIO_TARGET = 1.05;
+constexpr double BUSY_TARGET = 0.25;
+constexpr double READING_S = 1e-3;
+constexpr int LONG_POINTS = 2001, SHORT_POINTS = 21;
+
+QApplication* app() {
+    static QApplication* a = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.filePath(QStringLiteral("config")));
+        tamso::detail::SETTINGS_INI = home.filePath(QStringLiteral("settings.ini"));
+        tamso::detail::set_app_dir_override(home.filePath(QStringLiteral("app")).toStdString());
+        static int argc = 1;
+        static char name[] = "bench_window_iv";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return a;
+}
+
+double thread_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct TabRun {
+    double wall_s = 0;  // Run pressed to the tab's end handled
+    double cpu_s = 0;   // the window thread's CPU time over the same span
+    long long points = 0;
+};
+
+// One run of `tab` as the operator starts it: the tab shown, Run pressed in
+// the window's header, and the event loop run until the tab has handled
+// its end. Throws when Run cannot be pressed or the run does not end.
+TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
+    win.tabs->setCurrentWidget(tab);
+    QCoreApplication::processEvents();
+    if (!win.run_header->btn_run->isEnabled()) throw std::runtime_error("Run is not enabled");
+    TabRun r;
+    QEventLoop loop;
+    QObject::connect(tab, &tamso::MeasurementTab::measurement_finished, &loop, &QEventLoop::quit);
+    QObject::connect(tab, &tamso::MeasurementTab::measurement_started, &loop, [&] {
+        if (tab->worker())
+            QObject::connect(tab->worker(), &tamso::MeasurementThread::point_ready, &loop,
+                             [&](const tamso::PointRecord&) { ++r.points; });
+    });
+    bool timed_out = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
+        timed_out = true;
+        loop.quit();
+    });
+    guard.start(300000);
+    QElapsedTimer wall;
+    const double cpu0 = thread_cpu_s();
+    wall.start();
+    win.run_header->btn_run->click();
+    loop.exec();
+    r.wall_s = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
+    r.cpu_s = thread_cpu_s() - cpu0;
+    if (timed_out) throw std::runtime_error("the run did not end");
+    // Let whatever the end scheduled (the last redraws) go before the next run.
+    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Figures {
+    double win_point = 0, win_cpu = 0, cli_point = 0;
+} g;
+
+void BM_WindowIvPointVsCli(benchmark::State& state) {
+    app();
+    tamso::sim::SimInstrument win_sim, cli_sim;
+    tamso::set_port_lister([] { return std::vector<tamso::PortInfo>{}; });
+    auto win = std::make_unique<tamso::TamsoApp>();
+    win->show_info = [](const QString&, const QString&) {};
+    win->show_warning = [](const QString&, const QString&) {};
+    win->show();
+    ::setenv(tamso::EXTRA_PORTS_ENV, win_sim.port().c_str(), 1);
+    win->refresh_ports();
+    ::unsetenv(tamso::EXTRA_PORTS_ENV);
+    win->connection->cb_port->setCurrentText(QString::fromStdString(win_sim.port()));
+    win->connection->btn_connect->click();
+    auto* iv = qobject_cast<tamso::IVTab*>(win->iv_tab);
+    if (!win->driver[0] || !iv) {
+        state.SkipWithError("the window did not connect");
+        return;
+    }
+    for (int k = 0; k < 10; ++k) QCoreApplication::processEvents();
+    iv->le_vstart->setText(QStringLiteral("0"));
+    iv->le_vstop->setText(QStringLiteral("2"));
+    iv->sb_nsweeps->setValue(1);
+    iv->le_wait->setText(QStringLiteral("0"));
+    iv->le_settle->setText(QStringLiteral("0"));
+    iv->le_cc->setText(QStringLiteral("0.01"));
+    iv->sampling->set_nplc(0.01);
+    iv->sampling->set_autozero(false);
+    iv->cb_autosave->setChecked(false);
+    auto window_run = [&](const char* step, long long want) {
+        iv->le_vstep->setText(QString::fromLatin1(step));
+        const TabRun r = run_tab(*win, iv);
+        if (r.points != want) throw std::runtime_error("the window's run took the wrong number of points");
+        return r;
+    };
+
+    std::vector<double> win_point, win_cpu, cli_point;
+    try {
+        for (auto _ : state) {
+            // The sides alternate, so that a change of load bends both.
+            const TabRun long_run = window_run("0.001", LONG_POINTS);
+            const TabRun short_run = window_run("0.1", SHORT_POINTS);
+            const double cli_long = benchcli::run_iv(cli_sim.port(), "0.001");
+            const double cli_short = benchcli::run_iv(cli_sim.port(), "0.1");
+            if (cli_long < 0 || cli_short < 0) throw std::runtime_error("a cli run failed");
+            const double n = LONG_POINTS - SHORT_POINTS;
+            win_point.push_back((long_run.wall_s - short_run.wall_s) / n);
+            win_cpu.push_back((long_run.cpu_s - short_run.cpu_s) / n);
+            cli_point.push_back((cli_long - cli_short) / n);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    win.reset();
+    tamso::set_port_lister({});
+    g.win_point = median(win_point);
+    g.win_cpu = median(win_cpu);
+    g.cli_point = median(cli_point);
+    state.counters["window_us"] = g.win_point * 1e6;
+    state.counters["cli_us"] = g.cli_point * 1e6;
+    state.counters["window_cpu_us"] = g.win_cpu * 1e6;
+}
+
+BENCHMARK(BM_WindowIvPointVsCli)->Iterations(5)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g.cli_point > 0) {
+        const double ratio = g.win_point / g.cli_point;
+        const double busy = g.win_cpu / READING_S;
+        std::printf("window I-V point %.1f us, cli iv point %.1f us (median of 5): window %.2fx the command line; "
+                    "target at most %.2fx: %s\n",
+                    g.win_point * 1e6, g.cli_point * 1e6, ratio, RATIO_TARGET, ratio <= RATIO_TARGET ? "met" : "NOT met");
+        std::printf("window thread CPU %.1f us a point: %.1f %% busy at a reading a millisecond; target below %.0f %%: %s\n",
+                    g.win_cpu * 1e6, busy * 100, BUSY_TARGET * 100, busy < BUSY_TARGET ? "met" : "NOT met");
+    }
+    return 0;
+}

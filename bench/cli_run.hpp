@@ -1,0 +1,48 @@
+// Runs the program's own command line as a child process and times it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace benchcli {
+
+// Wall seconds of one `cli iv` sweep from 0 to `v_stop` in `step` on the
+// given port (NPLC 0.01, no autozero, settling or waiting; quiet, JSON out);
+// -1 when the program fails. With `csv`, the points also go to that file
+// (and to its partial file while the run goes).
+inline double run_iv(const std::string& port, const char* step, const char* v_stop = "2",
+                     const std::string& csv = {}) {
+    std::vector<std::string> args = {TAMSO_EXE, "cli", "iv", "--port", port, "--v-start", "0", "--v-stop", v_stop,
+                                     "--v-step", step, "--nplc", "0.01", "--no-autozero", "--settle-ms", "0",
+                                     "--wait-ms", "0", "--quiet", "--json", "--compliance", "0.01"};
+    if (!csv.empty()) {
+        args.push_back("--csv");
+        args.push_back(csv);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+}  // namespace benchcli
