@@ -267,9 +267,11 @@ TEST_F(IVSave, APortThatVanishesMidRunIsSavedAsStoppedShort) {
     iv->le_vstop->setText("2");
     auto held = std::make_shared<HeldResistor>(0.5);
     sim.set_model(held);
+    // The port goes right after the held reading's reply: a loaded machine
+    // cannot let the run race on between the release and the vanish.
     on_point(3, [&] {
+        sim.vanish_after_this_reply();
         held->release();
-        sim.vanish();
     });
     run_to_end();
     expect_saved_as_stopped_short("PortError");

@@ -207,6 +207,7 @@ struct SimInstrument::Impl {
     double reply_delay = 0.0;
     bool emulate_timing = false;
     bool vanish_requested = false;
+    std::atomic<bool> vanish_soon{false};
     bool vanished = false;
     int cal_lines = 4;
     double cal_interval = 0.02;
@@ -901,7 +902,7 @@ struct SimInstrument::Impl {
             bool want_out = false;
             {
                 std::unique_lock<std::mutex> lk(m);
-                if (vanish_requested && !vanished) {
+                if ((vanish_requested || vanish_soon.load()) && !vanished) {
                     if (master >= 0) ::close(master);
                     master = -1;
                     vanished = true;
@@ -1078,6 +1079,11 @@ void SimInstrument::vanish() {
     impl_->vanish_requested = true;
     impl_->wake_thread();
     impl_->cv.wait(lk, [&] { return impl_->vanished; });
+}
+
+void SimInstrument::vanish_after_this_reply() {
+    impl_->vanish_soon.store(true);
+    impl_->wake_thread();
 }
 
 void SimInstrument::send_raw(const std::string& bytes) {

@@ -110,6 +110,10 @@ public:
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
     void delay_reply_once(const std::string& command_prefix, double seconds);
     void vanish();                           // the port disappears
+    // The port disappears once the command being answered now has had its
+    // reply, whatever else the device model is waiting for; returns at once
+    // (for a test that holds a reply inside the model and then lets it go).
+    void vanish_after_this_reply();
     void send_raw(const std::string& bytes); // unsolicited bytes on the line
     // One unsolicited line ("# ..." for a progress line); a line feed is added.
     void send_line(const std::string& line);
