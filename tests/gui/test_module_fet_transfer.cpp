@@ -647,6 +647,7 @@ TEST_F(TransferTabTest, RefusalsAndWarningsOfTheChecks) {
         {"a bias range over its bound",
          [](FETTransferTab& t) {
              t.rb_vds_range->setChecked(true);
+             t.le_vds_start->setText("0");
              t.le_vds_stop->setText("3");
              t.le_vds_step->setText("0.01");
          },
