@@ -38,6 +38,7 @@
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
 #include "gui/tabs/module_fet_output.hpp"
+#include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
@@ -71,7 +72,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("fet_output_tab"));
              return tab;
          }},
-        {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
+        {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, [](LogPanel* log) -> QWidget* {
+             auto* tab = new FETTransferTab(log);
+             tab->setObjectName(QStringLiteral("fet_transfer_tab"));
+             return tab;
+         }},
         {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
         {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
         {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
