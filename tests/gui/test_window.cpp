@@ -779,10 +779,13 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     t->params = iv_run(1.0, 0.01);
     win->disconnect_wait_ms = 1;
     bool closed = false;
+    // A slow instrument: whatever the worker is doing when Disconnect comes,
+    // its next reply (a reading, or the teardown's check) is far longer than
+    // the wait. Set before the run, so that a run already past its next
+    // query on a loaded machine cannot stop within the wait.
+    sim.set_reply_delay(0.3);
     t->point_hook = [&](TestTab&, const PointRecord& pt) {
         if (pt["idx"] != 1 || closed) return;
-        // The instrument turns slow: the worker cannot stop within the wait.
-        sim.set_reply_delay(0.3);
         closed = true;
         win->on_disconnect();
     };
