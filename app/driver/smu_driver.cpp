@@ -372,6 +372,24 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     return std::move(*reply);
 }
 
+void TamsoSession::hold_errors(std::vector<std::string> entries) {
+    std::lock_guard<std::mutex> g(_held_m);
+    for (auto& e : entries) _held_errors.push_back(std::move(e));
+}
+
+std::optional<std::string> TamsoSession::take_held_error() {
+    std::lock_guard<std::mutex> g(_held_m);
+    if (_held_errors.empty()) return std::nullopt;
+    std::string e = std::move(_held_errors.front());
+    _held_errors.pop_front();
+    return e;
+}
+
+void TamsoSession::drop_held_errors() {
+    std::lock_guard<std::mutex> g(_held_m);
+    _held_errors.clear();
+}
+
 std::optional<std::string> TamsoSession::stream_get(double timeout_s) {
     return _stream_q.get(timeout_s);
 }
@@ -447,9 +465,15 @@ std::string n_of(int ch) { return std::to_string(ch); }
 }  // namespace
 
 void DriverVSMU::reset() { sess().write("*RST"); }
-void DriverVSMU::cls() { sess().write("*CLS"); }
+void DriverVSMU::cls() {
+    sess().drop_held_errors();  // they were the firmware's queue, which *CLS empties
+    sess().write("*CLS");
+}
 std::string DriverVSMU::get_idn() { return sess().query("*IDN?"); }
-std::string DriverVSMU::get_last_error() { return sess().query(":SYST:ERR?"); }
+std::string DriverVSMU::get_last_error(std::optional<double> timeout) {
+    if (auto held = sess().take_held_error()) return std::move(*held);
+    return sess().query(":SYST:ERR?", timeout);
+}
 std::string DriverVSMU::opc(std::optional<double> timeout) { return sess().query("*OPC?", timeout); }
 
 std::string DriverVSMU::dac_status() { return sess().query(":SYST:DAC:STAT?"); }

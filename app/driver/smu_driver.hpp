@@ -144,6 +144,13 @@ public:
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
     bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // Error-queue entries read ahead of the run's own drain (to tell a safety
+    // trip from a reading over its range) are handed back here: the next
+    // reads of the queue through DriverVSMU::get_last_error answer them
+    // first, oldest first, so that no entry is lost to the early look.
+    void hold_errors(std::vector<std::string> entries);
+    std::optional<std::string> take_held_error();
+    void drop_held_errors();
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -185,6 +192,8 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::mutex _held_m;
+    std::deque<std::string> _held_errors;
     std::thread _reader;
     std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
 };
@@ -251,7 +260,9 @@ public:
     void reset();
     void cls();
     std::string get_idn();
-    std::string get_last_error();
+    // Entries the session holds (hold_errors) come first, without a query.
+    // A timeout of none: the session's default reply wait.
+    std::string get_last_error(std::optional<double> timeout = std::nullopt);
     std::string opc(std::optional<double> timeout = std::nullopt);
     std::string dac_status();
     bool dac_ok();

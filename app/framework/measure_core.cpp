@@ -651,6 +651,30 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
     return out;
 }
 
+std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail) {
+    std::vector<std::string> seen;
+    bool read_whole = false;
+    try {
+        for (int k = 0; k < 16; ++k) {
+            std::string reply = driver.get_last_error(TEARDOWN_SILENT_TIMEOUT_S);
+            if (reply.empty() || reply.rfind("E000", 0) == 0) {
+                read_whole = true;
+                break;
+            }
+            seen.push_back(std::move(reply));
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the trip is the cautious reading of a missing value.
+    }
+    const bool tripped = std::any_of(seen.begin(), seen.end(), [](const std::string& e) {
+        return e.rfind("E402", 0) == 0 || e.rfind("E403", 0) == 0;
+    });
+    driver.sess().hold_errors(std::move(seen));
+    if (tripped || !read_whole) return "Output auto-OFF " + where + trip_tail;
+    return "Reading over range " + where +
+           " — no firmware safety trip (E402/E403) is queued. Choose a larger range or AUTO and retry.";
+}
+
 namespace detail {
 
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {

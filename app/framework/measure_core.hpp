@@ -324,6 +324,20 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
 // per entry. Nothing for an empty queue.
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
 
+// The error text of a missing reading (the firmware's missing-reading value)
+// at `where` ("at V_set=+0.200 V", "during cycle 5 (SET)"). The firmware
+// answers that value both when its safety turned the output off (E402 or
+// E403 queued) and for a reading beyond its range (nothing queued), so the
+// queue is read once: up to 16 entries, each query waiting at most
+// TEARDOWN_SILENT_TIMEOUT_S, the first unanswered one ending the look. What
+// was read is handed back to the session (hold_errors), so that the run's
+// own drain still reports it. With E402 or E403 queued, or when the queue
+// could not be read: "Output auto-OFF " + where + trip_tail (trip_tail
+// begins " — firmware safety tripped"). Otherwise "Reading over range " +
+// where + " — no firmware safety trip (E402/E403) is queued. Choose a
+// larger range or AUTO and retry." Never throws.
+std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail);
+
 namespace detail {
 // "Cleared N stale firmware error(s) from before the <what>: a; b".
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);

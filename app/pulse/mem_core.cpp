@@ -11,6 +11,8 @@
 namespace tamso {
 namespace {
 
+const char* const TRIP_TAIL = " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.";
+
 // A count given as a number, truncated toward zero. ValueError for a value
 // that is not finite or too large to be a count.
 std::int64_t truncated_count(double v, const std::string& key) {
@@ -110,8 +112,7 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
             if (is_scpi_nan(r.v_mon) || is_scpi_nan(r.i)) {
                 std::string place = step.label + " pulse " + std::to_string(count + 1);
                 if (cycles > 1) place += " of cycle " + std::to_string(cyc + 1);
-                rep.error("Output auto-OFF during " + place +
-                          " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                rep.error(missing_reading_text(*drain, "during " + place, TRIP_TAIL));
                 ctl.abort();
                 return false;
             }
@@ -174,8 +175,8 @@ PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, co
                 std::string upper = step.label;
                 for (char& ch : upper)
                     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-                rep.error("Output auto-OFF during cycle " + std::to_string(cycle + 1) + " (" + upper +
-                          ") — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                rep.error(missing_reading_text(*drain, "during cycle " + std::to_string(cycle + 1) + " (" + upper + ")",
+                                               TRIP_TAIL));
                 ctl.abort();
                 return false;
             }
