@@ -151,6 +151,12 @@ public:
     void hold_errors(std::vector<std::string> entries);
     std::optional<std::string> take_held_error();
     void drop_held_errors();
+    // Ends at once, with QueryInterrupted, every query begun before this
+    // call that is still waiting for its reply (or for the session lock);
+    // queries begun afterwards run as usual, so that the teardown that
+    // follows a stop still turns the outputs off and asks whether they are.
+    // For a stop from outside: safe in a signal handler; any thread.
+    void interrupt() noexcept;
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.

@@ -150,6 +150,12 @@ void uninstall_console_interrupt();
 // For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
 // when the reader of the pipe has gone (errno EPIPE), else Error(message).
 [[noreturn]] void raise_write_failure(const std::string& message);
+// While a session is set here, the handler also wakes that session's query
+// waiting for its reply (TamsoSession::interrupt), so that a stop never
+// waits out a reply time-out before the teardown. nullptr clears it; the
+// clearing call returns only once no handler can still be using the session
+// it replaced. One session at a time; clear it before the session goes.
+void set_console_interrupt_session(TamsoSession* session);
 // Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
 bool console_interrupt_pending();
 // Throws KeyboardInterrupt (with the signal's number) when an interrupt is
@@ -256,7 +262,11 @@ void sample_ambient(const ChannelDrivers& drivers,
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;
 //  6. release the timer; 7. return whether body returned normally.
-// An abort does not change the result. A KeyboardInterrupt is not
+// An abort does not change the result. A body ended by a QueryInterrupted
+// (a query cut short by a stop) is not a failure either: with a console
+// interrupt pending it leaves as that KeyboardInterrupt, after the
+// teardown; when the run was aborted it counts as the abort. A
+// KeyboardInterrupt is not
 // reported: the teardown runs in full and it is rethrown. A cleanup that
 // throws ends the teardown there and its error leaves the wrapper; so does
 // a reporter that throws from error (after the full teardown) or from info,

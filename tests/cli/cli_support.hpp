@@ -97,14 +97,20 @@ enum class ClosedPipe { none, out, err };
 // read on threads of their own so that the child never blocks on a pipe.
 class ExeProcess {
 public:
-    explicit ExeProcess(const std::vector<std::string>& args, ClosedPipe closed = ClosedPipe::none) {
+    explicit ExeProcess(const std::vector<std::string>& args, ClosedPipe closed = ClosedPipe::none)
+        : ExeProcess(exe_path(), args, {}, closed) {}
+    // Another program (such as this test program in a child mode), with
+    // `extra_env` ("NAME=value") added to the environment.
+    ExeProcess(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+               ClosedPipe closed = ClosedPipe::none) {
         int out_p[2], err_p[2];
         if (::pipe(out_p) != 0 || ::pipe(err_p) != 0) throw std::runtime_error("pipe failed");
         // Everything the child needs is made before the fork: only calls
         // that are safe after forking a threaded process run in the child.
-        std::vector<std::string> argv_s{exe_path()};
+        std::vector<std::string> argv_s{exe};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<std::string> env_s{"COLUMNS=80"};
+        env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("COLUMNS=", 0) != 0) env_s.push_back(*e);
         std::vector<char*> argv, envp;
