@@ -16,7 +16,7 @@ void check_time(double value, const std::string& name, double max_s) {
 
 void check_pulse_count(double pulses, const std::string& what) {
     if (pulses <= static_cast<double>(MAX_RUN_PULSES)) return;
-    throw ValueError(what + " would play " + fmt_g(pulses) + " pulses, more than the " +
+    throw ValueError(what + " would play " + fmt_count(pulses) + " pulses, more than the " +
                      std::to_string(MAX_RUN_PULSES) + " a run may play");
 }
 

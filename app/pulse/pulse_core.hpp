@@ -40,11 +40,9 @@ inline constexpr double LATE_FRACTION = 0.5;
 inline constexpr double MAX_STEP_TIME_S = 86400.0;
 inline constexpr double MAX_RUN_TIME_S = 1e9;
 
-// The most pulses one run may play. Every pulse holds a step and a row of
-// the per-pulse record (and a point), about 300 bytes in all, so a run at
-// this bound stays well under 1 GiB; a larger train is refused before its
-// first command.
-inline constexpr std::int64_t MAX_RUN_PULSES = 1000000;
+// The most pulses one run may play: a million endurance cycles of two
+// pulses each. A larger train is refused before its first command.
+inline constexpr std::int64_t MAX_RUN_PULSES = 2000000;
 // ValueError "<what> would play N pulses, more than ..." when `pulses` (a
 // count worked out in floating point, so that it cannot wrap) exceeds
 // MAX_RUN_PULSES.
