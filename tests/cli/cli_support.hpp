@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,18 @@ inline std::vector<std::string> keys_of(const tamso::Record& r) {
 
 inline bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
+}
+
+// The ticks a time-series run says it took: the sum of "N ticks" over every
+// timing summary ("requested 10.00 ms, achieved 10.05 ms mean, 30 ticks, 0
+// late") in the text. A tick that came late re-anchors the grid and the
+// run takes fewer than planned, so rows are counted against this, never
+// against the plan.
+inline long reported_ticks(const std::string& text) {
+    static const std::regex summary(R"(requested [0-9.]+ ms, achieved (?:[0-9.]+ ms|n/a) mean, ([0-9]+) ticks, )");
+    long n = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it) n += std::stol((*it)[1]);
+    return n;
 }
 
 // The runner called in this process.

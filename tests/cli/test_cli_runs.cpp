@@ -215,6 +215,8 @@ TEST_F(CliRuns, ItSamplesOnTheTickGrid) {
     EXPECT_GE(obj["n_points"].get<int>(), 2);
     EXPECT_EQ(lines_of(read_file(csv))[0], "idx,t,v_mon,i");
     const std::string summary = obj["timing"]["summary"].get<std::string>();
+    EXPECT_EQ(obj["n_points"].get<long>(), clitest::reported_ticks(summary)) << summary;
+    EXPECT_EQ(static_cast<long>(lines_of(read_file(csv)).size()), 1 + clitest::reported_ticks(summary));
     EXPECT_EQ(summary.rfind("requested 50.00 ms, achieved ", 0), 0u);
     EXPECT_TRUE(any_line_starts(r.err, "info: " + summary));
     EXPECT_TRUE(contains(read_file(dir.str("it.md")), "## Timing\n- **summary**: " + summary + "\n"));
@@ -279,8 +281,10 @@ TEST_F(CliRuns, ItAndRetentionAsTextAndFromAParameterFile) {
         ASSERT_EQ(text.status, 0) << text.err;
         auto rows = lines_of(text.out);
         // The header, then a sample at about 0, 0.05 and 0.1 s (the grid
-        // stops at the first tick past the duration).
-        ASSERT_GE(rows.size(), 3u) << text.out;
+        // stops at the first tick past the duration), one a tick the run
+        // says it took: a late tick re-anchors the grid, and fewer follow.
+        EXPECT_EQ(static_cast<long>(rows.size()), 1 + clitest::reported_ticks(text.err)) << text.err;
+        ASSERT_GE(rows.size(), 2u) << text.out;
         EXPECT_LE(rows.size(), 4u) << text.out;
         EXPECT_EQ(rows[0], c.header);
         EXPECT_EQ(rows[1].rfind("0,", 0), 0u);

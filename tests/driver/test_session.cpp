@@ -472,7 +472,14 @@ TEST(SessionClose, CloseEndsAQueryWaitingOnASilentInstrumentAtOnce) {
     sess.close();  // returns without waiting for the query
     ASSERT_EQ(q.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the close did not end the waiting query";
-    EXPECT_THROW(q.get(), TimeoutError);
+    // A time-out when the close found the query waiting; a port error when
+    // it came between the command and the wait (a busy machine).
+    try {
+        q.get();
+        ADD_FAILURE() << "the query did not fail";
+    } catch (const TimeoutError&) {
+    } catch (const PortError&) {
+    }
     EXPECT_FALSE(sess.lock().locked());
 }
 
