@@ -52,6 +52,37 @@ std::vector<Record> StepRow::cells() const {
             Record(width_req_ms), Record(width_act_ms), Record(slot_s), Record(start_s)};
 }
 
+void StepRows::push_back(const StepRow& row) {
+    if (row.idx < 0 || row.idx >= static_cast<std::int64_t>(HAS_V2) * 2)
+        throw ValueError("step index " + std::to_string(row.idx) + " is outside the per-pulse record's range");
+    std::uint32_t id = 0;
+    if (auto it = label_ids_.find(row.label); it != label_ids_.end()) {
+        id = it->second;
+    } else {
+        if (labels_.size() >= HAS_V2) throw ValueError("too many distinct labels in one train");
+        id = static_cast<std::uint32_t>(labels_.size());
+        labels_.push_back(row.label);
+        label_ids_.emplace(row.label, id);
+    }
+    if (row.v2_req) id |= HAS_V2;
+    rows_.push_back(Packed{row.v_req, row.v2_req.value_or(0.0), row.width_req_ms, row.width_act_ms, row.slot_s,
+                           row.start_s, static_cast<std::uint32_t>(row.idx), id});
+}
+
+StepRow StepRows::operator[](std::size_t k) const {
+    const Packed& p = rows_.at(k);
+    StepRow r;
+    r.idx = static_cast<std::int64_t>(p.idx);
+    r.label = labels_[p.label & ~HAS_V2];
+    r.v_req = p.v_req;
+    if (p.label & HAS_V2) r.v2_req = p.v2_req;
+    r.width_req_ms = p.width_req_ms;
+    r.width_act_ms = p.width_act_ms;
+    r.slot_s = p.slot_s;
+    r.start_s = p.start_s;
+    return r;
+}
+
 std::string PulseReport::interval_summary() const {
     if (n == 0) return "no pulses";
     const std::string achieved =
@@ -113,7 +144,9 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
                                  double interval_s, double settle_s, const PhaseCallback& on_phase,
                                  PulseClock& clock) {
     PulseReport report(interval_s);
-    const std::vector<PulseStep> steps = steps_in;  // the engine's own list
+    // Played from the caller's own list, which holds still for the train
+    // (a copy would double what a long train takes).
+    const std::vector<PulseStep>& steps = steps_in;
 
     if (steps.empty() || interval_s <= 0 || settle_s < 0) return report;
     for (const auto& s : steps)
@@ -130,6 +163,8 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
 
     for (const auto& s : steps)
         if (s.interval_s) report.variable_interval = true;
+    // Its pages are taken only as rows are written: no copy on growth.
+    report.steps.reserve(steps.size());
 
     const double t0 = clock.now_s();
     auto clock_s = [&] { return clock.now_s() - t0; };
@@ -191,7 +226,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
             row.width_act_ms = actual * 1000;
             row.slot_s = slot_at;
             row.start_s = pulse_at;
-            report.steps.push_back(std::move(row));
+            report.steps.push_back(row);
         }
 
         bool go_on = true;

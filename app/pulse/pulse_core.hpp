@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/records.hpp"
@@ -90,6 +91,48 @@ struct StepRow {
     std::vector<Record> cells() const;
 };
 
+// The per-pulse record of a train, kept compact for trains of millions of
+// pulses: one packed entry of 56 bytes a pulse, and each distinct label
+// once (a long train repeats a few labels). Rows read back as StepRow
+// values, unchanged.
+class StepRows {
+public:
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    void reserve(std::size_t n) { rows_.reserve(n); }
+    // ValueError for an index outside 0 .. 2^32 - 1.
+    void push_back(const StepRow& row);
+    StepRow operator[](std::size_t k) const;
+
+    class const_iterator {
+    public:
+        const_iterator(const StepRows* rows, std::size_t k) : rows_(rows), k_(k) {}
+        StepRow operator*() const { return (*rows_)[k_]; }
+        const_iterator& operator++() {
+            ++k_;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
+
+    private:
+        const StepRows* rows_;
+        std::size_t k_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, rows_.size()}; }
+
+private:
+    struct Packed {
+        double v_req, v2_req, width_req_ms, width_act_ms, slot_s, start_s;
+        std::uint32_t idx;
+        std::uint32_t label;  // index into labels_; the top bit: v2_req holds a value
+    };
+    static constexpr std::uint32_t HAS_V2 = 0x80000000u;
+    std::vector<Packed> rows_;
+    std::vector<std::string> labels_;
+    std::unordered_map<std::string, std::uint32_t> label_ids_;
+};
+
 // What a train actually did; created and filled in by run_pulse_steps.
 struct PulseReport {
     static const std::array<std::string, 8> STEP_HEADER;
@@ -106,7 +149,7 @@ struct PulseReport {
     bool aborted = false;
     bool stopped_by_callback = false;
     std::exception_ptr callback_error;  // raised again by the caller after the train
-    std::vector<StepRow> steps;
+    StepRows steps;
     bool variable_interval = false;
 
     // "requested 500.0 ms, achieved 500.4 ms mean, 50 pulses, 0 late", or "no pulses".
