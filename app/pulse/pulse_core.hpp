@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,28 @@ struct PulseStep {
     std::string str() const;
 };
 
+// The steps of a train: a plain list, or one cycle of steps played `times`
+// over, which holds only that cycle however long the train (an endurance or
+// LTP train repeats its cycle up to MAX_RUN_PULSES). Copies share the steps,
+// so that the per-pulse record reads a pulse's requested values back from
+// them instead of keeping its own.
+class StepList {
+public:
+    StepList() = default;
+    StepList(std::vector<PulseStep> steps);  // NOLINT: a plain list converts
+    static StepList repeated(std::vector<PulseStep> cycle, std::size_t times);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const PulseStep& operator[](std::size_t k) const { return (*distinct_)[k % distinct_->size()]; }
+    // Every step that occurs: the cycle, or the whole list.
+    const std::vector<PulseStep>& distinct() const;
+
+private:
+    std::shared_ptr<const std::vector<PulseStep>> distinct_;
+    std::size_t size_ = 0;
+};
+
 // ---- Report --------------------------------------------------------------------------
 
 // One row of the per-pulse record: a pulse as requested and as produced.
@@ -92,15 +115,20 @@ struct StepRow {
 };
 
 // The per-pulse record of a train, kept compact for trains of millions of
-// pulses: one packed entry of 56 bytes a pulse, and each distinct label
-// once (a long train repeats a few labels). Rows read back as StepRow
-// values, unchanged.
+// pulses. The engine records what each pulse did (32 bytes: its index, its
+// width, slot and start) and reads what was asked of it back from the
+// train's steps; rows given whole (push_back) are packed in 56 bytes with
+// each distinct label kept once. Rows read back as StepRow values,
+// unchanged, in the order they came.
 class StepRows {
 public:
-    std::size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
-    void reserve(std::size_t n) { rows_.reserve(n); }
-    // ValueError for an index outside 0 .. 2^32 - 1.
+    std::size_t size() const { return timed_.size() + rows_.size(); }
+    bool empty() const { return size() == 0; }
+    // The engine's form: the rows that follow are read from these steps.
+    void bind(StepList steps, std::size_t expected_rows);
+    // ValueError for an index outside 0 .. 2^32 - 1 (both forms) or one
+    // beyond the bound steps.
+    void record(std::int64_t idx, double width_act_ms, double slot_s, double start_s);
     void push_back(const StepRow& row);
     StepRow operator[](std::size_t k) const;
 
@@ -119,7 +147,7 @@ public:
         std::size_t k_;
     };
     const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, rows_.size()}; }
+    const_iterator end() const { return {this, size()}; }
 
 private:
     struct Packed {
@@ -127,7 +155,13 @@ private:
         std::uint32_t idx;
         std::uint32_t label;  // index into labels_; the top bit: v2_req holds a value
     };
+    struct Timed {
+        double width_act_ms, slot_s, start_s;
+        std::uint32_t idx;
+    };
     static constexpr std::uint32_t HAS_V2 = 0x80000000u;
+    StepList steps_;
+    std::vector<Timed> timed_;  // the engine's rows (before any given whole)
     std::vector<Packed> rows_;
     std::vector<std::string> labels_;
     std::unordered_map<std::string, std::uint32_t> label_ids_;
@@ -182,7 +216,7 @@ public:
 };
 PulseClock& steady_pulse_clock();
 
-PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps,
                                  double interval_s, double settle_s, const PhaseCallback& on_phase,
                                  PulseClock& clock = steady_pulse_clock());
 }  // namespace detail
@@ -200,7 +234,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
 // MAX_STEP_TIME_S. on_phase may return bool, std::optional<bool> or
 // nothing; only an exact false stops.
 template <class F>
-PulseReport run_pulse_steps(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+PulseReport run_pulse_steps(RunControlBase& ctl, const StepList& steps,
                             double interval_s, double settle_s, F&& on_phase) {
     using R = std::invoke_result_t<F&, std::string_view, std::int64_t, const PulseStep&>;
     if constexpr (std::is_same_v<std::decay_t<R>, bool>) {

@@ -85,7 +85,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     }
 
     const std::vector<SequenceItem> items(params.at("items").begin(), params.at("items").end());
-    const std::vector<PulseStep> steps =
+    const StepList steps =
         build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
     const auto total = static_cast<std::int64_t>(steps.size());
     std::vector<double> skews;
