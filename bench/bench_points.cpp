@@ -6,6 +6,10 @@
 // point's own numbers: four keys (idx, t, v_mon, i) of 8 bytes each. Each
 // run's peak is counted from just after its start-up (see run_it).
 // Target: at most 48 bytes a point, in both forms.
+//
+// The same for a pulsed run (`endurance`, two pulses a cycle): the bytes one
+// more pulse takes, its step, its row of the per-pulse record and its share
+// of the points. Target: at most 64 bytes a pulse.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -40,11 +44,10 @@ struct Run {
 
 // One `cli it` run; its standard output goes to a file, which is then read
 // for the number of points.
-Run run_it(const std::string& port, double duration_s, bool json) {
+Run run_cli(std::vector<std::string> args, bool json) {
     const std::string out_path =
         (std::filesystem::temp_directory_path() / ("bench_points_" + std::to_string(::getpid()) + ".out")).string();
-    std::vector<std::string> args = {TAMSO_EXE, "cli", "it", "--port", port, "--dt", "0.001",
-                                     "--duration", std::to_string(duration_s), "--nplc", "0.01", "--quiet"};
+    args.insert(args.begin(), {TAMSO_EXE, "cli"});
     if (json) args.push_back("--json");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -104,6 +107,23 @@ Run run_it(const std::string& port, double duration_s, bool json) {
     return r;
 }
 
+Run run_it(const std::string& port, double duration_s, bool json) {
+    return run_cli({"it", "--port", port, "--dt", "0.001", "--duration", std::to_string(duration_s), "--nplc", "0.01",
+                    "--quiet"},
+                   json);
+}
+
+// A pulsed run: `cli endurance`, two pulses a cycle and one point a cycle,
+// the pulses as close as the host plays them.
+Run run_endurance(const std::string& port, long cycles) {
+    Run r = run_cli({"endurance", "--port", port, "--cycles", std::to_string(cycles), "--pulse-interval", "0.0012",
+                     "--set-width", "0.0002", "--reset-width", "0.0002", "--read-settle", "0", "--nplc", "0.01",
+                     "--quiet"},
+                    false);
+    r.points *= 2;  // pulses, not points
+    return r;
+}
+
 // The two run lengths: 30 s and 120 s, or BENCH_POINTS_SECONDS="a,b".
 double run_seconds(int which) {
     double a = 30.0, b = 120.0;
@@ -140,6 +160,48 @@ void BM_BytesAPoint(benchmark::State& state) {
 
 BENCHMARK(BM_BytesAPoint)->Arg(0)->Arg(1)->ArgName("json")->Iterations(1)->Unit(benchmark::kSecond);
 
+// The two train lengths in cycles: 25,000 and 100,000, or
+// BENCH_PULSE_CYCLES="a,b".
+long run_cycles(int which) {
+    long a = 25000, b = 100000;
+    if (const char* env = std::getenv("BENCH_PULSE_CYCLES")) std::sscanf(env, "%ld,%ld", &a, &b);
+    return which == 0 ? a : b;
+}
+
+double& pulse_slope() {
+    static double s = -1;
+    return s;
+}
+
+// What one more pulse costs a pulsed run: the step it plays, its row of the
+// per-pulse record and its share of the points, whatever else the program
+// holds. The floor is the row's own numbers: six reals of 8 bytes.
+constexpr double PULSE_FLOOR_BYTES = 6 * 8.0;
+constexpr double PULSE_TARGET_BYTES = 64.0;
+
+void BM_BytesAPulse(benchmark::State& state) {
+    tamso::sim::SimInstrument sim;
+    for (auto _ : state) {
+        const Run short_run = run_endurance(sim.port(), run_cycles(0));
+        const Run long_run = run_endurance(sim.port(), run_cycles(1));
+        if (short_run.points <= 0 || long_run.points <= short_run.points) {
+            state.SkipWithError("a run did not complete");
+            return;
+        }
+        const double slope = 1024.0 * static_cast<double>(long_run.peak_kib - short_run.peak_kib) /
+                             static_cast<double>(long_run.points - short_run.points);
+        pulse_slope() = slope;
+        state.counters["short_pulses"] = static_cast<double>(short_run.points);
+        state.counters["long_pulses"] = static_cast<double>(long_run.points);
+        state.counters["short_peak_MiB"] = static_cast<double>(short_run.peak_kib) / 1024.0;
+        state.counters["long_peak_MiB"] = static_cast<double>(long_run.peak_kib) / 1024.0;
+        state.counters["bytes_a_pulse"] = slope;
+        state.counters["ratio"] = slope / PULSE_FLOOR_BYTES;
+    }
+}
+
+BENCHMARK(BM_BytesAPulse)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +214,10 @@ int main(int argc, char** argv) {
                     "target at most %.0f bytes: %s\n",
                     json ? " --json" : "", slope, slope / FLOOR_BYTES, FLOOR_BYTES, TARGET_BYTES,
                     slope <= TARGET_BYTES ? "met" : "NOT met");
+    if (pulse_slope() >= 0)
+        std::printf("cli endurance: %.1f bytes a pulse, %.2fx the floor of %.0f bytes (a row's numbers); "
+                    "target at most %.0f bytes: %s\n",
+                    pulse_slope(), pulse_slope() / PULSE_FLOOR_BYTES, PULSE_FLOOR_BYTES, PULSE_TARGET_BYTES,
+                    pulse_slope() <= PULSE_TARGET_BYTES ? "met" : "NOT met");
     return 0;
 }

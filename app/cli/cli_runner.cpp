@@ -231,10 +231,17 @@ int cmd_list(const Record& args, CliIo io) {
 
 namespace {
 
-// Removes the console interrupt when the run is over, whichever way.
+// The console interrupt for the run, which also wakes the session's query
+// in flight; removed when the run is over, whichever way.
 struct InterruptScope {
-    InterruptScope() { install_console_interrupt(); }
-    ~InterruptScope() { uninstall_console_interrupt(); }
+    explicit InterruptScope(TamsoSession& session) {
+        install_console_interrupt();
+        set_console_interrupt_session(&session);
+    }
+    ~InterruptScope() {
+        set_console_interrupt_session(nullptr);
+        uninstall_console_interrupt();
+    }
 };
 
 // The summary's points are handed to the stream in pieces of about this size.
@@ -278,7 +285,7 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         SessionCloser closer{inst.session};
         cmd.prepare();
         cmd.setup();
-        InterruptScope interrupt;
+        InterruptScope interrupt(*inst.session);
         ok = run_measurement(ctl, inst.drivers, rep,
                              [&] { cmd.body(ctl, inst.drivers, p, rep); });
         // Ctrl-C during the teardown: the outputs are off, leave now.

@@ -30,6 +30,9 @@ TAMSO_ERROR_KIND(InputError, ValueError)
 TAMSO_ERROR_KIND(IndexError, Error)
 // A silent instrument.
 TAMSO_ERROR_KIND(TimeoutError, Error)
+// A query that a stop from outside (Ctrl-C, a termination signal, the window
+// closing) ended before its reply came: the run was stopped, not failed.
+TAMSO_ERROR_KIND(QueryInterrupted, TimeoutError)
 // An instrument-side error condition found in a reply.
 TAMSO_ERROR_KIND(TamsoError, Error)
 // The serial port failed: vanished, closed under a read, refused a write.

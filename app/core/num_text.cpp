@@ -981,6 +981,11 @@ std::string fmt_exp_upper(double v, int decimals, bool plus) {
     return to_chars_double(v, std::chars_format::scientific, clamp_decimals(decimals), plus, true);
 }
 
+std::string fmt_count(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) return fmt_fixed(v, 0);
+    return fmt_repr(v);
+}
+
 std::string fmt_repr(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, false, false);
     char buf[kReprChars];

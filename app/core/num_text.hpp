@@ -71,6 +71,10 @@ std::string fmt_exp_upper(double v, int decimals, bool plus = false);
 // decimal exponent lies in [-4, 16) (0.001, 1.0, 12.5), else exponent form
 // (1e-05, 1e+16); nan, inf, -inf.
 std::string fmt_repr(double v);
+// A count worked out in floating point, for a message: a whole number below
+// 1e16 in plain digits (1000002, 1000000000000000, -3), anything else in
+// the fmt_repr form (2000000.5, 1e+16, 1e+300, inf, nan).
+std::string fmt_count(double v);
 // The plain form of a value written into a text as it stands: a text
 // unchanged, anything else as repr_value (2.0, 1e-05, True, None, [0.0, 0.5]).
 std::string plain_value(const Record& v);

@@ -163,12 +163,30 @@ SerialPort::SerialPort(const std::string& device, int baud, double read_timeout_
         ::close(fd);
         throw PortError("could not open port " + device + ": " + errno_text(err));
     }
+    int intr = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (intr < 0) {
+        int err = errno;
+        ::close(wake);
+        ::close(fd);
+        throw PortError("could not open port " + device + ": " + errno_text(err));
+    }
     if (::ioctl(fd, TIOCEXCL) == 0) exclusive_ = true;
     fd_ = fd;
     wake_fd_ = wake;
+    intr_fd_ = intr;
 }
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+    if (intr_fd_ >= 0) ::close(intr_fd_);
+}
+
+void SerialPort::interrupt() noexcept {
+    // The count first: a reader woken by the event always sees it moved.
+    interrupts_.fetch_add(1);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t k = ::write(intr_fd_, &one, sizeof one);
+}
 
 int SerialPort::acquire() {
     std::lock_guard<std::mutex> g(use_m_);
@@ -208,13 +226,18 @@ private:
 }  // namespace
 
 namespace {
-// Waits up to timeout_ms for `events` on fd, or for the close event.
-// Returns poll's result for fd alone: 0 when the time passed or the port
-// was closed meanwhile; the revents of fd in `revents`.
-int poll_port(int fd, int wake_fd, short events, int timeout_ms, short& revents) {
-    struct pollfd pfd[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(pfd, wake_fd >= 0 ? 2 : 1, timeout_ms);
+// Waits up to timeout_ms for `events` on fd, or for the close event (and
+// for the interrupt event when intr_fd is not -1; `intr_seen` then says
+// whether it was signalled). Returns poll's result for fd alone: 0 when the
+// time passed or the port was closed meanwhile; the revents of fd in
+// `revents`.
+int poll_port(int fd, int wake_fd, short events, int timeout_ms, short& revents, int intr_fd = -1,
+              bool* intr_seen = nullptr) {
+    struct pollfd pfd[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {intr_fd, POLLIN, 0}};
+    const nfds_t n = intr_fd >= 0 ? 3 : (wake_fd >= 0 ? 2 : 1);
+    int r = ::poll(pfd, n, timeout_ms);
     revents = pfd[0].revents;
+    if (intr_seen) *intr_seen = r > 0 && intr_fd >= 0 && (pfd[2].revents & POLLIN);
     if (r <= 0) return r;
     return pfd[0].revents != 0 ? 1 : 0;
 }
@@ -238,10 +261,29 @@ std::chrono::steady_clock::time_point deadline_in(double seconds) {
 }
 }  // namespace
 
-int SerialPort::poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents) {
+int SerialPort::poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents,
+                           const std::uint64_t* mark, bool* interrupted) {
     while (!closed_.load()) {
+        if (mark && interrupts_.load() != *mark) {
+            *interrupted = true;
+            return 0;
+        }
         const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        const int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents);
+        bool intr_seen = false;
+        const int r = poll_port(fd, wake_fd_, POLLIN, detail::poll_timeout_ms(left), revents, mark ? intr_fd_ : -1,
+                                &intr_seen);
+        if (intr_seen) {
+            // One interruptible read waits at a time (the session's query),
+            // so the event is taken here; the count, looked at again after
+            // taking it, tells an interrupt for this read from an old one.
+            std::uint64_t taken = 0;
+            [[maybe_unused]] ssize_t k = ::read(intr_fd_, &taken, sizeof taken);
+            if (interrupts_.load() != *mark) {
+                *interrupted = true;
+                return 0;
+            }
+            if (r == 0) continue;  // an old interrupt alone: wait on
+        }
         if (r >= 0) return r;
         if (errno != EINTR) {
             int err = errno;
@@ -252,10 +294,12 @@ int SerialPort::poll_input(int fd, std::chrono::steady_clock::time_point deadlin
 }
 
 std::size_t SerialPort::read_until(int fd, char* dst, std::size_t max_n,
-                                   std::chrono::steady_clock::time_point deadline) {
+                                   std::chrono::steady_clock::time_point deadline, const std::uint64_t* mark,
+                                   bool* interrupted) {
     while (true) {
         short revents = 0;
-        if (poll_input(fd, deadline, revents) == 0) return 0;  // the time passed, or the port was closed
+        // 0: the time passed, the port was closed or the read was interrupted.
+        if (poll_input(fd, deadline, revents, mark, interrupted) == 0) return 0;
         if (revents & POLLNVAL) throw PortError("read failed on " + device_ + ": port closed");
         if (revents & POLLIN) {
             ssize_t k = ::read(fd, dst, max_n);
@@ -299,6 +343,15 @@ std::size_t SerialPort::read_some(char* dst, std::size_t max_n, std::chrono::ste
     int fd = acquire();
     UseGuard g([this] { release(); });
     return read_until(fd, dst, max_n, deadline);
+}
+
+std::size_t SerialPort::read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline,
+                                  std::uint64_t mark, bool& interrupted) {
+    interrupted = false;
+    if (max_n == 0) return 0;
+    int fd = acquire();
+    UseGuard g([this] { release(); });
+    return read_until(fd, dst, max_n, deadline, &mark, &interrupted);
 }
 
 bool SerialPort::wait_readable(double timeout_s) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,18 @@ public:
     // The same, waiting until `deadline` instead of the read time-out (a
     // deadline already passed takes only what is waiting, without waiting).
     std::size_t read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline);
+    // A read that a stop from outside may cut short: as read_some until
+    // `deadline`, but it also returns 0, with `interrupted` set, once
+    // interrupt() is called after `mark` was taken (interrupt_mark()).
+    std::size_t read_some(char* dst, std::size_t max_n, std::chrono::steady_clock::time_point deadline,
+                          std::uint64_t mark, bool& interrupted);
+    // Ends the interruptible reads that began before this call, at once;
+    // reads whose mark is taken afterwards wait as usual. Safe in a signal
+    // handler (one atomic and one write(2)); any thread; after close too.
+    void interrupt() noexcept;
+    // What an interruptible read holds to tell a later interrupt from an
+    // earlier one.
+    std::uint64_t interrupt_mark() const noexcept { return interrupts_.load(); }
     // Waits up to timeout_s until a read would not block: bytes are waiting,
     // or the port failed (the read then says how). False when the time
     // passed or the port was closed meanwhile. Reads nothing.
@@ -86,15 +99,23 @@ private:
     // Waits until `deadline` for the first byte, then reads what is there,
     // at most max_n. 0 when the time passed or the port was closed.
     std::size_t read_until(int fd, char* dst, std::size_t max_n,
-                           std::chrono::steady_clock::time_point deadline);
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::uint64_t* mark = nullptr, bool* interrupted = nullptr);
     // Waits until `deadline` for input on fd, or for the close event:
     // poll's result for fd alone (0 when the time passed or the port was
     // closed), its revents in `revents`. PortError when poll fails.
-    int poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents);
+    // With a mark, an interrupt() after it also ends the wait (0, and
+    // `interrupted` set).
+    int poll_input(int fd, std::chrono::steady_clock::time_point deadline, short& revents,
+                   const std::uint64_t* mark = nullptr, bool* interrupted = nullptr);
 
     std::string device_;
     int fd_ = -1;
     int wake_fd_ = -1;  // an event that close() signals, so blocked calls end at once
+    // An event that interrupt() signals; open until the port object goes, so
+    // that a late interrupt never writes to a number handed out again.
+    int intr_fd_ = -1;
+    std::atomic<std::uint64_t> interrupts_{0};
     double read_timeout_s_;
     std::atomic<bool> closed_{false};
     std::mutex use_m_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/num_text.hpp"
+#include "core/thread_stack.hpp"
 #include "driver/serial_port.hpp"
 
 namespace tamso {
@@ -238,7 +239,10 @@ TamsoSession::TamsoSession(const std::string& port, int baud) : port_name_(port)
     _stop_flag.store(false);
     _rx_chunk.resize(READ_CHUNK);
     try {
-        _reader = std::thread([this] { _reader_loop(); });
+        _reader = std::thread([this] {
+            const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
+            _reader_loop();
+        });
     } catch (...) {
         s->close();
         throw;
@@ -334,6 +338,10 @@ void TamsoSession::write(const std::string& cmd) {
 std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
     double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
     _last_wait_s.store(t);
+    // Taken before the wait for the lock: a stop ends a query queued behind
+    // another one too.
+    const std::uint64_t mark = s->interrupt_mark();
+    bool interrupted = false;
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
@@ -348,29 +356,60 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             }
         } end{*this};
         std::lock_guard<std::mutex> r(_read_m);
-        // Nothing that arrived before the command answers it: neither what
-        // the reader queued nor what is still waiting on the port.
-        _drop_waiting_replies();
-        _send_locked(cmd);
-        const auto deadline = Clock::now() + seconds_dur(t);
-        const auto route = [this, &reply](std::string line) {
-            if (line[0] == '#')
-                _stream_q.put(std::move(line));
-            else if (!reply)
-                reply = std::move(line);
-            else
-                _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
-        };
-        while (!reply) {
-            // 0: the time passed, or the port was closed meanwhile.
-            const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline);
-            if (got == 0) break;
-            _take_lines(got, route);
+        // A stop that came while this query waited for the lock ends it
+        // before anything is sent.
+        if (s->interrupt_mark() != mark) {
+            interrupted = true;
+        } else {
+            // Nothing that arrived before the command answers it: neither what
+            // the reader queued nor what is still waiting on the port.
+            _drop_waiting_replies();
+            _send_locked(cmd);
+            const auto deadline = Clock::now() + seconds_dur(t);
+            const auto route = [this, &reply](std::string line) {
+                if (line[0] == '#')
+                    _stream_q.put(std::move(line));
+                else if (!reply)
+                    reply = std::move(line);
+                else
+                    _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
+            };
+            while (!reply) {
+                // 0: the time passed, the port was closed or the query was interrupted.
+                const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline, mark, interrupted);
+                if (got == 0) break;
+                _take_lines(got, route);
+            }
         }
     }
+    // An interrupted query counts as unanswered too: the teardown after the
+    // stop keeps its own questions short.
     _last_timed_out.store(!reply);
+    if (!reply && interrupted) throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
     if (!reply) throw TimeoutError("No response to: " + cmd);
     return std::move(*reply);
+}
+
+void TamsoSession::hold_errors(std::vector<std::string> entries) {
+    std::lock_guard<std::mutex> g(_held_m);
+    for (auto& e : entries) _held_errors.push_back(std::move(e));
+}
+
+std::optional<std::string> TamsoSession::take_held_error() {
+    std::lock_guard<std::mutex> g(_held_m);
+    if (_held_errors.empty()) return std::nullopt;
+    std::string e = std::move(_held_errors.front());
+    _held_errors.pop_front();
+    return e;
+}
+
+void TamsoSession::drop_held_errors() {
+    std::lock_guard<std::mutex> g(_held_m);
+    _held_errors.clear();
+}
+
+void TamsoSession::interrupt() noexcept {
+    if (s) s->interrupt();
 }
 
 std::optional<std::string> TamsoSession::stream_get(double timeout_s) {
@@ -448,9 +487,15 @@ std::string n_of(int ch) { return std::to_string(ch); }
 }  // namespace
 
 void DriverVSMU::reset() { sess().write("*RST"); }
-void DriverVSMU::cls() { sess().write("*CLS"); }
+void DriverVSMU::cls() {
+    sess().drop_held_errors();  // they were the firmware's queue, which *CLS empties
+    sess().write("*CLS");
+}
 std::string DriverVSMU::get_idn() { return sess().query("*IDN?"); }
-std::string DriverVSMU::get_last_error() { return sess().query(":SYST:ERR?"); }
+std::string DriverVSMU::get_last_error(std::optional<double> timeout) {
+    if (auto held = sess().take_held_error()) return std::move(*held);
+    return sess().query(":SYST:ERR?", timeout);
+}
 std::string DriverVSMU::opc(std::optional<double> timeout) { return sess().query("*OPC?", timeout); }
 
 std::string DriverVSMU::dac_status() { return sess().query(":SYST:DAC:STAT?"); }

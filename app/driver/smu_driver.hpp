@@ -146,6 +146,19 @@ public:
     bool last_query_timed_out() const { return _last_timed_out.load(); }
     // The reply wait (s) the latest query was given.
     double last_query_wait_s() const { return _last_wait_s.load(); }
+    // Error-queue entries read ahead of the run's own drain (to tell a safety
+    // trip from a reading over its range) are handed back here: the next
+    // reads of the queue through DriverVSMU::get_last_error answer them
+    // first, oldest first, so that no entry is lost to the early look.
+    void hold_errors(std::vector<std::string> entries);
+    std::optional<std::string> take_held_error();
+    void drop_held_errors();
+    // Ends at once, with QueryInterrupted, every query begun before this
+    // call that is still waiting for its reply (or for the session lock);
+    // queries begun afterwards run as usual, so that the teardown that
+    // follows a stop still turns the outputs off and asks whether they are.
+    // For a stop from outside: safe in a signal handler; any thread.
+    void interrupt() noexcept;
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -188,6 +201,8 @@ private:
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
     std::atomic<double> _last_wait_s{0.0};
+    std::mutex _held_m;
+    std::deque<std::string> _held_errors;
     std::thread _reader;
     std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
 };
@@ -254,7 +269,9 @@ public:
     void reset();
     void cls();
     std::string get_idn();
-    std::string get_last_error();
+    // Entries the session holds (hold_errors) come first, without a query.
+    // A timeout of none: the session's default reply wait.
+    std::string get_last_error(std::optional<double> timeout = std::nullopt);
     std::string opc(std::optional<double> timeout = std::nullopt);
     std::string dac_status();
     bool dac_ok();

@@ -76,9 +76,10 @@ TickReport run_it(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
     auto sample = [&](double t, std::int64_t idx) -> bool {
         const auto [v_mon, i] = d->read_iv();
         if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
-            rep.error("Output auto-OFF at t=" + fmt_fixed(t, 3) +
-                      "s — firmware safety tripped (ADC saturation E402, or OPA462 fault E403 if "
-                      ":SYST:OPA:PROT is on). Check :SYST:ERR?, lower range/compliance, and retry.");
+            rep.error(missing_reading_text(*d, "at t=" + fmt_fixed(t, 3) + "s",
+                                           " — firmware safety tripped (ADC saturation E402, or OPA462 fault E403 if "
+                                           ":SYST:OPA:PROT is on). Check :SYST:ERR?, lower range/compliance, and "
+                                           "retry."));
             ctl.abort();
             return false;
         }

@@ -258,10 +258,10 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
             settle_point(ctl, settle_ms);
             const auto [v_mon, i] = d->read_iv();
             if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
-                rep.error("Output auto-OFF at V_set=" + fmt_fixed(v_set, 3, true) +
-                          " V — firmware safety tripped (ADC saturation E402, or OPA462 fault "
-                          "E403 if :SYST:OPA:PROT is on). Check :SYST:ERR?, lower "
-                          "range/compliance, and retry.");
+                rep.error(missing_reading_text(*d, "at V_set=" + fmt_fixed(v_set, 3, true) + " V",
+                                               " — firmware safety tripped (ADC saturation E402, or OPA462 fault "
+                                               "E403 if :SYST:OPA:PROT is on). Check :SYST:ERR?, lower "
+                                               "range/compliance, and retry."));
                 ctl.abort();
                 break;
             }

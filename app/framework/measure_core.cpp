@@ -42,6 +42,11 @@ void plain_sleep(double seconds) {
 std::atomic<int> g_interrupt{0};
 std::atomic<int> g_pipe_w{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+// The session whose waiting query a stop wakes, and how many handlers are
+// using it at this moment.
+std::atomic<TamsoSession*> g_wake_session{nullptr};
+std::atomic<int> g_handlers_in{0};
+static_assert(std::atomic<TamsoSession*>::is_always_lock_free);
 
 int g_pipe_r = -1;
 std::atomic<bool> g_installed{false};
@@ -55,6 +60,9 @@ extern "C" void on_console_interrupt(int sig) {
     const int saved = errno;
     int none = 0;
     g_interrupt.compare_exchange_strong(none, sig);  // the first request names the stop
+    g_handlers_in.fetch_add(1);
+    if (TamsoSession* s = g_wake_session.load()) s->interrupt();
+    g_handlers_in.fetch_sub(1);
     const int fd = g_pipe_w.load();
     if (fd >= 0) {
         const char b = 1;
@@ -106,6 +114,13 @@ void uninstall_console_interrupt() {
     g_installed.store(false);
     g_interrupt.store(0);
     drain_pipe();
+}
+
+void set_console_interrupt_session(TamsoSession* session) {
+    g_wake_session.store(session);
+    // A handler that read the old value before the store is out again
+    // before the session it read can go.
+    while (g_handlers_in.load() != 0) std::this_thread::yield();
 }
 
 bool console_interrupt_pending() { return g_interrupt.load() != 0; }
@@ -509,7 +524,6 @@ std::string failure_report(const std::exception& e, const std::vector<std::strin
 
 bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporter& rep,
                      const std::function<void()>& body, const std::function<void()>& cleanup) {
-    (void)ctl;  // the body holds its own reference
     ambient::reset();
     sample_ambient(drivers, ambient::note_start);
 
@@ -523,6 +537,26 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         ok = true;
     } catch (const KeyboardInterrupt&) {
         pending = std::current_exception();
+    } catch (const QueryInterrupted& e) {
+        // A query cut short by a stop from outside: the stop is the story.
+        bool stopped = false;
+        try {
+            check_console_interrupt();
+            stopped = ctl.aborted();  // may throw the console's request too
+        } catch (const KeyboardInterrupt&) {
+            pending = std::current_exception();
+            stopped = true;
+        }
+        if (stopped) {
+            ok = !pending;
+        } else {
+            const std::string report = failure_report(e, {"run_measurement", "<body>"});
+            try {
+                rep.error(report);
+            } catch (...) {
+                pending = std::current_exception();
+            }
+        }
     } catch (const std::exception& e) {
         const std::string report = failure_report(e, {"run_measurement", "<body>"});
         try {
@@ -649,6 +683,30 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
         // Best-effort: failing to read the queue must not stop a measurement.
     }
     return out;
+}
+
+std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail) {
+    std::vector<std::string> seen;
+    bool read_whole = false;
+    try {
+        for (int k = 0; k < 16; ++k) {
+            std::string reply = driver.get_last_error(TEARDOWN_SILENT_TIMEOUT_S);
+            if (reply.empty() || reply.rfind("E000", 0) == 0) {
+                read_whole = true;
+                break;
+            }
+            seen.push_back(std::move(reply));
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the trip is the cautious reading of a missing value.
+    }
+    const bool tripped = std::any_of(seen.begin(), seen.end(), [](const std::string& e) {
+        return e.rfind("E402", 0) == 0 || e.rfind("E403", 0) == 0;
+    });
+    driver.sess().hold_errors(std::move(seen));
+    if (tripped || !read_whole) return "Output auto-OFF " + where + trip_tail;
+    return "Reading over range " + where +
+           " — no firmware safety trip (E402/E403) is queued. Choose a larger range or AUTO and retry.";
 }
 
 namespace detail {

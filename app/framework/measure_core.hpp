@@ -150,6 +150,12 @@ void uninstall_console_interrupt();
 // For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
 // when the reader of the pipe has gone (errno EPIPE), else Error(message).
 [[noreturn]] void raise_write_failure(const std::string& message);
+// While a session is set here, the handler also wakes that session's query
+// waiting for its reply (TamsoSession::interrupt), so that a stop never
+// waits out a reply time-out before the teardown. nullptr clears it; the
+// clearing call returns only once no handler can still be using the session
+// it replaced. One session at a time; clear it before the session goes.
+void set_console_interrupt_session(TamsoSession* session);
 // Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
 bool console_interrupt_pending();
 // Throws KeyboardInterrupt (with the signal's number) when an interrupt is
@@ -256,7 +262,11 @@ void sample_ambient(const ChannelDrivers& drivers,
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;
 //  6. release the timer; 7. return whether body returned normally.
-// An abort does not change the result. A KeyboardInterrupt is not
+// An abort does not change the result. A body ended by a QueryInterrupted
+// (a query cut short by a stop) is not a failure either: with a console
+// interrupt pending it leaves as that KeyboardInterrupt, after the
+// teardown; when the run was aborted it counts as the abort. A
+// KeyboardInterrupt is not
 // reported: the teardown runs in full and it is rethrown. A cleanup that
 // throws ends the teardown there and its error leaves the wrapper; so does
 // a reporter that throws from error (after the full teardown) or from info,
@@ -323,6 +333,20 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
 // during the <what> — some points may be invalid:" and one "\n  " + entry
 // per entry. Nothing for an empty queue.
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+
+// The error text of a missing reading (the firmware's missing-reading value)
+// at `where` ("at V_set=+0.200 V", "during cycle 5 (SET)"). The firmware
+// answers that value both when its safety turned the output off (E402 or
+// E403 queued) and for a reading beyond its range (nothing queued), so the
+// queue is read once: up to 16 entries, each query waiting at most
+// TEARDOWN_SILENT_TIMEOUT_S, the first unanswered one ending the look. What
+// was read is handed back to the session (hold_errors), so that the run's
+// own drain still reports it. With E402 or E403 queued, or when the queue
+// could not be read: "Output auto-OFF " + where + trip_tail (trip_tail
+// begins " — firmware safety tripped"). Otherwise "Reading over range " +
+// where + " — no firmware safety trip (E402/E403) is queued. Choose a
+// larger range or AUTO and retry." Never throws.
+std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail);
 
 namespace detail {
 // "Cleared N stale firmware error(s) from before the <what>: a; b".

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "core/thread_stack.hpp"
+
 namespace tamso {
 
 // ---- Build identity and log folder ------------------------------------------------
@@ -65,7 +67,9 @@ std::optional<LogFile> create_log_file(const std::string& stem, const std::strin
 // and the same trace to standard error and the console log, then take
 // their default action. The handler runs on an alternate stack for the
 // calling thread (the GUI thread), so an overflowing main stack is
-// reported too; the log folder and build label are taken at this call.
+// reported too; every other thread the program starts holds a
+// ThreadSignalStack of its own for the same reason. The log folder and
+// build label are taken at this call.
 // A second call does nothing.
 void install_crash_handler();
 // Starts the console log and mirrors standard output and standard error

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/errors.hpp"
+#include "core/thread_stack.hpp"
 #include "gui/diagnostics.hpp"
 #include "gui/worker_owner.hpp"
 
@@ -164,6 +165,7 @@ void MeasurementThread::_outputs_off() {
 }
 
 void MeasurementThread::run() {
+    const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
     bool completed = false;
     const bool returned = run_guarded([&] {
         auto rep = reporter();

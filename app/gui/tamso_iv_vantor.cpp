@@ -100,6 +100,7 @@ CalWorker::CalWorker(std::shared_ptr<DriverVSMU> d, QObject* parent) : QThread(p
 }
 
 void CalWorker::run() {
+    const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
     const bool returned = run_guarded([this] {
         try {
             driver->cal_full([this](const std::string& line) { emit progress(QString::fromStdString(line)); });

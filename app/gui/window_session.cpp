@@ -206,6 +206,9 @@ void TamsoApp::on_disconnect() {
         if (!w || !w->isRunning()) continue;
         log->append(QStringLiteral("Stopping the running measurement before disconnecting…"), QStringLiteral("orange"));
         w->abort();
+        // A worker whose query waits on a silent unit would wait out its
+        // time-out: once a short wait shows it is not stopping, wake it.
+        if (!w->wait(200) && session) session->interrupt();
         if (!w->wait(static_cast<unsigned long>(disconnect_wait_ms)))
             log->append(QStringLiteral("⚠ The measurement thread did not stop in 15 s; disconnecting anyway."),
                         QStringLiteral("red"));

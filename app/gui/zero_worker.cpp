@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/thread_stack.hpp"
 #include "gui/worker_owner.hpp"
 
 namespace tamso {
@@ -64,6 +65,7 @@ void ZeroConvergeThread::set_time_source(std::function<double()> clock, std::fun
 }
 
 void ZeroConvergeThread::run() {
+    const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
     std::function<double()> clock;
     {
         std::lock_guard<std::mutex> g(g_time_m);

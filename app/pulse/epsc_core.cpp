@@ -143,9 +143,9 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
                 return false;
             }
             if (is_scpi_nan(v) || is_scpi_nan(i)) {
-                rep.error("Output auto-OFF at t=" + fmt_fixed(t, 3) +
-                          " s — firmware safety tripped (E402 saturation, or E403 OPA fault). Lower amplitude or "
-                          "compliance and retry.");
+                rep.error(missing_reading_text(d_read, "at t=" + fmt_fixed(t, 3) + " s",
+                                               " — firmware safety tripped (E402 saturation, or E403 OPA fault). "
+                                               "Lower amplitude or compliance and retry."));
                 trip = "nan";
                 return false;
             }

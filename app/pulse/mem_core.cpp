@@ -11,6 +11,8 @@
 namespace tamso {
 namespace {
 
+const char* const TRIP_TAIL = " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.";
+
 // A count given as a number, truncated toward zero. ValueError for a value
 // that is not finite or too large to be a count.
 std::int64_t truncated_count(double v, const std::string& key) {
@@ -85,9 +87,7 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     for (std::int64_t k = 0; k < pot; ++k) cycle.emplace_back(v_set, width, "pot");
     for (std::int64_t k = 0; k < dep; ++k) cycle.emplace_back(v_reset, width, "dep");
     const std::int64_t per_cycle = pot + dep;
-    std::vector<PulseStep> steps;
-    steps.reserve(static_cast<std::size_t>(per_cycle * cycles));
-    for (std::int64_t c = 0; c < cycles; ++c) steps.insert(steps.end(), cycle.begin(), cycle.end());
+    const StepList steps = StepList::repeated(std::move(cycle), static_cast<std::size_t>(cycles));
     const std::int64_t total = per_cycle * cycles;
 
     DriverVSMU& src = pulse_g ? *gate : *drain;
@@ -110,8 +110,7 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
             if (is_scpi_nan(r.v_mon) || is_scpi_nan(r.i)) {
                 std::string place = step.label + " pulse " + std::to_string(count + 1);
                 if (cycles > 1) place += " of cycle " + std::to_string(cyc + 1);
-                rep.error("Output auto-OFF during " + place +
-                          " — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                rep.error(missing_reading_text(*drain, "during " + place, TRIP_TAIL));
                 ctl.abort();
                 return false;
             }
@@ -152,11 +151,9 @@ PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, co
     const double set_width = get_double(params, "set_width");
     const double v_reset = get_double(params, "v_reset");
     const double reset_width = get_double(params, "reset_width");
-    std::vector<PulseStep> steps;
-    for (std::int64_t c = 0; c < cycles; ++c) {
-        steps.emplace_back(v_set, set_width, "set");
-        steps.emplace_back(v_reset, reset_width, "reset");
-    }
+    const StepList steps = StepList::repeated(
+        {PulseStep(v_set, set_width, "set"), PulseStep(v_reset, reset_width, "reset")},
+        static_cast<std::size_t>(std::max<std::int64_t>(0, cycles)));
     const std::int64_t total = cycles;
     std::map<std::int64_t, std::pair<double, double>> half;
     const double v_read = get_double(params, "v_read");
@@ -174,8 +171,8 @@ PulseReport run_endurance(RunControlBase& ctl, const ChannelDrivers& drivers, co
                 std::string upper = step.label;
                 for (char& ch : upper)
                     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-                rep.error("Output auto-OFF during cycle " + std::to_string(cycle + 1) + " (" + upper +
-                          ") — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                rep.error(missing_reading_text(*drain, "during cycle " + std::to_string(cycle + 1) + " (" + upper + ")",
+                                               TRIP_TAIL));
                 ctl.abort();
                 return false;
             }

@@ -16,7 +16,7 @@ void check_time(double value, const std::string& name, double max_s) {
 
 void check_pulse_count(double pulses, const std::string& what) {
     if (pulses <= static_cast<double>(MAX_RUN_PULSES)) return;
-    throw ValueError(what + " would play " + fmt_g(pulses) + " pulses, more than the " +
+    throw ValueError(what + " would play " + fmt_count(pulses) + " pulses, more than the " +
                      std::to_string(MAX_RUN_PULSES) + " a run may play");
 }
 
@@ -50,6 +50,80 @@ const std::array<std::string, 8> PulseReport::STEP_HEADER{
 std::vector<Record> StepRow::cells() const {
     return {Record(idx),          Record(label),        Record(v_req),  v2_req ? Record(*v2_req) : Record(""),
             Record(width_req_ms), Record(width_act_ms), Record(slot_s), Record(start_s)};
+}
+
+StepList::StepList(std::vector<PulseStep> steps)
+    : distinct_(std::make_shared<const std::vector<PulseStep>>(std::move(steps))), size_(distinct_->size()) {}
+
+StepList StepList::repeated(std::vector<PulseStep> cycle, std::size_t times) {
+    StepList out(std::move(cycle));
+    out.size_ = out.distinct_->empty() ? 0 : out.distinct_->size() * times;
+    return out;
+}
+
+const std::vector<PulseStep>& StepList::distinct() const {
+    static const std::vector<PulseStep> none;
+    return distinct_ ? *distinct_ : none;
+}
+
+namespace {
+constexpr std::int64_t ROW_INDEX_END = std::int64_t{1} << 32;
+}  // namespace
+
+void StepRows::bind(StepList steps, std::size_t expected_rows) {
+    steps_ = std::move(steps);
+    // Its pages are taken only as rows are written: no copy on growth.
+    timed_.reserve(expected_rows);
+}
+
+void StepRows::record(std::int64_t idx, double width_act_ms, double slot_s, double start_s) {
+    if (idx < 0 || idx >= ROW_INDEX_END || static_cast<std::size_t>(idx) >= steps_.size() || !rows_.empty())
+        throw ValueError("step index " + std::to_string(idx) + " is outside the per-pulse record's range");
+    timed_.push_back(Timed{width_act_ms, slot_s, start_s, static_cast<std::uint32_t>(idx)});
+}
+
+void StepRows::push_back(const StepRow& row) {
+    if (row.idx < 0 || row.idx >= ROW_INDEX_END)
+        throw ValueError("step index " + std::to_string(row.idx) + " is outside the per-pulse record's range");
+    std::uint32_t id = 0;
+    if (auto it = label_ids_.find(row.label); it != label_ids_.end()) {
+        id = it->second;
+    } else {
+        if (labels_.size() >= HAS_V2) throw ValueError("too many distinct labels in one train");
+        id = static_cast<std::uint32_t>(labels_.size());
+        labels_.push_back(row.label);
+        label_ids_.emplace(row.label, id);
+    }
+    if (row.v2_req) id |= HAS_V2;
+    rows_.push_back(Packed{row.v_req, row.v2_req.value_or(0.0), row.width_req_ms, row.width_act_ms, row.slot_s,
+                           row.start_s, static_cast<std::uint32_t>(row.idx), id});
+}
+
+StepRow StepRows::operator[](std::size_t k) const {
+    StepRow r;
+    if (k < timed_.size()) {
+        const Timed& t = timed_[k];
+        const PulseStep& step = steps_[t.idx];
+        r.idx = static_cast<std::int64_t>(t.idx);
+        r.label = step.label;
+        r.v_req = step.amplitude;
+        r.v2_req = step.aux_amplitude;
+        r.width_req_ms = step.width_s * 1000;
+        r.width_act_ms = t.width_act_ms;
+        r.slot_s = t.slot_s;
+        r.start_s = t.start_s;
+        return r;
+    }
+    const Packed& p = rows_.at(k - timed_.size());
+    r.idx = static_cast<std::int64_t>(p.idx);
+    r.label = labels_[p.label & ~HAS_V2];
+    r.v_req = p.v_req;
+    if (p.label & HAS_V2) r.v2_req = p.v2_req;
+    r.width_req_ms = p.width_req_ms;
+    r.width_act_ms = p.width_act_ms;
+    r.slot_s = p.slot_s;
+    r.start_s = p.start_s;
+    return r;
 }
 
 std::string PulseReport::interval_summary() const {
@@ -109,27 +183,27 @@ PulseClock& steady_pulse_clock() {
     return clock;
 }
 
-PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseStep>& steps_in,
-                                 double interval_s, double settle_s, const PhaseCallback& on_phase,
-                                 PulseClock& clock) {
+PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, double interval_s,
+                                 double settle_s, const PhaseCallback& on_phase, PulseClock& clock) {
     PulseReport report(interval_s);
-    const std::vector<PulseStep> steps = steps_in;  // the engine's own list
+    const std::vector<PulseStep>& distinct = steps.distinct();
 
     if (steps.empty() || interval_s <= 0 || settle_s < 0) return report;
-    for (const auto& s : steps)
+    for (const auto& s : distinct)
         if (s.interval_s && *s.interval_s <= 0) return report;
 
     // A wait derived from a time that is not finite (or absurdly long) would
     // never end or overflow the clock arithmetic.
     check_time(interval_s, "interval_s");
     check_time(settle_s, "settle_s");
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        check_time(steps[k].width_s, "width_s of step " + std::to_string(k));
-        if (steps[k].interval_s) check_time(*steps[k].interval_s, "interval_s of step " + std::to_string(k));
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        check_time(distinct[k].width_s, "width_s of step " + std::to_string(k));
+        if (distinct[k].interval_s) check_time(*distinct[k].interval_s, "interval_s of step " + std::to_string(k));
     }
 
-    for (const auto& s : steps)
+    for (const auto& s : distinct)
         if (s.interval_s) report.variable_interval = true;
+    report.steps.bind(steps, steps.size());
 
     const double t0 = clock.now_s();
     auto clock_s = [&] { return clock.now_s() - t0; };
@@ -182,16 +256,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
                 report.worst_width_error_s = err;
                 report.worst_width_step = static_cast<std::int64_t>(idx);
             }
-            StepRow row;
-            row.idx = static_cast<std::int64_t>(idx);
-            row.label = step.label;
-            row.v_req = step.amplitude;
-            row.v2_req = step.aux_amplitude;
-            row.width_req_ms = step.width_s * 1000;
-            row.width_act_ms = actual * 1000;
-            row.slot_s = slot_at;
-            row.start_s = pulse_at;
-            report.steps.push_back(std::move(row));
+            report.steps.record(static_cast<std::int64_t>(idx), actual * 1000, slot_at, pulse_at);
         }
 
         bool go_on = true;

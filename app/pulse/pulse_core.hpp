@@ -10,10 +10,12 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/records.hpp"
@@ -40,11 +42,9 @@ inline constexpr double LATE_FRACTION = 0.5;
 inline constexpr double MAX_STEP_TIME_S = 86400.0;
 inline constexpr double MAX_RUN_TIME_S = 1e9;
 
-// The most pulses one run may play. Every pulse holds a step and a row of
-// the per-pulse record (and a point), about 300 bytes in all, so a run at
-// this bound stays well under 1 GiB; a larger train is refused before its
-// first command.
-inline constexpr std::int64_t MAX_RUN_PULSES = 1000000;
+// The most pulses one run may play: a million endurance cycles of two
+// pulses each. A larger train is refused before its first command.
+inline constexpr std::int64_t MAX_RUN_PULSES = 2000000;
 // ValueError "<what> would play N pulses, more than ..." when `pulses` (a
 // count worked out in floating point, so that it cannot wrap) exceeds
 // MAX_RUN_PULSES.
@@ -75,6 +75,28 @@ struct PulseStep {
     std::string str() const;
 };
 
+// The steps of a train: a plain list, or one cycle of steps played `times`
+// over, which holds only that cycle however long the train (an endurance or
+// LTP train repeats its cycle up to MAX_RUN_PULSES). Copies share the steps,
+// so that the per-pulse record reads a pulse's requested values back from
+// them instead of keeping its own.
+class StepList {
+public:
+    StepList() = default;
+    StepList(std::vector<PulseStep> steps);  // NOLINT: a plain list converts
+    static StepList repeated(std::vector<PulseStep> cycle, std::size_t times);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const PulseStep& operator[](std::size_t k) const { return (*distinct_)[k % distinct_->size()]; }
+    // Every step that occurs: the cycle, or the whole list.
+    const std::vector<PulseStep>& distinct() const;
+
+private:
+    std::shared_ptr<const std::vector<PulseStep>> distinct_;
+    std::size_t size_ = 0;
+};
+
 // ---- Report --------------------------------------------------------------------------
 
 // One row of the per-pulse record: a pulse as requested and as produced.
@@ -90,6 +112,59 @@ struct StepRow {
 
     // The raw cells in STEP_HEADER order; the empty text for a missing v2.
     std::vector<Record> cells() const;
+};
+
+// The per-pulse record of a train, kept compact for trains of millions of
+// pulses. The engine records what each pulse did (32 bytes: its index, its
+// width, slot and start) and reads what was asked of it back from the
+// train's steps; rows given whole (push_back) are packed in 56 bytes with
+// each distinct label kept once. Rows read back as StepRow values,
+// unchanged, in the order they came.
+class StepRows {
+public:
+    std::size_t size() const { return timed_.size() + rows_.size(); }
+    bool empty() const { return size() == 0; }
+    // The engine's form: the rows that follow are read from these steps.
+    void bind(StepList steps, std::size_t expected_rows);
+    // ValueError for an index outside 0 .. 2^32 - 1 (both forms) or one
+    // beyond the bound steps.
+    void record(std::int64_t idx, double width_act_ms, double slot_s, double start_s);
+    void push_back(const StepRow& row);
+    StepRow operator[](std::size_t k) const;
+
+    class const_iterator {
+    public:
+        const_iterator(const StepRows* rows, std::size_t k) : rows_(rows), k_(k) {}
+        StepRow operator*() const { return (*rows_)[k_]; }
+        const_iterator& operator++() {
+            ++k_;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
+
+    private:
+        const StepRows* rows_;
+        std::size_t k_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    struct Packed {
+        double v_req, v2_req, width_req_ms, width_act_ms, slot_s, start_s;
+        std::uint32_t idx;
+        std::uint32_t label;  // index into labels_; the top bit: v2_req holds a value
+    };
+    struct Timed {
+        double width_act_ms, slot_s, start_s;
+        std::uint32_t idx;
+    };
+    static constexpr std::uint32_t HAS_V2 = 0x80000000u;
+    StepList steps_;
+    std::vector<Timed> timed_;  // the engine's rows (before any given whole)
+    std::vector<Packed> rows_;
+    std::vector<std::string> labels_;
+    std::unordered_map<std::string, std::uint32_t> label_ids_;
 };
 
 // What a train actually did; created and filled in by run_pulse_steps.
@@ -108,7 +183,7 @@ struct PulseReport {
     bool aborted = false;
     bool stopped_by_callback = false;
     std::exception_ptr callback_error;  // raised again by the caller after the train
-    std::vector<StepRow> steps;
+    StepRows steps;
     bool variable_interval = false;
 
     // "requested 500.0 ms, achieved 500.4 ms mean, 50 pulses, 0 late", or "no pulses".
@@ -141,7 +216,7 @@ public:
 };
 PulseClock& steady_pulse_clock();
 
-PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps,
                                  double interval_s, double settle_s, const PhaseCallback& on_phase,
                                  PulseClock& clock = steady_pulse_clock());
 }  // namespace detail
@@ -159,7 +234,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const std::vector<PulseSte
 // MAX_STEP_TIME_S. on_phase may return bool, std::optional<bool> or
 // nothing; only an exact false stops.
 template <class F>
-PulseReport run_pulse_steps(RunControlBase& ctl, const std::vector<PulseStep>& steps,
+PulseReport run_pulse_steps(RunControlBase& ctl, const StepList& steps,
                             double interval_s, double settle_s, F&& on_phase) {
     using R = std::invoke_result_t<F&, std::string_view, std::int64_t, const PulseStep&>;
     if constexpr (std::is_same_v<std::decay_t<R>, bool>) {

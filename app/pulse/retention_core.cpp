@@ -53,8 +53,8 @@ std::pair<PulseReport, std::optional<TickReport>> run_retention(RunControlBase& 
         const double v_read = get_double(params, "v_read");
         const StateReading r = read_state(*d, v_read);
         if (is_scpi_nan(r.v_mon) || is_scpi_nan(r.i)) {
-            rep.error("Output auto-OFF at t=" + fmt_fixed(t, 3) +
-                      "s — firmware safety tripped (E402/E403). Lower range/compliance and retry.");
+            rep.error(missing_reading_text(*d, "at t=" + fmt_fixed(t, 3) + "s",
+                                           " — firmware safety tripped (E402/E403). Lower range/compliance and retry."));
             ctl.abort();
             return false;
         }

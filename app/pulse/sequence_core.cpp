@@ -85,7 +85,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     }
 
     const std::vector<SequenceItem> items(params.at("items").begin(), params.at("items").end());
-    const std::vector<PulseStep> steps =
+    const StepList steps =
         build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
     const auto total = static_cast<std::int64_t>(steps.size());
     std::vector<double> skews;
@@ -110,9 +110,11 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
             const double v_read = get_double(params, "v_read");
             const StateReading r = measure_state(*d, v_read);
             if (is_scpi_nan(r.v_mon) || is_scpi_nan(r.i)) {
-                rep.error("Output auto-OFF at pulse " + std::to_string(idx + 1) + " of " + std::to_string(total) +
-                          " (" + step.label +
-                          ") — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.");
+                rep.error(missing_reading_text(*d,
+                                               "at pulse " + std::to_string(idx + 1) + " of " + std::to_string(total) +
+                                                   " (" + step.label + ")",
+                                               " — firmware safety tripped (E402/E403). Lower amplitude/compliance and "
+                                               "retry."));
                 ctl.abort();
                 return false;
             }

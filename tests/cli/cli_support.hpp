@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,18 @@ inline bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+// The ticks a time-series run says it took: the sum of "N ticks" over every
+// timing summary ("requested 10.00 ms, achieved 10.05 ms mean, 30 ticks, 0
+// late") in the text. A tick that came late re-anchors the grid and the
+// run takes fewer than planned, so rows are counted against this, never
+// against the plan.
+inline long reported_ticks(const std::string& text) {
+    static const std::regex summary(R"(requested [0-9.]+ ms, achieved (?:[0-9.]+ ms|n/a) mean, ([0-9]+) ticks, )");
+    long n = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), summary), end; it != end; ++it) n += std::stol((*it)[1]);
+    return n;
+}
+
 // The runner called in this process.
 struct CliResult {
     int status = -1;
@@ -97,14 +110,20 @@ enum class ClosedPipe { none, out, err };
 // read on threads of their own so that the child never blocks on a pipe.
 class ExeProcess {
 public:
-    explicit ExeProcess(const std::vector<std::string>& args, ClosedPipe closed = ClosedPipe::none) {
+    explicit ExeProcess(const std::vector<std::string>& args, ClosedPipe closed = ClosedPipe::none)
+        : ExeProcess(exe_path(), args, {}, closed) {}
+    // Another program (such as this test program in a child mode), with
+    // `extra_env` ("NAME=value") added to the environment.
+    ExeProcess(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+               ClosedPipe closed = ClosedPipe::none) {
         int out_p[2], err_p[2];
         if (::pipe(out_p) != 0 || ::pipe(err_p) != 0) throw std::runtime_error("pipe failed");
         // Everything the child needs is made before the fork: only calls
         // that are safe after forking a threaded process run in the child.
-        std::vector<std::string> argv_s{exe_path()};
+        std::vector<std::string> argv_s{exe};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<std::string> env_s{"COLUMNS=80"};
+        env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("COLUMNS=", 0) != 0) env_s.push_back(*e);
         std::vector<char*> argv, envp;

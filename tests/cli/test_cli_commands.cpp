@@ -533,8 +533,13 @@ TEST_F(CliCommands, EpscScoresEveryDelayAfterTheSweep) {
     EXPECT_TRUE(contains(line, "  [requested 10.00 ms, achieved ")) << line;
     EXPECT_EQ(line.back(), ']');
 
+    // One row a tick taken: 3 traces of 30 planned, less any tick the grid
+    // skipped after a late one, as the scores say.
     auto rows = lines_of(read_file(csv));
-    ASSERT_EQ(rows.size(), 91u);
+    const long ticks = clitest::reported_ticks(err);
+    EXPECT_GE(ticks, 3);
+    EXPECT_LE(ticks, 90);
+    ASSERT_EQ(static_cast<long>(rows.size()), 1 + ticks);
     EXPECT_EQ(rows[0], "t,i,dt,level");
     // The sidecar: one item per delay, the repeated delay showing its later score.
     const std::string md = read_file(dir.str("ppf.md"));

@@ -217,6 +217,8 @@ TEST_F(CliRuns, ItSamplesOnTheTickGrid) {
     EXPECT_GE(obj["n_points"].get<int>(), 2);
     EXPECT_EQ(lines_of(read_file(csv))[0], "idx,t,v_mon,i");
     const std::string summary = obj["timing"]["summary"].get<std::string>();
+    EXPECT_EQ(obj["n_points"].get<long>(), clitest::reported_ticks(summary)) << summary;
+    EXPECT_EQ(static_cast<long>(lines_of(read_file(csv)).size()), 1 + clitest::reported_ticks(summary));
     EXPECT_EQ(summary.rfind("requested 50.00 ms, achieved ", 0), 0u);
     EXPECT_TRUE(any_line_starts(r.err, "info: " + summary));
     EXPECT_TRUE(contains(read_file(dir.str("it.md")), "## Timing\n- **summary**: " + summary + "\n"));
@@ -281,8 +283,10 @@ TEST_F(CliRuns, ItAndRetentionAsTextAndFromAParameterFile) {
         ASSERT_EQ(text.status, 0) << text.err;
         auto rows = lines_of(text.out);
         // The header, then a sample at about 0, 0.05 and 0.1 s (the grid
-        // stops at the first tick past the duration).
-        ASSERT_GE(rows.size(), 3u) << text.out;
+        // stops at the first tick past the duration), one a tick the run
+        // says it took: a late tick re-anchors the grid, and fewer follow.
+        EXPECT_EQ(static_cast<long>(rows.size()), 1 + clitest::reported_ticks(text.err)) << text.err;
+        ASSERT_GE(rows.size(), 2u) << text.out;
         EXPECT_LE(rows.size(), 4u) << text.out;
         EXPECT_EQ(rows[0], c.header);
         EXPECT_EQ(rows[1].rfind("0,", 0), 0u);
@@ -753,11 +757,16 @@ TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
         {{"iv", "--n-sweeps", "0"}, 1, "n_sweeps=0 must be at least 1"},
         {{"iv", "--n-sweeps", "90000000000"}, 0, "11 set-points x 90000000000 sweep(s) = 990000000000 points"},
         {{"ltp", "--pot-count", "1000000000000000"}, 1,
-         "pot_count, dep_count and cycles would play 1e+15 pulses, more than the 1000000 a run may play"},
-        {{"ltp", "--pot-count", "500000", "--dep-count", "500000"}, 0,
-         "1000000 pulses at 50 ms spacing, read at +0.1 V"},
-        {{"endurance", "--cycles", "600000"}, 1, "cycles would play 1.2e+06 pulses, more than the 1000000 a run may play"},
-        {{"epsc", "--n-pulses", "2000000"}, 1, "n_pulses would play 2e+06 pulses, more than the 1000000 a run may play"},
+         "pot_count, dep_count and cycles would play 1000000000000010 pulses, more than the 2000000 a run may play"},
+        {{"ltp", "--pot-count", "1000000", "--dep-count", "1000000"}, 0,
+         "2000000 pulses at 50 ms spacing, read at +0.1 V"},
+        {{"ltp", "--pot-count", "1000000", "--dep-count", "1000001"}, 1,
+         "pot_count, dep_count and cycles would play 2000001 pulses, more than the 2000000 a run may play"},
+        // The endurance bounds offer a million cycles: two pulses each.
+        {{"endurance", "--cycles", "1000000"}, 0, "2000000 pulses at 50 ms spacing, read at +0.1 V"},
+        {{"endurance", "--cycles", "1000001"}, 1, "cycles would play 2000002 pulses, more than the 2000000 a run may play"},
+        {{"epsc", "--n-pulses", "2000000"}, 0, "1 delta-t values, 200 ticks each at 50 ms"},
+        {{"epsc", "--n-pulses", "2000001"}, 1, "n_pulses would play 2000001 pulses, more than the 2000000 a run may play"},
         {{"fet-output", "--vds-start", "0", "--vds-stop", "9.99999", "--vds-step", "0.00001", "--params", family},
          1, "the family would take more than 1000000000000 points in one run"},
     };

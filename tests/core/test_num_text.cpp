@@ -162,6 +162,20 @@ TEST(NumText, ShortestRoundTripForm) {
     }
 }
 
+TEST(NumText, CountsAreWholeNumbers) {
+    struct Case {
+        double v;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {0.0, "0"},         {1000002.0, "1000002"},    {2e6, "2000000"},
+        {-3.0, "-3"},       {1e15, "1000000000000000"}, {9999999999999998.0, "9999999999999998"},
+        {1e16, "1e+16"},    {2000000.5, "2000000.5"},  {1e300, "1e+300"},
+        {kInf, "inf"},      {kNan, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_count(c.v), c.want) << c.want;
+}
+
 TEST(NumText, ParseNumberAccepted) {
     struct Case {
         std::string text;

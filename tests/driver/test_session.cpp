@@ -472,8 +472,46 @@ TEST(SessionClose, CloseEndsAQueryWaitingOnASilentInstrumentAtOnce) {
     sess.close();  // returns without waiting for the query
     ASSERT_EQ(q.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the close did not end the waiting query";
-    EXPECT_THROW(q.get(), TimeoutError);
+    // A time-out when the close found the query waiting; a port error when
+    // it came between the command and the wait (a busy machine).
+    try {
+        q.get();
+        ADD_FAILURE() << "the query did not fail";
+    } catch (const TimeoutError&) {
+    } catch (const PortError&) {
+    }
     EXPECT_FALSE(sess.lock().locked());
+}
+
+// A stop from outside ends the query waiting at that moment and no other: a
+// query begun afterwards, such as the teardown's, waits for its reply as
+// usual, and so does one after an interrupt with nothing in flight.
+TEST(SessionInterrupt, EndsTheQueryInFlightOnly) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    // Without the wake-up the query would wait out its 60 s.
+    auto on_line = std::async(std::launch::async, [&] { return sess.query(":READ1?", 60.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    sess.interrupt();
+    ASSERT_EQ(on_line.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    try {
+        on_line.get();
+        ADD_FAILURE() << "not interrupted";
+    } catch (const QueryInterrupted& e) {
+        EXPECT_STREQ(e.what(), "No response to: :READ1? (the wait was interrupted)");
+    }
+    EXPECT_TRUE(sess.last_query_timed_out());  // the teardown keeps its questions short
+    EXPECT_FALSE(sess.lock().locked());
+
+    // Begun after the interrupt: answered, late as the answer is.
+    peer.answer_in_steps({{300, "0\n"}});
+    EXPECT_EQ(sess.query(":OUTP1?", 10.0), "0");
+    sess.interrupt();  // with nothing in flight
+    peer.answer_in_steps({{300, "1\n"}});
+    EXPECT_EQ(sess.query(":OUTP2?", 10.0), "1");
+    EXPECT_FALSE(sess.last_query_timed_out());
+    EXPECT_THAT(peer.commands(), ElementsAre(":READ1?", ":OUTP1?", ":OUTP2?"));
 }
 
 TEST(SessionClose, DestroyingTheSessionEndsTheReader) {

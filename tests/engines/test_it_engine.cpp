@@ -148,6 +148,26 @@ TEST(ItEngine, MissingReadingStopsAtItsTick) {
               "  E402,ADC saturation: output off");
 }
 
+TEST(ItEngine, OverRangeReadingIsNotCalledATrip) {
+    Rig rig;
+    RecordingReporter rep;
+    TestControl ctl;
+    Record p = it_params();
+    p["duration"] = 5.0;
+    rep.hook = [&](const Event& e) {
+        if (e.kind == "point" && e.data["idx"] == 1) rig.sim.over_range_after(1, 0);
+    };
+    ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_it(ctl, rig.drivers, p, rep); }));
+    EXPECT_EQ(rep.points().size(), 2u);
+    EXPECT_TRUE(ctl.aborted());
+    const auto errs = rep.lines("error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(errs[0], std::regex("Reading over range at t=[0-9]+\\.[0-9]{3}s — no firmware "
+                                                     "safety trip \\(E402/E403\\) is queued\\. Choose a larger "
+                                                     "range or AUTO and retry\\.")))
+        << errs[0];
+}
+
 TEST(ItEngine, AbortAndTickErrors) {
     Rig rig;
     {

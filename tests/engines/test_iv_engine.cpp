@@ -173,6 +173,44 @@ TEST(IvEngine, MissingReadingStopsTheRun) {
     EXPECT_EQ(rep.progress_list().back(), (std::pair<std::int64_t, std::int64_t>(7, 15)));
 }
 
+// The missing-reading value with no E402/E403 queued is a reading over its
+// range, not a trip: the text says so, and what the queue held is still
+// reported at the end.
+TEST(IvEngine, OverRangeReadingIsNotCalledATrip) {
+    const std::string over =
+        "Reading over range at V_set=+0.200 V — no firmware safety trip (E402/E403) is queued. "
+        "Choose a larger range or AUTO and retry.";
+    struct Case {
+        const char* other_entry;  // queued with the over-range reading; "" none
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases{
+        {"", {over}},
+        {"E202,Compliance out of range",
+         {over,
+          "Firmware reported error(s) during the sweep — some points may be invalid:\n"
+          "  E202,Compliance out of range"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        RecordingReporter rep;
+        TestControl ctl;
+        Record p = iv_params();
+        p["n_sweeps"] = 3;
+        rep.hook = [&](const Event& e) {
+            if (e.kind == "point" && e.data["idx"] == 6) {
+                rig.sim.over_range_after(1, 0);
+                if (*c.other_entry) rig.sim.push_error(c.other_entry);
+            }
+        };
+        ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_iv_sweep(ctl, rig.drivers, p, rep); }));
+        EXPECT_TRUE(ctl.aborted());
+        EXPECT_EQ(rep.points().size(), 7u);
+        EXPECT_EQ(rep.lines("error"), c.errors) << c.other_entry;
+        EXPECT_FALSE(rig.sim.channel(1).output_on);
+    }
+}
+
 TEST(IvEngine, StaleErrorsAreInformationRunErrorsAreErrors) {
     Rig rig;
     rig.sim.push_error("E202,Compliance out of range");

@@ -90,6 +90,31 @@ TEST(RunWrapper, AbortedBodyStillCompletes) {
     EXPECT_TRUE(ambient::end());
 }
 
+// A query cut short by a stop (the window closing, Disconnect) ends an
+// aborted run as the abort would; without an abort it is a failure like any.
+TEST(RunWrapper, AnInterruptedQueryIsTheAbortNotAFailure) {
+    for (const bool aborted : {true, false}) {
+        SCOPED_TRACE(aborted ? "aborted" : "not aborted");
+        SimRig rig;
+        RunControl ctl;
+        RecordingReporter rep;
+        const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
+            rig.drivers[0]->output_on();
+            if (aborted) ctl.abort();
+            throw QueryInterrupted("No response to: :READ1? (the wait was interrupted)");
+        });
+        rig.sync();
+        EXPECT_EQ(ok, aborted);
+        if (aborted) {
+            EXPECT_TRUE(rep.events.empty());
+        } else {
+            ASSERT_FALSE(rep.events.empty());
+            EXPECT_THAT(rep.events[0], StartsWith("error: QueryInterrupted: No response to: :READ1?"));
+        }
+        EXPECT_FALSE(rig.sim.channel(1).output_on);
+    }
+}
+
 TEST(RunWrapper, FailingBodyReportedOnceThenTemperatureInfo) {
     SimRig rig;
     TimerLog timer;

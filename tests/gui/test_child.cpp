@@ -33,6 +33,7 @@
 #include "gui/io_thread.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
+#include "gui/zero_worker.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;
@@ -90,6 +91,15 @@ int deep(int n) {
     if (!keep_going) return pad[0];
     return deep(n + 1) + pad[0];
 }
+
+// A worker whose body overflows its thread's stack.
+class OverflowingWorker : public MeasurementThread {
+public:
+    OverflowingWorker() : MeasurementThread(ChannelDrivers{}, RunParams::object()) {}
+
+protected:
+    void _run_impl() override { std::printf("%d\n", deep(0)); }
+};
 
 // Processes events until the condition holds; a child that waits in vain
 // ends at once with status 97.
@@ -224,6 +234,18 @@ int child_main(const std::string& mode, const fs::path& dir) {
             *reinterpret_cast<volatile int*>(address) = 1;
         } else if (mode == "fatal_stack_overflow") {
             std::printf("%d\n", deep(0));
+        } else if (mode == "fatal_stack_overflow_worker") {
+            OverflowingWorker w;
+            w.start();
+            w.wait();
+        } else if (mode == "fatal_stack_overflow_zero") {
+            // The zero worker's first look at its clock overflows the stack.
+            ZeroConvergeThread::set_time_source([] { return static_cast<double>(deep(0)); }, {});
+            sim::SimInstrument sim;
+            auto session = std::make_shared<TamsoSession>(sim.port());
+            ZeroConvergeThread w({std::make_shared<DriverVSMU>(session, 1), nullptr});
+            w.start();
+            w.wait();
         } else if (mode == "fatal_fpe") {
             volatile int zero = 0;
             volatile int one = 1;

@@ -344,6 +344,9 @@ TEST_F(Child, FatalSignalsLeaveOneCrashLogAndEndAsBefore) {
     } cases[] = {
         {"fatal_segv", SIGSEGV, "SIGSEGV: invalid memory access at address 0x8 (fatal signal 11)"},
         {"fatal_stack_overflow", SIGSEGV, "SIGSEGV: invalid memory access at address 0x"},
+        // Worker threads have a signal stack of their own too.
+        {"fatal_stack_overflow_worker", SIGSEGV, "SIGSEGV: invalid memory access at address 0x"},
+        {"fatal_stack_overflow_zero", SIGSEGV, "SIGSEGV: invalid memory access at address 0x"},
         {"fatal_bus", SIGBUS, "SIGBUS: bus error at address 0x"},
         {"fatal_fpe", SIGFPE, "SIGFPE: arithmetic fault (fatal signal 8)"},
         {"fatal_abort", SIGABRT, "SIGABRT: the program aborted (fatal signal 6)"},

@@ -256,6 +256,30 @@ TEST_F(IVWindow, AMissingReadingEndsTheRunWithItsError) {
               std::string::npos);
 }
 
+// A reading over its range (the missing-reading value, nothing queued) is
+// not reported as a safety trip.
+TEST_F(IVWindow, AnOverRangeReadingIsNotCalledATrip) {
+    sim.over_range_after(1, 6);
+    run_to_end();
+    const int err = index_of("I-V error:\nReading over range at V_set=");
+    ASSERT_GE(err, 0);
+    EXPECT_EQ(lines[err].second, "red");
+    const std::string tail =
+        " V — no firmware safety trip (E402/E403) is queued. Choose a larger range or AUTO and retry.";
+    const std::string& text = lines[err].first;
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_LT(index_of("I-V error:\nOutput auto-OFF"), 0);
+    const auto n = iv->_collected.size();
+    ASSERT_GT(n, 0u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(metadata_of(files[0]).find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"),
+              std::string::npos);
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+}
+
 // The metadata's Zero convergence section comes from the window's last
 // zero result, and only after there was one.
 TEST_F(IVWindow, TheLastZeroResultIsRecordedInTheMetadata) {

@@ -809,6 +809,42 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     sim.set_reply_delay(0);
 }
 
+// A close while the run's query waits on a unit gone silent wakes that
+// query: the worker stops within the close's wait, not at the query's
+// time-out (made far longer here than the close waits).
+TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
+    struct LongReplyWait {
+        LongReplyWait() { detail::set_default_reply_s(600.0); }
+        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    } long_wait;
+    TestTab* t = tab("iv_tab");
+    t->params = iv_run(1.0, 0.001);  // far more points than the close needs
+    bool closed = false;
+    t->point_hook = [&](TestTab&, const PointRecord& pt) {
+        if (pt["idx"] != 1 || closed) return;
+        sim.set_silent(true);
+        sim.clear_commands();
+        // The worker's next reading is on the line, unanswered.
+        ASSERT_TRUE(sim.wait_for_command(":READ1?", 30.0));
+        closed = true;
+        win->close();
+    };
+    win->tabs->setCurrentWidget(t);
+    win->show();
+    win->_header_run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
+    wait_idle();
+    const QString text = win->log->text->toPlainText();
+    EXPECT_TRUE(text.contains("Stopping the running measurement before disconnecting…")) << text.toStdString();
+    EXPECT_FALSE(text.contains("did not stop in 15 s")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Disconnected"));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 5.0));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 5.0));
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    sim.set_silent(false);
+}
+
 TEST_F(WindowRun, CalibrationWorkerPassesEachProgressLineThenTheStatus) {
     struct Outcome {
         std::vector<QString> lines;

@@ -97,21 +97,21 @@ TEST(PulseCounts, OversizedTrainsAreRefusedBeforeAnyCommand) {
         Engine engine;
     };
     const std::vector<Case> cases = {
-        {"ValueError: pot_count, dep_count and cycles would play 2e+15 pulses, more than the 1000000 a run may play",
+        {"ValueError: pot_count, dep_count and cycles would play 2000000000000004 pulses, more than the 2000000 a run may play",
          [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
              RunParams p = mem_params();  // two cycles
              p["pot_count"] = 1000000000000000LL;
              run_ltp(ctl, d, p, rep);
          }},
-        {"ValueError: cycles would play 1.2e+06 pulses, more than the 1000000 a run may play",
+        {"ValueError: cycles would play 2000002 pulses, more than the 2000000 a run may play",
          [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
              RunParams p = mem_params();
-             p["cycles"] = 600000;
+             p["cycles"] = 1000001;
              p["set_width"] = 0.001;
              p["reset_width"] = 0.001;
              run_endurance(ctl, d, p, rep);
          }},
-        {"ValueError: n_pulses would play 1e+15 pulses, more than the 1000000 a run may play",
+        {"ValueError: n_pulses would play 1000000000000000 pulses, more than the 2000000 a run may play",
          [](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
              RunParams p = epsc_params(0.0, 0.01);
              p["n_pulses"] = 1000000000000000LL;

@@ -549,6 +549,29 @@ TEST(EpscEngine, TripsEndTheSweepAfterTheDelayIsScored) {
     }
 }
 
+TEST(EpscEngine, OverRangeReadingIsNotCalledATrip) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    EpscRun run;
+    RunParams p = epsc_params();
+    p["start"] = 0.0;
+    p["delays"] = Record::array({0.06, 0.03});
+    run.on_start = [&](const Started& s) {
+        if (s.idx == 0) rig.sim.over_range_after(1, 3);
+    };
+    run(ctl, rig.drivers, p, rep);
+    const auto errors = rep.lines("error");
+    ASSERT_EQ(errors.size(), 1u);  // nothing queued: no firmware report follows
+    EXPECT_TRUE(std::regex_match(errors[0], std::regex("Reading over range at t=[0-9]+\\.[0-9]{3} s — no firmware "
+                                                       "safety trip \\(E402/E403\\) is queued\\. Choose a larger "
+                                                       "range or AUTO and retry\\.")))
+        << errors[0];
+    EXPECT_TRUE(ctl.aborted());
+    EXPECT_EQ(run.finished.size(), 1u);
+    EXPECT_EQ(rep.points().size(), 3u);
+}
+
 TEST(EpscEngine, AbortDuringATraceScoresWhatWasTaken) {
     Rig rig;
     Control ctl;

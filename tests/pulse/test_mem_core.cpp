@@ -422,12 +422,14 @@ TEST(Endurance, NoSwitchingNoCyclesAndTheGate) {
 TEST(Endurance, MissingReadingNamesCycleAndStep) {
     struct Case {
         int good_reads;
-        std::string text;
+        bool over_range;  // the reading goes over its range instead of tripping
+        std::vector<std::string> errors;
         std::size_t points;
     };
     const std::vector<Case> cases = {
-        {8, "Output auto-OFF during cycle 5 (SET) — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.", 4},
-        {1, "Output auto-OFF during cycle 1 (RESET) — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.", 0},
+        {8, false, {"Output auto-OFF during cycle 5 (SET) — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.", TRIP_QUEUE_REPORT}, 4},
+        {1, false, {"Output auto-OFF during cycle 1 (RESET) — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry.", TRIP_QUEUE_REPORT}, 0},
+        {8, true, {"Reading over range during cycle 5 (SET) — no firmware safety trip (E402/E403) is queued. Choose a larger range or AUTO and retry."}, 4},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -436,9 +438,10 @@ TEST(Endurance, MissingReadingNamesCycleAndStep) {
         RunParams p = endurance_params();
         p["cycles"] = 6;
         p["pulse_interval"] = 0.002;
-        rig.sim.trip_after(1, c.good_reads);
+        if (c.over_range) rig.sim.over_range_after(1, c.good_reads);
+        else rig.sim.trip_after(1, c.good_reads);
         const PulseReport r = run_endurance(ctl, rig.drivers, p, rep);
-        EXPECT_EQ(rep.lines("error"), (std::vector<std::string>{c.text, TRIP_QUEUE_REPORT}));
+        EXPECT_EQ(rep.lines("error"), c.errors);
         EXPECT_EQ(rep.points().size(), c.points);
         if (c.points) {
             EXPECT_EQ(rep.points().back()["cycle"], 3);

@@ -108,6 +108,42 @@ TEST(PulseReport, RowCells) {
                                         "slot [s]", "start [s]"}));
 }
 
+// A long train holds one cycle of steps, and its per-pulse record reads a
+// row's requested values back from the steps exactly as a row given whole
+// keeps them.
+TEST(PulseReport, CompactRowsReadBackWhatWasRecorded) {
+    const StepList train = StepList::repeated(
+        {PulseStep(1.0, 0.001, "set"), PulseStep(-1.0, 0.002, "reset", std::nullopt, 0.5)}, 1000000);
+    ASSERT_EQ(train.size(), 2000000u);
+    EXPECT_EQ(train.distinct().size(), 2u);
+    EXPECT_EQ(train[1999999].label, "reset");
+
+    StepRows rows;
+    rows.bind(train, 4);
+    rows.record(1999999, 2.1, 3.5, 3.5004);
+    ASSERT_EQ(rows.size(), 1u);
+    StepRow whole;
+    whole.idx = 1999999;
+    whole.label = "reset";
+    whole.v_req = -1.0;
+    whole.v2_req = 0.5;
+    whole.width_req_ms = 0.002 * 1000;
+    whole.width_act_ms = 2.1;
+    whole.slot_s = 3.5;
+    whole.start_s = 3.5004;
+    EXPECT_EQ(rows[0].cells(), whole.cells());
+    EXPECT_THROW(rows.record(2000000, 0, 0, 0), ValueError);  // beyond the train
+
+    StepRows given;
+    given.push_back(whole);
+    whole.label = "set";
+    whole.v2_req.reset();
+    given.push_back(whole);
+    EXPECT_EQ(given[1].cells(), whole.cells());
+    EXPECT_EQ(given[0].label, "reset");
+    EXPECT_EQ(given[0].v2_req, 0.5);
+}
+
 // The worked schedule: on time, behind but within the margin, late with
 // re-anchoring, a slow pulse write that lengthens the width and shortens
 // the settling, and the phase deadlines counted from the pulse start.

@@ -166,15 +166,31 @@ TEST(Retention, EdgeRuns) {
 
 TEST(Retention, MissingReadingAbortAndFailures) {
     Rig rig;
-    {  // a missing reading at the first tick
+    // A missing reading at the first tick: a trip when the queue holds
+    // E402, else a reading over its range.
+    for (const bool tripped : {true, false}) {
+        rig.reset();
         Control ctl;
         Recorder rep;
         rig.sim.script_reply(":READ1?", "1.000000E-01,9.910000E+37");
+        if (tripped) {
+            rig.sim.script_reply(":SYST:ERR?", "E000,No error");  // the opening drain
+            rig.sim.script_reply(":SYST:ERR?", "E402,ADC saturation: output off");
+        }
         const auto [pulse, ticks] = run_retention(ctl, rig.drivers, retention_params(), rep);
-        ASSERT_EQ(rep.lines("error").size(), 1u);  // a scripted reading leaves no queue entry
-        const std::string e = rep.lines("error")[0];
-        EXPECT_EQ(e.rfind("Output auto-OFF at t=0.", 0), 0u) << e;
-        EXPECT_TRUE(contains(e, "s — firmware safety tripped (E402/E403). Lower range/compliance and retry.")) << e;
+        const auto errs = rep.lines("error");
+        ASSERT_EQ(errs.size(), tripped ? 2u : 1u);
+        const std::string e = errs[0];
+        if (tripped) {
+            EXPECT_EQ(e.rfind("Output auto-OFF at t=0.", 0), 0u) << e;
+            EXPECT_TRUE(contains(e, "s — firmware safety tripped (E402/E403). Lower range/compliance and retry.")) << e;
+            EXPECT_EQ(errs[1], TRIP_QUEUE_REPORT);
+        } else {
+            EXPECT_EQ(e.rfind("Reading over range at t=0.", 0), 0u) << e;
+            EXPECT_TRUE(contains(e, "s — no firmware safety trip (E402/E403) is queued. Choose a larger range or AUTO "
+                                    "and retry."))
+                << e;
+        }
         EXPECT_TRUE(rep.points().empty());
         EXPECT_TRUE(ctl.aborted());
         EXPECT_EQ(pulse.n, 1);

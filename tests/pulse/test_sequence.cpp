@@ -182,22 +182,44 @@ TEST(Sequence, TrainsThatPlayNothing) {
 }
 
 TEST(Sequence, MissingReadingAndAbortStopTheTrain) {
+    // The missing-reading value is a trip when the queue holds E402/E403,
+    // else a reading over its range.
+    struct Case {
+        const char* queued;  // what the queue holds at the missing reading
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases{
+        {"E403,OPA462 fault: output off",
+         {"Output auto-OFF at pulse 1 of 10 (a) — firmware safety tripped (E402/E403). Lower amplitude/compliance "
+          "and retry.",
+          "Firmware reported error(s) during the run — some points may be invalid:\n  E403,OPA462 fault: output off"}},
+        {"", {"Reading over range at pulse 1 of 10 (a) — no firmware safety trip (E402/E403) is queued. Choose a "
+              "larger range or AUTO and retry."}},
+    };
     Rig rig;
-    Control ctl;
-    Recorder rep;
     Record items = Record::array();
     items.push_back(Record{{"v", 1.0}, {"label", "a"}});
     for (int k = 1; k < 10; ++k) items.push_back(Record{{"v", 1.0}});
-    rig.sim.script_reply(":READ1?", "9.910000E+37,1.000000E-06");
-    const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "pulse", items), rep);
-    EXPECT_EQ(rep.lines("error"), std::vector<std::string>{"Output auto-OFF at pulse 1 of 10 (a) — firmware safety "
-                                                           "tripped (E402/E403). Lower amplitude/compliance and retry."});
-    EXPECT_TRUE(rep.points().empty());
-    EXPECT_TRUE(rep.progress_list().empty());
-    EXPECT_TRUE(ctl.aborted());
-    EXPECT_TRUE(report.stopped_by_callback);
-    EXPECT_EQ(report.n, 1);
-    EXPECT_TRUE(std::isfinite(skew));  // the started pulse counts
+    for (const auto& c : cases) {
+        rig.reset();
+        Control ctl;
+        Recorder rep;
+        rig.sim.script_reply(":READ1?", "9.910000E+37,1.000000E-06");
+        if (*c.queued) {
+            // The run's opening drain finds the queue empty; the entry is there
+            // when the missing reading is looked into.
+            rig.sim.script_reply(":SYST:ERR?", "E000,No error");
+            rig.sim.script_reply(":SYST:ERR?", c.queued);
+        }
+        const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "pulse", items), rep);
+        EXPECT_EQ(rep.lines("error"), c.errors);
+        EXPECT_TRUE(rep.points().empty());
+        EXPECT_TRUE(rep.progress_list().empty());
+        EXPECT_TRUE(ctl.aborted());
+        EXPECT_TRUE(report.stopped_by_callback);
+        EXPECT_EQ(report.n, 1);
+        EXPECT_TRUE(std::isfinite(skew));  // the started pulse counts
+    }
 
     // Zero read bias: g undefined, the run goes on.
     rig.reset();

@@ -244,7 +244,7 @@ TEST(RemoteKindChecks, AHugePulseCountIsJudgedWithoutAnOnsetList) {
     EXPECT_EQ(msg.rfind("with a 100 ms delay the last pulse ends at ", 0), 0u) << msg;
     EXPECT_NE(msg.find(" s, past the 10 s duration"), std::string::npos) << msg;
     EXPECT_EQ(refusal([] { dry_run("epsc", J(R"({"n_pulses": 1000000000000000})")); }),
-              "n_pulses would play 1e+15 pulses, more than the 1000000 a run may play");
+              "n_pulses would play 1000000000000000 pulses, more than the 2000000 a run may play");
     // Past what any run could play, the command line's own check refuses it.
     EXPECT_EQ(refusal([] { dry_run("epsc", J(R"({"n_pulses": 18446744073709551615})")); }),
               "n_pulses=18446744073709551615 is not a usable count");

@@ -164,6 +164,7 @@ double safe_current(DeviceModel& m, int ch, double v1, double v2) {
 struct Chan {
     ChannelState s;
     int trip_countdown = -1;  // readings left before a scripted trip; -1 none
+    int over_range_left = -1;  // normal readings left before readings go over range; -1 never
     bool opa_fault = false;
     // Zero refresh.
     std::optional<double> rezero_next_na = 0.012;
@@ -382,6 +383,8 @@ struct SimInstrument::Impl {
             s.compliance_state = s.ceiling ? 2 : 0;
         }
         Reading out{r.v, r.i};
+        if (k.over_range_left == 0) out.i = SIM_NAN;
+        else if (k.over_range_left > 0) --k.over_range_left;
         count_down_trip(c);
         return out;
     }
@@ -691,6 +694,7 @@ struct SimInstrument::Impl {
             if (any_output_on()) { push_err("E303,Output on: setting refused"); return std::nullopt; }
             if (!valid) { push_err("E204,Invalid current range"); return std::nullopt; }
             ch[c - 1].s.sense_range = *r;
+            ch[c - 1].over_range_left = -1;
             return std::nullopt;
         }
         if (channel_head(head, ":SENS", ":CURR:RANG:AUTO", c)) {
@@ -1102,6 +1106,12 @@ void SimInstrument::trip_after(int ch, int readings) {
     } else {
         impl_->ch[ch - 1].trip_countdown = readings;
     }
+}
+
+void SimInstrument::over_range_after(int ch, int readings) {
+    if (ch != 1 && ch != 2) throw std::invalid_argument("channel must be 1 or 2");
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->ch[ch - 1].over_range_left = readings < 0 ? -1 : readings;
 }
 
 void SimInstrument::trip_now(int ch, const std::string& error_entry) {

@@ -123,6 +123,12 @@ public:
     // answer 9.91E+37 and a search answers OFF until the host turns the
     // output on again.
     void trip_after(int ch, int readings);
+    // After `readings` more readings of channel `ch` answered normally (0 = at
+    // once), its readings go over range: the current answers 9.91E+37 while
+    // the output stays on and nothing is queued, as for a current beyond a
+    // fixed sense range, until the host sets a sense range again. A negative
+    // count ends it.
+    void over_range_after(int ch, int readings);
     // Turns the channel's output off at once as the firmware's safety would
     // (entry `error_entry`, e.g. "E403,OPA fault: output off").
     void trip_now(int ch, const std::string& error_entry = "E402,ADC saturation: output off");
