@@ -809,6 +809,18 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
             _zero_drop_note = QStringLiteral("zero stopped by closing the window");
             zw->abort();
         }
+        // A worker whose query waits on a silent unit would wait out its
+        // time-out before it sees the abort: once a short wait shows it is
+        // not stopping, wake that query (the teardown's own queries that
+        // follow still run).
+        QTimer::singleShot(200, this, [this] {
+            if (!_close_pending || _closed || !session) return;
+            for (MeasurementTab* tab : _measurement_tabs)
+                if (tab->worker() && tab->worker()->isRunning()) {
+                    session->interrupt();
+                    return;
+                }
+        });
         _retry_close();
         return;
     }

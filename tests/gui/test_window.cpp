@@ -834,6 +834,8 @@ TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
     win->_header_run();
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
     wait_idle();
+    // The close follows the run's end.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 60000));
     const QString text = win->log->text->toPlainText();
     EXPECT_TRUE(text.contains("Stopping the running measurement before disconnecting…")) << text.toStdString();
     EXPECT_FALSE(text.contains("did not stop in 15 s")) << text.toStdString();
