@@ -449,4 +449,43 @@ TEST_F(EnduranceWindow, AFailingPulseRecordAndSidecarKeepTheCycles) {
     EXPECT_EQ(events.back(), "finished");
 }
 
+// A unit that stops answering ends the run with the engine's failure: no
+// pulse report, so no pulse record and no achieved timing; the cycles so
+// far are saved as stopped short. With auto-save off nothing is written.
+TEST_F(EnduranceWindow, AnEngineFailureSavesTheCyclesWithoutAPulseRecord) {
+    tab->sb_cycles->setValue(50);
+    bool silenced = false;
+    on_point(2, [&] {
+        if (!silenced) sim.set_silent(true);
+        silenced = true;
+    });
+    run_to_end();
+    sim.set_silent(false);
+    const int red = index_of("Mem endurance error:\n");
+    ASSERT_GE(red, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(red)].second, "red");
+    EXPECT_FALSE(tab->endurance_worker()->pulse_report);
+    EXPECT_EQ(count_of("⚠ "), 0);
+    const auto n = tab->_collected.size();
+    ASSERT_GE(n, 2u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], csv_of());
+    const std::string md = metadata();
+    EXPECT_NE(md.find("- **Interval achieved**: —\n- **Late pulses**: —\n- **Width achieved**: —\n"
+                      "- **Pulse record**: not written\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("- **Total cycles**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+
+    lines.clear();
+    tab->sb_cycles->setValue(2);
+    tab->le_dir->setText(home.qstr("off"));
+    tab->cb_autosave->setChecked(false);
+    run_to_end();
+    EXPECT_EQ(tab->_collected.size(), 2u);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "off"));
+}
+
 }  // namespace
