@@ -192,7 +192,7 @@ void MeasurementTab::on_run() {
         _on_error(text);
         _partial_flush();
     });
-    connect(w, &MeasurementThread::info, this, [this](const QString& text) { log->append(text, QStringLiteral("#06c")); });
+    connect(w, &MeasurementThread::info, this, [this](const QString& text) { _on_info(text); });
     connect(w, &MeasurementThread::measurement_finished, this, [this, w] {
         if (w == _worker.get()) _on_done();
     });
@@ -241,6 +241,8 @@ void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
 void MeasurementTab::_on_error(const QString& text) {
     log->append(_label() + QStringLiteral(" error:\n") + text, QStringLiteral("red"));
 }
+
+void MeasurementTab::_on_info(const QString& text) { log->append(text, QStringLiteral("#06c")); }
 
 void MeasurementTab::_on_done() { _end_run(true); }
 
@@ -354,8 +356,8 @@ MeasurementTab::ResultPaths MeasurementTab::_result_paths(const std::string& def
 
 bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                          const std::vector<CsvRow>& rows, const std::string& title,
-                                         const MetaSections& sections) {
-    return _write_files(paths, header, rows, title, &sections, {});
+                                         const MetaSections& sections, const std::vector<SideFile>& side) {
+    return _write_files(paths, header, rows, title, &sections, {}, side);
 }
 
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
@@ -365,7 +367,8 @@ void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vec
 
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                   const std::vector<CsvRow>& rows, const std::string& title,
-                                  const MetaSections* sections, const std::string& md_error) {
+                                  const MetaSections* sections, const std::string& md_error,
+                                  const std::vector<SideFile>& side) {
     // The folder asked for, then the per-user folder.
     std::vector<std::string> folders{paths.dir};
     const std::string fallback = user_save_dir();
@@ -377,7 +380,9 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
             const std::string own = _partial && _partial_dir == folder
                                         ? fs::path(_partial->path()).filename().string()
                                         : std::string();
-            ClaimedFiles c = claim_files(folder, paths.stem, {".csv", ".md", ".jpg"}, own);
+            std::vector<std::string> suffixes{".csv", ".md", ".jpg"};
+            for (const auto& f : side) suffixes.push_back(f.suffix);
+            ClaimedFiles c = claim_files(folder, paths.stem, suffixes, own);
             try {
                 write_csv(c.files[0], header, rows);
             } catch (...) {
@@ -408,9 +413,15 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
     std::optional<std::string> md_failure;
     if (!sections) {
         md_failure = md_error;
+        for (std::size_t k = 0; k < side.size(); ++k) files->files[3 + k].discard();
     } else {
+        MetaSections named = *sections;
+        for (std::size_t k = 0; k < side.size(); ++k) {
+            NewFile& f = files->files[3 + k];
+            if (!side[k].write(f, named)) f.discard();
+        }
         try {
-            write_metadata(md, title, *sections);
+            write_metadata(md, title, named);
         } catch (const std::exception& e) {
             md_failure = e.what();
         }

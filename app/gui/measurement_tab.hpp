@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,8 @@ protected:
     virtual void _on_progress(std::int64_t done, std::int64_t total);
     // "<label> error:", a line break and the text, in red.
     virtual void _on_error(const QString& text);
+    // An information line of the run, in "#06c".
+    virtual void _on_info(const QString& text);
     // The done line(s) after a run that ran.
     virtual void _log_done() {}
     virtual bool _has_points() const = 0;
@@ -177,9 +180,18 @@ protected:
     // the save. A failed metadata write is logged, the CSV already on disk
     // is still announced and no screenshot is taken. True when the CSV and
     // the metadata were written.
+    // A file of the run beside the CSV, on the stem and in the folder the
+    // CSV went to, made after the CSV and before the metadata, which may
+    // name it: `write` fills the new file and may change the sections; it
+    // returns false when it wrote nothing (the file is then removed) and
+    // never throws. A failed metadata write leaves it on disk with the CSV.
+    struct SideFile {
+        std::string suffix;
+        std::function<bool(NewFile& file, MetaSections& sections)> write;
+    };
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const std::vector<CsvRow>& rows, const std::string& title,
-                             const MetaSections& sections);
+                             const MetaSections& sections, const std::vector<SideFile>& side = {});
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
@@ -195,7 +207,7 @@ private:
     void _set_form_enabled(bool enabled);
     bool _write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                       const std::vector<CsvRow>& rows, const std::string& title, const MetaSections* sections,
-                      const std::string& md_error);
+                      const std::string& md_error, const std::vector<SideFile>& side = {});
     // ---- The partial file ----
     void _partial_point(const PointRecord& pt);
     void _partial_flush();

@@ -665,9 +665,12 @@ LogAxisToggle::~LogAxisToggle() {
 bool LogAxisToggle::log() const { return checkbox && checkbox->isChecked(); }
 
 namespace {
+// A missing reading stays missing: it breaks the line on either axis and
+// is never drawn as a reading at the floor.
 double folded_up(double y) {
+    if (std::isnan(y)) return y;
     const double m = std::fabs(y);
-    return m > LOG_FLOOR ? m : LOG_FLOOR;  // NaN fails the test too
+    return m > LOG_FLOOR ? m : LOG_FLOOR;
 }
 
 // Replaces a curve's data; a PlotCurve starts its range fold again.

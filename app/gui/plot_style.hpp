@@ -266,7 +266,8 @@ public:
     void apply();
 
     // The Y values to draw: unchanged on a linear axis; |y| on a log axis,
-    // with LOG_FLOOR for anything at or below it (zeros, not-a-number).
+    // with LOG_FLOOR for anything at or below it (zeros); a value that is not
+    // a number stays one (a gap in the curve).
     QVector<double> _shown(const QVector<double>& ys) const;
     // The registered curves, in registration order.
     std::vector<QCPCurve*> curves() const;

@@ -40,6 +40,7 @@
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
+#include "gui/tabs/module_mem_endurance.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -85,7 +86,11 @@ TabTable tab_table() {
              return tab;
          }},
         {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
-        {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, {}},
+        {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, [](LogPanel* log) -> QWidget* {
+             auto* tab = new MemEnduranceTab(log);
+             tab->setObjectName(QStringLiteral("mem_endurance_tab"));
+             return tab;
+         }},
         {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},
         {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
         {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},

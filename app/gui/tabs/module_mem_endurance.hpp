@@ -1,0 +1,200 @@
+// The memristor endurance tab: the device cycled between its two states
+// (a SET pulse, a read of the low-resistance state, a RESET pulse, a read of
+// the high-resistance state) for a chosen number of cycles, every pulse on
+// one fixed time grid, optionally with a second channel holding a gate at a
+// static bias. The read currents of both states are drawn against the cycle
+// while the run goes; an interval too short for one step is warned about
+// before the run and the late pulses after it, never silently changed. The
+// run is saved as a CSV of the cycles, the per-pulse record, a Markdown
+// metadata file and a screenshot of the window under one stem.
+//
+// The texts the tab writes (log lines, CSV rows, metadata sections) are
+// built by the free functions below from plain values, so their exact form
+// can be checked without a window; the tab only gathers the values.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/plot_style.hpp"
+#include "pulse/pulse_core.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// The magnitude of a read current as a log plot shows it: |i|, floored at
+// LOG_FLOOR so that zero and tiny readings stay on a log axis. A current
+// that is not a number stays not a number: a missing reading is a gap in
+// the curve, never drawn as a reading. Shared by the memristor tabs.
+double _absclip(double i);
+
+// One completed cycle as the engine reported it: the cycle from 0, the read
+// currents (A) and conductances (S) of both states, signed, a missing value
+// not a number.
+struct EndurancePoint {
+    std::int64_t cycle = 0;
+    double i_lrs = 0.0;
+    double i_hrs = 0.0;
+    double g_lrs = 0.0;
+    double g_hrs = 0.0;
+};
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// "Mem endurance started — Ch. A, 100 SET/RESET cycles, I cc ±1.000E-02 A"
+// (and ", gate Ch. B held at 0.5 V" in a 3-terminal run).
+std::string endurance_started_line(const RunParams& p);
+// The warning that the pulse interval cannot hold one step (the widest
+// pulse, the settle and one read, all in s); no value when it can.
+std::optional<std::string> endurance_interval_warning(double interval_s, double widest_s, double settle_s,
+                                                      double read_s);
+// The warning after a run with late pulses: requested and achieved (NaN:
+// not measured) interval in s, and the late count.
+std::string endurance_pace_warning(double requested_s, double achieved_s, std::int64_t late);
+// "Mem endurance done — 12 cycles".
+std::string endurance_done_line(std::size_t n_collected);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline const std::vector<std::string> ENDURANCE_CSV_HEADER{"cycle", "I_LRS [A]", "I_HRS [A]", "G_LRS [S]",
+                                                           "G_HRS [S]"};
+inline constexpr char ENDURANCE_MD_TITLE[] = "Tamso I-V Vantor — Memristor endurance";
+inline constexpr char ENDURANCE_DEFAULT_NAME[] = "mem_endurance";
+EndurancePoint endurance_point_of(const PointRecord& pt);
+CsvRow endurance_csv_row(const EndurancePoint& point);
+std::vector<CsvRow> endurance_csv_rows(const std::vector<EndurancePoint>& points);
+// The requested pulse interval: "1000 ms".
+std::string endurance_interval_meta(const RunParams& p);
+// The metadata sections Measurement, Source / Sense, Timing and Points.
+// `report` is the engine's pulse report (none when the engine failed
+// before returning one), `pulse_record` the file name of the written
+// per-pulse record (none: not written); `run_end` (how a run that stopped
+// short ended) goes at the end of Points.
+MetaSections endurance_metadata_sections(const RunParams& p, const PulseReport* report,
+                                         const std::optional<std::string>& pulse_record, bool aborted,
+                                         std::size_t n_collected, const MetaItems& run_end = {});
+
+// ---- The worker -------------------------------------------------------------------------
+
+class MemEnduranceThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+    // What the pulse train did; set only when the engine returned (none
+    // after a failure). Read once the run has ended.
+    std::optional<PulseReport> pulse_report;
+
+signals:
+    // Once, after the last point of a run with late pulses: the requested
+    // and the achieved mean interval (s; NaN when not measured) and the
+    // number of late pulses.
+    void pace_warning(double requested_s, double achieved_s, qint64 late);
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class MemEnduranceTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    // The sense-range choices in the order of cb_range; no value is auto range.
+    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+
+    explicit MemEnduranceTab(LogPanel* log, QWidget* parent = nullptr);
+    ~MemEnduranceTab() override;
+
+    // The current (or last) run's worker, or null before the first run.
+    MemEnduranceThread* endurance_worker() const { return static_cast<MemEnduranceThread*>(worker()); }
+
+    // ---- Pulse scheme ----
+    QGroupBox* gb_pulse = nullptr;
+    QLineEdit* le_vset = nullptr;
+    QLineEdit* le_set_w = nullptr;
+    QLineEdit* le_vreset = nullptr;
+    QLineEdit* le_reset_w = nullptr;
+    QSpinBox* sb_cycles = nullptr;
+    QLineEdit* le_interval = nullptr;
+    // ---- Read ----
+    QGroupBox* gb_read = nullptr;
+    QLineEdit* le_vread = nullptr;
+    QLineEdit* le_settle = nullptr;
+    // ---- Source / Sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QComboBox* cb_channel = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QCheckBox* cb_cc_asym = nullptr;
+    QLineEdit* le_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+    QComboBox* cb_device = nullptr;
+    QComboBox* cb_gate = nullptr;
+    QLineEdit* le_gate_v = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+    // ---- Plot ----
+    QCustomPlot* plot = nullptr;
+    LogAxisToggle* axis_i = nullptr;
+    // Made anew for each run (none before the first).
+    QCPCurve* _curve_lrs = nullptr;
+    QCPCurve* _curve_hrs = nullptr;
+
+    // The run's cycles in arrival order (the plotted series are the toggle's).
+    std::vector<EndurancePoint> _collected;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the check's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // The warning that the interval of p cannot hold one step.
+    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
+    // The gate controls enabled exactly for "3-terminal (gate bias)" (index 1).
+    void _on_device_changed(int idx);
+    // Forgets the previous run's cycles and makes the two curves anew.
+    void _clear_for_run() override;
+    // Stores the cycle and appends one point to each curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_pace_warning(double requested_s, double achieved_s, std::int64_t late);
+    // The four files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("Mem endurance"); }
+    // The drain, and the gate's in a 3-terminal run.
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    void _log_started(const RunParams& params) override;
+    // Logged as sent, without a colour.
+    void _on_info(const QString& text) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return ENDURANCE_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
+        return endurance_csv_row(endurance_point_of(pt));
+    }
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+};
+
+}  // namespace tamso
