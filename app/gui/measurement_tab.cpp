@@ -191,7 +191,7 @@ void MeasurementTab::on_run() {
         _on_error(text);
         _partial_flush();
     });
-    connect(w, &MeasurementThread::info, this, [this](const QString& text) { log->append(text, QStringLiteral("#06c")); });
+    connect(w, &MeasurementThread::info, this, [this](const QString& text) { _on_info(text); });
     connect(w, &MeasurementThread::measurement_finished, this, [this, w] {
         if (w == _worker.get()) _on_done();
     });
@@ -231,6 +231,8 @@ void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
 void MeasurementTab::_on_error(const QString& text) {
     log->append(_label() + QStringLiteral(" error:\n") + text, QStringLiteral("red"));
 }
+
+void MeasurementTab::_on_info(const QString& text) { log->append(text, QStringLiteral("#06c")); }
 
 void MeasurementTab::_on_done() { _end_run(true); }
 
@@ -348,6 +350,13 @@ bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::ve
     return _write_files(paths, header, rows, title, &sections, {});
 }
 
+bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                                         const std::vector<CsvRow>& rows, const std::string& title,
+                                         const std::vector<std::string>& side_suffixes,
+                                         const SideFilesWriter& side) {
+    return _write_files(paths, header, rows, title, nullptr, {}, side_suffixes, &side);
+}
+
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
                                         const std::vector<CsvRow>& rows, const std::string& md_error) {
     _write_files(paths, header, rows, {}, nullptr, md_error);
@@ -355,7 +364,8 @@ void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vec
 
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                   const std::vector<CsvRow>& rows, const std::string& title,
-                                  const MetaSections* sections, const std::string& md_error) {
+                                  const MetaSections* sections, const std::string& md_error,
+                                  const std::vector<std::string>& side_suffixes, const SideFilesWriter* side) {
     // The folder asked for, then the per-user folder.
     std::vector<std::string> folders{paths.dir};
     const std::string fallback = user_save_dir();
@@ -367,7 +377,9 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
             const std::string own = _partial && _partial_dir == folder
                                         ? fs::path(_partial->path()).filename().string()
                                         : std::string();
-            ClaimedFiles c = claim_files(folder, paths.stem, {".csv", ".md", ".jpg"}, own);
+            std::vector<std::string> suffixes{".csv", ".md", ".jpg"};
+            suffixes.insert(suffixes.end(), side_suffixes.begin(), side_suffixes.end());
+            ClaimedFiles c = claim_files(folder, paths.stem, suffixes, own);
             try {
                 write_csv(c.files[0], header, rows);
             } catch (...) {
@@ -396,9 +408,23 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
                         QStringLiteral("' instead"),
                     ORANGE);
     std::optional<std::string> md_failure;
-    if (!sections) {
-        md_failure = md_error;
-    } else {
+    MetaSections made;
+    if (side && *side) {
+        std::vector<NewFile> side_files;
+        for (std::size_t k = 3; k < files->files.size(); ++k) side_files.push_back(std::move(files->files[k]));
+        files->files.resize(3);
+        try {
+            made = (*side)(side_files);
+            sections = &made;
+        } catch (const std::exception& e) {
+            md_failure = e.what();
+        }
+        // A side file the writer left open had nothing in it.
+        for (auto& f : side_files)
+            if (f.is_open()) f.discard();
+    }
+    if (!md_failure && !sections) md_failure = md_error;
+    if (!md_failure) {
         try {
             write_metadata(md, title, *sections);
         } catch (const std::exception& e) {

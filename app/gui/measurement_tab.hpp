@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,9 @@ protected:
     virtual void _on_progress(std::int64_t done, std::int64_t total);
     // "<label> error:", a line break and the text, in red.
     virtual void _on_error(const QString& text);
+    // An information line of the run (the instrument's temperature moved),
+    // in blue.
+    virtual void _on_info(const QString& text);
     // The done line(s) after a run that ran.
     virtual void _log_done() {}
     virtual bool _has_points() const = 0;
@@ -180,6 +184,16 @@ protected:
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const std::vector<CsvRow>& rows, const std::string& title,
                              const MetaSections& sections);
+    // Files of the run besides the three (the per-pulse record), made new
+    // beside the CSV on its stem, one per suffix, and written after the CSV
+    // and before the metadata. The writer fills them (discarding one it has
+    // nothing for or could not write: that is its to report) and returns the
+    // metadata sections, which may name them; when it throws, the metadata
+    // fails as in _write_points_only.
+    using SideFilesWriter = std::function<MetaSections(std::vector<NewFile>& files)>;
+    bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                             const std::vector<CsvRow>& rows, const std::string& title,
+                             const std::vector<std::string>& side_suffixes, const SideFilesWriter& side);
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
@@ -195,7 +209,8 @@ private:
     void _set_form_enabled(bool enabled);
     bool _write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                       const std::vector<CsvRow>& rows, const std::string& title, const MetaSections* sections,
-                      const std::string& md_error);
+                      const std::string& md_error, const std::vector<std::string>& side_suffixes = {},
+                      const SideFilesWriter* side = nullptr);
     // ---- The partial file ----
     void _partial_point(const PointRecord& pt);
     void _partial_flush();

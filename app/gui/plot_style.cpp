@@ -490,8 +490,10 @@ bool LogAxisToggle::log() const { return checkbox && checkbox->isChecked(); }
 
 namespace {
 double folded_up(double y) {
+    // A missing value stays missing: a gap in the curve, never a reading at the floor.
+    if (std::isnan(y)) return y;
     const double m = std::fabs(y);
-    return m > LOG_FLOOR ? m : LOG_FLOOR;  // NaN fails the test too
+    return m > LOG_FLOOR ? m : LOG_FLOOR;
 }
 
 // Replaces a curve's data; a PlotCurve starts its range fold again.

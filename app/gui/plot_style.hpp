@@ -239,7 +239,8 @@ public:
     void apply();
 
     // The Y values to draw: unchanged on a linear axis; |y| on a log axis,
-    // with LOG_FLOOR for anything at or below it (zeros, not-a-number).
+    // with LOG_FLOOR for anything at or below it (zeros); not-a-number stays
+    // (a gap).
     QVector<double> _shown(const QVector<double>& ys) const;
     // The registered curves, in registration order.
     std::vector<QCPCurve*> curves() const;

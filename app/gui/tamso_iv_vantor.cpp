@@ -39,6 +39,7 @@
 #include "gui/ui.hpp"
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_it.hpp"
+#include "gui/tabs/module_mem_retention.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -81,7 +82,11 @@ TabTable tab_table() {
          }},
         {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
         {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, {}},
-        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},
+        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, [](LogPanel* log) -> QWidget* {
+             auto* tab = new MemRetentionTab(log);
+             tab->setObjectName(QStringLiteral("mem_retention_tab"));
+             return tab;
+         }},
         {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
         {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
         {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
