@@ -158,7 +158,8 @@ TEST_F(Plots, ToggleFoldsAndUnfoldsSignedData) {
 
     t.checkbox->setChecked(true);
     EXPECT_TRUE(t.log());
-    expect_same(shown_y(c), {1e-9, 1e-15, 1e-9, 1e-15, 1e-15, 2e-15});
+    // A missing value is a gap on the log axis as on the linear one.
+    expect_same(shown_y(c), {1e-9, 1e-15, 1e-9, NaN, 1e-15, 2e-15});
     EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLogarithmic);
     EXPECT_EQ(pw->xAxis->scaleType(), QCPAxis::stLinear);
     EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("|I| vs V (log)"));
