@@ -284,4 +284,29 @@ TEST_F(RetentionWindow, AnUnwritableFolderRefusesTheRunBeforeAnyOutputGoesOn) {
     EXPECT_FALSE(sim.channel(1).output_on);
 }
 
+// A metadata file that cannot be written: the samples and the pulse record
+// stay on disk and are announced, no screenshot follows, the run still ends.
+TEST_F(RetentionWindow, AFailedMetadataWriteKeepsTheCsvAndThePulseRecord) {
+    tab->le_duration->setText("0.6");
+    std::unique_ptr<FileSizeLimit> full;
+    win->log->interpose([&](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+        // Room for the CSV and the pulse record, not for the metadata.
+        if (t.startsWith("Mem retention done")) full = std::make_unique<FileSizeLimit>(1000);
+        kept(t, c);
+    });
+    run_to_end();
+    full.reset();
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].find("_pulses.csv  (1 pulses)"), std::string::npos);
+    const int md = index_of("MD save failed: ");
+    ASSERT_GE(md, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(md)].second, "red");
+    EXPECT_EQ(index_of("Saved: " + files[1]), md + 1);
+    EXPECT_EQ(split_lines(read_file(files[1])).size(), tab->_collected.size() + 1);
+    EXPECT_FALSE(fs::exists(fs::path(files[1]).replace_extension(".md")));
+    EXPECT_FALSE(fs::exists(fs::path(files[1]).replace_extension(".jpg")));
+    EXPECT_EQ(events.back(), "finished");
+}
+
 }  // namespace
