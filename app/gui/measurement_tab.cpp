@@ -20,6 +20,22 @@ namespace tamso {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The pulse record's writer logs into the window's log panel.
+class PanelSink : public LogSink {
+public:
+    explicit PanelSink(LogPanel* panel) : _panel(panel) {}
+    void append(const std::string& text, const std::string& color) override {
+        _panel->append(QString::fromStdString(text), QString::fromStdString(color));
+    }
+
+private:
+    LogPanel* _panel;
+};
+
+}  // namespace
+
 std::string user_save_dir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) base = QDir::homePath();
@@ -442,6 +458,21 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
         log->append(QStringLiteral("Screenshot not saved (data is safe)"), ORANGE);
     }
     return true;
+}
+
+MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* report) const {
+    return {"_pulses.csv", [panel = log, report](NewFile& file, MetaSections& md) {
+                PanelSink sink(panel);
+                const auto written = save_pulse_record(
+                    file.path(), report, sink,
+                    [&file](const std::string&, const std::vector<std::string>& header,
+                            const std::vector<std::vector<Record>>& rows) { write_csv(file, header, rows); });
+                if (!written) return false;
+                for (auto& section : md)
+                    for (auto& item : section.items)
+                        if (item.first == "Pulse record") item.second = fs::path(*written).filename().string();
+                return true;
+            }};
 }
 
 }  // namespace tamso

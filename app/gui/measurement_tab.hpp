@@ -38,6 +38,7 @@
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "gui/io_thread.hpp"
+#include "pulse/mem_common.hpp"
 #include "gui/worker_owner.hpp"
 
 namespace tamso {
@@ -192,6 +193,10 @@ protected:
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const std::vector<CsvRow>& rows, const std::string& title,
                              const MetaSections& sections, const std::vector<SideFile>& side = {});
+    // The per-pulse record of a pulsed run as a side file ("_pulses.csv"):
+    // written by save_pulse_record with the log panel as its log, and its
+    // file name put in the metadata's "Pulse record" item once written.
+    SideFile _pulse_record_file(const PulseReport* report) const;
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,

@@ -41,6 +41,7 @@
 #include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
+#include "gui/tabs/module_mem_retention.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -91,7 +92,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("mem_endurance_tab"));
              return tab;
          }},
-        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},
+        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, [](LogPanel* log) -> QWidget* {
+             auto* tab = new MemRetentionTab(log);
+             tab->setObjectName(QStringLiteral("mem_retention_tab"));
+             return tab;
+         }},
         {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
         {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
         {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},

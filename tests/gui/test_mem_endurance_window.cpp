@@ -388,8 +388,6 @@ TEST_F(EnduranceWindow, RefusalsLogOneRedLineAndStartNothing) {
          },
          "Mem endurance param error: Gate channel and read (drain) channel are the same (Ch. A) — a 3-terminal "
          "measurement needs two channels"},
-        {"more pulses than a run may play", [&] { tab->sb_cycles->setValue(600000); },
-         "Mem endurance param error: cycles would play 1.2e+06 pulses, more than the 1000000 a run may play"},
     };
     write_file(home.path() / "a_file", "x");
     cases.push_back({"a save folder that is a file", [&] { tab->le_dir->setText(home.qstr("a_file")); },

@@ -30,16 +30,6 @@ const QString ORANGE = QStringLiteral("orange");
 
 std::string ms_g(double seconds) { return fmt_g(seconds * 1000.0); }
 
-// The pulse record's writer logs into the window's log panel.
-class PanelSink : public LogSink {
-public:
-    explicit PanelSink(LogPanel* panel) : panel(panel) {}
-    void append(const std::string& text, const std::string& color) override {
-        panel->append(QString::fromStdString(text), QString::fromStdString(color));
-    }
-    LogPanel* panel;
-};
-
 }  // namespace
 
 double _absclip(double i) {
@@ -204,7 +194,12 @@ void MemEnduranceTab::_build_ui() {
     };
     auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
     // Symbols and units are shown as written.
-    auto plain = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    // Quantities and units, written as the instrument's terms in every language.
+    auto plain = [](const char* text) {
+        auto* label = new QLabel(QString::fromUtf8(text));
+        label->setProperty(FIXED_TEXT_PROPERTY, true);
+        return label;
+    };
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
     auto row = [](QGridLayout* g, int r, QLabel* l, QWidget* field, const char* unit) {
         g->addWidget(l, r, 0);
@@ -537,20 +532,7 @@ void MemEnduranceTab::_save() {
         return;
     }
     // The per-pulse record beside the CSV, named in the metadata once written.
-    SideFile pulses{"_pulses.csv", [this, report](NewFile& file, MetaSections& md) {
-                        PanelSink sink(log);
-                        const auto written = save_pulse_record(
-                            file.path(), report, sink,
-                            [&file](const std::string&, const std::vector<std::string>& header,
-                                    const std::vector<std::vector<Record>>& rows) { write_csv(file, header, rows); });
-                        if (!written) return false;
-                        for (auto& section : md)
-                            for (auto& item : section.items)
-                                if (item.first == "Pulse record")
-                                    item.second = std::filesystem::path(*written).filename().string();
-                        return true;
-                    }};
-    _write_result_files(paths, ENDURANCE_CSV_HEADER, rows, ENDURANCE_MD_TITLE, sections, {pulses});
+    _write_result_files(paths, ENDURANCE_CSV_HEADER, rows, ENDURANCE_MD_TITLE, sections, {_pulse_record_file(report)});
 }
 
 }  // namespace tamso

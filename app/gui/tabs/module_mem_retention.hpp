@@ -1,0 +1,180 @@
+// The memristor retention tab: one measured program pulse (SET or RESET) on
+// a channel, then the read current and conductance at a fixed read bias
+// sampled on the engine's tick grid for up to a day, G plotted against time
+// while the run goes. On a 3-terminal device a second channel holds the gate
+// at a static bias for the whole run. The requested interval is never
+// changed: an interval below the cost of one read is warned about before the
+// run, late ticks after it. A run is saved as a CSV of the samples, the
+// per-pulse record of the program pulse, a Markdown metadata file and a
+// screenshot of the window under one stem.
+//
+// The texts the tab writes (log lines, CSV rows, metadata sections) are
+// built by the free functions below from plain values, so their exact form
+// can be checked without a window; the tab only gathers the values.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "framework/tick_core.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/plot_style.hpp"
+#include "pulse/pulse_core.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// One collected sample: its time since the grid started (s), the monitored
+// voltage (V), the current (A) and the conductance (S; not a number at a
+// read bias of 0 V or for a missing value).
+struct RetentionPoint {
+    double t = 0.0;
+    double v_mon = 0.0;
+    double i = 0.0;
+    double g = 0.0;
+};
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// "Mem retention started — Ch. A, program 1.5 V, read 0.1 V, 60.0 s, I cc ±1.000E-02 A".
+std::string retention_started_line(const RunParams& p);
+// "Mem retention done — 61 points".
+std::string retention_done_line(std::size_t n_collected);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline const std::vector<std::string> RETENTION_CSV_HEADER{"t [s]", "V_mon [V]", "I [A]", "G [S]"};
+inline constexpr char RETENTION_MD_TITLE[] = "Tamso I-V Vantor — Memristor retention";
+// The sample as the tab collects it from the engine's record (a missing
+// value not a number).
+RetentionPoint retention_point_of(const PointRecord& pt);
+CsvRow retention_csv_row(const RetentionPoint& point);
+std::vector<CsvRow> retention_csv_rows(const std::vector<RetentionPoint>& points);
+// The metadata sections Measurement, Source / Sense, Timing and Points.
+// `pulses` and `ticks` are the engine's reports (none when the engine failed
+// before returning them); `pulse_record` the file name of the per-pulse
+// record, none when it was not written; `run_end` (how a run that stopped
+// short ended) goes at the end of Points.
+MetaSections retention_metadata_sections(const RunParams& p, const PulseReport* pulses,
+                                         const std::optional<TickReport>& ticks,
+                                         const std::optional<std::string>& pulse_record, bool aborted,
+                                         std::size_t n_collected, const MetaItems& run_end = {});
+
+// ---- The worker -------------------------------------------------------------------------
+
+class MemRetentionThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+    // The program pulse's report and the sampling's; set only when the
+    // engine returned (none after a failure; the tick report also none
+    // when the run was aborted before sampling began). Read once the run
+    // has ended.
+    std::optional<PulseReport> pulse_report;
+    std::optional<TickReport> tick_report;
+
+signals:
+    // Once, after the last sample of a run with late ticks: the requested
+    // interval, the achieved mean interval and the worst gap, in s.
+    void rate_warning(double requested_dt, double achieved_dt, double worst_dt);
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class MemRetentionTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    // The sense-range choices in the order of cb_range; no value is auto range.
+    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+
+    explicit MemRetentionTab(LogPanel* log, QWidget* parent = nullptr);
+    ~MemRetentionTab() override;
+
+    // The current (or last) run's worker, or null before the first run.
+    MemRetentionThread* retention_worker() const { return static_cast<MemRetentionThread*>(worker()); }
+
+    // ---- Program pulse ----
+    QGroupBox* gb_prog = nullptr;
+    QLineEdit* le_vprog = nullptr;
+    QLineEdit* le_prog_w = nullptr;
+    // ---- Read sampling ----
+    QGroupBox* gb_read = nullptr;
+    QLineEdit* le_vread = nullptr;
+    QLineEdit* le_dt = nullptr;
+    QLineEdit* le_duration = nullptr;
+    // ---- Source / Sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QComboBox* cb_channel = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QCheckBox* cb_cc_asym = nullptr;
+    QLineEdit* le_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+    QComboBox* cb_device = nullptr;
+    QComboBox* cb_gate = nullptr;
+    QLineEdit* le_gate_v = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+    // ---- Plot ----
+    QCustomPlot* plot = nullptr;
+    LogAxisToggle* axis_g = nullptr;
+    QCPCurve* curve = nullptr;
+
+    // The run's samples in arrival order (the plotted series are the toggle's).
+    std::vector<RetentionPoint> _collected;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the check's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // The interval-floor warning for dt (s) at the sampling controls' settings.
+    void _warn_if_interval_is_below_the_floor(double dt);
+    // The gate controls are on exactly for the 3-terminal device (index 1).
+    void _on_device_changed(int idx);
+    // Stores the sample and appends it to the curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_rate_warning(double requested_dt, double achieved_dt, double worst_dt);
+    // The four files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("Mem retention"); }
+    // The read channel, and the gate's in a 3-terminal run.
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    // Logged as sent, without a colour.
+    void _on_info(const QString& text) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return RETENTION_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
+        return retention_csv_row(retention_point_of(pt));
+    }
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+};
+
+}  // namespace tamso
