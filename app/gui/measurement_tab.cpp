@@ -345,17 +345,24 @@ MeasurementTab::ResultPaths MeasurementTab::_result_paths(const std::string& def
 bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                          const std::vector<CsvRow>& rows, const std::string& title,
                                          const MetaSections& sections) {
-    return _write_files(paths, header, rows, title, &sections, {});
+    return _write_files(paths, header, rows, title, {}, [&](const auto&) { return sections; }, {});
+}
+
+bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                                         const std::vector<CsvRow>& rows, const std::string& title,
+                                         const std::vector<BesideFile>& beside, const SectionsFor& sections) {
+    return _write_files(paths, header, rows, title, beside, sections, {});
 }
 
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
                                         const std::vector<CsvRow>& rows, const std::string& md_error) {
-    _write_files(paths, header, rows, {}, nullptr, md_error);
+    _write_files(paths, header, rows, {}, {}, {}, md_error);
 }
 
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                   const std::vector<CsvRow>& rows, const std::string& title,
-                                  const MetaSections* sections, const std::string& md_error) {
+                                  const std::vector<BesideFile>& beside, const SectionsFor& sections,
+                                  const std::string& md_error) {
     // The folder asked for, then the per-user folder.
     std::vector<std::string> folders{paths.dir};
     const std::string fallback = user_save_dir();
@@ -367,7 +374,9 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
             const std::string own = _partial && _partial_dir == folder
                                         ? fs::path(_partial->path()).filename().string()
                                         : std::string();
-            ClaimedFiles c = claim_files(folder, paths.stem, {".csv", ".md", ".jpg"}, own);
+            std::vector<std::string> suffixes{".csv", ".md", ".jpg"};
+            for (const auto& b : beside) suffixes.push_back(b.suffix);
+            ClaimedFiles c = claim_files(folder, paths.stem, suffixes, own);
             try {
                 write_csv(c.files[0], header, rows);
             } catch (...) {
@@ -395,12 +404,29 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
                         QStringLiteral("): saved into the fall-back folder '") + q(files->dir) +
                         QStringLiteral("' instead"),
                     ORANGE);
+    // The tab's own files stay whatever becomes of the metadata.
+    std::vector<std::optional<std::string>> written;
+    for (std::size_t k = 0; k < beside.size(); ++k) {
+        NewFile& f = files->files[3 + k];
+        bool filled = false;
+        try {
+            filled = beside[k].write && beside[k].write(f);
+        } catch (...) {
+            filled = false;
+        }
+        if (filled) {
+            written.emplace_back(f.path());
+        } else {
+            f.discard();
+            written.emplace_back(std::nullopt);
+        }
+    }
     std::optional<std::string> md_failure;
     if (!sections) {
         md_failure = md_error;
     } else {
         try {
-            write_metadata(md, title, *sections);
+            write_metadata(md, title, sections(written));
         } catch (const std::exception& e) {
             md_failure = e.what();
         }

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +181,19 @@ protected:
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const std::vector<CsvRow>& rows, const std::string& title,
                              const MetaSections& sections);
+    // A file of the tab's own beside the CSV, under the same stem and made
+    // new with the others: `write` fills it after the CSV and before the
+    // metadata and says whether it did; a file it did not fill is removed.
+    struct BesideFile {
+        std::string suffix;
+        std::function<bool(NewFile& file)> write;
+    };
+    // The same with the tab's own files: the sections are made once they
+    // are written, given each one's path (no value: not written), in order.
+    using SectionsFor = std::function<MetaSections(const std::vector<std::optional<std::string>>& beside)>;
+    bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
+                             const std::vector<CsvRow>& rows, const std::string& title,
+                             const std::vector<BesideFile>& beside, const SectionsFor& sections);
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
@@ -194,7 +208,8 @@ private:
     void _apply_enabled();
     void _set_form_enabled(bool enabled);
     bool _write_files(const ResultPaths& paths, const std::vector<std::string>& header,
-                      const std::vector<CsvRow>& rows, const std::string& title, const MetaSections* sections,
+                      const std::vector<CsvRow>& rows, const std::string& title,
+                      const std::vector<BesideFile>& beside, const SectionsFor& sections,
                       const std::string& md_error);
     // ---- The partial file ----
     void _partial_point(const PointRecord& pt);

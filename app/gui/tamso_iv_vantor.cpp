@@ -40,6 +40,7 @@
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/zero_worker.hpp"
 
 namespace tamso {
@@ -79,7 +80,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("it_tab"));
              return tab;
          }},
-        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
+        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, [](LogPanel* log) -> QWidget* {
+             auto* tab = new MemLtpTab(log);
+             tab->setObjectName(QStringLiteral("mem_ltp_tab"));
+             return tab;
+         }},
         {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, {}},
         {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, {}},
         {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
