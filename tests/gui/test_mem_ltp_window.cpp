@@ -365,6 +365,30 @@ TEST_F(MemLtpWindow, RefusalsLogOneRedLineStartNothingAndKeepThePreviousRun) {
     }
 }
 
+// A per-pulse record that cannot be written costs one orange line and the
+// save goes on; metadata that cannot be written is one red line, the CSV
+// already on disk still announced.
+TEST_F(MemLtpWindow, ARecordOrMetadataThatCannotBeWrittenKeepsTheCsv) {
+    {
+        // Room for the CSV of 8 reads, not for the record or the metadata.
+        FileSizeLimit limit(600);
+        run_to_end();
+    }
+    std::vector<std::string> tail;
+    for (const auto& l : lines)
+        if (l.first.rfind("Pulse record save failed: ", 0) == 0 || l.first.rfind("MD save failed: ", 0) == 0 ||
+            l.first.rfind("Saved: ", 0) == 0)
+            tail.push_back(l.second + " " + l.first.substr(0, l.first.find(':')));
+    EXPECT_EQ(tail, (std::vector<std::string>{"orange Pulse record save failed", "red MD save failed", "#080 Saved"}));
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 9u);
+    const std::string stem = files[0].substr(0, files[0].size() - 4);
+    EXPECT_FALSE(fs::exists(stem + "_pulses.csv"));
+    EXPECT_FALSE(fs::exists(stem + ".md"));
+    EXPECT_FALSE(fs::exists(stem + ".jpg"));
+}
+
 TEST_F(MemLtpWindow, AutoSaveOffWritesNoFile) {
     ltp->cb_autosave->setChecked(false);
     run_to_end();
