@@ -43,6 +43,7 @@
 #include "gui/tabs/module_mem_endurance.hpp"
 #include "gui/tabs/module_mem_retention.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/zero_worker.hpp"
 
 namespace tamso {
@@ -86,7 +87,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("it_tab"));
              return tab;
          }},
-        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, {}},
+        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, [](LogPanel* log) -> QWidget* {
+             auto* tab = new MemLtpTab(log);
+             tab->setObjectName(QStringLiteral("mem_ltp_tab"));
+             return tab;
+         }},
         {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, [](LogPanel* log) -> QWidget* {
              auto* tab = new MemEnduranceTab(log);
              tab->setObjectName(QStringLiteral("mem_endurance_tab"));

@@ -1,0 +1,576 @@
+#include "gui/tabs/module_mem_ltp.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <qcustomplot.h>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "driver/input_check.hpp"
+#include "gui/field_guard.hpp"
+#include "gui/i18n.hpp"
+#include "gui/tabs/module_iv.hpp"
+#include "gui/ui.hpp"
+#include "pulse/mem_core.hpp"
+
+namespace tamso {
+
+namespace {
+
+const QString ORANGE = QStringLiteral("orange");
+
+std::string ms_g(double seconds) { return fmt_g(seconds * 1000.0); }
+
+}  // namespace
+
+// ---- Texts of a run -----------------------------------------------------------------------
+
+std::string mem_ltp_started_line(const RunParams& p) {
+    const std::int64_t pot = get_int(p, "pot_count");
+    const std::int64_t dep = get_int(p, "dep_count");
+    const std::int64_t cycles = get_int(p, "cycles");
+    std::string line = "Mem LTP/LTD started — " + ch_name(static_cast<int>(get_int(p, "channel"))) + ", " +
+                       std::to_string(pot) + " pot + " + std::to_string(dep) + " dep pulses";
+    if (cycles > 1)
+        line += " × " + std::to_string(cycles) + " cycles (" + std::to_string((pot + dep) * cycles) + " total)";
+    return line + ", " + ms_g(get_double(p, "pulse_width")) + " ms every " + ms_g(get_double(p, "pulse_interval")) +
+           " ms, I cc " + iv_limit_text(get_double(p, "compliance"), get_opt_double(p, "neg_compliance"));
+}
+
+std::optional<std::string> mem_ltp_interval_warning(double interval_s, double width_s, double settle_s,
+                                                    double read_s) {
+    const double need = minimum_interval_s(width_s, settle_s, read_s);
+    if (interval_s >= need) return std::nullopt;
+    return "⚠ Pulse interval " + ms_g(interval_s) + " ms cannot hold one step: " + ms_g(width_s) + " ms pulse + " +
+           ms_g(settle_s) + " ms settle + about " + fmt_fixed(read_s * 1000.0, 0) + " ms for the reading = " +
+           fmt_fixed(need * 1000.0, 0) +
+           " ms. The train will run as fast as it can, count the late steps and save both numbers — the interval "
+           "is NOT silently changed.";
+}
+
+std::string mem_ltp_pace_line(double requested_s, double achieved_s, std::int64_t late) {
+    const std::string achieved = std::isnan(achieved_s) ? "n/a" : fmt_fixed(achieved_s * 1000.0, 0) + " ms";
+    return "⚠ " + std::to_string(late) + " pulse(s) started late. Requested " + ms_g(requested_s) +
+           " ms between pulses, achieved " + achieved +
+           " mean. The relaxation time between those pulses is not the one that was asked for; the saved metadata "
+           "records both.";
+}
+
+std::string mem_ltp_done_line(std::size_t n_reads) { return "Mem LTP/LTD done — " + std::to_string(n_reads) + " reads"; }
+
+std::string mem_ltp_interval_meta(const RunParams& p) { return ms_g(get_double(p, "pulse_interval")) + " ms"; }
+
+// ---- Result files -------------------------------------------------------------------------
+
+MemLtpRead mem_ltp_read_of(const PointRecord& pt) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const char* key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    auto whole = [&](const char* key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number_integer() ? it->get<std::int64_t>() : std::int64_t{0};
+    };
+    const auto phase = pt.find("phase");
+    return MemLtpRead{whole("idx"), whole("cycle") + 1,
+                      phase != pt.end() && phase->is_string() ? phase->get<std::string>() : std::string(),
+                      number("v_mon"), number("i"), number("g")};
+}
+
+CsvRow mem_ltp_csv_row(const MemLtpRead& r) {
+    return {Record(r.idx), Record(r.cycle), Record(r.phase), Record(r.v_mon), Record(r.i), Record(r.g)};
+}
+
+std::vector<CsvRow> mem_ltp_csv_rows(const std::vector<MemLtpRead>& reads) {
+    std::vector<CsvRow> rows;
+    rows.reserve(reads.size());
+    for (const auto& r : reads) rows.push_back(mem_ltp_csv_row(r));
+    return rows;
+}
+
+MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* report,
+                                       const std::optional<std::string>& record, bool aborted,
+                                       std::size_t n_reads, const MetaItems& run_end) {
+    const bool three_terminal = get_bool(p, "three_terminal", false);
+    const std::int64_t pot = get_int(p, "pot_count");
+    const std::int64_t dep = get_int(p, "dep_count");
+    const std::int64_t cycles = get_int(p, "cycles");
+    const std::string width = ms_g(get_double(p, "pulse_width")) + " ms";
+    const std::string interval = mem_ltp_interval_meta(p);
+    const std::string dash = "—";
+    MetaSections out;
+    out.emplace_back(
+        "Measurement",
+        MetaItems{{"Module", "Memristor LTP/LTD"},
+                  {"Device", three_terminal ? "3-terminal" : "2-terminal"},
+                  {"Channel (drain/read)", ch_meta(static_cast<int>(get_int(p, "channel"))).value_or("")},
+                  {"Gate channel",
+                   three_terminal ? ch_meta(static_cast<int>(get_int(p, "gate_channel"))).value_or("") : "-"},
+                  {"Pulsed electrode",
+                   three_terminal ? (get_string(p, "pulse_target") == "gate" ? "gate" : "drain") : "device"},
+                  {"Gate bias", three_terminal ? fmt_g(get_double(p, "gate_base_v")) + " V" : "-"},
+                  {"V_set", fmt_repr(get_double(p, "v_set")) + " V"},
+                  {"V_reset", fmt_repr(get_double(p, "v_reset")) + " V"},
+                  {"# potentiation", std::to_string(pot) + " per cycle"},
+                  {"# depression", std::to_string(dep) + " per cycle"},
+                  {"# cycles", cycles},
+                  {"Total pulses", (pot + dep) * cycles},
+                  {"Pulse width", width},
+                  {"Pulse interval", interval},
+                  {"V_read", fmt_repr(get_double(p, "v_read")) + " V"},
+                  {"Read settle", ms_g(get_double(p, "read_settle")) + " ms"}});
+
+    const double cc = get_double(p, "compliance");
+    const auto neg = get_opt_double(p, "neg_compliance");
+    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
+                                  : "±" + fmt_exp_upper(cc, 3) + " A";
+    const auto range = get_opt_double(p, "range");
+    out.emplace_back("Source / Sense",
+                     MetaItems{{"Compliance", limit},
+                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+                               {"NPLC", get_double(p, "nplc")},
+                               {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"}});
+
+    const bool achieved = report && std::isfinite(report->achieved_interval_s);
+    out.emplace_back(
+        "Timing",
+        MetaItems{{"Requested interval", interval},
+                  {"Interval achieved", achieved ? fmt_fixed(report->achieved_interval_s * 1000.0, 1) + " ms" : dash},
+                  {"Late pulses", report ? std::to_string(report->late) + " of " + std::to_string(report->n) : dash},
+                  {"Requested width", width},
+                  {"Width achieved", report ? report->width_summary() : dash},
+                  {"Pulse record", record ? *record : std::string("not written")},
+                  {"Pulse record note",
+                   "one row per pulse: requested amplitude and width, the width measured at the phase boundary, "
+                   "and when it started. NOT a sampled waveform — one point per boundary, not a trace"}});
+
+    MetaItems points{{"Total reads", static_cast<std::int64_t>(n_reads)}, {"aborted", aborted ? "true" : "false"}};
+    points.insert(points.end(), run_end.begin(), run_end.end());
+    out.emplace_back("Points", std::move(points));
+    return out;
+}
+
+// ---- The worker ---------------------------------------------------------------------------
+
+void MemLtpThread::_run_impl() {
+    auto rep = reporter();
+    pulse_report = run_ltp(*this, drivers, params, *rep);
+    // Said once, after the whole train, completed or aborted alike.
+    if (pulse_report->late != 0)
+        emit pace_warning(pulse_report->requested_interval_s, pulse_report->achieved_interval_s, pulse_report->late);
+}
+
+// ---- The tab ------------------------------------------------------------------------------
+
+// The same choices, in the same order, as the I-V tab's.
+const std::vector<std::pair<QString, std::optional<double>>>& MemLtpTab::RANGE_OPTIONS() {
+    return IVTab::RANGE_OPTIONS();
+}
+
+MemLtpTab::MemLtpTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+
+MemLtpTab::~MemLtpTab() = default;
+
+void MemLtpTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
+
+void MemLtpTab::_build_ui() {
+    auto named = [](QWidget* w, const char* name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto line_edit = [&](const char* name, const char* text) {
+        auto* le = new QLineEdit(QString::fromUtf8(text));
+        named(le, name);
+        le->setMaximumWidth(80);
+        return le;
+    };
+    auto spin = [&](const char* name, int lo, int hi, int value) {
+        auto* sb = new QSpinBox;
+        named(sb, name);
+        sb->setRange(lo, hi);
+        sb->setValue(value);
+        sb->setMaximumWidth(80);
+        return sb;
+    };
+    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
+    // Quantities and units, written as the instrument's terms in every language.
+    auto plain = [](const char* text) {
+        auto* label = new QLabel(QString::fromUtf8(text));
+        label->setProperty(FIXED_TEXT_PROPERTY, true);
+        return label;
+    };
+    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
+
+    // Pulse scheme.
+    gb_pulse = new QGroupBox(tamso::tr("Pulse scheme"));
+    named(gb_pulse, "gb_pulse");
+    auto* pg = new QGridLayout(gb_pulse);
+    le_vset = line_edit("le_vset", "1.0");
+    pg->addWidget(label("V_set (potentiation):"), 0, 0);
+    pg->addWidget(le_vset, 0, 1);
+    pg->addWidget(plain("V"), 0, 2);
+    sb_pot = spin("sb_pot", 0, 100000, 50);
+    pg->addWidget(label("# potentiation pulses:"), 1, 0);
+    pg->addWidget(sb_pot, 1, 1);
+    le_vreset = line_edit("le_vreset", "-1.0");
+    pg->addWidget(label("V_reset (depression):"), 2, 0);
+    pg->addWidget(le_vreset, 2, 1);
+    pg->addWidget(plain("V"), 2, 2);
+    sb_dep = spin("sb_dep", 0, 100000, 50);
+    pg->addWidget(label("# depression pulses:"), 3, 0);
+    pg->addWidget(sb_dep, 3, 1);
+    sb_cycles = spin("sb_cycles", 1, 10000, 1);
+    sb_cycles->setToolTip(tamso::tr("How many times the potentiation + depression pair is repeated.\n"
+                                    "\n"
+                                    "One cycle draws the weight-update curve; several show whether the\n"
+                                    "device comes back to the same conductance each time. The pulse\n"
+                                    "interval is unchanged at the cycle boundary — the repeat is one\n"
+                                    "long train, not separate runs, so no unrequested gap appears\n"
+                                    "where the device reverses direction.\n"
+                                    "\n"
+                                    "Each cycle is drawn as its own segment against the running pulse\n"
+                                    "number, and the saved CSV carries a 'cycle' column."));
+    pg->addWidget(label("# cycles:"), 4, 0);
+    pg->addWidget(sb_cycles, 4, 1);
+    le_width = line_edit("le_width", "10");
+    le_width->setToolTip(tamso::tr("How long the write amplitude is applied.\n"
+                                   "\n"
+                                   "Below ~2 ms the\n"
+                                   "serial round-trip of the DAC write dominates and the pulse comes\n"
+                                   "out wider than asked; the width actually produced is measured on\n"
+                                   "every pulse and the worst deviation is saved with the run."));
+    pg->addWidget(label("Pulse width:"), 5, 0);
+    pg->addWidget(le_width, 5, 1);
+    pg->addWidget(plain("ms"), 5, 2);
+    le_interval = line_edit("le_interval", "1000");
+    le_interval->setToolTip(tamso::tr("Time from one pulse's start to the next one's. The whole step\n"
+                                      "(pulse, read settle, reading, rest) happens inside it.\n"
+                                      "\n"
+                                      "This is a parameter of the EXPERIMENT, not of the instrument: how\n"
+                                      "long the device relaxes between pulses is part of what a\n"
+                                      "weight-update curve measures. Before 2026-08-19 there was no such\n"
+                                      "field — the next pulse went out as soon as the previous read\n"
+                                      "returned, so the spacing was whatever the instrument happened to\n"
+                                      "take, different at NPLC 10 than at NPLC 1, and recorded nowhere.\n"
+                                      "\n"
+                                      "Shorter than one step needs is allowed: the run proceeds at the\n"
+                                      "rate it can manage, counts the late steps and saves both numbers.\n"
+                                      "It is never silently changed."));
+    pg->addWidget(label("Pulse interval:"), 6, 0);
+    pg->addWidget(le_interval, 6, 1);
+    pg->addWidget(plain("ms"), 6, 2);
+    pg->setColumnStretch(3, 1);
+
+    // Read.
+    gb_read = new QGroupBox(tamso::tr("Read"));
+    named(gb_read, "gb_read");
+    auto* rg = new QGridLayout(gb_read);
+    le_vread = line_edit("le_vread", "0.1");
+    rg->addWidget(plain("V_read:"), 0, 0);
+    rg->addWidget(le_vread, 0, 1);
+    rg->addWidget(plain("V"), 0, 2);
+    le_settle = line_edit("le_settle", "1");
+    rg->addWidget(label("Read settle:"), 1, 0);
+    rg->addWidget(le_settle, 1, 1);
+    rg->addWidget(plain("ms"), 1, 2);
+    rg->setColumnStretch(3, 1);
+
+    // Source / Sense.
+    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
+    named(gb_sense, "gb_sense");
+    auto* sg = new QGridLayout(gb_sense);
+    cb_device = new QComboBox;
+    named(cb_device, "cb_device");
+    cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (FET)")});
+    cb_device->setToolTip(tamso::tr("2-terminal: one channel pulses the device and reads it.\n"
+                                    "3-terminal: a second channel biases the gate, the current is\n"
+                                    "always read at the drain, and the pulse train can be delivered\n"
+                                    "to either electrode."));
+    sg->addWidget(label("Device:"), 5, 0);
+    sg->addWidget(cb_device, 5, 1);
+    cb_channel = new QComboBox;
+    named(cb_channel, "cb_channel");
+    channels(cb_channel);
+    sg->addWidget(label("Read (drain) channel:"), 0, 0);
+    sg->addWidget(cb_channel, 0, 1);
+    cb_gate = new QComboBox;
+    named(cb_gate, "cb_gate");
+    channels(cb_gate);
+    cb_gate->setCurrentIndex(1);
+    cb_gate->setEnabled(false);
+    sg->addWidget(label("Gate channel:"), 6, 0);
+    sg->addWidget(cb_gate, 6, 1);
+    cb_pulse_to = new QComboBox;
+    named(cb_pulse_to, "cb_pulse_to");
+    cb_pulse_to->addItems({tamso::tr("Gate"), tamso::tr("Drain")});
+    cb_pulse_to->setEnabled(false);
+    cb_pulse_to->setToolTip(tamso::tr("Gate: the usual synaptic-transistor arrangement - the channel\n"
+                                      "holds V_read throughout and the gate train moves the conductance.\n"
+                                      "Drain: pulse the channel with the gate held at a static bias."));
+    sg->addWidget(label("Pulse to:"), 7, 0);
+    sg->addWidget(cb_pulse_to, 7, 1);
+    le_gate_v = line_edit("le_gate_v", "0");
+    le_gate_v->setEnabled(false);
+    le_gate_v->setToolTip(tamso::tr("Where the gate rests: between pulses when the gate is pulsed,\n"
+                                    "or the static operating point when the drain is."));
+    sg->addWidget(label("Gate bias:"), 8, 0);
+    sg->addWidget(le_gate_v, 8, 1);
+    sg->addWidget(plain("V"), 8, 2);
+    le_gate_cc = line_edit("le_gate_cc", "1E-3");
+    le_gate_cc->setEnabled(false);
+    sg->addWidget(label("Gate I cc:"), 9, 0);
+    sg->addWidget(le_gate_cc, 9, 1);
+    sg->addWidget(plain("A"), 9, 2);
+    connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int idx) { _on_device_changed(idx); });
+    le_cc = line_edit("le_cc", "1E-2");
+    sg->addWidget(label("Drain I cc:"), 1, 0);
+    sg->addWidget(le_cc, 1, 1);
+    sg->addWidget(plain("A"), 1, 2);
+    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
+    named(cb_cc_asym, "cb_cc_asym");
+    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
+                                     "On: the negative side uses the value on the right instead.\n"
+                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
+    sg->addWidget(cb_cc_asym, 2, 0);
+    le_cc_neg = line_edit("le_cc_neg", "1E-2");
+    le_cc_neg->setEnabled(false);
+    sg->addWidget(le_cc_neg, 2, 1);
+    sg->addWidget(plain("A"), 2, 2);
+    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
+    cb_range = new QComboBox;
+    named(cb_range, "cb_range");
+    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
+    sg->addWidget(label("Range:"), 3, 0);
+    sg->addWidget(cb_range, 3, 1);
+    sampling = new SamplingControls(1);
+    named(sampling, "sampling");
+    sg->addWidget(sampling, 4, 0, 1, 3);
+    sg->setColumnStretch(2, 1);
+
+    // Save box and run row.
+    _build_save_box(QStringLiteral("mem_ltp"));
+    QHBoxLayout* run_row = _build_run_row();
+
+    // The plot: white background, black axes and text, a faint grid on both
+    // axes, the pulse number below. G is no current: the plain ticker.
+    plot = new QCustomPlot(this);
+    plot->setObjectName(QStringLiteral("plot"));
+    plot->setBackground(QBrush(Qt::white));
+    const QPen grid(QColor(0, 0, 0, 77), 0);
+    for (QCPAxis* ax : {plot->xAxis, plot->yAxis}) {
+        ax->grid()->setVisible(true);
+        ax->grid()->setPen(grid);
+        ax->setBasePen(QPen(Qt::black));
+        ax->setTickPen(QPen(Qt::black));
+        ax->setSubTickPen(QPen(Qt::black));
+        ax->setLabelColor(Qt::black);
+        ax->setTickLabelColor(Qt::black);
+    }
+    plot->xAxis->setLabel(QStringLiteral("pulse #"));
+    plot->legend->setVisible(false);
+    axis_g = new LogAxisToggle(plot, QStringLiteral("G"), QStringLiteral("ltp.g"), QStringLiteral("S"), false,
+                               QStringLiteral("{sym} vs pulse #, blue = pot, red = dep"));
+
+    // Layout: the groups on the left, the plot beside them, the run row below.
+    auto* left = new QVBoxLayout;
+    left->addWidget(gb_pulse);
+    left->addWidget(gb_read);
+    left->addWidget(gb_sense);
+    left->addWidget(gb_save);
+    left->addStretch();
+    auto* right = new QVBoxLayout;
+    right->addWidget(axis_g->checkbox);
+    right->addWidget(plot, 1);
+    auto* row = new QHBoxLayout;
+    row->addLayout(left, 0);
+    row->addLayout(right, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(row, 1);
+    page->addLayout(run_row);
+
+    set_enabled(false);
+    const Bounds bounds{
+        {QStringLiteral("le_vset"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vreset"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vread"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_gate_v"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_cc_neg"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_gate_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_width"), {0.0, input_check::PULSE_MS_MAX}},
+        {QStringLiteral("le_interval"), {0.0, input_check::INTERVAL_MS_MAX}},
+        {QStringLiteral("le_settle"), {0.0, input_check::PULSE_MS_MAX}},
+    };
+    guard_all(this, bounds, {QStringLiteral("le_sweep"), QStringLiteral("le_vds"), QStringLiteral("le_vgs")});
+}
+
+void MemLtpTab::_on_device_changed(int idx) {
+    const bool gate = idx == 1;
+    cb_gate->setEnabled(gate);
+    cb_pulse_to->setEnabled(gate);
+    le_gate_v->setEnabled(gate);
+    le_gate_cc->setEnabled(gate);
+}
+
+// ---- Enabling -----------------------------------------------------------------------------
+
+std::vector<QWidget*> MemLtpTab::_form_widgets() const { return {gb_pulse, gb_read, gb_sense, gb_save}; }
+
+std::vector<int> MemLtpTab::_channels_of(const RunParams& params) const {
+    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
+    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
+    return out;
+}
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+RunParams MemLtpTab::_collect_params() {
+    namespace ic = input_check;
+    auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
+
+    // Parsed in the record's key order, so the first bad field in that
+    // order is the one reported; a field this run does not use is never
+    // read, whatever it holds.
+    const bool three_terminal = cb_device->currentIndex() == 1;
+    RunParams p = RunParams::object();
+    p["channel"] = cb_channel->currentIndex() + 1;
+    p["three_terminal"] = three_terminal;
+    p["gate_channel"] = cb_gate->currentIndex() + 1;
+    p["pulse_target"] = cb_pulse_to->currentIndex() == 0 ? "gate" : "drain";
+    p["gate_base_v"] = three_terminal ? ic::volts(text(le_gate_v), "Gate bias") : 0.0;
+    p["gate_compliance"] = three_terminal ? Record(ic::compliance(text(le_gate_cc), "Gate I cc")) : Record();
+    p["gate_neg_compliance"] = Record();
+    p["v_set"] = ic::volts(text(le_vset), "V_set");
+    p["v_reset"] = ic::volts(text(le_vreset), "V_reset");
+    p["pot_count"] = sb_pot->value();
+    p["dep_count"] = sb_dep->value();
+    p["cycles"] = sb_cycles->value();
+    p["pulse_width"] = ic::millis(text(le_width), "Pulse width", {.allow_zero = false}) / 1000.0;
+    p["pulse_interval"] =
+        ic::millis(text(le_interval), "Pulse interval", {.hi = ic::INTERVAL_MS_MAX, .allow_zero = false}) / 1000.0;
+    p["v_read"] = ic::volts(text(le_vread), "V_read");
+    p["read_settle"] = ic::millis(text(le_settle), "Read settle") / 1000.0;
+    p["compliance"] = ic::compliance(text(le_cc), "I cc");
+    p["neg_compliance"] = cb_cc_asym->isChecked() ? Record(ic::compliance(text(le_cc_neg), "Negative I cc")) : Record();
+    const int range_index = cb_range->currentIndex();
+    const auto& ranges = RANGE_OPTIONS();
+    const std::optional<double> range =
+        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
+                                                                                  : std::nullopt;
+    p["range"] = range ? Record(*range) : Record();
+    p["nplc"] = sampling->nplc();
+    p["autozero"] = sampling->autozero();
+
+    const double width = get_double(p, "pulse_width");
+    const double interval = get_double(p, "pulse_interval");
+    if (interval < width)
+        throw ValueError("Pulse interval (" + ms_g(interval) + " ms) is shorter than the pulse itself (" +
+                         ms_g(width) + " ms) — check the units");
+    if (get_int(p, "pot_count") + get_int(p, "dep_count") == 0) throw ValueError("At least one pulse required");
+    if (auto w = pulse_floor_warning(width)) _log(*w, ORANGE);
+    _warn_if_the_interval_cannot_hold_a_step(p);
+    if (three_terminal) {
+        if (get_int(p, "gate_channel") == get_int(p, "channel"))
+            throw ValueError(
+                "Drain and gate are the same channel - a 3-terminal measurement needs one channel on each electrode");
+        if (auto w = validate_compliance(get_double(p, "gate_compliance"), "Gate compliance")) _log(*w, ORANGE);
+    }
+    if (auto w = validate_compliance(get_double(p, "compliance"), "Compliance")) _log(*w, ORANGE);
+    if (auto w = validate_nplc(get_double(p, "nplc"))) _log(*w, ORANGE);
+    if (const auto neg = get_opt_double(p, "neg_compliance"))
+        if (auto w = validate_compliance(*neg, "Negative compliance")) _log(*w, ORANGE);
+    return p;
+}
+
+void MemLtpTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& p) {
+    if (auto w = mem_ltp_interval_warning(get_double(p, "pulse_interval"), get_double(p, "pulse_width"),
+                                          get_double(p, "read_settle"), sampling->read_time_s()))
+        _log(*w, ORANGE);
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    // Markers sized once for the whole run: a long train draws lines alone.
+    _dot_size = dot_size_for((get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles"));
+    auto w = std::make_unique<MemLtpThread>(d, std::move(params));
+    connect(w.get(), &MemLtpThread::pace_warning, this,
+            [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
+    return w;
+}
+
+void MemLtpTab::_clear_for_run() {
+    _collected.clear();
+    _curves.clear();
+    _last_curve = nullptr;
+    axis_g->clear();
+}
+
+void MemLtpTab::_log_started(const RunParams& params) { _log(mem_ltp_started_line(params)); }
+
+void MemLtpTab::_on_point(const PointRecord& pt) {
+    MemLtpRead read = mem_ltp_read_of(pt);
+    const std::int64_t cycle = read.cycle - 1;
+    auto key = std::make_pair(read.phase, cycle);
+    if (!_last_curve || key != _last_key) {
+        auto it = _curves.find(key);
+        if (it == _curves.end()) {
+            const int pen = read.phase == "pot" ? 0 : 1;
+            const QString name = cycle != 0 ? QString()
+                                 : read.phase == "pot" ? QStringLiteral("potentiation")
+                                                       : QStringLiteral("depression");
+            it = _curves.emplace(key, axis_g->curve({curve_pen(pen), curve_dots(pen, _dot_size), name})).first;
+        }
+        _last_key = std::move(key);
+        _last_curve = it->second;
+    }
+    // One point appended to its curve, never the whole series again.
+    axis_g->append(_last_curve, static_cast<double>(read.idx + 1), read.g);
+    _collected.push_back(std::move(read));
+}
+
+void MemLtpTab::_on_pace_warning(double requested_s, double achieved_s, qint64 late) {
+    _log(mem_ltp_pace_line(requested_s, achieved_s, late), ORANGE);
+}
+
+void MemLtpTab::_log_done() {
+    // The last points drawn now and the view fitted, before the screenshot.
+    axis_g->flush();
+    plot->rescaleAxes();
+    plot->replot(QCustomPlot::rpQueuedReplot);
+    _log(mem_ltp_done_line(_collected.size()));
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+void MemLtpTab::_save() {
+    const MemLtpThread* w = ltp_worker();
+    if (!w) return;
+    const ResultPaths paths = _result_paths("mem_ltp");
+    const std::vector<CsvRow> rows = mem_ltp_csv_rows(_collected);
+    const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
+    MetaSections sections;
+    try {
+        // A run that a time-out or a lost port ended is saved as stopped
+        // short, with what ended it.
+        sections = mem_ltp_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
+                                             _run_end_items());
+    } catch (const std::exception& e) {
+        // Metadata that cannot be made fails the metadata, never the points.
+        _write_points_only(paths, MEM_LTP_CSV_HEADER, rows, e.what());
+        return;
+    }
+    // The per-pulse record after the CSV, named in the metadata once written.
+    _write_result_files(paths, MEM_LTP_CSV_HEADER, rows, MEM_LTP_MD_TITLE, sections, {_pulse_record_file(report)});
+}
+
+}  // namespace tamso

@@ -1,0 +1,201 @@
+// The memristor LTP/LTD tab: a train of potentiation pulses at V_set, then
+// one of depression pulses at V_reset, the device read at V_read after
+// every pulse, the pair repeated for a number of cycles as one train with
+// no gap at a cycle boundary. Two-terminal on one channel, or three-terminal
+// with a second channel on the gate and the train on the gate or the drain.
+// G is drawn against the running pulse number, one curve per phase and
+// cycle; an interval that cannot hold one step is warned about before the
+// run, late pulses after it; the run is saved as a CSV of the reads, the
+// per-pulse record, a Markdown metadata file and a screenshot, one stem.
+//
+// The texts the tab writes (log lines, CSV rows, metadata sections) are
+// built by the free functions below from plain values, so their exact form
+// can be checked without a window; the tab only gathers the values.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/plot_style.hpp"
+#include "pulse/mem_common.hpp"
+#include "pulse/pulse_core.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// One collected read: the running pulse index (from 0 over the whole
+// train), the cycle (from 1), the phase word ("pot", "dep"), the monitored
+// voltage (V), the current (A) and the conductance (S).
+struct MemLtpRead {
+    std::int64_t idx = 0;
+    std::int64_t cycle = 1;
+    std::string phase;
+    double v_mon = 0.0;
+    double i = 0.0;
+    double g = 0.0;
+};
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// "Mem LTP/LTD started — Ch. A, 50 pot + 50 dep pulses, 10 ms every 1000 ms,
+// I cc ±1.000E-02 A" (with " × 3 cycles (300 total)" after the counts when
+// there is more than one cycle).
+std::string mem_ltp_started_line(const RunParams& p);
+// The warning that one step (width + settle + the predicted reading, all in
+// s) does not fit into the interval; none when it does (equal fits).
+std::optional<std::string> mem_ltp_interval_warning(double interval_s, double width_s, double settle_s,
+                                                    double read_s);
+// The line after a train with late pulses: requested and achieved (not a
+// number: not measured) mean interval in s, and the count of late pulses.
+std::string mem_ltp_pace_line(double requested_s, double achieved_s, std::int64_t late);
+// "Mem LTP/LTD done — 12 reads".
+std::string mem_ltp_done_line(std::size_t n_reads);
+// The pulse interval as the metadata gives it: "1000 ms".
+std::string mem_ltp_interval_meta(const RunParams& p);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline const std::vector<std::string> MEM_LTP_CSV_HEADER{"idx", "cycle", "phase", "V_mon [V]", "I [A]", "G [S]"};
+inline constexpr char MEM_LTP_MD_TITLE[] = "Tamso I-V Vantor — Memristor LTP/LTD";
+// The read as the tab collects it from the engine's record (a missing
+// value not a number, the cycle counted from 1).
+MemLtpRead mem_ltp_read_of(const PointRecord& pt);
+CsvRow mem_ltp_csv_row(const MemLtpRead& read);
+std::vector<CsvRow> mem_ltp_csv_rows(const std::vector<MemLtpRead>& reads);
+// The metadata sections Measurement, Source / Sense, Timing and Points.
+// `report` is the train's report (none when the engine failed before
+// returning one); `record` the name of the per-pulse record written (none:
+// not written); `run_end` (how a run that stopped short ended) goes at the
+// end of Points.
+MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* report,
+                                       const std::optional<std::string>& record, bool aborted,
+                                       std::size_t n_reads, const MetaItems& run_end = {});
+
+// ---- The worker -------------------------------------------------------------------------
+
+class MemLtpThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+    // What the train achieved; set only when the engine returned (none
+    // after a failure). Read once the run has ended.
+    std::optional<PulseReport> pulse_report;
+
+signals:
+    // Once, after a train with late pulses: the requested and the achieved
+    // mean interval (s; not a number when not measured) and the late count.
+    void pace_warning(double requested_s, double achieved_s, qint64 late);
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class MemLtpTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    // The sense-range choices in the order of cb_range; no value is auto range.
+    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+
+    explicit MemLtpTab(LogPanel* log, QWidget* parent = nullptr);
+    ~MemLtpTab() override;
+
+    MemLtpThread* ltp_worker() const { return static_cast<MemLtpThread*>(worker()); }
+
+    // ---- Pulse scheme ----
+    QGroupBox* gb_pulse = nullptr;
+    QLineEdit* le_vset = nullptr;
+    QSpinBox* sb_pot = nullptr;
+    QLineEdit* le_vreset = nullptr;
+    QSpinBox* sb_dep = nullptr;
+    QSpinBox* sb_cycles = nullptr;
+    QLineEdit* le_width = nullptr;
+    QLineEdit* le_interval = nullptr;
+    // ---- Read ----
+    QGroupBox* gb_read = nullptr;
+    QLineEdit* le_vread = nullptr;
+    QLineEdit* le_settle = nullptr;
+    // ---- Source / Sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QComboBox* cb_device = nullptr;
+    QComboBox* cb_channel = nullptr;
+    QComboBox* cb_gate = nullptr;
+    QComboBox* cb_pulse_to = nullptr;
+    QLineEdit* le_gate_v = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QCheckBox* cb_cc_asym = nullptr;
+    QLineEdit* le_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+    // ---- Plot ----
+    QCustomPlot* plot = nullptr;
+    LogAxisToggle* axis_g = nullptr;
+
+    // The run's reads in arrival order.
+    std::vector<MemLtpRead> _collected;
+    // Per curve, keyed by (phase, cycle from 0): its item on the plot (the
+    // drawn values are the toggle's).
+    std::map<std::pair<std::string, std::int64_t>, QCPCurve*> _curves;
+    // The marker size of this run's curves (0: none).
+    int _dot_size = 6;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log as they are found.
+    RunParams _collect_params() override;
+    // The orange warning when one step does not fit into the interval.
+    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
+    // Stores the read and appends it to its (phase, cycle) curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
+    // The gate fields usable only for a three-terminal device.
+    void _on_device_changed(int idx);
+    // The four files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("Mem LTP"); }
+    // The read channel, and the gate's for a three-terminal device.
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return MEM_LTP_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
+        return mem_ltp_csv_row(mem_ltp_read_of(pt));
+    }
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+    // The last curve appended to, so that a run of reads of one phase
+    // finds it without a look-up.
+    std::pair<std::string, std::int64_t> _last_key;
+    QCPCurve* _last_curve = nullptr;
+};
+
+}  // namespace tamso

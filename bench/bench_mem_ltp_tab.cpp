@@ -1,0 +1,137 @@
+// The LTP/LTD tab's point handling over a long train: 1,000,000 reads handed
+// one by one to the tab's point slot (stored, appended to the curve of its
+// phase and cycle), with the event loop run after each. Over the first and
+// the last 10,000 reads the plot is also fitted and redrawn once every
+// FRAME_POINTS reads, as a screen frame's redraw falls when reads come at the
+// fastest pulse rate; in between, the reads only build the run up. The
+// train: 100,000 + 100,000 pulses over 5 cycles, 10 curves of 100,000
+// reads. (The same number of reads as 50 + 50 pulses over 10,000 cycles is
+// 20,000 curves, and every redraw then costs in the order of the curves:
+// with Arg(50) in place of Arg(100'000) the run takes minutes.) Printed: the mean time of
+// one read over each window, redraws included, and their ratio. Target: a
+// ratio below 2.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <qcustomplot.h>
+
+#include "gui/settings_store.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
+
+namespace {
+
+constexpr long long N_POINTS = 1'000'000;
+constexpr long long WINDOW = 10'000;
+constexpr long long FRAME_POINTS = 9;
+constexpr double TARGET_RATIO = 2.0;
+
+QApplication* app() {
+    static QApplication* a = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static QTemporaryDir store;
+        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
+        static int argc = 1;
+        static char name[] = "bench_mem_ltp_tab";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return a;
+}
+
+// A conductance that rises through each potentiation phase and falls
+// through each depression phase, with a little reading noise.
+tamso::PointRecord read_at(long long k, long long per_phase) {
+    const long long per_cycle = 2 * per_phase;
+    const long long in_cycle = k % per_cycle;
+    const bool pot = in_cycle < per_phase;
+    const double x = static_cast<double>(pot ? in_cycle : in_cycle - per_phase) / static_cast<double>(per_phase);
+    const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
+    const double g = 1e-5 * (1.0 + 9.0 * (pot ? x : 1.0 - x)) + 1e-8 * (noise - std::floor(noise) - 0.5);
+    return tamso::PointRecord{{"phase", pot ? "pot" : "dep"}, {"idx", k},       {"n", 0},
+                              {"cycle", k / per_cycle},      {"v_mon", 0.1}, {"i", g * 0.1},
+                              {"g", g}};
+}
+
+struct Figures {
+    double first_us = 0;
+    double last_us = 0;
+    int first_redraws = 0;
+    int last_redraws = 0;
+};
+Figures& figures(int which) {
+    static Figures f[2];
+    return f[which];
+}
+
+void BM_MemLtpPointSlot(benchmark::State& state) {
+    app();
+    using clock = std::chrono::steady_clock;
+    const long long per_phase = state.range(0);
+    Figures& fig = figures(per_phase == 50 ? 1 : 0);
+    for (auto _ : state) {
+        tamso::MemLtpTab tab({});
+        tab.resize(1280, 800);
+        tab.show();
+        QCoreApplication::processEvents();
+        tab._dot_size = tamso::dot_size_for(N_POINTS);
+        tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
+        int redraws = 0;
+        QObject::connect(tab.plot, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
+        double first_s = 0;
+        auto window_start = clock::now();
+        for (long long k = 0; k < N_POINTS; ++k) {
+            if (k == N_POINTS - WINDOW) {
+                window_start = clock::now();
+                redraws = 0;
+            }
+            tab._on_point(read_at(k, per_phase));
+            QCoreApplication::processEvents();
+            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
+            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) tab.axis_g->flush();
+            if (k == WINDOW - 1) {
+                first_s = std::chrono::duration<double>(clock::now() - window_start).count();
+                fig.first_redraws = redraws;
+            }
+        }
+        const double last_s = std::chrono::duration<double>(clock::now() - window_start).count();
+        fig.last_redraws = redraws;
+        fig.first_us = first_s / WINDOW * 1e6;
+        fig.last_us = last_s / WINDOW * 1e6;
+        if (tab._collected.size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("reads lost");
+        tab.hide();
+    }
+    state.counters["first_us"] = fig.first_us;
+    state.counters["last_us"] = fig.last_us;
+    state.counters["ratio"] = fig.first_us > 0 ? fig.last_us / fig.first_us : 0.0;
+}
+
+BENCHMARK(BM_MemLtpPointSlot)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nOne read through the LTP/LTD tab's point slot, %lld reads in all (mean wall time):\n", N_POINTS);
+    const char* names[2] = {"100000 + 100000 pulses x 5 cycles (10 curves)",
+                            "50 + 50 pulses x 10000 cycles (20000 curves)"};
+    for (int k = 0; k < 2; ++k) {
+        const Figures& f = figures(k);
+        if (f.first_us <= 0) continue;
+        const double ratio = f.last_us / f.first_us;
+        std::printf("  %s\n    first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   "
+                    "ratio %5.2f   target < %.0f: %s\n",
+                    names[k], WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio,
+                    TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "NOT met");
+    }
+    return 0;
+}
