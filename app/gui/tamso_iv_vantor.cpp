@@ -39,6 +39,7 @@
 #include "gui/ui.hpp"
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_it.hpp"
+#include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -72,7 +73,11 @@ TabTable tab_table() {
              return tab;
          }},
         {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, {}},
-        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
+        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, [](LogPanel* log) -> QWidget* {
+             auto* tab = new VTCTab(log);
+             tab->setObjectName(QStringLiteral("vtc_tab"));
+             return tab;
+         }},
         {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
         {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
              auto* tab = new ITTab(log);
