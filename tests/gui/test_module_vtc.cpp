@@ -76,6 +76,7 @@ const QString OLD_NOTE = QString::fromUtf8(
 // ---- The firmware gate --------------------------------------------------------------------
 
 TEST(VTCFirmware, VersionsAreComparedAsNumbersAndWrittenWithTheirV) {
+    app();
     EXPECT_EQ(vtc::fw_text(std::nullopt), "unknown");
     EXPECT_EQ(vtc::fw_text(vtc::Version{0, 2, 47}), "v0.2.47");
     struct Case {
@@ -411,7 +412,8 @@ RunParams record(const char* changes = "{}") {
         "vin_start": 0.0, "vin_stop": 5.0, "vin_step": 0.05, "v_lo": 0.0, "v_hi": 5.0, "sense_compliance": 1e-05,
         "input_compliance": 0.001, "sense_range": 1e-05, "input_range": null, "settle_ms": 0.0, "wait_ms": 500.0,
         "nplc": 1.0, "autozero": true})");
-    for (const auto& [k, v] : RunParams::parse(changes).items()) p[k] = v;
+    const RunParams more = RunParams::parse(changes);
+    for (const auto& [k, v] : more.items()) p[k] = v;
     return p;
 }
 
