@@ -296,6 +296,38 @@ TEST_F(VTCWindow, PointsWithoutAnOutputVoltageAreSavedButNotDrawn) {
     EXPECT_NE(md.find("- **Total collected**: 6\n- **OK**: 0\n- **aborted**: false\n"), std::string::npos);
 }
 
+// An engine that ends with an error after some points: those points are
+// saved as stopped short, with no summary ("—"), for the engine gave none.
+TEST_F(VTCWindow, AnEngineErrorSavesThePointsWithoutASummary) {
+    connect_to(sim::make_open());
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    // Every search starts at the high rail: none ends "OK".
+    const std::string search = ":MEAS2:VSEN? " + fmt_e6(5.0) + "," + fmt_e6(-0.1) + "," + fmt_e6(5.1);
+    w->sim.script_reply(search, "9.91E+37,1.0E-15,9.91E+37,3,20,OPEN");
+    w->sim.script_reply(search, "9.91E+37,1.0E-15,9.91E+37,3,20,OPEN");
+    w->sim.script_reply(search, "garbled");
+    run_to_end();
+    ASSERT_EQ(vtc->_collected.size(), 2u);
+    const VTCThread* worker = vtc->vtc_worker();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_FALSE(worker->result.has_value());
+    EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
+    const int error = index_of("VTC error:\n");
+    ASSERT_GE(error, 0);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(error)].second, "red");
+    EXPECT_GT(index_of("VTC done — 2 points (0 OK)"), error);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 3u);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("## Result\n- **Summary**: —\n\n## Points\n- **Total collected**: 2\n- **OK**: 0\n"
+                      "- **aborted**: true\n- **ended by**: "),
+              std::string::npos)
+        << md;
+    outputs_off();
+}
+
 TEST_F(VTCWindow, AbortFromTheHeaderSavesThePointsSoFarWithTheirSummary) {
     connect_to(sim::make_inverter());
     vtc->le_settle->setText("100");
