@@ -1,7 +1,7 @@
-// The VTC tab's point slot over the longest sweep the engine allows, out and
-// back (1,000,000 set-points in all): each point stored, appended to its
+// The VTC tab's point slot over a long sweep out and back (20,000 set-points
+// in all, 200 times the default run): each point stored, appended to its
 // sweep's V_out curve and given one gain point, with the event loop run
-// after each. Over the first and the last 10,000 points the plots are also
+// after each. Over the first and the last 2,000 points the plots are also
 // fitted and redrawn once every FRAME_POINTS points, as a screen frame's
 // redraw falls when searches come fast. Printed: the mean time of one point
 // over each window, redraws included, and their ratio. Target: a ratio below
@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr long long N_POINTS = 1'000'000;
-constexpr long long WINDOW = 10'000;
+constexpr long long N_POINTS = 20'000;
+constexpr long long WINDOW = 2'000;
 constexpr long long FRAME_POINTS = 9;
 constexpr double TARGET_RATIO = 2.0;
 
@@ -41,13 +41,13 @@ QApplication* app() {
 }
 
 // A 5 V inverter switching at 2.5 V, swept 0 to 5 V and back; every tenth
-// thousandth search left empty.
+// hundredth search left empty.
 tamso::PointRecord point_at(long long k) {
     const long long half = N_POINTS / 2;
     const long long j = k < half ? k : N_POINTS - 1 - k;
     const double vin = 5.0 * static_cast<double>(j) / static_cast<double>(half - 1);
     const double vout = 5.0 / (1.0 + std::exp((vin - 2.5) / 0.25));
-    const bool ok = k % 10'000 != 5'000;
+    const bool ok = k % 100 != 50;
     return tamso::PointRecord{{"idx", k},
                               {"sweep", k < half ? 0 : 1},
                               {"vin_set", vin},

@@ -538,6 +538,20 @@ TEST_F(VTCTabTest, CurvesFollowThePointsOnePairPerSweep) {
     EXPECT_EQ(tab->_items.size(), 2u);
     EXPECT_EQ(tab->_collected.size(), 7u);
     EXPECT_EQ(tab->_bufs.at(0).first.size(), 4u);
+    // A long sweep keeps its markers up to the bound, then is a line alone.
+    for (int k = 0; k < VTC_MARKERS_MAX - 5; ++k) tab->_on_point(point(1, 2.0 - 1e-3 * k, 1.0));
+    EXPECT_EQ(tab->_bufs.at(1).first.size(), static_cast<std::size_t>(VTC_MARKERS_MAX) - 4);
+    EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    tab->_on_point(point(1, 0.0, 1.0));
+    tab->_on_point(point(1, 0.0, 1.0));
+    tab->_on_point(point(1, 0.0, 1.0));
+    tab->_on_point(point(1, 0.0, 1.0));
+    EXPECT_EQ(tab->_bufs.at(1).first.size(), static_cast<std::size_t>(VTC_MARKERS_MAX));
+    EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    tab->_on_point(point(1, 0.0, 1.0));
+    EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssNone);
+    EXPECT_EQ(tab->_items.at(0)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    EXPECT_EQ(tab->_items.at(1)->data()->size(), VTC_MARKERS_MAX + 1);
     // Only the engine's summary line fills the label.
     tab->_on_info(QStringLiteral("Cleared 1 stale firmware error(s) from before the sweep: E100"));
     EXPECT_TRUE(tab->lbl_summary->text().isEmpty());

@@ -509,6 +509,11 @@ void VTCTab::_on_point(const PointRecord& pt) {
     xs.push_back(*vin);
     ys.push_back(*vout);
     axis_vtc->append(_items[s], *vin, *vout);
+    // Past what markers can show apart, a long sweep is drawn as a line
+    // alone, which the plot thins to its width: every redraw then costs
+    // the same however long the sweep grows.
+    if (xs.size() == static_cast<std::size_t>(VTC_MARKERS_MAX) + 1)
+        _items[s]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
     // The slopes before it stay as they were: one new gain point between
     // this point and the one plotted before it.
     const std::size_t n = xs.size();

@@ -112,6 +112,9 @@ std::string vtc_sweep_over_bound(double count);
 inline const std::vector<std::string> VTC_CSV_HEADER{"Sweep",    "Vin_set [V]", "Vin_mon [V]", "Iin [A]",
                                                      "Vout [V]", "I_resid [A]", "R_out [ohm]", "Status",
                                                      "Iterations", "Search [ms]"};
+// The most points of one sweep drawn with markers; a longer sweep's V_out
+// curve is a line alone.
+inline constexpr int VTC_MARKERS_MAX = 800;
 inline constexpr char VTC_MD_TITLE[] = "Tamso I-V Vantor — VTC";
 // The CSV row of one engine point: a missing vout, i_resid or r_out is an
 // empty field.
