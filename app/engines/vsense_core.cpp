@@ -41,8 +41,11 @@ SearchResult _search(DriverVSMU& sense, double v_start, const RunParams& p, doub
     const double v_lo = req_finite(p, "v_lo");
     const double v_hi = req_finite(p, "v_hi");
     const double nplc = req_finite(p, "nplc");
-    return sense.measure_vsense(v_start, v_lo - margin, v_hi + margin,
-                                vsense_timeout_s(nplc, line_hz));
+    // The margin widens the window, never past what a channel can be set
+    // to: a rail entered at the output limit stays at the limit.
+    const double lo = std::max(v_lo - margin, -V_OUT_MAX);
+    const double hi = std::min(v_hi + margin, V_OUT_MAX);
+    return sense.measure_vsense(v_start, lo, hi, vsense_timeout_s(nplc, line_hz));
 }
 
 double _mains_hz(DriverVSMU& d) {

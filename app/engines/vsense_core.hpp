@@ -67,8 +67,9 @@ namespace detail {
 // Sense channel set-up: symmetric sense_compliance, sense_range, nplc.
 void _setup_sense(DriverVSMU& sense, const RunParams& p);
 
-// One search from v_start within [v_lo - margin, v_hi + margin], bounded by
-// vsense_timeout_s at the mains frequency in force (line_hz).
+// One search from v_start within [v_lo - margin, v_hi + margin], that
+// window kept within +-V_OUT_MAX, bounded by vsense_timeout_s at the mains
+// frequency in force (line_hz).
 SearchResult _search(DriverVSMU& sense, double v_start, const RunParams& p, double margin,
                      double line_hz);
 

@@ -42,6 +42,7 @@
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
 #include "gui/tabs/module_mem_retention.hpp"
+#include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/zero_worker.hpp"
@@ -80,7 +81,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("fet_transfer_tab"));
              return tab;
          }},
-        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, {}},
+        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, [](LogPanel* log) -> QWidget* {
+             auto* tab = new VTCTab(log);
+             tab->setObjectName(QStringLiteral("vtc_tab"));
+             return tab;
+         }},
         {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
         {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
              auto* tab = new ITTab(log);

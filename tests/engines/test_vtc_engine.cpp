@@ -282,3 +282,38 @@ TEST(VtcEngine, UnusableParameters) {
         EXPECT_TRUE(rig.commands_starting(":SOUR").empty());
     }
 }
+
+// The margin past each rail never takes the search window past what a
+// channel can be set to: rails at the output limit are sent as they are,
+// rails inside it are widened by the margin.
+TEST(VtcEngine, TheWidenedSearchWindowStaysWithinTheOutputLimit) {
+    Rig rig;
+    struct Case {
+        double v_lo, v_hi;
+        double sent_lo, sent_hi;
+    };
+    const std::vector<Case> cases{
+        {-80.0, 80.0, -80.0, 80.0},
+        {0.0, 80.0, -0.1, 80.0},
+        {-80.0, 5.0, -80.0, 5.1},
+        {-79.95, 79.95, -80.0, 80.0},
+        {-79.9, 79.9, -80.0, 80.0},
+        {-1.0, 1.0, -1.1, 1.1},
+    };
+    for (const auto& c : cases) {
+        rig.reset();
+        rig.sim.set_model(sim::make_open());
+        RecordingReporter rep;
+        TestControl ctl;
+        Record p = vtc_params();
+        p["vin_stop"] = 0.5;
+        p["v_lo"] = c.v_lo;
+        p["v_hi"] = c.v_hi;
+        ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_vtc(ctl, rig.drivers, p, rep); })) << c.v_lo;
+        const auto searches = rig.commands_starting(":MEAS2:VSEN?");
+        ASSERT_EQ(searches.size(), 2u) << c.v_lo;
+        for (const auto& s : searches)
+            EXPECT_EQ(s, ":MEAS2:VSEN? " + fmt_e6(c.v_hi) + "," + fmt_e6(c.sent_lo) + "," + fmt_e6(c.sent_hi))
+                << c.v_lo << " " << c.v_hi;
+    }
+}

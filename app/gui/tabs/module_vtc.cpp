@@ -1,0 +1,565 @@
+#include "gui/tabs/module_vtc.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include <qcustomplot.h>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "driver/input_check.hpp"
+#include "engines/iv_core.hpp"
+#include "gui/field_guard.hpp"
+#include "gui/i18n.hpp"
+#include "gui/ui.hpp"
+
+namespace tamso {
+
+namespace {
+
+const QString RED = QStringLiteral("red");
+const QString ORANGE = QStringLiteral("orange");
+
+std::string channel_meta(int ch) { return ch_meta(ch).value_or(ch_name(ch)); }
+
+// A number of the point, or no value when it has none.
+std::optional<double> number_of(const PointRecord& pt, const char* key) {
+    const auto it = pt.find(key);
+    if (it == pt.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::int64_t integer_of(const PointRecord& pt, const char* key) {
+    const auto it = pt.find(key);
+    if (it == pt.end() || !it->is_number_integer()) return 0;
+    return it->get<std::int64_t>();
+}
+
+Record cell(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
+
+std::string version_digits(const vtc::Version& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+}  // namespace
+
+// ---- The firmware gate and the range tables ------------------------------------------------
+
+namespace vtc {
+
+const std::vector<std::pair<QString, double>>& SENSE_RANGES() {
+    static const std::vector<std::pair<QString, double>> table{{QString::fromUtf8("10 µA"), 1e-05},
+                                                               {QString::fromUtf8("1 µA"), 1e-06},
+                                                               {QStringLiteral("1 mA"), 0.001},
+                                                               {QStringLiteral("10 mA"), 0.01}};
+    return table;
+}
+
+const std::vector<std::pair<QString, std::optional<double>>>& INPUT_RANGES() {
+    static const std::vector<std::pair<QString, std::optional<double>>> table{
+        {QStringLiteral("AUTO"), std::nullopt}, {QStringLiteral("10 mA"), 0.01}, {QStringLiteral("1 mA"), 0.001},
+        {QString::fromUtf8("10 µA"), 1e-05},    {QString::fromUtf8("1 µA"), 1e-06}};
+    return table;
+}
+
+std::string fw_text(const std::optional<Version>& fw) { return fw ? "v" + version_digits(*fw) : "unknown"; }
+
+bool fw_ok(const std::optional<Version>& fw) { return !fw || *fw >= VSENSE_FW; }
+
+QString fw_note(const std::optional<Version>& fw) {
+    if (fw_ok(fw)) return {};
+    return tr_fill(QString::fromUtf8("Needs firmware v{need} or later (this unit: {have}). Update it from "
+                                     "Help → Update instrument firmware…"),
+                   {{QStringLiteral("need"), QString::fromStdString(version_digits(VSENSE_FW))},
+                    {QStringLiteral("have"), QString::fromStdString(fw_text(fw))}});
+}
+
+QLabel* FirmwareGate::make_note(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("lbl_fw"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #c60;"));
+    return label;
+}
+
+void FirmwareGate::set(const std::optional<Version>& fw) {
+    _fw = fw;
+    if (_note) _note->setText(fw_note(fw));
+}
+
+}  // namespace vtc
+
+// ---- Texts of a run -----------------------------------------------------------------------
+
+std::string vtc_started_line(const RunParams& p) {
+    return "VTC started — input " + ch_name(static_cast<int>(get_int(p, "input_channel"))) + ", V_out sense " +
+           ch_name(static_cast<int>(get_int(p, "sense_channel"))) + " (0 A, search " + fmt_g(get_double(p, "v_lo")) +
+           "..." + fmt_g(get_double(p, "v_hi")) + " V, I cc " + fmt_exp_upper(get_double(p, "sense_compliance"), 1) +
+           " A)";
+}
+
+std::string vtc_done_line(std::size_t n_points, std::size_t n_ok) {
+    return "VTC done — " + std::to_string(n_points) + " points (" + std::to_string(n_ok) + " OK)";
+}
+
+bool is_vtc_summary_line(const QString& line) { return line.startsWith(QString::fromUtf8("VTC — ")); }
+
+std::string vtc_sweep_over_bound(double count) {
+    const std::string n = count < 1e15 ? fmt_fixed(count, 0) : fmt_g(count);
+    return "V_in start/stop/step gives " + n + " points per sweep, over the limit of " +
+           std::to_string(MAX_SWEEP_POINTS) + " points per sweep -- widen the step or narrow the span.";
+}
+
+// ---- Result files -------------------------------------------------------------------------
+
+CsvRow vtc_csv_row(const PointRecord& pt) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto status = pt.find("status");
+    return {Record(integer_of(pt, "sweep")),
+            Record(number_of(pt, "vin_set").value_or(nan)),
+            Record(number_of(pt, "vin_mon").value_or(nan)),
+            Record(number_of(pt, "iin").value_or(nan)),
+            cell(number_of(pt, "vout")),
+            cell(number_of(pt, "i_resid")),
+            cell(number_of(pt, "r_out")),
+            Record(status != pt.end() && status->is_string() ? status->get<std::string>() : std::string()),
+            Record(integer_of(pt, "iterations")),
+            Record(integer_of(pt, "ms"))};
+}
+
+std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points) {
+    std::vector<CsvRow> rows;
+    rows.reserve(points.size());
+    for (const auto& pt : points) rows.push_back(vtc_csv_row(pt));
+    return rows;
+}
+
+std::size_t vtc_ok_count(const std::vector<PointRecord>& points) {
+    std::size_t n = 0;
+    for (const auto& pt : points) {
+        const auto it = pt.find("status");
+        if (it != pt.end() && it->is_string() && it->get<std::string>() == "OK") ++n;
+    }
+    return n;
+}
+
+MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
+                                   const std::vector<PointRecord>& collected, const MetaItems& run_end) {
+    MetaSections out;
+    out.emplace_back(
+        "Measurement",
+        MetaItems{{"Module", "VTC (V_out at 0 A)"},
+                  {"Input", channel_meta(static_cast<int>(get_int(p, "input_channel")))},
+                  {"Output sense", channel_meta(static_cast<int>(get_int(p, "sense_channel")))},
+                  {"Sweep type", get_string(p, "sweep_type")},
+                  {"V_in", fmt_repr(get_double(p, "vin_start")) + " → " + fmt_repr(get_double(p, "vin_stop")) +
+                               " V, step " + fmt_repr(get_double(p, "vin_step")) + " V"},
+                  {"Search rails", fmt_repr(get_double(p, "v_lo")) + " … " + fmt_repr(get_double(p, "v_hi")) + " V"},
+                  {"Settle/point", fmt_g(get_double(p, "settle_ms", 0.0)) + " ms"},
+                  {"Wait before sweep", fmt_g(get_double(p, "wait_ms", 0.0)) + " ms"},
+                  {"VDD", "external supply (not recorded by the Tamso)"}});
+    const auto input_range = get_opt_double(p, "input_range");
+    out.emplace_back(
+        "Sense",
+        MetaItems{{"Sense compliance", "±" + fmt_exp_upper(get_double(p, "sense_compliance", 0.0), 3) + " A"},
+                  {"Sense range", fmt_exp_upper(get_double(p, "sense_range", 0.0), 0) + " A"},
+                  {"Input compliance", "±" + fmt_exp_upper(get_double(p, "input_compliance", 0.0), 3) + " A"},
+                  {"Input range", input_range ? fmt_exp_upper(*input_range, 0) + " A" : std::string("AUTO")},
+                  {"NPLC", fmt_repr(get_double(p, "nplc"))},
+                  {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
+                  {"Method", "firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)"}});
+    out.emplace_back("Result", MetaItems{{"Summary", summary && !summary->empty() ? *summary : std::string("—")}});
+    MetaItems points{{"Total collected", static_cast<std::int64_t>(collected.size())},
+                     {"OK", static_cast<std::int64_t>(vtc_ok_count(collected))},
+                     {"aborted", aborted ? "true" : "false"}};
+    points.insert(points.end(), run_end.begin(), run_end.end());
+    out.emplace_back("Points", std::move(points));
+    return out;
+}
+
+// ---- The worker ---------------------------------------------------------------------------
+
+void VTCThread::_run_impl() {
+    auto rep = reporter();
+    result = run_vtc(*this, drivers, params, *rep);
+}
+
+// ---- The tab ------------------------------------------------------------------------------
+
+VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+
+VTCTab::~VTCTab() = default;
+
+void VTCTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
+
+void VTCTab::_build_ui() {
+    auto named = [](QWidget* w, const char* name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto line_edit = [&](const char* name, const char* text) {
+        auto* le = new QLineEdit(QString::fromUtf8(text));
+        named(le, name);
+        le->setMaximumWidth(80);
+        return le;
+    };
+    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
+    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
+
+    // Channels, with the VDD note and the firmware note.
+    gb_ch = new QGroupBox(tamso::tr("Channels"));
+    named(gb_ch, "gb_ch");
+    auto* cg = new QGridLayout(gb_ch);
+    cb_input = new QComboBox;
+    named(cb_input, "cb_input");
+    channels(cb_input);
+    cg->addWidget(label("Input (V_in):"), 0, 0);
+    cg->addWidget(cb_input, 0, 1);
+    cb_sense = new QComboBox;
+    named(cb_sense, "cb_sense");
+    channels(cb_sense);
+    cb_sense->setCurrentIndex(1);
+    cg->addWidget(label("Output sense (V_out):"), 1, 0);
+    cg->addWidget(cb_sense, 1, 1);
+    auto* vdd = label("VDD from an external supply. The sense channel reads V_out at 0 A, so it does not load the output.");
+    vdd->setWordWrap(true);
+    vdd->setStyleSheet(QStringLiteral("color: #555;"));
+    cg->addWidget(vdd, 2, 0, 1, 3);
+    lbl_fw = vtc::FirmwareGate::make_note();
+    _gate.set_note(lbl_fw);
+    cg->addWidget(lbl_fw, 3, 0, 1, 3);
+    cg->setColumnStretch(2, 1);
+
+    // Input sweep.
+    gb_sweep = new QGroupBox(tamso::tr("Input sweep"));
+    named(gb_sweep, "gb_sweep");
+    auto* sg = new QGridLayout(gb_sweep);
+    rb_single = new QRadioButton(tamso::tr("Single"));
+    named(rb_single, "rb_single");
+    rb_single->setChecked(true);
+    rb_double = new QRadioButton(tamso::tr("Double (hysteresis)"));
+    named(rb_double, "rb_double");
+    sg->addWidget(rb_single, 0, 0);
+    sg->addWidget(rb_double, 0, 1, 1, 2);
+    auto row = [&](QGridLayout* g, int r, const char* text, QWidget* field, const char* u) {
+        g->addWidget(label(text), r, 0);
+        g->addWidget(field, r, 1);
+        if (u) g->addWidget(unit(u), r, 2);
+    };
+    le_vin_start = line_edit("le_vin_start", "0");
+    le_vin_stop = line_edit("le_vin_stop", "5");
+    le_vin_step = line_edit("le_vin_step", "0.05");
+    le_settle = line_edit("le_settle", "0");
+    le_settle->setToolTip(tamso::tr("Dwell after each V_in step, before V_out is searched."));
+    le_wait = line_edit("le_wait", "500");
+    row(sg, 1, "V_in start:", le_vin_start, "V");
+    row(sg, 2, "V_in stop:", le_vin_stop, "V");
+    row(sg, 3, "V_in step:", le_vin_step, "V");
+    row(sg, 4, "Settle per point:", le_settle, "ms");
+    row(sg, 5, "Wait before sweep:", le_wait, "ms");
+
+    // V_out sense.
+    gb_sense = new QGroupBox(tamso::tr("V_out sense"));
+    named(gb_sense, "gb_sense");
+    auto* vg = new QGridLayout(gb_sense);
+    le_v_lo = line_edit("le_v_lo", "0");
+    le_v_lo->setToolTip(tamso::tr("Set these to the inverter's supply (GND and VDD). The sense\n"
+                                  "channel searches up to 0.1 V past them -- an output sitting at a\n"
+                                  "rail needs that -- and no further, so it cannot forward-bias the\n"
+                                  "output stage."));
+    le_v_hi = line_edit("le_v_hi", "5");
+    le_v_hi->setToolTip(le_v_lo->toolTip());
+    le_sense_cc = line_edit("le_sense_cc", "1E-5");
+    le_sense_cc->setToolTip(tamso::tr("Bound on the current that can flow while the search looks for\n"
+                                      "0 A. The hardware trips sit 20-90 % off the setting at uA levels,\n"
+                                      "which is why the search judges clamping by voltage."));
+    le_input_cc = line_edit("le_input_cc", "1E-3");
+    row(vg, 0, "Search low (GND):", le_v_lo, "V");
+    row(vg, 1, "Search high (VDD):", le_v_hi, "V");
+    row(vg, 2, "Sense I cc:", le_sense_cc, "A");
+    row(vg, 3, "Input I cc:", le_input_cc, "A");
+    cb_sense_range = new QComboBox;
+    named(cb_sense_range, "cb_sense_range");
+    for (const auto& opt : vtc::SENSE_RANGES()) cb_sense_range->addItem(opt.first);
+    cb_sense_range->setToolTip(tamso::tr("Pinned: the search's slope test scales with it."));
+    row(vg, 4, "Sense range:", cb_sense_range, nullptr);
+    cb_input_range = new QComboBox;
+    named(cb_input_range, "cb_input_range");
+    for (const auto& opt : vtc::INPUT_RANGES())
+        cb_input_range->addItem(opt.second ? opt.first : tamso::tr(opt.first));
+    row(vg, 5, "Input range:", cb_input_range, nullptr);
+    sampling = new SamplingControls(1);
+    named(sampling, "sampling");
+    vg->addWidget(sampling, 6, 0, 1, 3);
+    vg->setColumnStretch(2, 1);
+
+    // Save box and run row.
+    _build_save_box(QStringLiteral("vtc"));
+    QHBoxLayout* run_row = _build_run_row();
+
+    // Plots: white background, black axes and text, a faint grid on both
+    // axes, V_in below, a legend; linear only.
+    auto make_plot = [&](const char* name, const QString& title) {
+        auto* pw = new QCustomPlot(this);
+        pw->setObjectName(QString::fromLatin1(name));
+        pw->setBackground(QBrush(Qt::white));
+        const QPen grid(QColor(0, 0, 0, 77), 0);
+        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
+            ax->grid()->setVisible(true);
+            ax->grid()->setPen(grid);
+            ax->setBasePen(QPen(Qt::black));
+            ax->setTickPen(QPen(Qt::black));
+            ax->setSubTickPen(QPen(Qt::black));
+            ax->setLabelColor(Qt::black);
+            ax->setTickLabelColor(Qt::black);
+        }
+        pw->xAxis->setLabel(QStringLiteral("V_in (V)"));
+        pw->plotLayout()->insertRow(0);
+        QFont f = pw->font();
+        f.setBold(true);
+        auto* el = new QCPTextElement(pw, title, f);
+        el->setTextColor(Qt::black);
+        pw->plotLayout()->addElement(0, 0, el);
+        pw->legend->setVisible(true);
+        return pw;
+    };
+    plot_vtc = make_plot("plot_vtc", QStringLiteral("V_out vs V_in (dashed: V_out = V_in)"));
+    plot_gain = make_plot("plot_gain", QStringLiteral("Gain dV_out / dV_in"));
+    auto linear = [](QCustomPlot* pw, const char* symbol, const char* units, const char* key) {
+        auto* t = new LogAxisToggle(pw, QString::fromLatin1(symbol), QString::fromLatin1(key),
+                                    QString::fromLatin1(units), false);
+        // Never logarithmic, whatever a settings store may hold.
+        if (t->log()) {
+            t->checkbox->blockSignals(true);
+            t->checkbox->setChecked(false);
+            t->checkbox->blockSignals(false);
+            t->apply();
+        }
+        return t;
+    };
+    axis_vtc = linear(plot_vtc, "V_out", "V", "vtc.vout");
+    axis_gain = linear(plot_gain, "gain", "", "vtc.gain");
+    lbl_summary = new QLabel;
+    named(lbl_summary, "lbl_summary");
+    lbl_summary->setTextFormat(Qt::PlainText);
+    lbl_summary->setStyleSheet(QStringLiteral("color: #333;"));
+
+    // Layout: the form on the left at its natural width, the two plots side
+    // by side with the summary under them, the run row across the bottom.
+    auto* left = new QVBoxLayout;
+    for (QWidget* g : {(QWidget*)gb_ch, (QWidget*)gb_sweep, (QWidget*)gb_sense, (QWidget*)gb_save}) left->addWidget(g);
+    left->addStretch();
+    auto* pair = new QHBoxLayout;
+    pair->addWidget(plot_vtc, 1);
+    pair->addWidget(plot_gain, 1);
+    auto* plots = new QVBoxLayout;
+    plots->addLayout(pair, 1);
+    plots->addWidget(lbl_summary);
+    auto* top = new QHBoxLayout;
+    top->addLayout(left, 0);
+    top->addLayout(plots, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(top, 1);
+    page->addLayout(run_row);
+
+    // The buttons are wired by the base's save box and run row.
+    set_enabled(false);
+    const Bounds bounds{
+        {QStringLiteral("le_vin_start"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vin_stop"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_vin_step"), {0.0, 2 * V_OUT_MAX}},
+        {QStringLiteral("le_v_lo"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_v_hi"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_sense_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_input_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_settle"), {0.0, input_check::SETTLE_MS_MAX}},
+        {QStringLiteral("le_wait"), {0.0, input_check::SETTLE_MS_MAX}},
+    };
+    guard_all(this, bounds);
+}
+
+// ---- Enabling and the firmware gate -------------------------------------------------------
+
+std::vector<QWidget*> VTCTab::_form_widgets() const { return {gb_ch, gb_sweep, gb_sense, gb_save}; }
+
+void VTCTab::set_enabled(bool enabled) { MeasurementTab::set_enabled(enabled && _fw_ok()); }
+
+void VTCTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
+    _gate.set(fw);
+    set_enabled(drivers[0] != nullptr);
+}
+
+std::vector<int> VTCTab::_channels_of(const RunParams& params) const {
+    std::vector<int> out;
+    for (const char* key : {"input_channel", "sense_channel"})
+        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
+            out.push_back(params[key].get<int>());
+    return out;
+}
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+RunParams VTCTab::_collect_params() {
+    namespace ic = input_check;
+    auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
+
+    RunParams p = RunParams::object();
+    p["input_channel"] = cb_input->currentIndex() + 1;
+    p["sense_channel"] = cb_sense->currentIndex() + 1;
+    const std::string sweep_type = rb_single->isChecked() ? "single" : "double";
+    p["sweep_type"] = sweep_type;
+    const double vin_start = ic::volts(text(le_vin_start), "V_in start");
+    const double vin_stop = ic::volts(text(le_vin_stop), "V_in stop");
+    const double vin_step = ic::num(text(le_vin_step), "V_in step",
+                                    {.lo = 0.0, .hi = 2 * V_OUT_MAX, .unit = "V", .allow_zero = false,
+                                     .allow_negative = false});
+    p["vin_start"] = vin_start;
+    p["vin_stop"] = vin_stop;
+    p["vin_step"] = vin_step;
+    // Bounded from its count alone, by the engine's own bound of one sweep
+    // list, before any list is built or any output touched.
+    const double count = sweep_point_count(sweep_type, vin_start, vin_stop, vin_step);
+    if (count > static_cast<double>(MAX_SWEEP_POINTS)) throw ValueError(vtc_sweep_over_bound(count));
+    p["v_lo"] = ic::volts(text(le_v_lo), "Search low");
+    p["v_hi"] = ic::volts(text(le_v_hi), "Search high");
+    p["sense_compliance"] = ic::compliance(text(le_sense_cc), "Sense I cc");
+    p["input_compliance"] = ic::compliance(text(le_input_cc), "Input I cc");
+    const auto& sense_ranges = vtc::SENSE_RANGES();
+    const int si = cb_sense_range->currentIndex();
+    p["sense_range"] = sense_ranges[si >= 0 && static_cast<std::size_t>(si) < sense_ranges.size()
+                                        ? static_cast<std::size_t>(si)
+                                        : 0]
+                           .second;
+    const auto& input_ranges = vtc::INPUT_RANGES();
+    const int ii = cb_input_range->currentIndex();
+    const std::optional<double> input_range =
+        ii >= 0 && static_cast<std::size_t>(ii) < input_ranges.size() ? input_ranges[static_cast<std::size_t>(ii)].second
+                                                                       : std::nullopt;
+    p["input_range"] = input_range ? Record(*input_range) : Record();
+    p["settle_ms"] = ic::millis(text(le_settle), "Settle per point", {.hi = ic::SETTLE_MS_MAX});
+    p["wait_ms"] = ic::millis(text(le_wait), "Wait before sweep", {.hi = ic::SETTLE_MS_MAX});
+    p["nplc"] = sampling->nplc();
+    p["autozero"] = sampling->autozero();
+
+    if (p["input_channel"] == p["sense_channel"]) throw ValueError("Input and output sense must be different channels");
+    if (!(get_double(p, "v_lo") < get_double(p, "v_hi"))) throw ValueError("Search low must be below search high");
+    if (auto w = validate_compliance(get_double(p, "input_compliance"), "Input compliance")) _log(*w, ORANGE);
+    if (auto w = validate_nplc(get_double(p, "nplc"))) _log(*w, ORANGE);
+    return p;
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::unique_ptr<MeasurementThread> VTCTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    return std::make_unique<VTCThread>(d, std::move(params));
+}
+
+void VTCTab::_clear_for_run() {
+    _collected.clear();
+    _bufs.clear();
+    _items.clear();
+    _gain_items.clear();
+    _reference = nullptr;
+    axis_vtc->clear();
+    axis_gain->clear();
+    lbl_summary->clear();
+}
+
+void VTCTab::_log_started(const RunParams& params) {
+    // The reference line first, before any curve of the run, without a
+    // legend entry; it spans V_in whichever way the sweep runs.
+    const double a = get_double(params, "vin_start");
+    const double b = get_double(params, "vin_stop");
+    const double lo = std::min(a, b);
+    const double hi = std::max(a, b);
+    QPen dash(QColor(QStringLiteral("#999")));
+    dash.setStyle(Qt::DashLine);
+    _reference = axis_vtc->curve({dash, std::nullopt, QString()});
+    _reference->removeFromLegend();
+    axis_vtc->set_data(_reference, {lo, hi}, {lo, hi});
+    _log(vtc_started_line(params));
+}
+
+void VTCTab::_on_point(const PointRecord& pt) {
+    _collected.push_back(pt);
+    const auto vout = number_of(pt, "vout");
+    const auto vin = number_of(pt, "vin_set");
+    // Kept for the file, not drawn: the curve joins its neighbours.
+    if (!vout || !vin) return;
+    const std::int64_t s = integer_of(pt, "sweep");
+    if (!_bufs.count(s)) {
+        _bufs[s];
+        const QPen pen = curve_pen(static_cast<int>(s));
+        const QString name = s == 0 ? QStringLiteral("up") : QStringLiteral("back");
+        _items[s] = axis_vtc->curve(
+            {pen, QCPScatterStyle(QCPScatterStyle::ssCircle, pen.color(), pen.color(), 4), name});
+        _gain_items[s] = axis_gain->curve({pen, std::nullopt, name});
+    }
+    auto& [xs, ys] = _bufs[s];
+    xs.push_back(*vin);
+    ys.push_back(*vout);
+    axis_vtc->append(_items[s], *vin, *vout);
+    // Past what markers can show apart, a long sweep is drawn as a line
+    // alone, which the plot thins to its width: every redraw then costs
+    // the same however long the sweep grows.
+    if (xs.size() == static_cast<std::size_t>(VTC_MARKERS_MAX) + 1)
+        _items[s]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+    // The slopes before it stay as they were: one new gain point between
+    // this point and the one plotted before it.
+    const std::size_t n = xs.size();
+    if (n >= 2) {
+        const double dx = xs[n - 1] - xs[n - 2];
+        const double gain = dx == 0.0 ? 0.0 : (ys[n - 1] - ys[n - 2]) / dx;
+        axis_gain->append(_gain_items[s], 0.5 * (xs[n - 2] + xs[n - 1]), gain);
+    }
+}
+
+// The engine's summary line goes under the plots as well as into the log.
+void VTCTab::_on_info(const QString& msg) {
+    if (is_vtc_summary_line(msg)) lbl_summary->setText(msg);
+    MeasurementTab::_on_info(msg);
+}
+
+void VTCTab::_log_done() {
+    // The last points drawn now, before the screenshot is taken.
+    axis_vtc->flush();
+    axis_gain->flush();
+    for (QCustomPlot* pw : {plot_vtc, plot_gain}) {
+        pw->rescaleAxes();
+        pw->replot(QCustomPlot::rpQueuedReplot);
+    }
+    _log(vtc_done_line(_collected.size(), vtc_ok_count(_collected)));
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+void VTCTab::_save() {
+    const VTCThread* w = vtc_worker();
+    if (!w) return;
+    const ResultPaths paths = _result_paths("vtc");
+    const std::vector<CsvRow> rows = vtc_csv_rows(_collected);
+    // The engine's own summary, as it gave it; none after an engine error.
+    std::optional<std::string> summary;
+    if (w->result) {
+        const VtcSummary& s = w->result->second;
+        if (s.is_object() && s.contains("text") && s["text"].is_string()) summary = s["text"].get<std::string>();
+    }
+    MetaSections sections;
+    try {
+        sections = vtc_metadata_sections(w->params, summary, w->ended_early(), _collected, _run_end_items());
+    } catch (const std::exception& e) {
+        // Metadata that cannot be made fails the metadata, never the points.
+        _write_points_only(paths, VTC_CSV_HEADER, rows, e.what());
+        return;
+    }
+    _write_result_files(paths, VTC_CSV_HEADER, rows, VTC_MD_TITLE, sections);
+}
+
+}  // namespace tamso

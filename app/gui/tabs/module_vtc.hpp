@@ -1,0 +1,234 @@
+// The VTC tab: an inverter's voltage transfer curve. The input channel
+// sweeps V_in (single, or out and back); at every set-point the sense channel
+// finds the voltage at which it draws no current, the inverter's unloaded
+// output; VDD comes from an external supply. V_out is drawn over a dashed
+// V_out = V_in line and the gain dV_out/dV_in beside it, one curve pair per
+// sweep, point by point; the engine's one-line summary (switching voltage
+// and peak gain per sweep) is shown under the plots. The run is saved as a
+// CSV of the points, a Markdown metadata file and a screenshot of the window
+// under one stem.
+//
+// The zero-current search exists only from firmware VSENSE_FW on, so the
+// tab is gated on the connected unit's version. The gate (fw_text, fw_ok,
+// FirmwareGate and its note) and the sense-range table are shared with the
+// V-sense tab; they live in namespace vtc so that this fw_text (a version or
+// "unknown", with its "v") is never mixed up with the session's bare
+// version text.
+//
+// The texts the tab writes (log lines, CSV rows, metadata sections) are
+// built by the free functions below from plain values, so their exact form
+// can be checked without a window.
+#pragma once
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "engines/vsense_core.hpp"
+#include "framework/file_io.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/plot_style.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+namespace vtc {
+
+using Version = std::array<int, 3>;
+
+// The sense channel's current range by combo index (no auto): 10 µA, 1 µA,
+// 1 mA, 10 mA. The V-sense tab's sense range uses the same table and items.
+const std::vector<std::pair<QString, double>>& SENSE_RANGES();
+// The input channel's current range by combo index; no value is auto range
+// (its item "AUTO" is shown translated).
+const std::vector<std::pair<QString, std::optional<double>>>& INPUT_RANGES();
+
+// "unknown" for none, else "v0.2.47".
+std::string fw_text(const std::optional<Version>& fw);
+// Whether the firmware has the zero-current search: unknown firmware is
+// never blocked; a known one must be VSENSE_FW or newer (numerically,
+// element by element).
+bool fw_ok(const std::optional<Version>& fw);
+// The note for a unit too old for the search (the template translated, then
+// filled in); empty for one that has it or is unknown.
+QString fw_note(const std::optional<Version>& fw);
+
+// The firmware gate of a tab that needs the zero-current search: keeps the
+// connected unit's version and shows the note in its label. The tab answers
+// _may_enable with ok() and, on set_firmware, calls set() and applies its
+// enabling rule again.
+class FirmwareGate {
+public:
+    // The note's label, named "lbl_fw": word wrap on, "#c60" text, empty.
+    static QLabel* make_note(QWidget* parent = nullptr);
+    explicit FirmwareGate(QLabel* note = nullptr) : _note(note) {}
+    void set_note(QLabel* note) { _note = note; }
+
+    // Stores the version and sets or clears the note (never hidden: an
+    // empty note shows nothing).
+    void set(const std::optional<Version>& fw);
+    bool ok() const { return fw_ok(_fw); }
+    const std::optional<Version>& fw() const { return _fw; }
+
+private:
+    QLabel* _note;
+    std::optional<Version> _fw;
+};
+
+}  // namespace vtc
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// "VTC started — input Ch. A, V_out sense Ch. B (0 A, search 0...5 V, I cc 1.0E-05 A)".
+std::string vtc_started_line(const RunParams& p);
+// "VTC done — 101 points (99 OK)".
+std::string vtc_done_line(std::size_t n_points, std::size_t n_ok);
+// Whether an information line is the engine's summary ("VTC — ...").
+bool is_vtc_summary_line(const QString& line);
+// The refusal of a V_in sweep over the engine's bound of one sweep list,
+// from its count alone.
+std::string vtc_sweep_over_bound(double count);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline const std::vector<std::string> VTC_CSV_HEADER{"Sweep",    "Vin_set [V]", "Vin_mon [V]", "Iin [A]",
+                                                     "Vout [V]", "I_resid [A]", "R_out [ohm]", "Status",
+                                                     "Iterations", "Search [ms]"};
+// The most points of one sweep drawn with markers; a longer sweep's V_out
+// curve is a line alone.
+inline constexpr int VTC_MARKERS_MAX = 800;
+inline constexpr char VTC_MD_TITLE[] = "Tamso I-V Vantor — VTC";
+// The CSV row of one engine point: a missing vout, i_resid or r_out is an
+// empty field.
+CsvRow vtc_csv_row(const PointRecord& pt);
+std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points);
+// How many points' search ended "OK".
+std::size_t vtc_ok_count(const std::vector<PointRecord>& points);
+// The metadata sections Measurement, Sense, Result and Points. `summary` is
+// the engine's summary text (none or empty: written "—"); `run_end` (how a
+// run that stopped short ended) goes at the end of Points.
+MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
+                                   const std::vector<PointRecord>& collected, const MetaItems& run_end = {});
+
+// ---- The worker -------------------------------------------------------------------------
+
+class VTCThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+    // What run_vtc returned; set only when the engine returned (none after
+    // a failure). Read once the run has ended.
+    std::optional<std::pair<std::vector<PointRecord>, VtcSummary>> result;
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class VTCTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    explicit VTCTab(LogPanel* log, QWidget* parent = nullptr);
+    ~VTCTab() override;
+
+    VTCThread* vtc_worker() const { return static_cast<VTCThread*>(worker()); }
+
+    // The gate applies only when the tab is to be enabled: a unit too old
+    // for the search keeps everything off, Abort included.
+    void set_enabled(bool enabled) override;
+    // Stores the version, sets or clears the note, applies the enabling rule.
+    void set_firmware(const std::optional<std::array<int, 3>>& fw) override;
+    bool _fw_ok() const { return _gate.ok(); }
+
+    // ---- Channels ----
+    QGroupBox* gb_ch = nullptr;
+    QComboBox* cb_input = nullptr;
+    QComboBox* cb_sense = nullptr;
+    QLabel* lbl_fw = nullptr;
+    // ---- Input sweep ----
+    QGroupBox* gb_sweep = nullptr;
+    QRadioButton* rb_single = nullptr;
+    QRadioButton* rb_double = nullptr;
+    QLineEdit* le_vin_start = nullptr;
+    QLineEdit* le_vin_stop = nullptr;
+    QLineEdit* le_vin_step = nullptr;
+    QLineEdit* le_settle = nullptr;
+    QLineEdit* le_wait = nullptr;
+    // ---- V_out sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_v_lo = nullptr;
+    QLineEdit* le_v_hi = nullptr;
+    QLineEdit* le_sense_cc = nullptr;
+    QLineEdit* le_input_cc = nullptr;
+    QComboBox* cb_sense_range = nullptr;
+    QComboBox* cb_input_range = nullptr;
+    // ---- Plots and summary ----
+    QCustomPlot* plot_vtc = nullptr;
+    QCustomPlot* plot_gain = nullptr;
+    // Linear only, their check boxes never shown: they hold the curves' data
+    // and append points a frame at a time.
+    LogAxisToggle* axis_vtc = nullptr;
+    LogAxisToggle* axis_gain = nullptr;
+    QLabel* lbl_summary = nullptr;
+
+    // Every point of the run in arrival order, those without a V_out too.
+    std::vector<PointRecord> _collected;
+    // Per sweep index that has had a point with a V_out: the V_in and V_out
+    // values plotted, in arrival order; and its two curves.
+    std::map<std::int64_t, std::pair<std::vector<double>, std::vector<double>>> _bufs;
+    std::map<std::int64_t, QCPCurve*> _items;
+    std::map<std::int64_t, QCPCurve*> _gain_items;
+    // The dashed V_out = V_in line of the run.
+    QCPCurve* _reference = nullptr;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the point; one with a V_out is appended to its sweep's curve,
+    // and from its second on one gain point at the mid-point.
+    void _on_point(const PointRecord& pt) override;
+    // An information line of the run: the engine's summary also fills lbl_summary.
+    void _on_info(const QString& msg) override;
+    // The three files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("VTC"); }
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    bool _may_enable() const override { return _fw_ok(); }
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return VTC_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return vtc_csv_row(pt); }
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+    vtc::FirmwareGate _gate;
+};
+
+}  // namespace tamso
