@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <QPointer>
+
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
 #include "gui/diagnostics.hpp"
@@ -13,6 +15,10 @@
 namespace tamso {
 
 namespace {
+// A screen frame: the main thread drains a worker's events at most about
+// this often.
+constexpr std::chrono::milliseconds FRAME{16};
+
 // The failure of a worker class that does not define its body.
 class NotImplementedError : public Error {
 public:
@@ -39,11 +45,22 @@ public:
 
 namespace detail {
 
-void SignalReporter::point(const PointRecord& pt) { emit t->point_ready(pt); }
-void SignalReporter::sweep_started(std::int64_t sweep) { emit t->sweep_started(sweep); }
-void SignalReporter::progress(std::int64_t current, std::int64_t total) { emit t->progress(current, total); }
-void SignalReporter::error(const std::string& message) { emit t->error_occurred(QString::fromStdString(message)); }
-void SignalReporter::info(const std::string& message) { emit t->info(QString::fromStdString(message)); }
+// The one copy of a point's record: into its event, which is then moved.
+void SignalReporter::point(const PointRecord& pt) {
+    t->_post({MeasurementThread::Event::Kind::point, pt, 0, 0, {}});
+}
+void SignalReporter::sweep_started(std::int64_t sweep) {
+    t->_post({MeasurementThread::Event::Kind::sweep, {}, sweep, 0, {}});
+}
+void SignalReporter::progress(std::int64_t current, std::int64_t total) {
+    t->_post({MeasurementThread::Event::Kind::progress, {}, current, total, {}});
+}
+void SignalReporter::error(const std::string& message) {
+    t->_post({MeasurementThread::Event::Kind::error, {}, 0, 0, message});
+}
+void SignalReporter::info(const std::string& message) {
+    t->_post({MeasurementThread::Event::Kind::info, {}, 0, 0, message});
+}
 
 }  // namespace detail
 
@@ -53,7 +70,75 @@ MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_,
     : QThread(parent), drivers(std::move(drivers_)), params(std::move(params_)) {
     static const int registered = qRegisterMetaType<tamso::PointRecord>("tamso::PointRecord");
     (void)registered;
+    _frame_timer.setSingleShot(true);
+    connect(&_frame_timer, &QTimer::timeout, this, [this] { _drain(); });
     track_worker_thread(this);
+}
+
+void MeasurementThread::_post(Event&& e) {
+    const bool last = e.kind == Event::Kind::finished;
+    bool ring = last;
+    {
+        std::lock_guard<std::mutex> lk(_queue_m);
+        _queue.push_back(std::move(e));
+        if (!_drain_pending) ring = true;
+        _drain_pending = true;
+    }
+    if (!ring) return;
+    ++_doorbells;
+    // The final event is drained at once: the run's end is not held for a
+    // frame, and it comes before the thread's own finished signal.
+    if (last)
+        QMetaObject::invokeMethod(this, [this] { _drain(); }, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(this, [this] { _on_doorbell(); }, Qt::QueuedConnection);
+}
+
+void MeasurementThread::_on_doorbell() {
+    const auto since = std::chrono::steady_clock::now() - _last_drain;
+    if (since >= FRAME) {
+        _drain();
+    } else if (!_frame_timer.isActive()) {
+        _frame_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(FRAME - since) +
+                           std::chrono::milliseconds(1));
+    }
+}
+
+void MeasurementThread::_drain() {
+    ++_drains;
+    _last_drain = std::chrono::steady_clock::now();
+    bool took = false;
+    {
+        std::lock_guard<std::mutex> lk(_queue_m);
+        if (_queue.empty()) {
+            _drain_pending = false;
+        } else {
+            took = true;
+            for (auto& e : _queue) _ready.push_back(std::move(e));
+            _queue.clear();
+        }
+    }
+    // While events flow, the next drain is a frame away and the worker
+    // thread rings no doorbell; the first empty drain ends that.
+    if (took) _frame_timer.start(FRAME);
+    // A receiver may end this worker's life (its owner let go of it once
+    // its thread ended): nothing of it is touched after that.
+    QPointer<MeasurementThread> alive(this);
+    while (alive && !_ready.empty()) {
+        Event e = std::move(_ready.front());
+        _ready.pop_front();
+        switch (e.kind) {
+            case Event::Kind::point: emit point_ready(e.pt); break;
+            case Event::Kind::sweep: emit sweep_started(e.a); break;
+            case Event::Kind::progress: emit progress(e.a, e.b); break;
+            case Event::Kind::error: emit error_occurred(QString::fromStdString(e.text)); break;
+            case Event::Kind::info: emit info(QString::fromStdString(e.text)); break;
+            case Event::Kind::finished:
+                _frame_timer.stop();
+                emit measurement_finished();
+                return;
+        }
+    }
 }
 
 MeasurementThread::~MeasurementThread() {
@@ -128,9 +213,8 @@ std::string MeasurementThread::follow_summary() const {
 
 void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
                                      std::optional<double> i_meas) {
-    if (auto warning = _follow->note(label, v_set, v_mon, i_meas))
-        emit error_occurred(QString::fromStdString(*warning));
-    for (const auto& line : _follow->observations()) emit info(QString::fromStdString(line));
+    if (auto warning = _follow->note(label, v_set, v_mon, i_meas)) _post({Event::Kind::error, {}, 0, 0, *warning});
+    for (const auto& line : _follow->observations()) _post({Event::Kind::info, {}, 0, 0, line});
 }
 
 void MeasurementThread::prime_reads(const ChannelDrivers& d, double settle_ms, std::int64_t n) {
@@ -195,7 +279,7 @@ void MeasurementThread::run() {
         _summary_at_end.clear();
     }
     _ok.store(returned && completed ? 1 : 0, std::memory_order_release);
-    emit measurement_finished();
+    _post({Event::Kind::finished, {}, 0, 0, {}});
 }
 
 }  // namespace tamso

@@ -4,20 +4,31 @@
 // derives from it and calls its engine in _run_impl, passing the worker
 // itself as the run control and a reporter() as the reporter.
 //
-// Every signal is emitted on the worker thread; the worker object and its
-// receivers belong to the main thread, so every emission arrives there as a
-// queued call, in the order emitted. A worker serves exactly one run. Its
-// one owner is a WorkerOwner (gui/worker_owner.hpp), which deletes it only
-// once its thread has finished.
+// Every signal is emitted on the main thread (the worker object's thread),
+// in the order the run reported. The worker thread does not emit them
+// itself: a queued signal per reading would wake the main thread a
+// thousand times a second, and each wake-up costs the run its time slice
+// on a busy core. Instead the worker thread appends each event to a small
+// queue and rings a doorbell only when no drain is pending; the main thread
+// drains the queue at most about once a screen frame (at once when the
+// last drain is a frame old, else by a timer for the rest of the frame)
+// and re-emits every event as the signal below. measurement_finished comes
+// last, after every event of the run has been emitted. A worker serves
+// exactly one run. Its one owner is a WorkerOwner (gui/worker_owner.hpp),
+// which deletes it only once its thread has finished; a drain still pending
+// then is dropped with it.
 #pragma once
 
 #include <QMetaType>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +52,9 @@ struct ZeroResult;
 class MeasurementThread;
 
 namespace detail {
-// Turns each reporter call into one emission of the worker's signal,
-// arguments unchanged; buffers, filters and formats nothing.
+// Turns each reporter call into one event of the worker's queue, arguments
+// unchanged, re-emitted on the main thread as the worker's signal; filters
+// and formats nothing.
 class SignalReporter : public Reporter {
 public:
     explicit SignalReporter(MeasurementThread* t) : t(t) {}
@@ -103,6 +115,12 @@ public:
     // the run ended; before the worker is started, the empty tracker's.
     // Throws while the run is in progress (the engine is writing the tracker).
     std::string follow_summary() const;
+
+    // How often the main thread was woken for this worker's events so far:
+    // doorbells rung by the worker thread (and its final one), and drains
+    // of the queue (a doorbell's or the frame timer's). Any thread.
+    std::int64_t doorbells() const { return _doorbells.load(); }
+    std::int64_t drains() const { return _drains.load(); }
     // Notes one point of a labelled channel: the first miss of that channel
     // goes to error_occurred, power-direction observations to info.
     void watch_follow(const std::string& label, double v_set, double v_mon,
@@ -145,6 +163,35 @@ protected:
     std::shared_ptr<FollowTracker> _follow = std::make_shared<FollowTracker>();
 
 private:
+    friend class detail::SignalReporter;
+    // One reported event on its way to the main thread.
+    struct Event {
+        enum class Kind : std::uint8_t { point, sweep, progress, error, info, finished };
+        Kind kind = Kind::point;
+        PointRecord pt;  // a point's record
+        std::int64_t a = 0, b = 0;  // the sweep, or progress current / total
+        std::string text;  // an error or info line
+    };
+    // Worker thread: appends one event, ringing the doorbell when no drain
+    // is pending (always for the final event).
+    void _post(Event&& e);
+    // Main thread: a doorbell: drains now, or arms the timer for the rest
+    // of the frame.
+    void _on_doorbell();
+    // Main thread: emits every queued event in order, then keeps the timer
+    // armed for one more frame while events flow.
+    void _drain();
+
+    std::mutex _queue_m;  // guards _queue and _drain_pending
+    std::vector<Event> _queue;
+    bool _drain_pending = false;
+    // Main thread only: events taken from _queue, not yet emitted (a
+    // receiver that runs a nested event loop drains on from here, in order).
+    std::deque<Event> _ready;
+    QTimer _frame_timer;
+    std::chrono::steady_clock::time_point _last_drain{};
+    std::atomic<std::int64_t> _doorbells{0}, _drains{0};
+
     std::atomic<bool> _abort{false};
     // -1 while the run has not ended, else 0 or 1; stored last (release),
     // after _summary_at_end.

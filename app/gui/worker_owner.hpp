@@ -2,8 +2,8 @@
 //
 // A QThread object destroyed while its thread runs ends the process. So a
 // worker is deleted only once its thread has finished: on QThread::finished,
-// never on a signal of its own such as measurement_finished, which arrives
-// while the thread is still briefly running. Every worker has one owner, a
+// never on a signal of its own such as measurement_finished, which may
+// arrive while the thread is still briefly running. Every worker has one owner, a
 // WorkerOwner; a tab keeps one as a member, the window one per worker of its
 // own (zero, calibration):
 //

@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,15 @@ public:
     const bool hold;
     std::atomic<bool> on{false};
     std::atomic<bool> go_on{false};
+    // Called on the worker thread once the run (its finished event
+    // included) is over, before the thread ends.
+    std::function<void()> after_run;
 
 protected:
+    void run() override {
+        MeasurementThread::run();
+        if (after_run) after_run();
+    }
     void _run_impl() override {
         drivers[0]->output_on();
         drivers[1]->output_on();
@@ -326,12 +334,19 @@ int child_main(const std::string& mode, const fs::path& dir) {
         install_crash_handler();
         sim::SimInstrument sim;
         auto session = std::make_shared<TamsoSession>(sim.port());
+        static int argc = 1;
+        static char name[] = "test_gui";
+        static char* argv[] = {name, nullptr};
+        QCoreApplication a(argc, argv);
         BrokenTeardownWorker w({std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)},
                                RunParams::object());
         std::atomic<int> finished{0};
         QObject::connect(&w, &MeasurementThread::measurement_finished, [&] { ++finished; });
         w.start();
         const bool ended = w.wait(30000);
+        // The worker's events, its finished signal last, are emitted on this
+        // thread: everything the run posted is here by its thread's end.
+        QCoreApplication::processEvents();
         session->query("*IDN?");  // answered only after every write before it has acted
         const auto ok = w.ok();
         std::printf("ended=%d finished=%d ok=%s out1=%d out2=%d\n", ended ? 1 : 0, finished.load(),
@@ -359,8 +374,9 @@ int child_main(const std::string& mode, const fs::path& dir) {
             wait_until([&] { return probe.alive.isNull(); });
         } else if (mode == "owner_released_at_finished") {
             // The owner lets go of its worker in the handler of its
-            // finished signal, while the thread certainly still runs: the
-            // worker thread waits until the handler is done.
+            // finished signal (emitted on the main thread), while the thread
+            // certainly still runs: the worker thread waits until the
+            // handler is done.
             WorkerOwner<HoldingWorker> owner;
             HoldingWorker* w = owner.adopt(std::make_unique<HoldingWorker>(probe.drivers, false));
             w->go_on = true;
@@ -372,8 +388,7 @@ int child_main(const std::string& mode, const fs::path& dir) {
                 owner.release();
                 handled.release();
             });
-            QObject::connect(w, &MeasurementThread::measurement_finished, w, [&] { handled.acquire(); },
-                             Qt::DirectConnection);
+            w->after_run = [&handled] { handled.acquire(); };
             w->start();
             wait_until([&] { return probe.alive.isNull(); });
             std::printf("running-at-release=%d\n", running_at_release);

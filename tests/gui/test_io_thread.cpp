@@ -1,10 +1,13 @@
 // The measurement worker base, run against the simulated instrument.
+#include <QPointer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 
@@ -13,6 +16,7 @@
 #include "engines/it_core.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/io_thread.hpp"
+#include "gui/worker_owner.hpp"
 #include "sim_instrument.hpp"
 
 using namespace tamso;
@@ -519,6 +523,156 @@ TEST_F(Worker, EngineRefusingItsParametersIsAFailedRun) {
     // The outputs were still sent off by the teardown.
     const auto cmds = sim.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
+}
+
+// The main thread is woken for a worker's events at most about once a
+// frame; what it emits must still be every event, in the order reported,
+// measurement_finished last, however the drains fall.
+TEST_F(Worker, EveryKindOfEventKeepsItsOrderAndFinishedComesLast) {
+    constexpr int N = 300;
+    std::string expected;
+    auto add = [&expected](const std::string& k) { expected += (expected.empty() ? "" : " ") + k; };
+    for (int i = 0; i < N; ++i) {
+        if (i % 100 == 0) add("sweep" + std::to_string(i / 100));
+        add("point");
+        add("progress");
+        if (i % 7 == 0) add("error");
+        if (i % 11 == 0) add("info");
+    }
+    add("finished");
+    auto body = [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        for (int i = 0; i < N; ++i) {
+            if (i % 100 == 0) rep->sweep_started(i / 100);
+            rep->point(PointRecord{{"idx", i}});
+            rep->progress(i + 1, N);
+            if (i % 7 == 0) rep->error("e" + std::to_string(i));
+            if (i % 11 == 0) rep->info("i" + std::to_string(i));
+            if (i % 50 == 0) self.msleep(1);  // let some drains fall mid-run
+        }
+    };
+    enum class Main { drains_as_they_come, busy_until_the_thread_ended, nested_loop_in_a_receiver };
+    for (const Main how : {Main::drains_as_they_come, Main::busy_until_the_thread_ended,
+                           Main::nested_loop_in_a_receiver}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ScriptWorker w(drivers, body);
+        Received got;
+        if (how == Main::nested_loop_in_a_receiver) {
+            // A receiver that runs an event loop of its own while handling a
+            // point: the events after it still come after it.
+            got.on_point = [&got](const PointRecord& p) {
+                if (p["idx"] == 10) {
+                    EXPECT_TRUE(QTest::qWaitFor([&] { return got.points.size() >= 200; }, 30000));
+                }
+            };
+        }
+        got.attach(w);
+        w.start();
+        if (how == Main::busy_until_the_thread_ended) {
+            ASSERT_TRUE(w.wait(30000));
+            EXPECT_TRUE(got.kinds.empty());  // nothing reaches a receiver off the main thread
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+        ASSERT_TRUE(w.wait(30000));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(got.all_on_main);
+        EXPECT_EQ(got.joined(), expected);
+        ASSERT_EQ(got.points.size(), static_cast<std::size_t>(N));
+        for (int i = 0; i < N; ++i) EXPECT_EQ(got.points[static_cast<std::size_t>(i)]["idx"], i);
+        ASSERT_EQ(got.errors.size(), static_cast<std::size_t>((N + 6) / 7));
+        EXPECT_EQ(got.errors[1], "e7");
+        EXPECT_EQ(got.infos[1], "i11");
+        EXPECT_EQ(got.progress.back(), std::make_pair(N, N));
+    }
+}
+
+TEST_F(Worker, ABurstOfPointsReachesTheMainThreadInFewWakeups) {
+    constexpr int N = 2000;
+    auto burst = [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        for (int i = 0; i < N; ++i) rep->point(PointRecord{{"idx", i}, {"v", 0.001 * i}});
+    };
+    {
+        // The main thread busy for the whole burst: one doorbell for the
+        // burst, one for the end, and nothing more.
+        ScriptWorker w(drivers, burst);
+        Received got;
+        got.attach(w);
+        w.start();
+        ASSERT_TRUE(w.wait(30000));
+        EXPECT_EQ(w.doorbells(), 2);
+        EXPECT_EQ(w.drains(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+        EXPECT_EQ(got.points.size(), static_cast<std::size_t>(N));
+        EXPECT_LE(w.drains(), 3);
+    }
+    {
+        // The main thread free: still a handful of wake-ups, not one a point.
+        ScriptWorker w(drivers, burst);
+        Received got;
+        got.attach(w);
+        w.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+        ASSERT_TRUE(w.wait(30000));
+        EXPECT_EQ(got.points.size(), static_cast<std::size_t>(N));
+        EXPECT_LT(w.doorbells(), N / 20);
+        EXPECT_LT(w.drains(), N / 20);
+    }
+}
+
+TEST_F(Worker, ALonePointIsShownWhileTheRunWaitsOn) {
+    ScriptWorker w(drivers, [](ScriptWorker& self) {
+        auto rep = self.reporter();
+        rep->point(PointRecord{{"idx", 0}});
+        self.wait_unless_aborted(600);  // ten minutes to the next point
+    });
+    Received got;
+    got.attach(w);
+    w.start();
+    // Were the point held until the run's end, this would wait in vain.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.points.size() == 1; }, 30000));
+    EXPECT_EQ(got.finished, 0);
+    EXPECT_TRUE(w.isRunning());
+    w.abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+    ASSERT_TRUE(w.wait(30000));
+    EXPECT_EQ(got.joined(), "point finished");
+}
+
+TEST_F(Worker, AWorkerDeletedWithADrainPendingIsHarmless) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_shown = false;
+    WorkerOwner<MeasurementThread> owner;
+    QPointer<MeasurementThread> w = owner.adopt(std::make_unique<ScriptWorker>(drivers, [&](ScriptWorker& self) {
+        auto rep = self.reporter();
+        rep->point(PointRecord{{"idx", 0}});
+        {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return first_shown; });
+        }
+        // The main thread drained a moment ago: these wait for the frame timer.
+        rep->point(PointRecord{{"idx", 1}});
+        rep->point(PointRecord{{"idx", 2}});
+    }));
+    Received got;
+    got.attach(*w);
+    w->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.points.size() == 1; }, 30000));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        first_shown = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(w->wait(30000));
+    // Let go of once its thread has ended, before its queue was drained:
+    // deleted at once, its pending drain (timer and posted wake-up) with it.
+    owner.release();
+    EXPECT_TRUE(w.isNull());
+    QTest::qWait(100);  // the frame timer's time comes and goes
+    QCoreApplication::processEvents();
+    EXPECT_EQ(got.points.size(), 1u);
+    EXPECT_EQ(got.finished, 0);
 }
 
 }  // namespace

@@ -776,7 +776,9 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
 // Disconnect does not wait for ever (the close, which waits for the run's end, is tested above).
 TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
     TestTab* t = tab("iv_tab");
-    t->params = iv_run(1.0, 0.01);
+    // Long enough that the run is still going when the window (a frame
+    // behind the worker at most) handles its second point.
+    t->params = iv_run(1.0, 0.0001);
     win->disconnect_wait_ms = 1;
     bool closed = false;
     // A slow instrument: whatever the worker is doing when Disconnect comes,
