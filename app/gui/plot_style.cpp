@@ -816,4 +816,20 @@ void LogAxisToggle::_save() const {
     if (checkbox) write_plot_log(key, checkbox->isChecked());
 }
 
+void frame_plot(QCustomPlot* pw, const QString& x_label) {
+    pw->setBackground(QBrush(Qt::white));
+    const QPen grid(QColor(0, 0, 0, 77), 0);
+    for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
+        ax->grid()->setVisible(true);
+        ax->grid()->setPen(grid);
+        ax->setBasePen(QPen(Qt::black));
+        ax->setTickPen(QPen(Qt::black));
+        ax->setSubTickPen(QPen(Qt::black));
+        ax->setLabelColor(Qt::black);
+        ax->setTickLabelColor(Qt::black);
+    }
+    pw->xAxis->setLabel(x_label);
+    pw->legend->setVisible(false);
+}
+
 }  // namespace tamso

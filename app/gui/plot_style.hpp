@@ -120,6 +120,9 @@ private:
 // A plot whose left axis is a SciAxisItem from construction, unless the
 // caller hands its own left-axis ticker.
 QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicker> left_axis = {});
+// The tabs' plot frame: white background, black axes and text, a faint
+// grid on both axes, `x_label` below, no legend.
+void frame_plot(QCustomPlot* pw, const QString& x_label);
 // Installs a SciAxisItem on the left axis when it has none, then labels it
 // with name and the unit "A".
 void sci_current_axis(QCustomPlot* pw, const QString& name);

@@ -530,7 +530,7 @@ TEST_F(FETTabTest, TheSourceTellsHowTheStepsWereAskedFor) {
     tab->le_vgs_start->setText(" 1e0 ");
     EXPECT_EQ(tab->_vgs_source(), "range: start 1e0 V, stop 5 V, step 1 V");
     EXPECT_EQ(tab->_vgs_values(), (std::vector<double>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(fet_output_range_source("-2", "2.50", "0.5"), "range: start -2 V, stop 2.50 V, step 0.5 V");
+    EXPECT_EQ(step_source_of({true, "", "-2", "2.50", "0.5"}), "range: start -2 V, stop 2.50 V, step 0.5 V");
 }
 
 // ---- Parameters ---------------------------------------------------------------------------

@@ -458,7 +458,7 @@ TEST_F(TransferTabTest, TheRangeKeepsItsTextAndTheSourceSaysHowTheBiasesWereAske
     EXPECT_EQ(tab->lbl_vds_preview->text(), "1 step(s): 1 V");
     tab->rb_vds_range->setChecked(true);
     EXPECT_EQ(tab->le_vds_start->text(), " 5e-1 ");
-    EXPECT_EQ(fet_transfer_range_source("-2", "2.50", "0.5"), "range: start -2 V, stop 2.50 V, step 0.5 V");
+    EXPECT_EQ(step_source_of({true, "", "-2", "2.50", "0.5"}), "range: start -2 V, stop 2.50 V, step 0.5 V");
 }
 
 // ---- Parameters ---------------------------------------------------------------------------

@@ -69,10 +69,6 @@ std::string fet_output_done_line(std::size_t n_points) {
 
 QString fet_output_curve_name(double vgs) { return QString::fromStdString("Vgs=" + fmt_g(vgs) + " V"); }
 
-std::string fet_output_range_source(const std::string& start, const std::string& stop, const std::string& step) {
-    return "range: start " + strip_ws(start) + " V, stop " + strip_ws(stop) + " V, step " + strip_ws(step) + " V";
-}
-
 // ---- Result files -------------------------------------------------------------------------
 
 FETOutputPoint fet_output_point_of(const PointRecord& pt) {
@@ -307,19 +303,7 @@ void FETOutputTab::_build_ui() {
     auto make_plot = [&](const char* name) {
         QCustomPlot* pw = current_plot(this);
         pw->setObjectName(QString::fromLatin1(name));
-        pw->setBackground(QBrush(Qt::white));
-        const QPen grid(QColor(0, 0, 0, 77), 0);
-        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
-            ax->grid()->setVisible(true);
-            ax->grid()->setPen(grid);
-            ax->setBasePen(QPen(Qt::black));
-            ax->setTickPen(QPen(Qt::black));
-            ax->setSubTickPen(QPen(Qt::black));
-            ax->setLabelColor(Qt::black);
-            ax->setTickLabelColor(Qt::black);
-        }
-        pw->xAxis->setLabel(QStringLiteral("Vds (V)"));
-        pw->legend->setVisible(false);
+        frame_plot(pw, QStringLiteral("Vds (V)"));
         return pw;
     };
     plot = make_plot("plot");
@@ -368,25 +352,14 @@ void FETOutputTab::_build_ui() {
 
 // ---- Gate steps ---------------------------------------------------------------------------
 
-std::vector<double> FETOutputTab::_vgs_values() const {
-    namespace ic = input_check;
+StepFields FETOutputTab::_vgs_fields() const {
     auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
-    if (rb_vgs_range->isChecked()) {
-        const double start = ic::volts(text(le_vgs_start), "Vgs start");
-        const double stop = ic::volts(text(le_vgs_stop), "Vgs stop");
-        const double step = ic::num(text(le_vgs_step), "Vgs step",
-                                    {.lo = 0.0, .hi = 2 * V_OUT_MAX, .unit = "V", .allow_zero = false,
-                                     .allow_negative = false});
-        return build_step_range(start, stop, step, "Vgs");
-    }
-    return parse_voltage_list(text(le_vgs), "Vgs values");
+    return {rb_vgs_range->isChecked(), text(le_vgs), text(le_vgs_start), text(le_vgs_stop), text(le_vgs_step)};
 }
 
-std::string FETOutputTab::_vgs_source() const {
-    if (!rb_vgs_range->isChecked()) return "list";
-    return fet_output_range_source(le_vgs_start->text().toStdString(), le_vgs_stop->text().toStdString(),
-                                   le_vgs_step->text().toStdString());
-}
+std::vector<double> FETOutputTab::_vgs_values() const { return step_values_of(_vgs_fields(), "Vgs"); }
+
+std::string FETOutputTab::_vgs_source() const { return step_source_of(_vgs_fields()); }
 
 void FETOutputTab::_update_vgs_preview() {
     std::vector<double> values;

@@ -62,9 +62,6 @@ std::string fet_output_started_line(const RunParams& p);
 std::string fet_output_done_line(std::size_t n_points);
 // The name of a gate step's curves: "Vgs=2.5 V".
 QString fet_output_curve_name(double vgs);
-// How the gate steps were asked for, from the range fields as typed:
-// "range: start 0 V, stop 5 V, step 1 V".
-std::string fet_output_range_source(const std::string& start, const std::string& stop, const std::string& step);
 
 // ---- Result files -----------------------------------------------------------------------
 
@@ -164,7 +161,9 @@ public:
     // The gate voltages the run will use, from the input in force.
     // InputError for a field, ValueError from the range builder.
     std::vector<double> _vgs_values() const;
-    // "list", or the range as typed (fet_output_range_source).
+    // The step input's fields as typed.
+    StepFields _vgs_fields() const;
+    // "list", or the range as typed (step_source_of).
     std::string _vgs_source() const;
     // The steps, or why they cannot be had, in lbl_vgs_preview.
     void _update_vgs_preview();

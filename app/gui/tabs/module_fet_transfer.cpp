@@ -69,10 +69,6 @@ std::string fet_transfer_done_line(std::size_t n_points) {
 
 QString fet_transfer_curve_name(double vds) { return QString::fromStdString("Vds=" + fmt_g(vds) + " V"); }
 
-std::string fet_transfer_range_source(const std::string& start, const std::string& stop, const std::string& step) {
-    return "range: start " + strip_ws(start) + " V, stop " + strip_ws(stop) + " V, step " + strip_ws(step) + " V";
-}
-
 void check_fet_transfer_record(const RunParams& p) {
     const std::string limit = " out of ±" + fmt_g(V_OUT_MAX) + "V range";
     for (const char* key : {"vgs_start", "vgs_stop"}) {
@@ -322,19 +318,7 @@ void FETTransferTab::_build_ui() {
     auto make_plot = [&](const char* name) {
         QCustomPlot* pw = current_plot(this);
         pw->setObjectName(QString::fromLatin1(name));
-        pw->setBackground(QBrush(Qt::white));
-        const QPen grid(QColor(0, 0, 0, 77), 0);
-        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
-            ax->grid()->setVisible(true);
-            ax->grid()->setPen(grid);
-            ax->setBasePen(QPen(Qt::black));
-            ax->setTickPen(QPen(Qt::black));
-            ax->setSubTickPen(QPen(Qt::black));
-            ax->setLabelColor(Qt::black);
-            ax->setTickLabelColor(Qt::black);
-        }
-        pw->xAxis->setLabel(QStringLiteral("Vgs (V)"));
-        pw->legend->setVisible(false);
+        frame_plot(pw, QStringLiteral("Vgs (V)"));
         return pw;
     };
     plot_id = make_plot("plot_id");
@@ -390,25 +374,14 @@ void FETTransferTab::_build_ui() {
 
 // ---- Drain biases -------------------------------------------------------------------------
 
-std::vector<double> FETTransferTab::_vds_values() const {
-    namespace ic = input_check;
+StepFields FETTransferTab::_vds_fields() const {
     auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
-    if (rb_vds_range->isChecked()) {
-        const double start = ic::volts(text(le_vds_start), "Vds start");
-        const double stop = ic::volts(text(le_vds_stop), "Vds stop");
-        const double step = ic::num(text(le_vds_step), "Vds step",
-                                    {.lo = 0.0, .hi = 2 * V_OUT_MAX, .unit = "V", .allow_zero = false,
-                                     .allow_negative = false});
-        return build_step_range(start, stop, step, "Vds");
-    }
-    return parse_voltage_list(text(le_vds), "Vds values");
+    return {rb_vds_range->isChecked(), text(le_vds), text(le_vds_start), text(le_vds_stop), text(le_vds_step)};
 }
 
-std::string FETTransferTab::_vds_source() const {
-    if (!rb_vds_range->isChecked()) return "list";
-    return fet_transfer_range_source(le_vds_start->text().toStdString(), le_vds_stop->text().toStdString(),
-                                     le_vds_step->text().toStdString());
-}
+std::vector<double> FETTransferTab::_vds_values() const { return step_values_of(_vds_fields(), "Vds"); }
+
+std::string FETTransferTab::_vds_source() const { return step_source_of(_vds_fields()); }
 
 void FETTransferTab::_update_vds_preview() {
     std::vector<double> values;

@@ -62,9 +62,6 @@ std::string fet_transfer_started_line(const RunParams& p);
 std::string fet_transfer_done_line(std::size_t n_points);
 // The name of a drain bias's curves: "Vds=1.5 V".
 QString fet_transfer_curve_name(double vds);
-// How the drain biases were asked for, from the range fields as typed:
-// "range: start 0.5 V, stop 2.0 V, step 0.5 V".
-std::string fet_transfer_range_source(const std::string& start, const std::string& stop, const std::string& step);
 // The finished record held to the instrument's limits once more: every
 // voltage within ±V_OUT_MAX, a positive Vgs step, an NPLC from 0.01 to 100.
 // ValueError with the first failure.
@@ -171,7 +168,9 @@ public:
     // The drain biases the run will use, from the input in force.
     // InputError for a field, ValueError from the range builder.
     std::vector<double> _vds_values() const;
-    // "list", or the range as typed (fet_transfer_range_source).
+    // The step input's fields as typed.
+    StepFields _vds_fields() const;
+    // "list", or the range as typed (step_source_of).
     std::string _vds_source() const;
     // The biases, or why they cannot be had, in lbl_vds_preview.
     void _update_vds_preview();

@@ -270,19 +270,7 @@ void IVTab::_build_ui() {
     auto make_plot = [&](const char* name) {
         QCustomPlot* pw = current_plot(this);
         pw->setObjectName(QString::fromLatin1(name));
-        pw->setBackground(QBrush(Qt::white));
-        const QPen grid(QColor(0, 0, 0, 77), 0);
-        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
-            ax->grid()->setVisible(true);
-            ax->grid()->setPen(grid);
-            ax->setBasePen(QPen(Qt::black));
-            ax->setTickPen(QPen(Qt::black));
-            ax->setSubTickPen(QPen(Qt::black));
-            ax->setLabelColor(Qt::black);
-            ax->setTickLabelColor(Qt::black);
-        }
-        pw->xAxis->setLabel(QStringLiteral("V (V)"));
-        pw->legend->setVisible(false);
+        frame_plot(pw, QStringLiteral("V (V)"));
         return pw;
     };
     plot_lin = make_plot("plot_lin");

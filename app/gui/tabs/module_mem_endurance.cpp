@@ -314,19 +314,7 @@ void MemEnduranceTab::_build_ui() {
     // axes, the cycle below; log by default.
     plot = current_plot(this);
     plot->setObjectName(QStringLiteral("plot"));
-    plot->setBackground(QBrush(Qt::white));
-    const QPen grid(QColor(0, 0, 0, 77), 0);
-    for (QCPAxis* ax : {plot->xAxis, plot->yAxis}) {
-        ax->grid()->setVisible(true);
-        ax->grid()->setPen(grid);
-        ax->setBasePen(QPen(Qt::black));
-        ax->setTickPen(QPen(Qt::black));
-        ax->setSubTickPen(QPen(Qt::black));
-        ax->setLabelColor(Qt::black);
-        ax->setTickLabelColor(Qt::black);
-    }
-    plot->xAxis->setLabel(QStringLiteral("cycle"));
-    plot->legend->setVisible(false);
+    frame_plot(plot, QStringLiteral("cycle"));
     axis_i = new LogAxisToggle(plot, QStringLiteral("I_read"), QStringLiteral("endurance.i"), QStringLiteral("A"),
                                true, QStringLiteral("{sym} vs cycle, blue = LRS, red = HRS"));
 

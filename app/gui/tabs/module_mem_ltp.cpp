@@ -364,19 +364,7 @@ void MemLtpTab::_build_ui() {
     // axes, the pulse number below. G is no current: the plain ticker.
     plot = new QCustomPlot(this);
     plot->setObjectName(QStringLiteral("plot"));
-    plot->setBackground(QBrush(Qt::white));
-    const QPen grid(QColor(0, 0, 0, 77), 0);
-    for (QCPAxis* ax : {plot->xAxis, plot->yAxis}) {
-        ax->grid()->setVisible(true);
-        ax->grid()->setPen(grid);
-        ax->setBasePen(QPen(Qt::black));
-        ax->setTickPen(QPen(Qt::black));
-        ax->setSubTickPen(QPen(Qt::black));
-        ax->setLabelColor(Qt::black);
-        ax->setTickLabelColor(Qt::black);
-    }
-    plot->xAxis->setLabel(QStringLiteral("pulse #"));
-    plot->legend->setVisible(false);
+    frame_plot(plot, QStringLiteral("pulse #"));
     axis_g = new LogAxisToggle(plot, QStringLiteral("G"), QStringLiteral("ltp.g"), QStringLiteral("S"), false,
                                QStringLiteral("{sym} vs pulse #, blue = pot, red = dep"));
 

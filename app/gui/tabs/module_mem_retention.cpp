@@ -295,19 +295,7 @@ void MemRetentionTab::_build_ui() {
     // below.
     plot = new QCustomPlot(this);
     plot->setObjectName(QStringLiteral("plot"));
-    plot->setBackground(QBrush(Qt::white));
-    const QPen grid(QColor(0, 0, 0, 77), 0);
-    for (QCPAxis* ax : {plot->xAxis, plot->yAxis}) {
-        ax->grid()->setVisible(true);
-        ax->grid()->setPen(grid);
-        ax->setBasePen(QPen(Qt::black));
-        ax->setTickPen(QPen(Qt::black));
-        ax->setSubTickPen(QPen(Qt::black));
-        ax->setLabelColor(Qt::black);
-        ax->setTickLabelColor(Qt::black);
-    }
-    plot->xAxis->setLabel(QStringLiteral("t (s)"));
-    plot->legend->setVisible(false);
+    frame_plot(plot, QStringLiteral("t (s)"));
     axis_g = new LogAxisToggle(plot, QStringLiteral("G"), QStringLiteral("retention.g"), QStringLiteral("S"), false,
                                QStringLiteral("{sym} vs t"));
     curve = axis_g->curve({curve_pen(0), std::nullopt, QString()});

@@ -309,18 +309,7 @@ void VTCTab::_build_ui() {
     auto make_plot = [&](const char* name, const QString& title) {
         auto* pw = new QCustomPlot(this);
         pw->setObjectName(QString::fromLatin1(name));
-        pw->setBackground(QBrush(Qt::white));
-        const QPen grid(QColor(0, 0, 0, 77), 0);
-        for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
-            ax->grid()->setVisible(true);
-            ax->grid()->setPen(grid);
-            ax->setBasePen(QPen(Qt::black));
-            ax->setTickPen(QPen(Qt::black));
-            ax->setSubTickPen(QPen(Qt::black));
-            ax->setLabelColor(Qt::black);
-            ax->setTickLabelColor(Qt::black);
-        }
-        pw->xAxis->setLabel(QStringLiteral("V_in (V)"));
+        frame_plot(pw, QStringLiteral("V_in (V)"));
         pw->plotLayout()->insertRow(0);
         QFont f = pw->font();
         f.setBold(true);

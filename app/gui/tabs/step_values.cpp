@@ -42,4 +42,21 @@ std::string format_values(const std::vector<double>& values, int head) {
     return out + " V";
 }
 
+std::vector<double> step_values_of(const StepFields& f, const std::string& symbol) {
+    namespace ic = input_check;
+    if (!f.range) return parse_voltage_list(f.list, symbol + " values");
+    const double start = ic::volts(f.start, symbol + " start");
+    const double stop = ic::volts(f.stop, symbol + " stop");
+    const double step = ic::num(f.step, symbol + " step",
+                                {.lo = 0.0, .hi = 2 * V_OUT_MAX, .unit = "V", .allow_zero = false,
+                                 .allow_negative = false});
+    return build_step_range(start, stop, step, symbol);
+}
+
+std::string step_source_of(const StepFields& f) {
+    if (!f.range) return "list";
+    return "range: start " + strip_ws(f.start) + " V, stop " + strip_ws(f.stop) + " V, step " + strip_ws(f.step) +
+           " V";
+}
+
 }  // namespace tamso

@@ -31,4 +31,18 @@ std::vector<double> build_step_range(double start, double stop, double step, con
 // between them.
 std::string format_values(const std::vector<double>& values, int head = 4);
 
+// The step voltages of a FET tab's step input, from its fields as typed:
+// with `range`, the start / stop / step fields ("<symbol> start" ... in a
+// refusal) through build_step_range; else the list ("<symbol> values").
+// InputError for a field, ValueError from the range builder.
+struct StepFields {
+    bool range = false;
+    std::string list, start, stop, step;
+};
+std::vector<double> step_values_of(const StepFields& fields, const std::string& symbol);
+
+// How the steps were asked for: "list", or the range fields as typed
+// ("range: start 0 V, stop 5 V, step 1 V").
+std::string step_source_of(const StepFields& fields);
+
 }  // namespace tamso
