@@ -285,6 +285,13 @@ TEST_F(Session, BusyRule) {
     // A finished calibration worker that is kept counts as free.
     ASSERT_TRUE(win->on_calibrate());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !win->cal_worker->isRunning(); }, 30000));
+    // The calibration's end may already have started the zero convergence
+    // that follows it (a slow machine handles its result in the same pass):
+    // that worker is busy by right and not what is checked here.
+    if (auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data())) {
+        zw->abort();
+        ASSERT_TRUE(zw->wait(30000));
+    }
     EXPECT_TRUE(win->cal_worker);
     EXPECT_FALSE(win->_port_busy());
 }
