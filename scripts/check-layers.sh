@@ -4,7 +4,9 @@
 # before it):
 #   core driver framework engines pulse cli remote update gui
 # gui/ and everything below it (gui/tabs/) is one layer, and the only one
-# that may include a Qt header. main.cpp (start-up) may use every layer.
+# that may include a Qt header. update/ sits beside cli/ and remote/ and uses
+# no more than core/, driver/ and framework/ (`narrower` below). main.cpp
+# (start-up) may use every layer.
 # Prints each offending include as "file:line: reason" and exits 1 when there
 # is one; the folder to check is the first argument (default: this repo's app/).
 set -euo pipefail
@@ -12,6 +14,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 app="${1:-$here/app}"
 
 layers=(core driver framework engines pulse cli remote update gui)
+# Layers that use fewer layers than their rank allows: the ones they may use.
+declare -A narrower=([update]="core driver framework update")
 
 rank_of() {
     local i
@@ -59,6 +63,8 @@ while IFS= read -r -d '' file; do
             fail "app/$rel:$lineno: includes \"$target\" from '$dep', which is not a layer"
         elif [ "$dep_rank" -gt "$own_rank" ]; then
             fail "app/$rel:$lineno: includes \"$target\": the $own layer may not use the $dep layer, which comes after it"
+        elif [ -n "${narrower[$own]:-}" ] && [[ " ${narrower[$own]} " != *" $dep "* ]]; then
+            fail "app/$rel:$lineno: includes \"$target\": the $own layer uses only ${narrower[$own]}"
         fi
     done <"$file"
 done < <(find "$app" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)

@@ -1,0 +1,495 @@
+#include "update/app_update.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/num_text.hpp"
+#include "update/detached_start.hpp"
+
+namespace tamso::app_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Small helpers -----------------------------------------------------------------
+
+std::string repr_text(std::string_view text) { return repr_string(clipped(text)); }
+
+std::string sys_text(int err) { return std::generic_category().message(err); }
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    void update(const void* data, std::size_t len) { EVP_DigestUpdate(ctx_.get(), data, len); }
+    // Lower-case hexadecimal digest.
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) {
+            out += digits[md[i] >> 4];
+            out += digits[md[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// An open descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes it; the close's own failure as errno, else 0.
+    int reset() {
+        int err = 0;
+        if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+        fd_ = -1;
+        return err;
+    }
+
+private:
+    int fd_;
+};
+
+// A failure to create or write the installer file: retried like a network
+// failure.
+class FileFailure : public Error {
+public:
+    using Error::Error;
+};
+
+void write_all(int fd, const std::string& block, const std::string& path) {
+    std::size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileFailure("cannot write " + repr_text(path) + ": " + sys_text(errno));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// ---- Manifest values ---------------------------------------------------------------------
+
+[[noreturn]] void mangled(const std::string& what) {
+    throw UpdateError("manifest is missing or mangles " + what);
+}
+
+const char* json_kind(const Record& v) {
+    switch (v.type()) {
+        case Record::value_t::array: return "a JSON array";
+        case Record::value_t::string: return "a JSON string";
+        case Record::value_t::boolean: return "a JSON boolean";
+        case Record::value_t::null: return "JSON null";
+        case Record::value_t::object: return "a JSON object";
+        default: return "a JSON number";
+    }
+}
+
+const Record& required(const Record& data, const char* key) {
+    if (!data.is_object())
+        mangled(std::string("'") + key + "' (the document is " + json_kind(data) + ", not an object)");
+    const auto it = data.find(key);
+    if (it == data.end()) mangled(std::string("'") + key + "'");
+    return *it;
+}
+
+// The text of a value: a string unchanged, anything else in its printed form.
+std::string text_of(const Record& v) { return plain_value(v); }
+
+std::int64_t whole_number_of(const Record& v, const char* key) {
+    const std::string name = std::string("'") + key + "'";
+    switch (v.type()) {
+        case Record::value_t::number_integer: return v.get<std::int64_t>();
+        case Record::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) mangled(name + " (" + std::to_string(u) + " is out of range)");
+            return static_cast<std::int64_t>(u);
+        }
+        case Record::value_t::number_float: {
+            const double d = std::trunc(v.get<double>());
+            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) mangled(name + " (" + fmt_repr(v.get<double>()) + " is not a whole number in range)");
+            return static_cast<std::int64_t>(d);
+        }
+        case Record::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case Record::value_t::string: {
+            const auto n = parse_integer(v.get_ref<const std::string&>());
+            if (!n) mangled(name + " (" + repr_text(v.get_ref<const std::string&>()) + " is not a whole number)");
+            return *n;
+        }
+        default: mangled(name + " (" + repr_value(v) + " is not a whole number)");
+    }
+}
+
+std::string optional_text(const Record& data, const char* key) {
+    const auto it = data.find(key);
+    return it == data.end() ? std::string() : text_of(*it);
+}
+
+bool is_hex64(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// ---- The manifest fetch -------------------------------------------------------------------
+
+std::string strip_json_prefix(std::string what) {
+    // nlohmann's messages begin "[json.exception.parse_error.101] ".
+    if (!what.empty() && what.front() == '[') {
+        const auto end = what.find("] ");
+        if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    return what;
+}
+
+Record parse_manifest(const std::string& body) {
+    const auto not_json = [](const std::string& why) {
+        return UpdateError("the update manifest is not valid JSON (" + why + ")");
+    };
+    for (std::size_t i = 0; i < body.size();) {
+        const int len = utf8_sequence_length(body, i);
+        if (len <= 0) throw not_json("invalid UTF-8 at byte " + std::to_string(i));
+        i += static_cast<std::size_t>(len);
+    }
+    // The JSON reader would skip a byte-order mark; a manifest must not have one.
+    if (body.rfind("\xEF\xBB\xBF", 0) == 0) throw not_json("unexpected UTF-8 byte-order mark at byte 0");
+    try {
+        return Record::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw not_json(strip_json_prefix(e.what()));
+    }
+}
+
+std::string read_manifest(Response& resp) {
+    const auto too_large = [] {
+        return UpdateError("the update manifest is larger than " + std::to_string(MANIFEST_MAX_BYTES) + " bytes");
+    };
+    if (const auto announced = resp.header("Content-Length")) {
+        const auto n = parse_integer(*announced);
+        if (n && *n > static_cast<std::int64_t>(MANIFEST_MAX_BYTES)) throw too_large();
+    }
+    std::string body;
+    for (;;) {
+        std::string block = resp.read(MANIFEST_MAX_BYTES + 1 - body.size());
+        if (block.empty()) break;
+        body += block;
+        if (body.size() > MANIFEST_MAX_BYTES) throw too_large();
+    }
+    if (resp.ended_early())
+        throw HttpProtocolError("the manifest ended after " + std::to_string(body.size()) + " of " +
+                                resp.header("Content-Length").value_or("?") + " announced bytes");
+    return body;
+}
+
+// ---- The installer file ---------------------------------------------------------------------
+
+std::string file_name(const std::string& version) {
+    std::string name = INSTALLER_NAME;
+    name.replace(name.find("%s"), 2, version);
+    return name;
+}
+
+// A new folder that only this user can enter, inside `parent`.
+std::string make_private_folder(const fs::path& parent) {
+    std::string templ = (parent / "tamso-update-XXXXXX").string();
+    if (!::mkdtemp(templ.data()))
+        throw FileFailure("cannot make a folder in " + repr_text(parent.string()) + ": " + sys_text(errno));
+    return templ;
+}
+
+// Creates the installer file anew: exclusively, never through a link, for
+// this user only.
+int create_exclusive(const std::string& path) {
+    ::unlink(path.c_str());  // an earlier attempt's file, in our own folder
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileFailure("cannot create " + repr_text(path) + ": " + sys_text(errno));
+    return fd;
+}
+
+void remove_with_folder(const std::string& path, const std::string& folder) {
+    _remove(path);
+    if (!folder.empty()) ::rmdir(folder.c_str());  // only when empty
+}
+
+}  // namespace
+
+// ---- Versions and requests ------------------------------------------------------------------------
+
+std::optional<VersionTriple> version_tuple(std::optional<std::string_view> v) {
+    const std::string text = strip_ws(v.value_or(std::string_view()));
+    std::string_view s = text;
+    if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+    VersionTriple out{};
+    for (int i = 0; i < 3; ++i) {
+        const char* begin = s.data();
+        const char* end = s.data() + s.size();
+        const char* p = begin;
+        while (p != end && *p >= '0' && *p <= '9') ++p;
+        if (p == begin) return std::nullopt;
+        std::int64_t value = 0;
+        const auto [stop, ec] = std::from_chars(begin, p, value);
+        if (ec != std::errc() || stop != p) return std::nullopt;  // a digit run too long
+        out[static_cast<std::size_t>(i)] = value;
+        s.remove_prefix(static_cast<std::size_t>(p - begin));
+        if (i < 2) {
+            if (s.empty() || s.front() != '.') return std::nullopt;
+            s.remove_prefix(1);
+        }
+    }
+    if (!s.empty()) return std::nullopt;
+    return out;
+}
+
+std::string user_agent(const std::string& current) { return "TamsoIVVantor/" + current + " (Windows)"; }
+
+std::string manifest_url() {
+    const char* env = std::getenv(MANIFEST_ENV);
+    if (env && *env) return env;
+    return MANIFEST_URL;
+}
+
+// ---- Release ----------------------------------------------------------------------------------------
+
+Release::Release(const Record& data) {
+    // Read in this order, so that the first missing or mangled key is named.
+    version = text_of(required(data, "version"));
+    url = text_of(required(data, "url"));
+    size = whole_number_of(required(data, "size"), "size");
+    sha256 = lower_ascii(text_of(required(data, "sha256")));
+
+    // Tested in this order, which differs from the reading order.
+    if (!version_tuple(version)) throw UpdateError("manifest version " + repr_text(version));
+    if (url.rfind("https://", 0) != 0) throw UpdateError("manifest URL is not https: " + repr_text(url));
+    if (!is_hex64(sha256)) throw UpdateError("manifest sha256 " + repr_text(sha256));
+    // A size beyond any installer of ours would only fill the disk.
+    if (size <= 0 || size > INSTALLER_MAX_BYTES) throw UpdateError("manifest size " + std::to_string(size));
+
+    released = optional_text(data, "released");
+    notes = optional_text(data, "notes_ko");
+    min_fw = data.contains("min_fw") ? version_tuple(text_of(data["min_fw"])) : std::nullopt;
+    shipping_fw = data.contains("shipping_fw") ? version_tuple(text_of(data["shipping_fw"])) : std::nullopt;
+}
+
+// ---- check ----------------------------------------------------------------------------------------------
+
+std::optional<Release> check(const std::string& current, double timeout, const HttpsOptions& https) {
+    const std::string url = manifest_url();
+    std::string body;
+    try {
+        Response resp = _open(url, current, timeout, https);
+        body = read_manifest(resp);
+    } catch (const HttpStatusError& e) {
+        throw UpdateError("the update server answered HTTP " + std::to_string(e.status()));
+    } catch (const TransportError& e) {
+        throw UpdateError(std::string("could not reach the update server (") + e.what() + ")");
+    }
+    const Release rel(parse_manifest(body));
+    const auto mine = version_tuple(current);
+    if (!mine) return std::nullopt;
+    if (*version_tuple(rel.version) <= *mine) return std::nullopt;
+    return rel;
+}
+
+// ---- download --------------------------------------------------------------------------------------------
+
+void _remove(const std::string& path) noexcept {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+std::string download(const Release& rel, const std::string& current, const Progress& progress,
+                     const Cancelled& cancelled, const std::string& dest_dir, const HttpsOptions& https) {
+    std::error_code ec;
+    fs::path parent = dest_dir;
+    if (parent.empty()) {
+        parent = fs::temp_directory_path(ec);
+        if (ec) parent = "/tmp";
+    }
+    const std::string name = file_name(rel.version);
+    std::string folder;  // made by the first attempt whose request opens
+    std::string path;
+    const auto wanted = static_cast<std::uint64_t>(rel.size);
+
+    for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
+        Sha256 sha;
+        std::uint64_t n = 0;
+        try {
+            Response resp = _open(rel.url, current, DOWNLOAD_TIMEOUT_S, https);
+            if (folder.empty()) {
+                folder = make_private_folder(parent);
+                path = (fs::path(folder) / name).string();
+            }
+            Fd file(create_exclusive(path));
+            if (const auto announced = resp.header("Content-Length")) {
+                const auto value = parse_integer(*announced);
+                if (!value) throw HttpProtocolError("Content-Length is not a whole number: " + repr_text(*announced));
+                if (*value != rel.size)
+                    throw UpdateError("the server sent a different file than the update list describes (" + *announced +
+                                      " bytes, expected " + std::to_string(rel.size) +
+                                      "). Nothing was installed; try again later");
+            }
+            for (;;) {
+                if (cancelled && cancelled()) throw UpdateError(CANCELLED);
+                // One byte past the published size is enough to know it is wrong.
+                const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, wanted + 1 - n));
+                const std::string block = resp.read(ask);
+                if (block.empty()) break;
+                write_all(file.get(), block, path);
+                sha.update(block.data(), block.size());
+                n += block.size();
+                if (progress) progress(static_cast<std::int64_t>(n), rel.size);
+                if (n > wanted) break;
+            }
+            if (const int err = file.reset()) throw FileFailure("cannot write " + repr_text(path) + ": " + sys_text(err));
+            resp.close();
+        } catch (const UpdateError&) {
+            remove_with_folder(path, folder);
+            throw;
+        } catch (const HttpStatusError& e) {
+            if (attempt == DOWNLOAD_ATTEMPTS) {
+                remove_with_folder(path, folder);
+                throw UpdateError("download failed (" + (e.reason().empty() ? "HTTP " + std::to_string(e.status()) : e.reason()) + ")");
+            }
+            continue;
+        } catch (const TransportError& e) {
+            if (attempt == DOWNLOAD_ATTEMPTS) {
+                remove_with_folder(path, folder);
+                throw UpdateError(std::string("download failed (") + e.what() + ")");
+            }
+            continue;
+        } catch (const FileFailure& e) {
+            if (attempt == DOWNLOAD_ATTEMPTS) {
+                remove_with_folder(path, folder);
+                throw UpdateError(std::string("download failed (") + e.what() + ")");
+            }
+            continue;
+        }
+        if (n != wanted) {
+            if (attempt == DOWNLOAD_ATTEMPTS) {
+                remove_with_folder(path, folder);
+                throw UpdateError("download stopped at " + std::to_string(n) + " of " + std::to_string(rel.size) + " bytes");
+            }
+            continue;
+        }
+        if (sha.hex() != rel.sha256) {
+            remove_with_folder(path, folder);
+            throw UpdateError(CHECKSUM_MESSAGE);
+        }
+        return path;
+    }
+    throw UpdateError("download failed (no attempt was made)");  // DOWNLOAD_ATTEMPTS is at least 1
+}
+
+// ---- Install scope and start ---------------------------------------------------------------------------------
+
+bool installed_for_all_users(const std::string& exe_dir) {
+    const auto norm = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(p, ec);
+        if (ec) abs = p;
+        fs::path real = fs::weakly_canonical(abs, ec);
+        if (ec) real = abs.lexically_normal();
+        std::string s = real.string();
+        // A trailing separator, as realpath would not keep one.
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        for (char& c : s) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c == '/') c = '\\';
+        }
+        return s;
+    };
+    fs::path dir = exe_dir;
+    if (exe_dir.empty()) {
+        std::error_code ec;
+        dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    }
+    const std::string here = norm(dir);
+    for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+        const char* value = std::getenv(var);
+        if (!value || !*value) continue;
+        if (here.rfind(norm(value) + "\\", 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> installer_args(bool all_users) {
+    return {"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS", all_users ? "/ALLUSERS" : "/CURRENTUSER"};
+}
+
+void start_installer(const std::string& path, bool all_users, const std::string& sha256) {
+    const auto cannot = [](const std::string& why) { return UpdateError("could not start the installer: " + why); };
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) throw cannot(sys_text(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw cannot(sys_text(errno));
+    if (!S_ISREG(st.st_mode)) throw cannot(repr_text(path) + " is not a regular file");
+    // Only this user may have been able to change the file or swap it in its
+    // folder since it was verified.
+    struct stat dir {};
+    const std::string folder = fs::path(path).parent_path().string();
+    if (::lstat(folder.empty() ? "." : folder.c_str(), &dir) != 0) throw cannot(sys_text(errno));
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) || !S_ISDIR(dir.st_mode) || dir.st_uid != me ||
+        (dir.st_mode & (S_IWGRP | S_IWOTH)))
+        throw cannot(repr_text(path) + " or its folder can be changed by other users");
+
+    // The very bytes about to run must still be the verified ones.
+    Sha256 sha;
+    std::string block(CHUNK, '\0');
+    for (;;) {
+        const ssize_t n = ::read(file.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw cannot(sys_text(errno));
+        if (n == 0) break;
+        sha.update(block.data(), static_cast<std::size_t>(n));
+    }
+    if (sha.hex() != lower_ascii(sha256)) {
+        file.reset();
+        _remove(path);
+        throw UpdateError(CHECKSUM_MESSAGE);
+    }
+    // Runnable only now that it is proven.
+    if (::fchmod(file.get(), 0700) != 0) throw cannot(sys_text(errno));
+    file.reset();
+
+    std::vector<std::string> argv{path};
+    for (auto& a : installer_args(all_users)) argv.push_back(std::move(a));
+    try {
+        start_detached(argv);
+    } catch (const std::system_error& e) {
+        throw cannot(e.code().message());
+    }
+}
+
+std::optional<MutexHandle> hold_running_mutex() noexcept { return std::nullopt; }
+
+}  // namespace tamso::app_update

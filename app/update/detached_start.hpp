@@ -1,0 +1,20 @@
+// Starting a program that outlives this one: the installer of an update is
+// started, and the program quits while it runs. The nearest this system has
+// to a detached process of its own group: a grandchild (so nothing of ours
+// ever waits for it) that leads its own session, has its standard streams
+// on the null device, inherits no other descriptor and starts with default
+// signal handling.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamso::app_update {
+
+// Starts the program file `argv[0]` with the arguments `argv` (no shell, no
+// search of PATH) and returns once it has been started; it is never waited
+// for. Throws std::system_error carrying the system's reason when it cannot
+// be started (the file is missing, not executable, not a program).
+void start_detached(const std::vector<std::string>& argv);
+
+}  // namespace tamso::app_update

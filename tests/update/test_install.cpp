@@ -1,0 +1,240 @@
+// The install step: the scope of the running copy, the installer's switches,
+// and the start of a served and verified installer (a script standing in
+// for it) as a detached process, which never happens for a changed file.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "update_support.hpp"
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_update;
+using test::HttpsServer;
+using test::Reply;
+using test::ScopedEnv;
+using test::update_error_of;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Waits until the file exists; false when it never came (the test then
+// fails instead of hanging).
+bool wait_for_file(const fs::path& p) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(p)) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(InstallerArgs, FiveSwitchesEndingInTheScope) {
+    EXPECT_EQ(installer_args(true),
+              (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS", "/ALLUSERS"}));
+    EXPECT_EQ(installer_args(false), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                               "/NOCLOSEAPPLICATIONS", "/CURRENTUSER"}));
+}
+
+TEST(InstalledForAllUsers, ProgramFoldersByTheirVariables) {
+    test::TempDir dir;
+    const fs::path pf = dir.path / "Program Files", pf86 = dir.path / "Program Files (x86)",
+                   sibling = dir.path / "Program FilesX";
+    for (const auto& p : {pf / "Tamso", pf86 / "Tamso", sibling / "Tamso"}) fs::create_directories(p);
+    fs::create_directory_symlink(pf / "Tamso", dir.path / "link");
+    const std::string app = (pf / "Tamso").string();
+    std::string shouting = app;
+    for (auto& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Case {
+        std::optional<std::string> program_files, program_files_x86, program_w6432;
+        std::string exe_dir;
+        bool all_users;
+    };
+    const std::vector<Case> cases = {
+        {pf.string(), {}, {}, app, true},
+        {pf.string() + "/", {}, {}, app + "/", true},
+        {pf.string(), {}, {}, shouting, true},          // letter case does not count
+        {pf.string(), {}, {}, (dir.path / "link").string(), true},  // nor a link on the way
+        {pf.string(), {}, {}, pf.string(), false},      // directly in it is not below it
+        {pf.string(), {}, {}, (sibling / "Tamso").string(), false},
+        {{}, pf86.string(), {}, (pf86 / "Tamso").string(), true},
+        {{}, {}, pf.string(), app, true},
+        {"", pf86.string(), "", (pf86 / "Tamso").string(), true},  // empty ones are skipped
+        {{}, {}, {}, app, false},
+        {pf86.string(), {}, {}, app, false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("ProgramFiles", c.program_files), b("ProgramFiles(x86)", c.program_files_x86),
+            w("ProgramW6432", c.program_w6432);
+        EXPECT_EQ(installed_for_all_users(c.exe_dir), c.all_users)
+            << c.exe_dir << " with " << c.program_files.value_or("-") << " | " << c.program_files_x86.value_or("-")
+            << " | " << c.program_w6432.value_or("-");
+    }
+
+    // Without a folder the running program's own is judged.
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    ScopedEnv b("ProgramFiles(x86)", std::nullopt), w("ProgramW6432", std::nullopt);
+    {
+        ScopedEnv a("ProgramFiles", std::nullopt);
+        EXPECT_FALSE(installed_for_all_users());
+    }
+    ScopedEnv a("ProgramFiles", exe.parent_path().parent_path().string());
+    EXPECT_TRUE(installed_for_all_users());
+}
+
+TEST(RunningMutex, ThisSystemHasNone) { EXPECT_EQ(hold_running_mutex(), std::nullopt); }
+
+class StartInstaller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fifo_ = dir_.path / "go";
+        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        const std::string r = (dir_.path / "report").string();
+        // Stands in for the installer: tells what it was given and what it
+        // holds, then waits until the test lets it end.
+        // Tells its arguments and process id, then waits (in a background
+        // job, so that the shell itself holds no descriptor of its own
+        // making meanwhile) until the test lets it end.
+        script_ = "#!/bin/sh\n"
+                  "r='" + r + "'\n"
+                  "printf '%s\\n' \"$0\" \"$@\" > \"$r.args\"\n"
+                  "echo $$ > \"$r.pid\"\n"
+                  "cat '" + fifo_.string() + "' > \"$r.got\" &\n"
+                  ": > \"$r.tmp\" && mv \"$r.tmp\" \"$r.ready\"\n"
+                  "wait\n"
+                  "mv \"$r.got\" \"$r.ended\"\n";
+        server_ = std::make_unique<HttpsServer>([this](const test::Request&) { return Reply::ok(script_); });
+    }
+    void TearDown() override {
+        // Never leave the stand-in waiting.
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            (void)!::write(fd, "bye\n", 4);
+            ::close(fd);
+            wait_for_file(report("ended"));
+        }
+    }
+    fs::path report(const std::string& what) const { return dir_.path / ("report." + what); }
+    Release release() const { return Release(test::manifest_for("1.9.0", server_->url("/setup.exe"), script_)); }
+    std::string fetch(const std::string& dest) {
+        return download(release(), "1.8.0", {}, {}, dest, test::trust_test_cert());
+    }
+
+    test::TempDir dir_;
+    fs::path fifo_;
+    std::string script_;
+    std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(StartInstaller, StartsTheVerifiedFileDetachedWithItsSwitches) {
+    const fs::path dest = dir_.path / "down load";  // a blank in the path
+    fs::create_directory(dest);
+    const std::string path = fetch(dest.string());
+    // A descriptor the installer must not inherit.
+    const int leak = ::open((dir_.path / "leak").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(leak, 0);
+
+    ScopedEnv a("ProgramFiles", std::nullopt), b("ProgramFiles(x86)", std::nullopt), w("ProgramW6432", std::nullopt);
+    start_installer(path, installed_for_all_users(), release().sha256);
+    ::close(leak);
+    ASSERT_TRUE(wait_for_file(report("ready")));
+    // The call came back while the installer still runs.
+    EXPECT_FALSE(fs::exists(report("ended")));
+
+    EXPECT_EQ(lines_of(slurp(report("args"))),
+              (std::vector<std::string>{path, "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS",
+                                        "/CURRENTUSER"}));
+
+    // What the waiting installer holds, read from the outside.
+    const std::string pid_text = slurp(report("pid"));
+    const fs::path proc = fs::path("/proc") / pid_text.substr(0, pid_text.find('\n'));
+    std::istringstream stat(slurp(proc / "stat"));
+    pid_t pid = 0, ppid = 0, pgrp = 0, sid = 0;
+    std::string comm, state;
+    stat >> pid >> comm >> state >> ppid >> pgrp >> sid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(sid, pid);  // leads a session of its own
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_NE(sid, ::getsid(0));
+    EXPECT_NE(ppid, ::getpid());  // nothing of ours waits for it
+
+    std::map<int, std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd"))
+        fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+    for (int std_fd : {0, 1, 2}) EXPECT_EQ(fds[std_fd], "/dev/null") << std_fd;
+    for (const auto& [fd, target] : fds) {
+        if (fd <= 2) continue;
+        EXPECT_EQ(target, path) << "descriptor " << fd << " reached the installer";  // only the shell's own script
+    }
+
+    const int go = ::open(fifo_.c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    ASSERT_EQ(::write(go, "go\n", 3), 3);
+    ::close(go);
+    ASSERT_TRUE(wait_for_file(report("ended")));
+    EXPECT_EQ(slurp(report("ended")), "go\n");
+}
+
+TEST_F(StartInstaller, AFileChangedAfterTheCheckNeverRuns) {
+    const std::string path = fetch(dir_.str());
+    std::string changed = script_;
+    changed[changed.size() - 2] = ' ';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_EQ(update_error_of([&] { start_installer(path, false, release().sha256); }), CHECKSUM_MESSAGE);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(report("ready")));
+}
+
+TEST_F(StartInstaller, FilesThatCannotBeStarted) {
+    const fs::path own = dir_.path / "own", shared = dir_.path / "shared";
+    fs::create_directory(own);
+    fs::create_directory(shared);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    std::ofstream(own / "garbage.exe") << "no program at all\n";
+    std::ofstream(shared / "setup.exe") << script_;
+    fs::create_symlink(shared / "setup.exe", own / "link.exe");
+    struct Case {
+        fs::path path;
+        std::string content;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {own / "missing.exe", script_, "could not start the installer: No such file or directory"},
+        {own / "garbage.exe", "no program at all\n", "could not start the installer: Exec format error"},
+        {own / "link.exe", script_, "could not start the installer: Too many levels of symbolic links"},
+        {shared / "setup.exe", script_,
+         "could not start the installer: '" + (shared / "setup.exe").string() + "' or its folder can be changed by other users"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(update_error_of([&] { start_installer(c.path.string(), false, test::sha256_hex(c.content)); }), c.message)
+            << c.path;
+    EXPECT_FALSE(fs::exists(report("ready")));
+}
+
+}  // namespace
+}  // namespace tamso
