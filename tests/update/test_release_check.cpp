@@ -208,6 +208,13 @@ TEST_F(Check, ReportsEachFailureOfTheExchange) {
         EXPECT_THAT(error_with(c.reply), StartsWith(c.message)) << c.reply.body;
         EXPECT_THAT(error_with(c.reply, "dev"), StartsWith(c.message)) << c.reply.body;
     }
+
+    // A body cut short of its announced length is the HTTP layer's own
+    // fault, not an update failure.
+    Reply cut = Reply::ok(manifest("1.9.0").substr(0, 20));
+    cut.length = Reply::Length::announced;
+    cut.announced = "500";
+    EXPECT_THROW(check_with(cut), HttpProtocolError);
 }
 
 TEST_F(Check, RefusesAManifestOverOneMebibyte) {
