@@ -187,6 +187,24 @@ TEST_F(VSenseTabTest, TheROutAxisChoiceIsStored) {
     EXPECT_EQ(next.plot_r->yAxis->scaleType(), QCPAxis::stLinear);
     next.axis_r->checkbox->click();
     EXPECT_TRUE(VSenseTab(panel.get()).axis_r->log());
+    struct Case {
+        QVariant stored;
+        bool on;
+    };
+    for (const Case& c : std::vector<Case>{{QVariant(true), true},
+                                           {QVariant(QStringLiteral(" Yes ")), true},
+                                           {QVariant(QStringLiteral("1")), true},
+                                           {QVariant(false), false},
+                                           {QVariant(QStringLiteral("0")), false},
+                                           {QVariant(QStringLiteral("log")), false}}) {
+        _settings()->setValue("plot_axis/vsense.rout", c.stored);
+        EXPECT_EQ(VSenseTab(panel.get()).axis_r->log(), c.on) << c.stored.toString().toStdString();
+    }
+    // The voltage plot stays linear whatever the store holds.
+    _settings()->setValue("plot_axis/vsense.v", true);
+    VSenseTab linear(panel.get());
+    EXPECT_FALSE(linear.axis_v->log());
+    EXPECT_EQ(linear.plot_v->yAxis->scaleType(), QCPAxis::stLinear);
 }
 
 // ---- Enabling and the firmware gate ---------------------------------------------------------
@@ -240,6 +258,35 @@ TEST_F(VSenseTabTest, TheEnablingRuleWithTheGate) {
     tab->btn_abort->setEnabled(true);
     tab->btn_abort->click();
     EXPECT_TRUE(log.empty());
+    session->close();
+}
+
+// The end of a run applies the drivers and the gate held then: a unit the
+// tab learnt meanwhile to be too old keeps Run off, whatever the run did.
+TEST_F(VSenseTabTest, TheEndOfARunKeepsTheGate) {
+    sim::SimInstrument sim;
+    sim.set_model(sim::make_inverter());
+    auto session = std::make_shared<TamsoSession>(sim.port());
+    tab->set_drivers({std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)});
+    tab->set_firmware(vtc::Version{0, 2, 50});
+    tab->cb_autosave->setChecked(false);
+    tab->le_dt->setText("100");
+    tab->le_duration->setText("60");
+    QSignalSpy done(tab.get(), &MeasurementTab::measurement_finished);
+    tab->on_run();
+    ASSERT_TRUE(tab->running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->_collected.empty(); }, 30000));
+    tab->set_firmware(vtc::Version{0, 2, 49});
+    tab->on_abort();
+    ASSERT_TRUE(done.wait(60000));
+    page(false);
+    EXPECT_FALSE(tab->btn_abort->isEnabled());
+    EXPECT_FALSE(tab->lbl_fw->text().isEmpty());
+    EXPECT_EQ(tab->lbl_status->text(), "Idle");
+    // The same run's end on a unit that has the search: usable again.
+    tab->set_firmware(vtc::Version{0, 2, 50});
+    page(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->worker()->isRunning(); }, 30000));
     session->close();
 }
 
