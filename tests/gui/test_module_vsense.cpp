@@ -8,6 +8,7 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "framework/file_io.hpp"
 #include "gui/diagnostics.hpp"
 #include "gui/field_guard.hpp"
+#include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/tabs/module_vsense.hpp"
@@ -205,6 +207,46 @@ TEST_F(VSenseTabTest, TheROutAxisChoiceIsStored) {
     VSenseTab linear(panel.get());
     EXPECT_FALSE(linear.axis_v->log());
     EXPECT_EQ(linear.plot_v->yAxis->scaleType(), QCPAxis::stLinear);
+}
+
+// In another language the labels, items, captions and tool tips change;
+// the unit labels, "I cc:", the range items and the plot texts stay.
+TEST(VSenseLanguage, WhatIsTranslatedAndWhatStays) {
+    app();
+    TempDir locales;
+    write_file(locales.path() / "ko.json",
+               R"json({"Start at:": "시작 전압:", "Sense channel:": "감지 채널:", "Ch. A": "채널 A", "Timing": "타이밍",
+                   "Hold the other channel at:": "다른 채널 고정 전압:",
+                   "Where the first search starts; later ones start at the last answer.": "첫 탐색 시작점",
+                   "{v:+.4f} V   ({n} steps, {ms} ms{r})": "{v:+.4f} V   ({n}단계, {ms} ms{r})",
+                   "I cc:": "전류 제한:", "V": "볼트", "ms": "밀리초", "10 µA": "10 마이크로암페어",
+                   "Node voltage at 0 A": "노드 전압", "t (s)": "시간"})json");
+    detail::locales_dir_override = locales.qstr();
+    activate("ko");
+    {
+        LogPanel panel;
+        VSenseTab tab(&panel);
+        std::vector<QString> labels;
+        for (QLabel* l : tab.findChildren<QLabel*>()) labels.push_back(l->text());
+        auto shows = [&](const char* text) {
+            return std::find(labels.begin(), labels.end(), QString::fromUtf8(text)) != labels.end();
+        };
+        for (const char* text : {"시작 전압:", "감지 채널:", "I cc:", "V", "ms", "A", "s"}) EXPECT_TRUE(shows(text)) << text;
+        for (const char* text : {"Start at:", "전류 제한:", "볼트", "밀리초"}) EXPECT_FALSE(shows(text)) << text;
+        EXPECT_EQ(tab.cb_sense->itemText(0), QString::fromUtf8("채널 A"));
+        EXPECT_EQ(tab.gb_time->title(), QString::fromUtf8("타이밍"));
+        EXPECT_EQ(tab.cb_bias->text(), QString::fromUtf8("다른 채널 고정 전압:"));
+        EXPECT_EQ(tab.le_v_start->toolTip(), QString::fromUtf8("첫 탐색 시작점"));
+        EXPECT_EQ(tab.cb_range->itemText(0), QString::fromUtf8("10 µA"));
+        EXPECT_EQ(title_of(tab.plot_v), "Node voltage at 0 A");
+        EXPECT_EQ(tab.plot_v->xAxis->label(), "t (s)");
+        tab._on_point(PointRecord{{"t", 0.0}, {"v", 1.0}, {"status", "OK"}, {"iterations", 3}, {"ms", 20}});
+        EXPECT_EQ(tab.lbl_last->text(), QString::fromUtf8("+1.0000 V   (3단계, 20 ms)"));
+        tab._on_point(PointRecord{{"t", 0.5}, {"v", nullptr}, {"status", "OPEN"}, {"iterations", 3}, {"ms", 20}});
+        EXPECT_EQ(tab.lbl_last->text(), "OPEN");
+    }
+    detail::locales_dir_override.clear();
+    activate("en");
 }
 
 // ---- Enabling and the firmware gate ---------------------------------------------------------
