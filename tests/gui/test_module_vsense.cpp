@@ -716,12 +716,22 @@ TEST_F(VSenseTabTest, CurvesAndTheLabelFollowTheReadings) {
     tab->_on_point(engine_point(1e4, 1.0, 1.0e4));
     EXPECT_EQ(tab->curve_r->scatterStyle().shape(), QCPScatterStyle::ssNone);
     EXPECT_EQ(tab->curve_r->pen().color(), QColor(QString::fromLatin1(CURVE_COLORS[1])));
-    // The label keeps one size from its first reading on.
-    const QSize held = tab->lbl_last->size();
+    // The label holds a fixed size that only grows: wide enough for a
+    // longer reading, kept for a shorter one, never narrower than its text.
+    auto fits = [&] {
+        tab->lbl_last->ensurePolished();
+        return tab->lbl_last->fontMetrics().horizontalAdvance(tab->lbl_last->text()) <= tab->lbl_last->width();
+    };
     EXPECT_EQ(tab->lbl_last->minimumSize(), tab->lbl_last->maximumSize());
-    tab->_on_point(engine_point(1e4 + 1, -79.5, 999.0));
-    EXPECT_EQ(tab->lbl_last->maximumSize(), tab->lbl_last->minimumSize());
-    EXPECT_GE(tab->lbl_last->maximumWidth(), held.width());
+    EXPECT_TRUE(fits());
+    const int narrow = tab->lbl_last->width();
+    tab->_on_point(engine_point(1e4 + 1, -79.5, 1.5e6));
+    EXPECT_EQ(tab->lbl_last->minimumSize(), tab->lbl_last->maximumSize());
+    EXPECT_TRUE(fits());
+    const int wide = tab->lbl_last->width();
+    EXPECT_GT(wide, narrow);
+    tab->_on_point(engine_point(1e4 + 2, std::nullopt, std::nullopt, "OPEN"));
+    EXPECT_EQ(tab->lbl_last->width(), wide);
 }
 
 }  // namespace

@@ -312,12 +312,6 @@ void VSenseTab::_build_ui() {
     lbl_last->setObjectName(QStringLiteral("lbl_last"));
     lbl_last->setTextFormat(Qt::PlainText);
     lbl_last->setStyleSheet(QStringLiteral("font-size: 16pt; color: #1f3a93;"));
-    VSenseReading widest;
-    widest.v = -80.0;
-    widest.r_out = 999999.0;
-    widest.iterations = 9999;
-    widest.ms = 99999;
-    _widest_last = vsense_last_text(widest);
 
     // Layout: the form on the left at its natural width; the last reading
     // above the two plots side by side; the run row across the bottom.
@@ -469,12 +463,13 @@ void VSenseTab::_on_point(const PointRecord& pt) {
             curve_r->setPen(curve_pen(1, 1.0));
         }
     }
-    // The label always holds the latest reading and draws once a frame; its
-    // size only grows, so a new text never lays the tab out again.
+    // The label always holds the latest reading and draws once a frame. Its
+    // size only grows, to the widest reading so far: a new text of no more
+    // width never lays the tab out again.
     const QString text = vsense_last_text(r);
     draw_at_frame_rate(lbl_last, [&] {
         lbl_last->ensurePolished();  // measured in its own large font
-        hold_label_size(lbl_last, text.size() > _widest_last.size() ? text : _widest_last);
+        hold_label_size(lbl_last, text);
         lbl_last->setText(text);
     });
 }

@@ -199,9 +199,6 @@ private:
     // Readings drawn on each curve so far (for the marker bound).
     std::size_t _n_v = 0;
     std::size_t _n_r = 0;
-    // A reading's label text at its widest in the usual ranges, which the
-    // label's size holds from the first reading on.
-    QString _widest_last;
 };
 
 }  // namespace tamso
