@@ -45,6 +45,7 @@
 #include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/tabs/module_vsense.hpp"
 #include "gui/zero_worker.hpp"
 
 namespace tamso {
@@ -86,7 +87,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("vtc_tab"));
              return tab;
          }},
-        {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, {}},
+        {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, [](LogPanel* log) -> QWidget* {
+             auto* tab = new VSenseTab(log);
+             tab->setObjectName(QStringLiteral("vsense_tab"));
+             return tab;
+         }},
         {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
              auto* tab = new ITTab(log);
              tab->setObjectName(QStringLiteral("it_tab"));

@@ -1,0 +1,510 @@
+#include "gui/tabs/module_vsense.hpp"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <limits>
+
+#include <qcustomplot.h>
+
+#include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "driver/input_check.hpp"
+#include "engines/vsense_core.hpp"
+#include "gui/field_guard.hpp"
+#include "gui/frame_gate.hpp"
+#include "gui/i18n.hpp"
+#include "gui/ui.hpp"
+
+namespace tamso {
+
+namespace {
+
+const QString ORANGE = QStringLiteral("orange");
+const QString INFO = QStringLiteral("#06c");
+
+// A number of the record, or no value when it has none.
+std::optional<double> number_of(const PointRecord& pt, const char* key) {
+    const auto it = pt.find(key);
+    if (it == pt.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::int64_t integer_of(const PointRecord& pt, const char* key) {
+    const auto it = pt.find(key);
+    if (it == pt.end() || !it->is_number()) return 0;
+    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+}
+
+// An absent value is an empty cell; a present one goes to the writer as it is.
+Record cell(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
+
+std::string channel_meta(std::int64_t ch) {
+    return ch_meta(static_cast<int>(ch)).value_or(ch_name(static_cast<int>(ch)));
+}
+
+}  // namespace
+
+VSenseReading vsense_reading_of(const PointRecord& pt) {
+    VSenseReading r;
+    r.t = number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
+    r.v = number_of(pt, "v");
+    r.i_resid = number_of(pt, "i_resid");
+    r.r_out = number_of(pt, "r_out");
+    const auto status = pt.find("status");
+    if (status != pt.end() && status->is_string()) r.status = status->get<std::string>();
+    r.iterations = integer_of(pt, "iterations");
+    r.ms = integer_of(pt, "ms");
+    r.bias_mon = number_of(pt, "bias_mon");
+    r.bias_i = number_of(pt, "bias_i");
+    return r;
+}
+
+// ---- Texts of a run -----------------------------------------------------------------------
+
+std::string _ohms(double r) {
+    if (r >= 1e6) return fmt_fixed(r / 1e6, 2) + " MΩ";
+    if (r >= 1e3) return fmt_fixed(r / 1e3, 1) + " kΩ";
+    return fmt_fixed(r, 0) + " Ω";
+}
+
+std::string vsense_started_line(const RunParams& p) {
+    std::string line = "V-sense started — " + ch_name(static_cast<int>(get_int(p, "sense_channel"))) +
+                       " at 0 A, search " + fmt_g(get_double(p, "v_lo")) + "..." + fmt_g(get_double(p, "v_hi")) +
+                       " V";
+    if (vsense_has_bias(p))
+        line += ", " + ch_name(static_cast<int>(get_int(p, "bias_channel"))) + " held at " +
+                fmt_plus_g(get_double(p, "bias")) + " V";
+    return line;
+}
+
+std::string vsense_done_line(std::size_t n_readings, std::size_t n_ok) {
+    return "V-sense done — " + std::to_string(n_readings) + " readings (" + std::to_string(n_ok) + " OK)";
+}
+
+QString vsense_last_text(const VSenseReading& r) {
+    if (!r.v) return QString::fromStdString(r.status);
+    const std::string r_part = r.r_out && *r.r_out != 0.0 ? ", R_out ≈ " + _ohms(*r.r_out) : std::string();
+    return tr_fill(QStringLiteral("{v:+.4f} V   ({n} steps, {ms} ms{r})"),
+                   {{QStringLiteral("v"), *r.v},
+                    {QStringLiteral("n"), r.iterations},
+                    {QStringLiteral("ms"), r.ms},
+                    {QStringLiteral("r"), QString::fromStdString(r_part)}});
+}
+
+// ---- Result files -------------------------------------------------------------------------
+
+bool vsense_has_bias(const RunParams& p) { return get_int(p, "bias_channel", 0) != 0; }
+
+std::vector<std::string> vsense_csv_header(bool bias) {
+    std::vector<std::string> h{"t [s]", "V [V]", "I_resid [A]", "R_out [ohm]", "Status", "Iterations", "Search [ms]"};
+    if (bias) {
+        h.emplace_back("Bias_mon [V]");
+        h.emplace_back("Bias_I [A]");
+    }
+    return h;
+}
+
+CsvRow vsense_csv_row(const VSenseReading& r, bool bias) {
+    CsvRow row{Record(r.t), cell(r.v), cell(r.i_resid), cell(r.r_out), Record(r.status), Record(r.iterations),
+               Record(r.ms)};
+    if (bias) {
+        row.push_back(cell(r.bias_mon));
+        row.push_back(cell(r.bias_i));
+    }
+    return row;
+}
+
+std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, bool bias) {
+    std::vector<CsvRow> rows;
+    rows.reserve(readings.size());
+    for (const auto& r : readings) rows.push_back(vsense_csv_row(r, bias));
+    return rows;
+}
+
+std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) {
+    std::size_t n = 0;
+    for (const auto& r : readings) n += r.status == "OK";
+    return n;
+}
+
+MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
+                                      const std::vector<VSenseReading>& collected, const MetaItems& run_end) {
+    const std::string bias =
+        vsense_has_bias(p) ? channel_meta(get_int(p, "bias_channel")) + " at " + fmt_repr(get_double(p, "bias")) +
+                                 " V, I cc " + fmt_exp_upper(get_double(p, "bias_compliance"), 3) + " A"
+                           : std::string("none");
+    MetaSections out;
+    out.emplace_back(
+        "Measurement",
+        MetaItems{{"Module", "V-sense (voltage at 0 A)"},
+                  {"Sense", channel_meta(get_int(p, "sense_channel"))},
+                  {"Bias", bias},
+                  {"Search rails", fmt_repr(get_double(p, "v_lo")) + " … " + fmt_repr(get_double(p, "v_hi")) +
+                                       " V, start " + fmt_repr(get_double(p, "v_start")) + " V"},
+                  {"Interval", fmt_g(get_double(p, "dt") * 1000.0) + " ms"},
+                  {"Duration", fmt_repr(get_double(p, "duration")) + " s"}});
+    out.emplace_back(
+        "Sense",
+        MetaItems{{"Compliance", "±" + fmt_exp_upper(get_double(p, "sense_compliance"), 3) + " A"},
+                  {"Range", fmt_exp_upper(get_double(p, "sense_range"), 0) + " A"},
+                  {"NPLC", get_double(p, "nplc")},
+                  {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"},
+                  {"Method", "firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)"}});
+    out.emplace_back("Timing", MetaItems{{"summary", ticks ? ticks->summary() : std::string("—")}});
+    MetaItems points{{"Total collected", static_cast<std::int64_t>(collected.size())},
+                     {"OK", static_cast<std::int64_t>(vsense_ok_count(collected))},
+                     {"aborted", aborted ? "true" : "false"}};
+    points.insert(points.end(), run_end.begin(), run_end.end());
+    out.emplace_back("Points", std::move(points));
+    return out;
+}
+
+// ---- The worker ---------------------------------------------------------------------------
+
+void VSenseThread::_run_impl() {
+    auto rep = reporter();
+    tick = run_vsense(*this, drivers, params, *rep);
+}
+
+// ---- The tab ------------------------------------------------------------------------------
+
+VSenseTab::VSenseTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+
+VSenseTab::~VSenseTab() = default;
+
+void VSenseTab::_log(const std::string& text, const QString& colour) {
+    log->append(QString::fromStdString(text), colour);
+}
+
+void VSenseTab::_build_ui() {
+    auto named = [](QWidget* w, const char* name) {
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    auto line_edit = [&](const char* name, const char* text) {
+        auto* le = new QLineEdit(QString::fromUtf8(text));
+        named(le, name);
+        le->setMaximumWidth(80);
+        return le;
+    };
+    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
+    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+
+    // Channels, with the bias of the other channel and the firmware note.
+    gb_ch = new QGroupBox(tamso::tr("Channels"));
+    named(gb_ch, "gb_ch");
+    auto* cg = new QGridLayout(gb_ch);
+    cb_sense = new QComboBox;
+    named(cb_sense, "cb_sense");
+    cb_sense->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")});
+    cg->addWidget(label("Sense channel:"), 0, 0);
+    cg->addWidget(cb_sense, 0, 1);
+    cb_bias = new QCheckBox(tamso::tr("Hold the other channel at:"));
+    named(cb_bias, "cb_bias");
+    le_bias = line_edit("le_bias", "0");
+    le_bias->setEnabled(false);
+    cg->addWidget(cb_bias, 1, 0);
+    cg->addWidget(le_bias, 1, 1);
+    cg->addWidget(unit("V"), 1, 2);
+    le_bias_cc = line_edit("le_bias_cc", "1E-3");
+    le_bias_cc->setEnabled(false);
+    cg->addWidget(label("  its I cc:"), 2, 0);
+    cg->addWidget(le_bias_cc, 2, 1);
+    cg->addWidget(unit("A"), 2, 2);
+    connect(cb_bias, &QCheckBox::toggled, le_bias, &QLineEdit::setEnabled);
+    connect(cb_bias, &QCheckBox::toggled, le_bias_cc, &QLineEdit::setEnabled);
+    lbl_fw = vtc::FirmwareGate::make_note();
+    _gate.set_note(lbl_fw);
+    cg->addWidget(lbl_fw, 3, 0, 1, 3);
+    cg->setColumnStretch(2, 1);
+
+    // Sense (0 A).
+    gb_sense = new QGroupBox(tamso::tr("Sense (0 A)"));
+    named(gb_sense, "gb_sense");
+    auto* sg = new QGridLayout(gb_sense);
+    le_v_start = line_edit("le_v_start", "0");
+    le_v_start->setToolTip(tamso::tr("Where the first search starts; later ones start at the last answer."));
+    le_v_lo = line_edit("le_v_lo", "-10");
+    le_v_lo->setToolTip(tamso::tr("The sense channel's voltage never leaves [low, high] while it\n"
+                                  "searches. Keep it inside what the node may safely see."));
+    le_v_hi = line_edit("le_v_hi", "10");
+    le_v_hi->setToolTip(le_v_lo->toolTip());
+    le_cc = line_edit("le_cc", "1E-5");
+    le_cc->setToolTip(tamso::tr("Bound on the current that can flow while the search looks for 0 A."));
+    struct Row {
+        QWidget* label;
+        QLineEdit* field;
+        const char* unit;
+    };
+    const Row rows[] = {{label("Start at:"), le_v_start, "V"},
+                        {label("Search low:"), le_v_lo, "V"},
+                        {label("Search high:"), le_v_hi, "V"},
+                        {unit("I cc:"), le_cc, "A"}};
+    int r = 0;
+    for (const Row& row : rows) {
+        sg->addWidget(row.label, r, 0);
+        sg->addWidget(row.field, r, 1);
+        sg->addWidget(unit(row.unit), r, 2);
+        ++r;
+    }
+    cb_range = new QComboBox;
+    named(cb_range, "cb_range");
+    for (const auto& opt : vtc::SENSE_RANGES()) cb_range->addItem(opt.first);
+    sg->addWidget(label("Range:"), 4, 0);
+    sg->addWidget(cb_range, 4, 1);
+    sampling = new SamplingControls(1);
+    named(sampling, "sampling");
+    sg->addWidget(sampling, 5, 0, 1, 3);
+    sg->setColumnStretch(2, 1);
+
+    // Timing.
+    gb_time = new QGroupBox(tamso::tr("Timing"));
+    named(gb_time, "gb_time");
+    auto* tg = new QGridLayout(gb_time);
+    le_dt = line_edit("le_dt", "500");
+    le_dt->setToolTip(tamso::tr("One search takes ~0.06-0.4 s at NPLC 1; a shorter interval runs late."));
+    tg->addWidget(label("Interval:"), 0, 0);
+    tg->addWidget(le_dt, 0, 1);
+    tg->addWidget(unit("ms"), 0, 2);
+    le_duration = line_edit("le_duration", "10");
+    tg->addWidget(label("Duration:"), 1, 0);
+    tg->addWidget(le_duration, 1, 1);
+    tg->addWidget(unit("s"), 1, 2);
+
+    // Save box and run row.
+    _build_save_box(QStringLiteral("vsense"));
+    QHBoxLayout* run_row = _build_run_row();
+
+    // Plots: white background, black axes and text, a faint grid on both
+    // axes, the time below.
+    plot_v = new QCustomPlot(this);
+    plot_v->setObjectName(QStringLiteral("plot_v"));
+    frame_plot(plot_v, QStringLiteral("t (s)"));
+    plot_v->plotLayout()->insertRow(0);
+    QFont bold = plot_v->font();
+    bold.setBold(true);
+    auto* title = new QCPTextElement(plot_v, QStringLiteral("Node voltage at 0 A"), bold);
+    title->setTextColor(Qt::black);
+    plot_v->plotLayout()->addElement(0, 0, title);
+    axis_v = new LogAxisToggle(plot_v, QStringLiteral("V"), QStringLiteral("vsense.v"), QStringLiteral("V"), false);
+    // Never logarithmic, whatever a settings store may hold.
+    if (axis_v->log()) {
+        axis_v->checkbox->blockSignals(true);
+        axis_v->checkbox->setChecked(false);
+        axis_v->checkbox->blockSignals(false);
+        axis_v->apply();
+    }
+    const QPen pen_v = curve_pen(0);
+    curve_v = axis_v->curve({pen_v, QCPScatterStyle(QCPScatterStyle::ssCircle, pen_v.color(), pen_v.color(), 4), {}});
+
+    plot_r = new QCustomPlot(this);
+    plot_r->setObjectName(QStringLiteral("plot_r"));
+    frame_plot(plot_r, QStringLiteral("t (s)"));
+    axis_r = new LogAxisToggle(plot_r, QStringLiteral("R_out"), QStringLiteral("vsense.rout"), QString::fromUtf8("Ω"),
+                               true, QStringLiteral("{sym} vs t, from the search's slope"));
+    const QColor colour_r = curve_pen(1).color();
+    curve_r = axis_r->curve({QPen(Qt::NoPen), QCPScatterStyle(QCPScatterStyle::ssCircle, colour_r, colour_r, 4), {}});
+
+    lbl_last = new QLabel(QString::fromUtf8("—"));
+    lbl_last->setObjectName(QStringLiteral("lbl_last"));
+    lbl_last->setTextFormat(Qt::PlainText);
+    lbl_last->setStyleSheet(QStringLiteral("font-size: 16pt; color: #1f3a93;"));
+
+    // Layout: the form on the left at its natural width; the last reading
+    // above the two plots side by side; the run row across the bottom.
+    auto* left = new QVBoxLayout;
+    for (QWidget* g : {(QWidget*)gb_ch, (QWidget*)gb_sense, (QWidget*)gb_time, (QWidget*)gb_save}) left->addWidget(g);
+    left->addStretch();
+    auto* r_column = new QVBoxLayout;
+    r_column->addWidget(axis_r->checkbox);
+    r_column->addWidget(plot_r, 1);
+    auto* plots = new QHBoxLayout;
+    plots->addWidget(plot_v, 1);
+    plots->addLayout(r_column, 1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(lbl_last);
+    right->addLayout(plots, 1);
+    auto* top = new QHBoxLayout;
+    top->addLayout(left, 0);
+    top->addLayout(right, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(top, 1);
+    page->addLayout(run_row, 0);
+
+    // The buttons are wired by the base's save box and run row.
+    set_enabled(false);
+    namespace ic = input_check;
+    const Bounds bounds{
+        {QStringLiteral("le_v_start"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_v_lo"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_v_hi"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_bias"), {-V_OUT_MAX, V_OUT_MAX}},
+        {QStringLiteral("le_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_bias_cc"), {0.0, ICC_MAX}},
+        {QStringLiteral("le_dt"), {0.0, ic::INTERVAL_MS_MAX}},
+        {QStringLiteral("le_duration"), {0.0, ic::DURATION_S_MAX}},
+    };
+    guard_all(this, bounds);
+}
+
+// ---- Enabling and the firmware gate -------------------------------------------------------
+
+std::vector<QWidget*> VSenseTab::_form_widgets() const { return {gb_ch, gb_sense, gb_time, gb_save}; }
+
+void VSenseTab::set_enabled(bool enabled) { MeasurementTab::set_enabled(enabled && _fw_ok()); }
+
+void VSenseTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
+    _gate.set(fw);
+    set_enabled(drivers[0] != nullptr);
+}
+
+std::vector<int> VSenseTab::_channels_of(const RunParams& params) const {
+    std::vector<int> out;
+    for (const char* key : {"sense_channel", "bias_channel"})
+        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
+            out.push_back(params[key].get<int>());
+    return out;
+}
+
+// ---- Parameters ---------------------------------------------------------------------------
+
+RunParams VSenseTab::_collect_params() {
+    namespace ic = input_check;
+    auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
+
+    // Parsed in the record's key order; the bias fields only with the bias
+    // box ticked, whatever they hold otherwise.
+    RunParams p = RunParams::object();
+    const int sense = cb_sense->currentIndex() + 1;
+    p["sense_channel"] = sense;
+    p["v_start"] = ic::volts(text(le_v_start), "Start at");
+    p["v_lo"] = ic::volts(text(le_v_lo), "Search low");
+    p["v_hi"] = ic::volts(text(le_v_hi), "Search high");
+    p["sense_compliance"] = ic::compliance(text(le_cc), "I cc");
+    const auto& ranges = vtc::SENSE_RANGES();
+    const int ri = cb_range->currentIndex();
+    p["sense_range"] =
+        ranges[ri >= 0 && static_cast<std::size_t>(ri) < ranges.size() ? static_cast<std::size_t>(ri) : 0].second;
+    p["nplc"] = sampling->nplc();
+    p["autozero"] = sampling->autozero();
+    p["dt"] = ic::num(text(le_dt), "Interval",
+                      {.lo = 0.0, .hi = ic::INTERVAL_MS_MAX, .unit = " ms", .allow_zero = false,
+                       .allow_negative = false}) /
+              1000.0;
+    p["duration"] = ic::seconds(text(le_duration), "Duration");
+    const bool bias = cb_bias->isChecked();
+    p["bias_channel"] = bias ? Record(3 - sense) : Record();
+    p["bias"] = bias ? Record(ic::volts(text(le_bias), "Bias")) : Record();
+    p["bias_compliance"] = bias ? Record(ic::compliance(text(le_bias_cc), "Bias I cc")) : Record();
+
+    const double v_lo = get_double(p, "v_lo");
+    const double v_hi = get_double(p, "v_hi");
+    const double v_start = get_double(p, "v_start");
+    if (!(v_lo < v_hi)) throw ValueError("Search low must be below search high");
+    if (!(v_start >= v_lo && v_start <= v_hi)) throw ValueError("Start at must lie between search low and high");
+    if (bias)
+        if (auto w = validate_compliance(get_double(p, "bias_compliance"), "Bias compliance")) _log(*w, ORANGE);
+    if (auto w = validate_nplc(get_double(p, "nplc"))) _log(*w, ORANGE);
+    return p;
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+std::unique_ptr<MeasurementThread> VSenseTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    return std::make_unique<VSenseThread>(d, std::move(params));
+}
+
+void VSenseTab::_clear_for_run() {
+    _collected.clear();
+    _n_v = 0;
+    _n_r = 0;
+    // The curves emptied, their markers back; the views fit the new run's
+    // readings as they come.
+    const QPen pen_v = curve_pen(0);
+    curve_v->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, pen_v.color(), pen_v.color(), 4));
+    const QColor colour_r = curve_pen(1).color();
+    curve_r->setPen(QPen(Qt::NoPen));
+    curve_r->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, colour_r, colour_r, 4));
+    axis_v->set_data(curve_v, {}, {});
+    axis_r->set_data(curve_r, {}, {});
+    lbl_last->setText(QString::fromUtf8("—"));
+}
+
+void VSenseTab::_log_started(const RunParams& params) { _log(vsense_started_line(params)); }
+
+bool VSenseTab::_run_has_bias() const {
+    const MeasurementThread* w = worker();
+    return w && vsense_has_bias(w->params);
+}
+
+std::vector<std::string> VSenseTab::_csv_header() const { return vsense_csv_header(_run_has_bias()); }
+
+std::optional<CsvRow> VSenseTab::_csv_row(const PointRecord& pt) const {
+    return vsense_csv_row(vsense_reading_of(pt), _run_has_bias());
+}
+
+void VSenseTab::_on_point(const PointRecord& pt) {
+    const VSenseReading& r = _collected.emplace_back(vsense_reading_of(pt));
+    // One reading appended, never the whole series again: the plots fit and
+    // redraw at most once a screen frame, however long the run.
+    if (r.v) {
+        axis_v->append(curve_v, r.t, *r.v);
+        // Past what markers can show apart, the line alone.
+        if (++_n_v == static_cast<std::size_t>(VSENSE_MARKERS_MAX) + 1)
+            curve_v->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+    }
+    if (r.r_out && *r.r_out > 0.0) {
+        axis_r->append(curve_r, r.t, *r.r_out);
+        if (++_n_r == static_cast<std::size_t>(VSENSE_MARKERS_MAX) + 1) {
+            curve_r->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+            curve_r->setPen(curve_pen(1, 1.0));
+        }
+    }
+    // The label always holds the latest reading and draws once a frame. Its
+    // size only grows, to the widest reading so far: a new text of no more
+    // width never lays the tab out again.
+    const QString text = vsense_last_text(r);
+    draw_at_frame_rate(lbl_last, [&] {
+        lbl_last->ensurePolished();  // measured in its own large font
+        hold_label_size(lbl_last, text);
+        lbl_last->setText(text);
+    });
+}
+
+void VSenseTab::_log_done() {
+    // The last readings drawn now, before the screenshot is taken.
+    axis_v->flush();
+    axis_r->flush();
+    for (QCustomPlot* pw : {plot_v, plot_r}) {
+        pw->rescaleAxes();
+        pw->replot(QCustomPlot::rpQueuedReplot);
+    }
+    const VSenseThread* w = vsense_worker();
+    if (w && w->tick) _log(w->tick->summary(), INFO);
+    _log(vsense_done_line(_collected.size(), vsense_ok_count(_collected)));
+}
+
+// ---- Saving -------------------------------------------------------------------------------
+
+void VSenseTab::_save() {
+    const VSenseThread* w = vsense_worker();
+    if (!w) return;
+    const ResultPaths paths = _result_paths("vsense");
+    const bool bias = vsense_has_bias(w->params);
+    const std::vector<std::string> header = vsense_csv_header(bias);
+    const std::vector<CsvRow> rows = vsense_csv_rows(_collected, bias);
+    MetaSections sections;
+    try {
+        sections = vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());
+    } catch (const std::exception& e) {
+        // Metadata that cannot be made fails the metadata, never the points.
+        _write_points_only(paths, header, rows, e.what());
+        return;
+    }
+    _write_result_files(paths, header, rows, VSENSE_MD_TITLE, sections);
+}
+
+}  // namespace tamso

@@ -1,0 +1,204 @@
+// The V-sense tab: one channel used as a voltmeter that draws no current.
+// At every tick of a time grid the sense channel searches for the voltage
+// at which its current is 0 A, the node's open-circuit voltage, while the
+// other channel may hold a bias. The node voltage and its output resistance
+// (from the search's slope) are drawn against time, the last reading is
+// shown in large type, and the run is saved as a CSV of the readings, a
+// Markdown metadata file and a screenshot of the window under one stem.
+//
+// The search exists only from firmware VSENSE_FW on: the tab shares the VTC
+// tab's firmware gate and sense-range table (namespace vtc).
+//
+// The texts the tab writes (log lines, the last-reading label, CSV rows,
+// metadata sections) are built by the free functions below from plain
+// values, so their exact form can be checked without a window.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "driver/smu_driver.hpp"
+#include "framework/file_io.hpp"
+#include "framework/tick_core.hpp"
+#include "gui/io_thread.hpp"
+#include "gui/measurement_tab.hpp"
+#include "gui/nplc_select.hpp"
+#include "gui/plot_style.hpp"
+#include "gui/tabs/module_vtc.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// One collected reading: the time of its tick since the grid started (s),
+// the node voltage (V; only when the search found 0 A), the residual
+// current (A), the output resistance (Ω), the search's status word, its
+// step count and time (ms), and, with a bias channel, that channel's
+// monitored voltage (V) and current (A). Absent: no number for it.
+struct VSenseReading {
+    double t = 0.0;
+    std::optional<double> v;
+    std::optional<double> i_resid;
+    std::optional<double> r_out;
+    std::string status;
+    std::int64_t iterations = 0;
+    std::int64_t ms = 0;
+    std::optional<double> bias_mon;
+    std::optional<double> bias_i;
+};
+// The reading as the tab collects it from the engine's record.
+VSenseReading vsense_reading_of(const PointRecord& pt);
+
+// ---- Texts of a run ---------------------------------------------------------------------
+
+// A resistance as short text: "1.00 MΩ" from 1 MΩ up, "1000.0 kΩ" from
+// 1 kΩ up, else whole ohms ("-2500 Ω"); the thresholds apply to the
+// unscaled value.
+std::string _ohms(double r);
+// "V-sense started — Ch. A at 0 A, search -10...10 V" (and ", Ch. B held at
+// +0 V" with a bias channel).
+std::string vsense_started_line(const RunParams& p);
+// "V-sense done — 20 readings (18 OK)".
+std::string vsense_done_line(std::size_t n_readings, std::size_t n_ok);
+// What the last-reading label shows for a reading: with a voltage, the
+// translated template "+1.2346 V   (12 steps, 85 ms, R_out ≈ 12.3 kΩ)"
+// (the R_out part only for a present, non-zero R_out); without one, the
+// search's status word as it came (OPEN).
+QString vsense_last_text(const VSenseReading& r);
+
+// ---- Result files -----------------------------------------------------------------------
+
+inline constexpr char VSENSE_MD_TITLE[] = "Tamso I-V Vantor — V-sense";
+// The most readings drawn with markers; past them the voltage curve is a
+// line alone and the R_out curve a thin line, which the plot thins to its
+// width, so a long run draws as fast at its end as at its start.
+inline constexpr int VSENSE_MARKERS_MAX = 800;
+// Whether a run's parameters hold a bias channel.
+bool vsense_has_bias(const RunParams& p);
+// Seven columns, nine with a bias channel.
+std::vector<std::string> vsense_csv_header(bool bias);
+// The CSV row of one reading: an absent v, i_resid, r_out (and, with a bias
+// channel, bias_mon and bias_i) is an empty cell.
+CsvRow vsense_csv_row(const VSenseReading& r, bool bias);
+std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, bool bias);
+// How many readings' search ended "OK".
+std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings);
+// The metadata sections Measurement, Sense, Timing and Points. `ticks` is
+// the engine's timing report (none when the engine failed before returning
+// one: the summary reads "—"); `run_end` (how a run that stopped short
+// ended) goes at the end of Points.
+MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
+                                      const std::vector<VSenseReading>& collected, const MetaItems& run_end = {});
+
+// ---- The worker -------------------------------------------------------------------------
+
+class VSenseThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using MeasurementThread::MeasurementThread;
+
+    // What the engine's tick loop achieved; set only when the engine
+    // returned (none after a failure). Read once the run has ended.
+    std::optional<TickReport> tick;
+
+protected:
+    void _run_impl() override;
+};
+
+// ---- The tab ----------------------------------------------------------------------------
+
+class VSenseTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    explicit VSenseTab(LogPanel* log, QWidget* parent = nullptr);
+    ~VSenseTab() override;
+
+    VSenseThread* vsense_worker() const { return static_cast<VSenseThread*>(worker()); }
+
+    // The gate applies only when the tab is to be enabled: a unit too old
+    // for the search keeps everything off, Abort included.
+    void set_enabled(bool enabled) override;
+    // Stores the version, sets or clears the note, applies the enabling rule.
+    void set_firmware(const std::optional<std::array<int, 3>>& fw) override;
+    bool _fw_ok() const { return _gate.ok(); }
+
+    // ---- Channels ----
+    QGroupBox* gb_ch = nullptr;
+    QComboBox* cb_sense = nullptr;
+    QCheckBox* cb_bias = nullptr;
+    QLineEdit* le_bias = nullptr;
+    QLineEdit* le_bias_cc = nullptr;
+    QLabel* lbl_fw = nullptr;
+    // ---- Sense (0 A) (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_v_start = nullptr;
+    QLineEdit* le_v_lo = nullptr;
+    QLineEdit* le_v_hi = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QComboBox* cb_range = nullptr;
+    // ---- Timing ----
+    QGroupBox* gb_time = nullptr;
+    QLineEdit* le_dt = nullptr;
+    QLineEdit* le_duration = nullptr;
+    // ---- Plots and the last reading ----
+    QCustomPlot* plot_v = nullptr;
+    QCustomPlot* plot_r = nullptr;
+    // Linear only, its check box never shown: it holds the voltage curve's
+    // data and appends readings a frame at a time.
+    LogAxisToggle* axis_v = nullptr;
+    LogAxisToggle* axis_r = nullptr;
+    QCPCurve* curve_v = nullptr;
+    QCPCurve* curve_r = nullptr;
+    QLabel* lbl_last = nullptr;
+
+    // Every reading of the run in arrival order, those without a voltage too.
+    std::vector<VSenseReading> _collected;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the reading; one with a voltage goes on the voltage curve, one
+    // with a positive R_out on the R_out curve; the label shows it.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
+
+protected:
+    QString _label() const override { return QStringLiteral("V-sense"); }
+    // The sense channel, and the bias channel when one is held.
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
+    std::vector<QWidget*> _form_widgets() const override;
+    bool _may_enable() const override { return _fw_ok(); }
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override;
+    void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override;
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override;
+
+private:
+    void _build_ui();
+    void _log(const std::string& text, const QString& colour = QString());
+    // Whether the current (or last) run holds a bias channel.
+    bool _run_has_bias() const;
+    vtc::FirmwareGate _gate;
+    // Readings drawn on each curve so far (for the marker bound).
+    std::size_t _n_v = 0;
+    std::size_t _n_r = 0;
+};
+
+}  // namespace tamso
