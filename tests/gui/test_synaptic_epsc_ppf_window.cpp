@@ -254,6 +254,66 @@ TEST_F(EpscWindow, ASweepOfThreeDelaysDrawsEachTraceAndThePpfCurveLiveAndSavesIt
     expect_outputs_off();
 }
 
+// The same run saved again into folders that cannot take every file.
+TEST_F(EpscWindow, SaveFailuresEndTheSaveWhereTheyMust) {
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "50, 100");
+    write("le_dur", "0.3");
+    run_to_end();
+    const auto first = saved();
+    ASSERT_EQ(first.size(), 3u);
+    const auto csv_size = fs::file_size(first[1]);
+    const auto md_size = fs::file_size(fs::path(first[1]).replace_extension(".md"));
+    ASSERT_LT(fs::file_size(first[0]), csv_size);
+    ASSERT_LT(csv_size + 64, md_size);
+
+    // No points file: one red line and nothing else.
+    lines.clear();
+    tab->le_dir->setText(home.qstr("full"));
+    {
+        FileSizeLimit full(64);
+        tab->_save();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first.rfind("CSV save failed: ", 0), 0u) << lines[0].first;
+    EXPECT_EQ(lines[0].second, "red");
+
+    // Both CSV files, no metadata: the PPF file and the points announced, no picture.
+    lines.clear();
+    tab->le_dir->setText(home.qstr("no_md"));
+    {
+        FileSizeLimit full(csv_size + 32);
+        tab->_save();
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].first.rfind("Saved: ", 0), 0u);
+    EXPECT_EQ(lines[0].first.substr(lines[0].first.size() - 8), "_ppf.csv");
+    EXPECT_EQ(lines[1].first.rfind("MD save failed: ", 0), 0u) << lines[1].first;
+    EXPECT_EQ(lines[1].second, "red");
+    EXPECT_EQ(lines[2].first.rfind("Saved: ", 0), 0u);
+    const std::string csv = lines[2].first.substr(7);
+    EXPECT_EQ(split_lines(read_file(csv)).size(), tab->_collected.size() + 1);
+    EXPECT_EQ(split_lines(read_file(lines[0].first.substr(7))).size(), 3u);
+    EXPECT_FALSE(fs::exists(fs::path(csv).replace_extension(".md")));
+    EXPECT_FALSE(fs::exists(fs::path(csv).replace_extension(".jpg")));
+
+    // Every data file but no picture: said in orange, the data kept.
+    lines.clear();
+    tab->le_dir->setText(home.qstr("no_jpg"));
+    {
+        FileSizeLimit full(md_size + 256);
+        tab->_save();
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].first.substr(lines[0].first.size() - 8), "_ppf.csv");
+    EXPECT_EQ(lines[1].first.rfind("Saved: ", 0), 0u);
+    EXPECT_EQ(lines[2].first, "Screenshot not saved (data is safe)");
+    EXPECT_EQ(lines[2].second, "orange");
+    const std::string kept = lines[1].first.substr(7);
+    EXPECT_TRUE(fs::exists(fs::path(kept).replace_extension(".md")));
+    EXPECT_FALSE(fs::exists(fs::path(kept).replace_extension(".jpg")));
+}
+
 // Late ticks of a trace without an index still reach the metadata's total.
 TEST_F(EpscWindow, AOnePulseRunSavesItsPointsWithoutPpfFileAndCountsEveryLateTick) {
     write("le_n", "1");
