@@ -45,6 +45,7 @@
 #include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/tabs/module_synaptic_epsc_ppf.hpp"
 #include "gui/tabs/module_vsense.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -112,7 +113,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("mem_retention_tab"));
              return tab;
          }},
-        {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, {}},
+        {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, [](LogPanel* log) -> QWidget* {
+             auto* tab = new SynapticEpscPpfTab(log);
+             tab->setObjectName(QStringLiteral("epsc_ppf_tab"));
+             return tab;
+         }},
         {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
         {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
     };

@@ -42,6 +42,19 @@ std::optional<std::string> check_grid(double value_s, double step_s, const std::
            " ms or " + fmt_g((hi * step_s) * 1000) + " ms.";
 }
 
+double last_pulse_end(double pulse_start_s, std::int64_t n_pulses, double width_s, double delay_s) {
+    const double last = n_pulses > 1 ? static_cast<double>(n_pulses - 1) : 0.0;
+    return pulse_start_s + last * (width_s + delay_s) + width_s;
+}
+
+bool ends_after(double end_s, double duration_s, double step_s) {
+    // Far below one tick, and never below what the sum's own rounding can
+    // reach at this size.
+    const double rounding = 8 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(end_s), std::fabs(duration_s));
+    const double tolerance = std::max(step_s > 0 ? 1e-06 * step_s : 0.0, rounding);
+    return end_s - duration_s > tolerance;
+}
+
 std::int64_t samples_between_pulses(double width_s, double delay_s, double step_s) {
     (void)width_s;  // the count is of the gap alone
     if (!(step_s > 0)) return 0;

@@ -46,6 +46,17 @@ bool is_pulse_rightnow(double current_time, const std::vector<double>& pulse_tim
 // a count), else the refusal text naming the two nearest legal values.
 std::optional<std::string> check_grid(double value_s, double step_s, const std::string& name);
 
+// Where the last pulse of a train ends: start + (n_pulses - 1) * (width +
+// delay) + width, worked without building the onset list; the end of the
+// first pulse for a count below 1.
+double last_pulse_end(double pulse_start_s, std::int64_t n_pulses, double width_s, double delay_s);
+
+// Whether a pulse ending at end_s ends after a trace of duration_s on the
+// grid of step_s. An end that differs from the trace's end by rounding alone
+// (less than a millionth of a tick, the grid check's tolerance) is not after
+// it: 3000 ms + 2 x 100 ms + 100 ms adds up to a hair above 3.3 s.
+bool ends_after(double end_s, double duration_s, double step_s);
+
 // Sample ticks in the gap between two pulses: delay / step rounded half to
 // even, at least 0; 0 for a step of 0 or less. A gap that is not a finite
 // number of ticks counts as 0.

@@ -31,6 +31,7 @@ public:
     ScriptWorker(ChannelDrivers d, Body b, RunParams p = RunParams::object())
         : MeasurementThread(std::move(d), std::move(p)), body(std::move(b)) {}
     Body body;
+    using MeasurementThread::_post_in_order;
 
 protected:
     void _run_impl() override { body(*this); }
@@ -179,6 +180,29 @@ TEST_F(Worker, NormalRunDeliversEverythingInOrder) {
     EXPECT_EQ(w.ok(), std::optional<bool>(true));
     EXPECT_FALSE(w.aborted());
     EXPECT_EQ(MeasurementThread::zero_convergence_info, nullptr);
+}
+
+// A worker's own event keeps its place among the points, however the
+// drains of the queue fall.
+TEST_F(Worker, CallsPostedInOrderRunOnTheMainThreadInTheirPlace) {
+    Received got;
+    bool calls_on_main = true;
+    ScriptWorker w(drivers, [&](ScriptWorker& self) {
+        auto rep = self.reporter();
+        for (int trace = 0; trace < 3; ++trace) {
+            self._post_in_order([&got, &calls_on_main, trace] {
+                if (QThread::currentThread() != qApp->thread()) calls_on_main = false;
+                got.kinds.push_back("start" + std::to_string(trace));
+            });
+            for (int i = 0; i < 2; ++i) rep->point(PointRecord{{"idx", i}});
+            // A pause in the middle: the next events come with a later drain.
+            if (trace == 1) self.msleep(40);
+            self._post_in_order([&got] { got.kinds.push_back("end"); });
+        }
+    });
+    run(w, got);
+    EXPECT_TRUE(calls_on_main);
+    EXPECT_EQ(got.joined(), "start0 point point end start1 point point end start2 point point end finished");
 }
 
 TEST_F(Worker, AbortFromTheWorkerAfterASafetyStop) {

@@ -180,6 +180,28 @@ TEST(EpscTimeline, GridCheckAndSamplesBetweenPulses) {
         EXPECT_EQ(samples_between_pulses(c.width, c.delay, c.step), c.n) << c.delay << " " << c.step;
 }
 
+TEST(EpscTimeline, LastPulseEndAgainstTheMeasurementTime) {
+    EXPECT_EQ(last_pulse_end(3.0, 2, 0.5, 0.5), 4.5);
+    EXPECT_EQ(last_pulse_end(3.0, 1, 0.1, 0.7), 3.1);  // one pulse: the delay does not move it
+    EXPECT_DOUBLE_EQ(last_pulse_end(3.0, 2, 0.1, 0.1), 3.3);
+    struct Case {
+        double end, duration, step;
+        bool after;
+    };
+    const std::vector<Case> cases = {
+        {last_pulse_end(3.0, 2, 0.1, 0.1), 3.3, 0.05, false},  // 3.3000000000000003: rounding alone
+        {4.5, 4.5, 0.05, false},
+        {4.5, 4.45, 0.05, true},
+        {3.3, 3.25, 0.05, true},
+        {3.3, 3.4, 0.05, false},
+        {3.3 + 1e-7, 3.3, 0.05, true},  // a fifth of a microsecond past a 50 ms grid is past
+        {3.3 + 1e-9, 3.3, 0.05, false},
+        {3.3 + 1e-9, 3.3, 0.0, true},  // no grid: only rounding is forgiven
+        {86400.0 + 1e-11, 86400.0, 1e-6, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ends_after(c.end, c.duration, c.step), c.after) << c.end << " " << c.duration;
+}
+
 TEST(EpscTimeline, RestLevelOfThePulsedTerminal) {
     struct Case {
         Record pulse_on;  // null: key absent

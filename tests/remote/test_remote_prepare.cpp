@@ -192,6 +192,9 @@ TEST(RemoteKindChecks, SummariesSayWhatTheRunWillDo) {
         {"epsc", R"({"delays": [0.1], "n_pulses": 3})", R"({"n_traces": 1, "ticks_per_trace": 200})"},
         {"epsc", R"({"start": 3.0, "width": 0.25, "n_pulses": 2, "delays": [0.25], "step": 0.05, "duration": 3.75})",
          R"({"n_traces": 1, "ticks_per_trace": 75})"},
+        // 3 s + 2 x 100 ms + 100 ms adds up to 3.3000000000000003 s: on the end, not past it.
+        {"epsc", R"({"start": 3.0, "width": 0.1, "n_pulses": 2, "delays": [0.1], "step": 0.05, "duration": 3.3})",
+         R"({"n_traces": 1, "ticks_per_trace": 65})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.args);
