@@ -789,6 +789,7 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     t->point_hook = [&](TestTab&, const PointRecord& pt) {
         if (pt["idx"] != 1 || closed) return;
         closed = true;
+        sim.clear_commands();
         win->on_disconnect();
     };
     win->tabs->setCurrentWidget(t);
@@ -806,6 +807,10 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     wait_for_workers();
     EXPECT_TRUE(w.isNull());
     EXPECT_FALSE(workers_busy());
+    // The simulator may still be behind its delayed replies with the off
+    // commands queued on its line: wait until it has handled them.
+    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 30.0));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 30.0));
     EXPECT_FALSE(sim.channel(1).output_on);
     EXPECT_FALSE(sim.channel(2).output_on);
     sim.set_reply_delay(0);
