@@ -94,6 +94,10 @@ void MeasurementThread::_post(Event&& e) {
         QMetaObject::invokeMethod(this, [this] { _on_doorbell(); }, Qt::QueuedConnection);
 }
 
+void MeasurementThread::_post_in_order(std::function<void()> emit_on_main) {
+    _post({Event::Kind::call, {}, 0, 0, {}, std::move(emit_on_main)});
+}
+
 void MeasurementThread::_on_doorbell() {
     const auto since = std::chrono::steady_clock::now() - _last_drain;
     if (since >= FRAME) {
@@ -133,6 +137,9 @@ void MeasurementThread::_drain() {
             case Event::Kind::progress: emit progress(e.a, e.b); break;
             case Event::Kind::error: emit error_occurred(QString::fromStdString(e.text)); break;
             case Event::Kind::info: emit info(QString::fromStdString(e.text)); break;
+            case Event::Kind::call:
+                if (e.call) e.call();
+                break;
             case Event::Kind::finished:
                 _frame_timer.stop();
                 emit measurement_finished();

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,11 @@ protected:
     // channels not confirmed off are reported and kept for
     // outputs_unconfirmed().
     void _outputs_off();
+    // Worker thread: `emit_on_main` runs on the main thread in its place
+    // among the run's events (after every point, progress, error and info
+    // line reported before it, before measurement_finished): for a
+    // worker's own signals that must follow the run's last events.
+    void _post_in_order(std::function<void()> emit_on_main);
 
     // The run's output-follow tracker; the I-V and FET workers hand it to
     // their engine as its follow tracker.
@@ -166,11 +172,12 @@ private:
     friend class detail::SignalReporter;
     // One reported event on its way to the main thread.
     struct Event {
-        enum class Kind : std::uint8_t { point, sweep, progress, error, info, finished };
+        enum class Kind : std::uint8_t { point, sweep, progress, error, info, call, finished };
         Kind kind = Kind::point;
         PointRecord pt;  // a point's record
         std::int64_t a = 0, b = 0;  // the sweep, or progress current / total
         std::string text;  // an error or info line
+        std::function<void()> call = {};  // a call posted in order
     };
     // Worker thread: appends one event, ringing the doorbell when no drain
     // is pending (always for the final event).
