@@ -256,12 +256,23 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
     struct Case {
         std::string rows;
         const char* pace;
+        std::function<void()> set;
+        std::vector<std::string> items;
     };
     // A read costs tens of ms: a 5 ms grid is late at every pulse.
     const std::vector<Case> cases{
-        {"v,v2\n" + rows_of(5, "1.0,-0.5"), "pulse(s) started late. Requested 5.0 ms, achieved "},
+        {"v,v2\n" + rows_of(5, "1.0,-0.5"),
+         "pulse(s) started late. Requested 5.0 ms, achieved ",
+         {},
+         {"- **Compliance**: ±1.000E-03 A\n", "- **Range**: AUTO\n"}},
         {"v,v2,interval_ms\n" + rows_of(5, "1.0,-0.5,5"),
-         "pulse(s) started late. Requested per-pulse (variable), achieved "},
+         "pulse(s) started late. Requested per-pulse (variable), achieved ",
+         [this] {
+             seq->cb_cc_asym->setChecked(true);
+             write("le_cc_neg", "5E-4");
+             write("cb_range", 2);
+         },
+         {"- **Compliance**: +1.000E-03 / −5.000E-04 A (asymmetric)\n", "- **Range**: 1E-03 A\n"}},
     };
     write("le_width", "2");
     write("le_interval", "5");
@@ -272,6 +283,7 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
         lines.clear();
         events.clear();
         load(c.rows);
+        if (c.set) c.set();
         run_to_end();
         ASSERT_EQ(seq->_collected.size(), 5u);
         const int skew = line_at("Two-channel run: the second channel's amplitude landed ");
@@ -298,6 +310,7 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
                   std::string::npos)
             << md;
         EXPECT_NE(md.find("- **Other channel I cc**: 1.000E-03 A\n"), std::string::npos);
+        for (const auto& item : c.items) EXPECT_NE(md.find(item), std::string::npos) << item << md;
         const auto pulse_rows = split_lines(read_file(files[0].substr(0, files[0].find("  ("))));
         ASSERT_EQ(pulse_rows.size(), 6u);
         EXPECT_NE(pulse_rows[1].find(",+1.000000E+00,-5.000000E-01,"), std::string::npos) << pulse_rows[1];
