@@ -548,6 +548,24 @@ TEST_F(PulseSequenceTabTest, WhatPassesTheChecks) {
         if (c.set) c.set();
         EXPECT_EQ(refusal(), "") << c.what;
     }
+    // A pulse as wide as its interval leaves no time for the read: said.
+    tab = std::make_unique<PulseSequenceTab>(panel.get());
+    load("v,width_ms,interval_ms\n1,20,20\n");
+    ASSERT_EQ(refusal(), "");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().text.rfind("The shortest interval (20 ms) may not hold a pulse, its settle and a read", 0),
+              0u);
+}
+
+// Rows without their own width take the Pulse width field in every check.
+TEST_F(PulseSequenceTabTest, RowsWithoutAWidthAreThinWhenTheWidthFieldIs) {
+    load("v,width_ms\n1,\n1,\n1,5\n");
+    tab->le_width->setText("1.5");
+    tab->le_interval->setText("500");
+    ASSERT_EQ(refusal(), "");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, "2 of 3 pulses: " + *pulse_floor_warning(0.0015));
+    EXPECT_EQ(log[0].colour, "orange");
 }
 
 TEST_F(PulseSequenceTabTest, WarningsComeInTheirOrderInOrange) {

@@ -13,6 +13,7 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -400,6 +401,43 @@ TEST_F(PulseSequenceWindow, ASafetyTripEndsTheRunWithTheEnginesRedLine) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(metadata_of(files[1]).find("- **aborted**: true\n"), std::string::npos);
     expect_outputs_off();
+}
+
+// An engine failure (the unit stops answering): one red entry with the
+// error's type and trace, no skew or pace line, no report; the reads so far
+// are saved all the same.
+TEST_F(PulseSequenceWindow, AnEngineFailureSavesTheReadsWithoutAReport) {
+    load("v,v2\n" + rows_of(40, "1.0,0.5"));
+    write("cb_role_b", role_index("pulse"));
+    bool silenced = false;
+    on_point(2, [&] {
+        if (!silenced) sim.set_silent(true);
+        silenced = true;
+    });
+    run_to_end();
+    sim.set_silent(false);
+    int red = -1;
+    for (std::size_t k = 0; k < lines.size() && red < 0; ++k)
+        if (lines[k].first.rfind("TimeoutError: ", 0) == 0) red = static_cast<int>(k);
+    ASSERT_GE(red, 0);
+    EXPECT_EQ(colour_of(red), "red");
+    EXPECT_NE(lines[static_cast<std::size_t>(red)].first.find('\n'), std::string::npos);
+    EXPECT_EQ(line_at("Two-channel run"), -1);
+    EXPECT_EQ(line_at("pulse(s) started late"), -1);
+    ASSERT_NE(seq->sequence_worker(), nullptr);
+    EXPECT_FALSE(seq->sequence_worker()->pulse_report);
+    EXPECT_TRUE(std::isnan(seq->sequence_worker()->skew_s));
+    const auto n = seq->_collected.size();
+    ASSERT_GE(n, 2u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string md = metadata_of(files[0]);
+    EXPECT_NE(md.find("- **Interval**: —\n- **Late pulses**: —\n- **Width achieved**: —\n- **Pulse record**: not "
+                      "written\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("- **Channel skew**: -\n"), std::string::npos);
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
 }
 
 TEST_F(PulseSequenceWindow, RefusalsLogOneRedLineStartNothingAndKeepThePreviousRun) {
