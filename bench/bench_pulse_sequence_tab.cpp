@@ -40,14 +40,17 @@ QApplication* app() {
     return a;
 }
 
-// A read current that steps up and down with a repeating amplitude
-// pattern, with a little reading noise.
+// The read after each pulse of a train of potentiation and depression
+// blocks (50 pulses each): the conductance ramps up through one block and
+// down through the next, read at 0.1 V with a little reading noise.
 tamso::PointRecord read_at(long long k) {
+    constexpr long long BLOCK = 50;
+    const bool up = (k / BLOCK) % 2 == 0;
+    const double x = static_cast<double>(k % BLOCK) / static_cast<double>(BLOCK);
     const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
-    const double v = (k / 50) % 2 == 0 ? 1.0 : -1.0;
-    const double i = 1e-6 * (1.0 + 0.5 * std::sin(static_cast<double>(k) * 1e-3)) * v +
-                     1e-9 * (noise - std::floor(noise) - 0.5);
-    return tamso::PointRecord{{"idx", k}, {"label", "p"}, {"v_req", v}, {"v_mon", 0.1}, {"i", i}, {"g", i / 0.1}};
+    const double g = 1e-5 * (1.0 + 9.0 * (up ? x : 1.0 - x)) + 1e-8 * (noise - std::floor(noise) - 0.5);
+    return tamso::PointRecord{{"idx", k},       {"label", "p"},     {"v_req", up ? 1.0 : -1.0},
+                              {"v_mon", 0.1},   {"i", g * 0.1},     {"g", g}};
 }
 
 struct Figures {

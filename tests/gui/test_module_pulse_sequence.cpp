@@ -614,6 +614,47 @@ TEST_F(PulseSequenceTabTest, ARunRefusedForItsParametersSaysSoInRedAndStartsNoth
     EXPECT_EQ(tab->lbl_status->text(), "Idle");
 }
 
+// ---- The worker's own signals --------------------------------------------------------------
+
+// A worker whose run reports points, then posts a call in order, then an
+// error: the call reaches the main thread after every point before it.
+class OrderedWorker : public MeasurementThread {
+public:
+    using MeasurementThread::MeasurementThread;
+    std::vector<std::string>* seen = nullptr;
+
+protected:
+    void _run_impl() override {
+        auto rep = reporter();
+        for (int k = 0; k < 300; ++k) {
+            rep->point(PointRecord{{"idx", k}});
+            if (k % 50 == 0) msleep(1);  // some drains fall mid-run
+        }
+        _post_in_order([this] { seen->push_back("call"); });
+        rep->error("after");
+    }
+};
+
+TEST(SequenceWorker, ACallPostedInOrderComesAfterThePointsBeforeIt) {
+    app();
+    std::vector<std::string> seen;
+    OrderedWorker w(ChannelDrivers{}, RunParams::object());
+    w.seen = &seen;
+    QObject::connect(&w, &MeasurementThread::point_ready, [&](const PointRecord&) { seen.push_back("point"); });
+    QObject::connect(&w, &MeasurementThread::error_occurred, [&](const QString&) { seen.push_back("error"); });
+    bool finished = false;
+    QObject::connect(&w, &MeasurementThread::measurement_finished, [&] {
+        seen.push_back("finished");
+        finished = true;
+    });
+    w.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    ASSERT_TRUE(w.wait(60000));
+    std::vector<std::string> want(300, "point");
+    want.insert(want.end(), {"call", "error", "finished"});
+    EXPECT_EQ(seen, want);
+}
+
 // ---- Texts of a run -------------------------------------------------------------------------
 
 TEST(PulseSequenceTexts, LinesByteForByte) {

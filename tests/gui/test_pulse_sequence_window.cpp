@@ -280,6 +280,10 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
     write("le_vread", "0");
     write("cb_role_b", role_index("pulse"));
     write("le_other_v", "0.2");
+    QObject::connect(seq, &MeasurementTab::measurement_started, seq, [this] {
+        QObject::connect(seq->worker(), &MeasurementThread::point_ready, seq,
+                         [this](const PointRecord&) { events.push_back("point"); });
+    });
     for (const auto& c : cases) {
         lines.clear();
         events.clear();
@@ -298,6 +302,11 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
         EXPECT_EQ(colour_of(pace_line), "orange");
         // Both after every point of the run, before the files.
         EXPECT_LT(pace_line, line_at("Saved: "));
+        int last_point = -1;
+        for (std::size_t k = 0; k < events.size(); ++k)
+            if (events[k] == "point") last_point = static_cast<int>(k);
+        EXPECT_LT(last_point, at("log: Two-channel run"));
+        EXPECT_GE(last_point, 0);
         const auto files = saved();
         ASSERT_EQ(files.size(), 2u);
         const auto rows = split_lines(read_file(files[1]));
