@@ -452,10 +452,10 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
     }
     log->append(QStringLiteral("Saved: ") + q(csv.path()), GREEN);
     if (save_screenshot_to(window(), jpg)) {
-        log->append(QStringLiteral("Saved: ") + q(jpg.path()), GREEN);
+        if (_announce_screenshot) log->append(QStringLiteral("Saved: ") + q(jpg.path()), GREEN);
     } else {
         jpg.discard();
-        log->append(QStringLiteral("Screenshot not saved (data is safe)"), ORANGE);
+        if (_announce_screenshot) log->append(QStringLiteral("Screenshot not saved (data is safe)"), ORANGE);
     }
     return true;
 }

@@ -205,6 +205,11 @@ protected:
     // Running state of the tab's own controls.
     void _set_running(bool running);
 
+    // Whether a save names the screenshot in the log ("Saved: " or the
+    // orange line when it could not be taken); a tab that keeps the
+    // screenshot out of its log sets it false.
+    bool _announce_screenshot = true;
+
 private:
     void _on_done();
     void _end_run(bool ran);

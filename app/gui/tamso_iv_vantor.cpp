@@ -42,6 +42,7 @@
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
 #include "gui/tabs/module_mem_retention.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
@@ -118,7 +119,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("epsc_ppf_tab"));
              return tab;
          }},
-        {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, {}},
+        {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, [](LogPanel* log) -> QWidget* {
+             auto* tab = new PulseSequenceTab(log);
+             tab->setObjectName(QStringLiteral("pulse_seq_tab"));
+             return tab;
+         }},
         {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
     };
 }

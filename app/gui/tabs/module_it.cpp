@@ -128,7 +128,8 @@ void ITThread::_run_impl() {
     tick_report = run_it(*this, drivers, params, *rep);
     // Said once, after the last tick, completed or aborted alike.
     if (tick_report->late != 0)
-        emit rate_warning(get_double(params, "dt"), tick_report->achieved_s, tick_report->worst_s);
+        _post_in_order([this, dt = get_double(params, "dt"), achieved = tick_report->achieved_s,
+                        worst = tick_report->worst_s] { emit rate_warning(dt, achieved, worst); });
 }
 
 // ---- The tab ------------------------------------------------------------------------------

@@ -161,7 +161,9 @@ void MemEnduranceThread::_run_impl() {
     pulse_report = run_endurance(*this, drivers, params, *rep);
     // Said once, after the last point, completed or aborted alike.
     if (pulse_report->late != 0)
-        emit pace_warning(pulse_report->requested_interval_s, pulse_report->achieved_interval_s, pulse_report->late);
+        _post_in_order([this, requested = pulse_report->requested_interval_s,
+                        achieved = pulse_report->achieved_interval_s,
+                        late = pulse_report->late] { emit pace_warning(requested, achieved, late); });
 }
 
 // ---- The tab ------------------------------------------------------------------------------

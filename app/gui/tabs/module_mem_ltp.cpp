@@ -165,7 +165,9 @@ void MemLtpThread::_run_impl() {
     pulse_report = run_ltp(*this, drivers, params, *rep);
     // Said once, after the whole train, completed or aborted alike.
     if (pulse_report->late != 0)
-        emit pace_warning(pulse_report->requested_interval_s, pulse_report->achieved_interval_s, pulse_report->late);
+        _post_in_order([this, requested = pulse_report->requested_interval_s,
+                        achieved = pulse_report->achieved_interval_s,
+                        late = pulse_report->late] { emit pace_warning(requested, achieved, late); });
 }
 
 // ---- The tab ------------------------------------------------------------------------------
