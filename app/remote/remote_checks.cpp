@@ -112,6 +112,20 @@ std::optional<std::string> _check_value(const std::string& name, const Field& f,
 
 // ---- Lab limits -------------------------------------------------------------------------------
 
+namespace {
+
+std::optional<double> checked_cap(const char* name, std::optional<double> cap) {
+    if (cap && !(std::isfinite(*cap) && *cap > 0.0))
+        throw ValueError(std::string(name) + " must be a finite number above 0, not " + fmt_repr(*cap));
+    return cap;
+}
+
+}  // namespace
+
+LabLimits::LabLimits(std::optional<double> max_abs_volts, std::optional<double> max_compliance)
+    : max_abs_volts_(checked_cap("max_abs_volts", max_abs_volts)),
+      max_compliance_(checked_cap("max_compliance", max_compliance)) {}
+
 std::vector<std::string> _check_limits(const FieldTable& fields, const RunParams& p, const LabLimits& limits) {
     std::vector<std::string> out;
     for (const auto& [name, field] : fields) {
@@ -120,7 +134,7 @@ std::vector<std::string> _check_limits(const FieldTable& fields, const RunParams
             !p.at("three_terminal").get<bool>())
             continue;
         const Record& value = p.at(name);
-        if (field->role == "volts" && limits.max_abs_volts) {
+        if (field->role == "volts" && limits.max_abs_volts()) {
             std::vector<double> values;
             if (field->type == "pulse_list") {
                 for (const auto& item : value)
@@ -132,18 +146,18 @@ std::vector<std::string> _check_limits(const FieldTable& fields, const RunParams
                 values.push_back(value.get<double>());
             }
             for (double x : values) {
-                if (std::fabs(x) > *limits.max_abs_volts) {
+                if (std::fabs(x) > *limits.max_abs_volts()) {
                     out.push_back(name + "=" + fmt_g(x) + " V exceeds this lab's remote limit of ±" +
-                                  fmt_g(*limits.max_abs_volts) + " V");
+                                  fmt_g(*limits.max_abs_volts()) + " V");
                     break;
                 }
             }
         }
-        if (field->role == "compliance" && limits.max_compliance) {
+        if (field->role == "compliance" && limits.max_compliance()) {
             const double x = value.get<double>();
-            if (x > *limits.max_compliance)
+            if (x > *limits.max_compliance())
                 out.push_back(name + "=" + fmt_g(x) + " A exceeds this lab's remote limit of " +
-                              fmt_g(*limits.max_compliance) + " A");
+                              fmt_g(*limits.max_compliance()) + " A");
         }
     }
     return out;
