@@ -55,7 +55,7 @@ std::optional<std::string> _check_pulse(const std::string& name, const Record& i
     }
     if (!unknown.empty()) {
         std::sort(unknown.begin(), unknown.end());
-        return name + ": unknown key(s) " + joined(unknown, ", ") + "; allowed " + joined(keys.names(), ", ");
+        return name + ": unknown key(s) " + clipped(joined(unknown, ", ")) + "; allowed " + joined(keys.names(), ", ");
     }
     if (!item.contains("v")) return name + " has no v";
     for (const auto& [key, field] : keys) {
@@ -79,7 +79,7 @@ std::optional<std::string> _check_value(const std::string& name, const Field& f,
     if (f.type == "enum") {
         for (const auto& c : f.choices)
             if (same_choice(v, c)) return std::nullopt;
-        return name + "=" + literal_value(v) + " is not one of " + literal_value(f.choices);
+        return name + "=" + clipped(literal_value(v)) + " is not one of " + literal_value(f.choices);
     }
     if (f.type == "boolean") {
         if (v.is_boolean()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cli/cli_checks.hpp"
+#include "core/num_text.hpp"
 
 namespace tamso {
 
@@ -38,7 +39,9 @@ CheckResult _run_cli_check(const std::string& kind, RunParams& p) {
 Prepared prepare(const std::string& kind, const Record& args, const std::optional<LabLimits>& limits) {
     const FieldTable& fields = _kind(kind);
     if (!args.is_null() && !args.is_object()) throw ToolError("the arguments must be an object of named values");
-    const Record given = args.is_null() ? Record::object() : args;
+    // Read in place: a refused value is never copied, however deep it is.
+    static const Record none = Record::object();
+    const Record& given = args.is_null() ? none : args;
 
     std::vector<std::string> unknown;
     for (const auto& [name, value] : given.items()) {
@@ -47,7 +50,7 @@ Prepared prepare(const std::string& kind, const Record& args, const std::optiona
     }
     if (!unknown.empty()) {
         std::sort(unknown.begin(), unknown.end());
-        throw ToolError("unknown parameter(s) for " + kind + ": " + joined(unknown, ", "));
+        throw ToolError("unknown parameter(s) for " + kind + ": " + clipped(joined(unknown, ", ")));
     }
 
     std::vector<std::string> problems;

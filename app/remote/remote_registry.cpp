@@ -34,7 +34,7 @@ struct RegistryCore {
             if (r->run_id == run_id) return r;
         std::vector<std::string> ids;
         for (const auto& r : runs) ids.push_back(r->run_id);
-        throw ToolError("no run " + repr_string(run_id) + "; runs kept: " + (ids.empty() ? "none" : joined(ids, ", ")));
+        throw ToolError("no run " + clipped(repr_string(run_id)) + "; runs kept: " + (ids.empty() ? "none" : joined(ids, ", ")));
     }
 };
 
@@ -177,13 +177,21 @@ Record RunRegistry::status(const std::string& run_id) const {
     return _status(*rec, core_->clock());
 }
 
-Record RunRegistry::wait(const std::string& run_id, double timeout_s) const {
+Record RunRegistry::wait(const std::string& run_id, double timeout_s) const { return wait(run_id, timeout_s, {}); }
+
+void RunRegistry::wake_waiters() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->cv.notify_all();
+}
+
+Record RunRegistry::wait(const std::string& run_id, double timeout_s, const std::function<bool()>& give_up) const {
     const double t = _wait_seconds(timeout_s);
     std::unique_lock<std::mutex> lock(core_->mu);
     const RunRecordPtr rec = core_->get(run_id);
     // Woken by the run's end, and by its discard (it will never end then).
     const auto ended_or_gone = [&] {
         if (rec->state_ != "running") return true;
+        if (give_up && give_up()) return true;
         const auto& runs = core_->runs;
         return std::find(runs.begin(), runs.end(), rec) == runs.end();
     };

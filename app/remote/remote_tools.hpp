@@ -293,6 +293,10 @@ public:
 
     Record status(const std::string& run_id) const;
     Record wait(const std::string& run_id, double timeout_s = WAIT_MAX_S) const;
+    // As wait(), and also back early once `give_up` says so (looked at on
+    // every wake); wake_waiters() makes every blocked wait look again.
+    Record wait(const std::string& run_id, double timeout_s, const std::function<bool()>& give_up) const;
+    void wake_waiters() const;
     // How many calls of wait() are blocked now (lets a caller act while one waits).
     std::size_t waiting() const;
     Record result(const std::string& run_id) const;
