@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <atomic>
@@ -50,6 +51,8 @@ constexpr std::array<const char*, 4> PROTOCOL_VERSIONS = {"2024-11-05", "2025-03
 constexpr const char* PROTOCOL_LATEST = "2025-11-25";
 // Blocking waits at once; more queue for a free thread.
 constexpr std::size_t POOL_THREADS = 8;
+// Longest a closing connection reads away what its client still sends.
+constexpr double LINGER_S = 2.0;
 
 bool known_version(std::string_view v) {
     for (const char* k : PROTOCOL_VERSIONS)
@@ -350,6 +353,18 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket) {
             if (ec || !res.keep_alive()) break;
         }
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // A refused request's body may still be on its way: read it away
+        // (a little of it, briefly) before closing, so that the close does
+        // not reset the connection and lose the answer at the client.
+        stream.expires_after(seconds(std::min(L.idle_s, LINGER_S)));
+        std::size_t drained = 0;
+        char sink[16384];
+        while (drained < BODY_MAX_BYTES) {
+            const std::size_t n =
+                co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            drained += n;
+        }
     } catch (...) {
         // A connection's failure ends that connection only.
     }

@@ -109,6 +109,10 @@ TEST_F(ServerTest, PinnedAnswersAfterTheGateInTheirOrder) {
          PING, 400, "-32000"},
         {"malformed JSON", http::verb::post, "/mcp", json, "{\"jsonrpc\": ", 400, "-32700"},
         {"nested deeper than 64", http::verb::post, "/mcp", json, deep, 400, "-32700"},
+        {"nested 30000 deep in the arguments", http::verb::post, "/mcp", json,
+         R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "dry_run_iv", "arguments": {"sweep_type": )" +
+             std::string(30000, '[') + std::string(30000, ']') + "}}}",
+         400, "-32700"},
         {"a batch", http::verb::post, "/mcp", json, "[" + PING + "]", 400, "-32600"},
         {"not an object", http::verb::post, "/mcp", json, "5", 400, "-32600"},
         {"no jsonrpc member", http::verb::post, "/mcp", json, R"({"id": 1, "method": "ping"})", 400, "-32600"},
