@@ -110,11 +110,14 @@ public:
         check_thread();
         ++start_calls;
         if (!refusal.empty()) throw tamso::ToolError(refusal);
+        std::lock_guard<std::mutex> lock(mu_);
         last_client = client;
         active = reg_.begin(prepared, client);
         return active;
     }
+    // Also called by stop() on the test's own thread.
     bool abort_remote_run() override {
+        std::lock_guard<std::mutex> lock(mu_);
         ++abort_calls;
         if (!active) return false;
         reg_.finish(active, false, true);
@@ -134,6 +137,7 @@ private:
     void check_thread() {
         if (!gui_.on_thread()) ++off_thread;
     }
+    std::mutex mu_;
     tamso::RunRegistry& reg_;
     const FakeGui& gui_;
 };
@@ -248,7 +252,7 @@ protected:
     FakeBench bench{reg, gui};
     tamso::RemoteServer server{bench, reg, gui.post()};
     int port = 0;
-    int next_id = 0;
+    std::atomic<int> next_id{0};
 };
 
 }  // namespace remote_test

@@ -52,7 +52,10 @@ public:
     Record bench_status() override { return Record{{"connected", true}}; }
     RunRecordPtr start_run(const Prepared& prepared, const std::string& client) override {
         RunRecordPtr rec = reg_.begin(prepared, client);
-        active_ = rec;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            active_ = rec;
+        }
         if (prepared.params.value("n_sweeps", 1) != 1) return rec;
         const Record points = prepared.summary.at("set_points");
         threads_.emplace_back([this, rec, points] {
@@ -62,7 +65,9 @@ public:
         });
         return rec;
     }
+    // Also called by stop() on the test's own thread.
     bool abort_remote_run() override {
+        std::lock_guard<std::mutex> lock(mu_);
         RunRecordPtr rec = active_;
         if (!rec || reg_.active() != rec) return false;
         reg_.finish(rec, false, true);
@@ -71,6 +76,7 @@ public:
 
 private:
     RunRegistry& reg_;
+    std::mutex mu_;
     RunRecordPtr active_;
     std::vector<std::thread> threads_;
 };
