@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "remote/remote_catalogue.hpp"
+#include "remote/remote_dispatch.hpp"
 #include "remote_support.hpp"
 #include "server_support.hpp"
 
@@ -306,4 +307,34 @@ TEST_F(ServerTest, CallsArrivingTogetherRunOneAfterTheOtherOnTheWindowsThread) {
     for (const auto& a : answers) EXPECT_EQ(a, bench.status);
     EXPECT_EQ(bench.status_calls, 4);
     EXPECT_EQ(bench.off_thread, 0);
+}
+
+TEST(RemoteDispatch, ClientLabelAndWholeNumberArguments) {
+    EXPECT_EQ(_client(std::nullopt), "remote");
+    EXPECT_EQ(_client(std::string("192.168.1.20")), "remote 192.168.1.20");
+    struct Case {
+        const char* args;
+        std::optional<std::int64_t> expected;  // nullopt with `refused` for a refusal
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", 7, false},
+        {R"({"n": null})", 7, false},
+        {R"({"n": -3})", -3, false},
+        {R"({"n": 18446744073709551615})", std::numeric_limits<std::int64_t>::max(), false},
+        {R"({"n": 10.0})", std::nullopt, true},
+        {R"({"n": false})", std::nullopt, true},
+        {R"({"n": "4"})", std::nullopt, true},
+        {R"({"n": {}})", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Record args = Record::parse(c.args);
+        if (c.refused) {
+            EXPECT_EQ(refusal([&] { _int(args, "n", 7); }), "n must be a whole number");
+        } else {
+            EXPECT_EQ(_int(args, "n", 7), c.expected);
+        }
+    }
+    EXPECT_EQ(_int(Record::object(), "n", std::nullopt), std::nullopt);
 }
