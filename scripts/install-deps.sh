@@ -17,6 +17,12 @@ PACKAGES=(
   python3
 )
 
+# Node runs the official MCP client and the conformance suite against the
+# remote endpoint; from apt only where no node is on PATH at all.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -29,3 +29,15 @@ if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   fi
   rm -rf "$probe"
 fi
+# The remote endpoint against real peers: the official MCP client and the
+# conformance suite, from tests/remote/node's lock file (npm's cache serves
+# it offline once filled). Without node, or when npm cannot fetch, it says so.
+node_dir="$here/tests/remote/node"
+if ! command -v node >/dev/null 2>&1; then
+  echo "node is not installed: the MCP client and conformance checks are skipped"
+elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >"$build/npm-ci.log" 2>&1); then
+  "$build/test_remote" --gtest_filter='NodePeer.*'
+else
+  tail -n 20 "$build/npm-ci.log"
+  echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
+fi

@@ -651,51 +651,62 @@ void write_json_value(std::string& out, const Record& v) {
     out += "null";
 }
 
-void repr_value_into(std::string& out, const Record& v, bool bare_int_keys) {
+// Without recursion, so that a value nested however deep (a client can send
+// one) is written without exhausting the stack.
+void repr_value_into(std::string& out, const Record& root, bool bare_int_keys) {
     using T = Record::value_t;
-    switch (v.type()) {
-        case T::null:
-        case T::discarded: out += "None"; return;
-        case T::boolean: out += py_bool(v.get<bool>()); return;
-        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case T::number_float: out += fmt_repr(v.get<double>()); return;
-        case T::string: out += repr_string(v.get_ref<const std::string&>()); return;
-        case T::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ", ";
-                first = false;
-                repr_value_into(out, item, bare_int_keys);
+    struct Frame {
+        const Record* container;
+        Record::const_iterator it;
+    };
+    std::vector<Frame> open;
+    const Record* next = &root;
+    for (;;) {
+        if (next) {
+            const Record& v = *next;
+            next = nullptr;
+            switch (v.type()) {
+                case T::null:
+                case T::discarded: out += "None"; break;
+                case T::boolean: out += py_bool(v.get<bool>()); break;
+                case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+                case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+                case T::number_float: out += fmt_repr(v.get<double>()); break;
+                case T::string: out += repr_string(v.get_ref<const std::string&>()); break;
+                case T::array:
+                    out += '[';
+                    open.push_back({&v, v.begin()});
+                    break;
+                case T::object:
+                    out += '{';
+                    open.push_back({&v, v.begin()});
+                    break;
+                case T::binary:
+                    out += "b'";
+                    for (const auto byte : v.get_binary()) {
+                        out += "\\x";
+                        append_hex(out, byte, 2);
+                    }
+                    out += '\'';
+                    break;
             }
-            out += ']';
-            return;
         }
-        case T::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : v.items()) {
-                if (!first) out += ", ";
-                first = false;
-                out += bare_int_keys && is_integer_key(key) ? key : repr_string(key);
-                out += ": ";
-                repr_value_into(out, item, bare_int_keys);
-            }
-            out += '}';
-            return;
+        if (open.empty()) return;
+        Frame& f = open.back();
+        if (f.it == f.container->end()) {
+            out += f.container->is_array() ? ']' : '}';
+            open.pop_back();
+            continue;
         }
-        case T::binary: {
-            out += "b'";
-            for (const auto byte : v.get_binary()) {
-                out += "\\x";
-                append_hex(out, byte, 2);
-            }
-            out += '\'';
-            return;
+        if (f.it != f.container->begin()) out += ", ";
+        if (f.container->is_object()) {
+            const std::string& key = f.it.key();
+            out += bare_int_keys && is_integer_key(key) ? key : repr_string(key);
+            out += ": ";
         }
+        next = &*f.it;
+        ++f.it;
     }
-    out += "None";
 }
 
 }  // namespace

@@ -162,10 +162,19 @@ std::optional<std::string> _check_value(const std::string& name, const Field& fi
 
 // ---- Lab limits ----------------------------------------------------------------------------
 
-// The operator's caps on remote runs; none means no cap beyond the instrument.
-struct LabLimits {
-    std::optional<double> max_abs_volts;
-    std::optional<double> max_compliance;
+// The operator's caps on remote runs; none means no cap beyond the
+// instrument. A cap must be a finite number above 0: ValueError otherwise,
+// where the limits are made, so that a NaN cap can never mean no cap.
+class LabLimits {
+public:
+    LabLimits(std::optional<double> max_abs_volts = std::nullopt,
+              std::optional<double> max_compliance = std::nullopt);
+    const std::optional<double>& max_abs_volts() const { return max_abs_volts_; }
+    const std::optional<double>& max_compliance() const { return max_compliance_; }
+
+private:
+    std::optional<double> max_abs_volts_;
+    std::optional<double> max_compliance_;
 };
 
 // One message for each field of `fields` whose value in `p` goes over a cap,
@@ -284,6 +293,10 @@ public:
 
     Record status(const std::string& run_id) const;
     Record wait(const std::string& run_id, double timeout_s = WAIT_MAX_S) const;
+    // As wait(), and also back early once `give_up` says so (looked at on
+    // every wake); wake_waiters() makes every blocked wait look again.
+    Record wait(const std::string& run_id, double timeout_s, const std::function<bool()>& give_up) const;
+    void wake_waiters() const;
     // How many calls of wait() are blocked now (lets a caller act while one waits).
     std::size_t waiting() const;
     Record result(const std::string& run_id) const;

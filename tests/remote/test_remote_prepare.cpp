@@ -1,5 +1,8 @@
 // Preparation of a remote request: the layers and what each refuses, the
 // kinds' checks with their summaries, the lab caps and the dry run.
+#include <limits>
+#include <optional>
+
 #include "cli/cli_defaults.hpp"
 #include "remote_support.hpp"
 
@@ -312,5 +315,36 @@ TEST(RemoteLabLimits, CapsByRoleOnTheMergedParameters) {
         const Record overrides = J(c.overrides);
         for (const auto& [k, v] : overrides.items()) p[k] = v;
         EXPECT_EQ(_check_limits(_kind(c.kind), p, c.limits), c.expected);
+    }
+}
+
+TEST(RemoteLabLimits, RefusesACapThatIsNotAFinitePositiveNumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::optional<double> volts, compliance;
+        const char* expected;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {nan, std::nullopt, "max_abs_volts must be a finite number above 0, not nan"},
+        {-1.0, std::nullopt, "max_abs_volts must be a finite number above 0, not -1.0"},
+        {0.0, std::nullopt, "max_abs_volts must be a finite number above 0, not 0.0"},
+        {inf, std::nullopt, "max_abs_volts must be a finite number above 0, not inf"},
+        {std::nullopt, nan, "max_compliance must be a finite number above 0, not nan"},
+        {std::nullopt, -0.001, "max_compliance must be a finite number above 0, not -0.001"},
+        {5.0, 0.001, nullptr},
+        {std::nullopt, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!c.expected) {
+            EXPECT_NO_THROW(LabLimits(c.volts, c.compliance));
+            continue;
+        }
+        try {
+            LabLimits limits(c.volts, c.compliance);
+            ADD_FAILURE() << "accepted " << c.expected;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
     }
 }

@@ -149,3 +149,43 @@ TEST(RemoteValues, IsNumberTellsBooleansApart) {
     for (const char* text : {"1", "1.0", "-3", "1e3", "18446744073709551615"}) EXPECT_TRUE(_is_number(J(text))) << text;
     for (const char* text : {"true", "false", "null", "\"1\"", "[1]", "{}"}) EXPECT_FALSE(_is_number(J(text))) << text;
 }
+
+// A client's value nested however deep, or however long, is refused with a
+// short message and without exhausting the stack. (Values are moved, never
+// copied, here: a copy of a JSON value recurses.)
+TEST(RemoteValues, DeepOrHugeValuesGetAShortRefusal) {
+    constexpr int DEPTH = 200000;
+    auto deep = [] {
+        Record v = 1;
+        for (int k = 0; k < DEPTH; ++k) v = Record::array({std::move(v)});
+        return v;
+    };
+    struct Case {
+        const char* field;
+        std::function<Record()> make;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"sweep_type", deep, "sweep_type=[[[[["},
+        {"v_stop", deep, "v_stop must be a number"},
+        {"sweep_type", [] { return Record(std::string(1 << 20, 'a')); }, "sweep_type='aaaa"},
+        {"sweep_type", [] { return Record(std::vector<int>(100000, 7)); }, "sweep_type=[7, 7, 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Record args = Record::object();
+        args[c.field] = c.make();
+        const std::string text = refusal([&] { prepare("iv", args); });
+        EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text.substr(0, 80);
+        EXPECT_LT(text.size(), 400u);
+        if (std::string(c.field) == "sweep_type") {
+            EXPECT_NE(text.find("… is not one of"), std::string::npos) << text.substr(0, 400);
+        }
+    }
+    // An unknown name is clipped the same way.
+    Record args = Record::object();
+    args[std::string(100000, 'k')] = 1;
+    EXPECT_LT(refusal([&] { prepare("iv", args); }).size(), 400u);
+    // The literal form itself holds at any depth.
+    EXPECT_EQ(literal_value(deep()).size(), 2u * DEPTH + 1);
+}

@@ -1,0 +1,63 @@
+// What each tool does: where its work runs (the loop, the window's thread,
+// the pool) and the argument checks the tools share; and the call handling
+// around it that turns every answer and every failure into a tool result.
+#pragma once
+
+#include <utility>  // before Asio, whose awaitable uses std::exchange
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/records.hpp"
+#include "remote/remote_bench.hpp"
+#include "remote/remote_tools.hpp"
+
+namespace tamso {
+
+// A piece of work carried elsewhere and awaited on the loop.
+using Carry = std::function<boost::asio::awaitable<Record>(std::function<Record()>)>;
+
+// What the dispatch reaches. `gui` runs work on the window's thread (bounded
+// by the bridge's time limit), `blocking` on the loop's pool; `give_up` tells
+// a blocked wait that the endpoint is stopping.
+struct DispatchEnv {
+    RemoteBench& bench;
+    RunRegistry& reg;
+    LabLimits limits;
+    Carry gui;
+    Carry blocking;
+    std::function<bool()> give_up;
+};
+
+// "remote " + the peer's address, or "remote" without one.
+std::string _client(const std::optional<std::string>& peer);
+// The run_id argument: a text of at least one character, unchanged.
+// ToolError "run_id is required" otherwise.
+std::string _run_id(const Record& args);
+// A whole-number argument; `def` when absent or null. ToolError
+// key + " must be a whole number" for anything but a JSON integer.
+std::optional<std::int64_t> _int(const Record& args, const std::string& key, std::optional<std::int64_t> def);
+
+// The tool's answer record, or ToolError (or any other failure).
+boost::asio::awaitable<Record> dispatch(DispatchEnv& env, const std::string& name, const Record& args,
+                                        const std::string& client);
+
+// ---- Call handling ----------------------------------------------------------------
+
+// The tool result of an answer: a text gives its text item alone; a record
+// its JSON text (the command line's form) plus itself as structuredContent.
+Record _text(const Record& obj, bool is_error = false);
+
+// tools/call: a name outside `names` is refused; every ToolError becomes an
+// error result with its message alone, any other failure "internal error in
+// " + name + ": " + type + ": " + message. Never raises.
+boost::asio::awaitable<Record> call_tool(DispatchEnv& env, const std::set<std::string>& names,
+                                         const std::string& name, const Record& arguments,
+                                         const std::string& client);
+
+}  // namespace tamso

@@ -1,0 +1,535 @@
+#include "remote/remote_server.hpp"
+
+#include <utility>  // before Asio, whose awaitable uses std::exchange
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/rand.h>
+
+#include "core/errors.hpp"
+#include "remote/remote_bridge.hpp"
+#include "remote/remote_catalogue.hpp"
+#include "remote/remote_dispatch.hpp"
+
+namespace tamso {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::array<const char*, 4> PROTOCOL_VERSIONS = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr const char* PROTOCOL_LATEST = "2025-11-25";
+// Blocking waits at once; more queue for a free thread.
+constexpr std::size_t POOL_THREADS = 8;
+// Longest a closing connection reads away what its client still sends.
+constexpr double LINGER_S = 2.0;
+
+bool known_version(std::string_view v) {
+    for (const char* k : PROTOCOL_VERSIONS)
+        if (v == k) return true;
+    return false;
+}
+
+// 24 random bytes as unpadded Base64url: 32 characters.
+std::string make_token() {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source for the token");
+    static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (std::size_t k = 0; k < sizeof bytes; k += 3) {
+        const unsigned v = (unsigned(bytes[k]) << 16) | (unsigned(bytes[k + 1]) << 8) | unsigned(bytes[k + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += ALPHABET[(v >> s) & 63];
+    }
+    return out;
+}
+
+// Equal texts, in a time that depends on the expected text's length only.
+bool same_secret(std::string_view given, std::string_view expected) {
+    std::size_t diff = given.size() ^ expected.size();
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const unsigned char g = k < given.size() ? static_cast<unsigned char>(given[k]) : 0;
+        diff |= static_cast<std::size_t>(g ^ static_cast<unsigned char>(expected[k]));
+    }
+    return diff == 0;
+}
+
+// Whether arrays and objects nest deeper than `max_depth` anywhere in the
+// JSON text (strings skipped): such a body is refused before it is parsed.
+bool nested_too_deep(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if (c == ']' || c == '}') --depth;
+    }
+    return false;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool json_content_type(std::string_view value) {
+    const std::string v = lower(value.substr(0, value.find(';')));
+    const auto first = v.find_first_not_of(" \t");
+    const auto last = v.find_last_not_of(" \t");
+    return first != std::string::npos && v.substr(first, last - first + 1) == "application/json";
+}
+
+std::string dump(const Record& v) { return v.dump(-1, ' ', false, Record::error_handler_t::replace); }
+
+// One HTTP answer before it is framed.
+struct Answer {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    bool unauthorized = false;  // the gate's lower-case headers
+    bool allow_post = false;
+    bool close = false;  // the request's body was not read: the connection ends
+};
+
+Answer plain(unsigned status, std::string text, bool close = true) {
+    Answer a;
+    a.status = status;
+    a.content_type = "text/plain";
+    a.body = std::move(text);
+    a.close = close;
+    return a;
+}
+
+Answer rpc_error(unsigned status, const Record& id, int code, const std::string& message) {
+    Answer a;
+    a.status = status;
+    a.body = dump(Record{{"jsonrpc", "2.0"}, {"id", id}, {"error", Record{{"code", code}, {"message", message}}}});
+    return a;
+}
+
+Answer rpc_result(const Record& id, Record result) {
+    Answer a;
+    a.body = dump(Record{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+    return a;
+}
+
+Answer accepted() {
+    Answer a;
+    a.status = 202;
+    a.content_type.clear();
+    return a;
+}
+
+std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+
+}  // namespace
+
+// ---- local_ipv4 ----------------------------------------------------------------------
+
+std::vector<std::string> local_ipv4() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+            const std::string addr(text);
+            if (addr.rfind("127.", 0) == 0) continue;
+            if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+        }
+        freeifaddrs(list);
+    }
+    out.push_back("127.0.0.1");
+    return out;
+}
+
+// ---- The endpoint of one start --------------------------------------------------------
+
+namespace {
+
+struct Loop {
+    // Declared first so that it goes last: the calls still suspended in it
+    // are dropped while everything they name still exists.
+    asio::io_context ioc{1};
+    asio::thread_pool pool{POOL_THREADS};
+    std::optional<tcp::acceptor> acceptor;
+    std::thread thread;
+    std::atomic<bool> alive{false};
+    std::atomic<bool> stopping{false};
+    std::mutex started_mu;
+    std::condition_variable started_cv;
+    bool started = false;
+
+    std::string expected;  // "Bearer " + the token: the only Authorization value that passes
+    std::vector<std::string> allowed_hosts;
+    double idle_s = IDLE_CLOSE_S;
+    const Record* tools = nullptr;
+    const std::set<std::string>* names = nullptr;
+    std::optional<DispatchEnv> env;
+};
+
+// The checks made on the request's head, in their order: the token, Host,
+// Origin, the path, the method, the content type, the size, the protocol
+// version. A refusal ends the connection, since the body is left unread.
+std::optional<Answer> screen(const Loop& L, const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    std::string_view auth;
+    for (auto range = req.equal_range(http::field::authorization); range.first != range.second; ++range.first)
+        auth = sv(range.first->value());  // the last one counts
+    if (!same_secret(auth, L.expected)) {
+        Answer a = plain(401, "unauthorized");
+        a.unauthorized = true;
+        return a;
+    }
+    const auto host = req.find(http::field::host);
+    if (host == req.end() ||
+        std::find(L.allowed_hosts.begin(), L.allowed_hosts.end(), std::string(host->value())) == L.allowed_hosts.end())
+        return plain(421, "Invalid Host header");
+    if (req.find(http::field::origin) != req.end()) return plain(403, "Invalid Origin header");
+    const std::string_view target = sv(req.target());
+    if (target.substr(0, target.find('?')) != "/mcp") return plain(404, "Not Found");
+    if (req.method() != http::verb::post) {
+        Answer a = plain(405, "Method Not Allowed");
+        a.allow_post = true;
+        return a;
+    }
+    if (!json_content_type(sv(req[http::field::content_type]))) return plain(400, "Invalid Content-Type header");
+    if (const auto n = parser.content_length(); n && *n > BODY_MAX_BYTES) return plain(413, "Payload Too Large");
+    if (const auto v = req.find("mcp-protocol-version"); v != req.end() && !known_version(sv(v->value()))) {
+        Answer a = rpc_error(400, Record(), -32000, "Bad Request: Unsupported protocol version");
+        a.close = true;
+        return a;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Answer> answer_rpc(Loop& L, const std::string& body, const std::string& client) {
+    if (nested_too_deep(body, JSON_DEPTH_MAX))
+        co_return rpc_error(400, Record(), -32700,
+                            "Parse error: nested deeper than " + std::to_string(JSON_DEPTH_MAX) + " levels");
+    Record msg;
+    try {
+        msg = Record::parse(body);
+    } catch (const Record::exception&) {
+        co_return rpc_error(400, Record(), -32700, "Parse error");
+    }
+    if (msg.is_array()) co_return rpc_error(400, Record(), -32600, "Invalid Request: batches are not supported");
+    if (!msg.is_object() || !msg.contains("jsonrpc") || msg.at("jsonrpc") != "2.0")
+        co_return rpc_error(400, Record(), -32600, "Invalid Request");
+    const bool has_id = msg.contains("id");
+    const Record id = has_id ? msg.at("id") : Record();
+    const bool id_ok = id.is_string() || id.is_number_integer();
+    if (!msg.contains("method")) {
+        // A response from the client: nothing to answer.
+        if (has_id && (msg.contains("result") != msg.contains("error"))) co_return accepted();
+        co_return rpc_error(400, Record(), -32600, "Invalid Request");
+    }
+    if (!msg.at("method").is_string() || (has_id && !id_ok))
+        co_return rpc_error(400, id_ok ? id : Record(), -32600, "Invalid Request");
+    if (!has_id) co_return accepted();  // a notification
+    const std::string method = msg.at("method").get<std::string>();
+    const Record params = msg.contains("params") ? msg.at("params") : Record();
+
+    if (method == "initialize") {
+        std::string version = PROTOCOL_LATEST;
+        if (params.is_object() && params.contains("protocolVersion") && params.at("protocolVersion").is_string() &&
+            known_version(params.at("protocolVersion").get_ref<const std::string&>()))
+            version = params.at("protocolVersion").get<std::string>();
+        Record result = Record::object();
+        result["protocolVersion"] = version;
+        result["capabilities"] = Record{{"tools", Record{{"listChanged", false}}}};
+        result["serverInfo"] = Record{{"name", SERVER_NAME}, {"version", SERVER_VERSION}};
+        result["instructions"] = INSTRUCTIONS;
+        co_return rpc_result(id, std::move(result));
+    }
+    if (method == "ping") co_return rpc_result(id, Record::object());
+    if (method == "tools/list") co_return rpc_result(id, Record{{"tools", *L.tools}});
+    if (method == "tools/call") {
+        if (!params.is_object() || !params.contains("name") || !params.at("name").is_string() ||
+            (params.contains("arguments") && !params.at("arguments").is_null() && !params.at("arguments").is_object()))
+            co_return rpc_error(200, id, -32602, "Invalid params: tools/call needs a name and an object of arguments");
+        const Record arguments = params.contains("arguments") ? params.at("arguments") : Record();
+        const std::string name = params.at("name").get<std::string>();
+        auto call = call_tool(*L.env, *L.names, name, arguments, client);
+        Record result = co_await std::move(call);
+        co_return rpc_result(id, std::move(result));
+    }
+    co_return rpc_error(200, id, -32601, "Method not found");
+}
+
+http::response<http::string_body> framed(const Answer& a, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+    if (a.unauthorized) {
+        res.set("content-type", "text/plain");
+        res.set("www-authenticate", "Bearer");
+    } else if (!a.content_type.empty()) {
+        res.set(http::field::content_type, a.content_type);
+    }
+    if (a.allow_post) res.set(http::field::allow, "POST");
+    res.keep_alive(keep_alive && !a.close);
+    res.body() = a.body;
+    res.prepare_payload();
+    return res;
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+asio::awaitable<void> session(Loop& L, tcp::socket socket) {
+    try {
+        boost::system::error_code ec;
+        std::optional<std::string> peer;
+        if (const auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+        const std::string client = _client(peer);
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            // The head first, whatever length it declares: the gate and the
+            // other checks answer before the size does.
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            // The whole request within the idle time, head and body.
+            stream.expires_after(seconds(L.idle_s));
+            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            std::optional<Answer> answer = screen(L, parser);
+            if (!answer) {
+                parser.body_limit(BODY_MAX_BYTES);
+                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::body_limit) answer = plain(413, "Payload Too Large");
+                else if (ec) break;
+            }
+            const unsigned version = parser.get().version();
+            const bool keep_alive = parser.get().keep_alive();
+            if (!answer) {
+                stream.expires_never();  // a wait may take its full minute
+                auto answering = answer_rpc(L, parser.get().body(), client);
+                answer = co_await std::move(answering);
+            }
+            stream.expires_after(seconds(L.idle_s));
+            auto res = framed(*answer, version, keep_alive);
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !res.keep_alive()) break;
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // A refused request's body may still be on its way: read it away
+        // (a little of it, briefly) before closing, so that the close does
+        // not reset the connection and lose the answer at the client.
+        stream.expires_after(seconds(std::min(L.idle_s, LINGER_S)));
+        std::size_t drained = 0;
+        char sink[16384];
+        while (drained < BODY_MAX_BYTES) {
+            const std::size_t n =
+                co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            drained += n;
+        }
+    } catch (...) {
+        // A connection's failure ends that connection only.
+    }
+}
+
+asio::awaitable<void> accept_loop(Loop& L) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await L.acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (L.stopping || !L.acceptor->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or the like: breathe, then take the next.
+            asio::steady_timer pause(L.ioc, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(L.ioc, session(L, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+// ---- RemoteServer ----------------------------------------------------------------------
+
+struct RemoteServer::Impl {
+    RemoteBench& bench;
+    RunRegistry& reg;
+    GuiPost post;
+    Record tools;
+    std::set<std::string> names;
+    LabLimits limits;
+    std::string token;
+    std::string host;
+    int port = 0;
+    double gui_timeout_s = GUI_TIMEOUT_S;
+    double idle_s = IDLE_CLOSE_S;
+    std::unique_ptr<Loop> loop;
+
+    Impl(RemoteBench& b, RunRegistry& r, GuiPost p) : bench(b), reg(r), post(std::move(p)), tools(build_tools()) {
+        for (const auto& t : tools) names.insert(t.at("name").get<std::string>());
+    }
+
+    bool running() const { return loop && loop->alive; }
+
+    void halt() {
+        if (loop) {
+            Loop& L = *loop;
+            L.stopping = true;
+            asio::post(L.ioc, [&L] {
+                boost::system::error_code ec;
+                if (L.acceptor) L.acceptor->close(ec);
+                L.ioc.stop();
+            });
+            reg.wake_waiters();
+            if (L.thread.joinable()) L.thread.join();
+            L.pool.join();
+            L.acceptor.reset();
+            loop.reset();
+        }
+        token.clear();
+    }
+};
+
+RemoteServer::RemoteServer(RemoteBench& bench, RunRegistry& registry, GuiPost post)
+    : impl_(std::make_unique<Impl>(bench, registry, std::move(post))) {}
+
+RemoteServer::~RemoteServer() { impl_->halt(); }
+
+std::string RemoteServer::start(const std::string& host, int port, std::optional<LabLimits> limits) {
+    Impl& I = *impl_;
+    if (I.running()) throw std::runtime_error("remote control is already on");
+    I.halt();  // a thread that ended by itself leaves its remains
+    I.limits = limits.value_or(LabLimits{});
+    I.token = make_token();
+    I.host = host;
+    I.port = port;
+    const std::string refusal =
+        "could not listen on " + host + ":" + std::to_string(port) + " -- is the port in use, or the address not this PC's?";
+
+    auto L = std::make_unique<Loop>();
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (ec || port < 0 || port > 65535) {
+        I.halt();
+        throw std::runtime_error(refusal);
+    }
+    L->acceptor.emplace(L->ioc);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    L->acceptor->open(endpoint.protocol(), ec);
+    if (!ec) L->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) L->acceptor->bind(endpoint, ec);
+    if (!ec) L->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        L->acceptor.reset();
+        I.halt();
+        throw std::runtime_error(refusal);
+    }
+    I.port = L->acceptor->local_endpoint().port();
+    const std::string bound_port = std::to_string(I.port);
+    L->allowed_hosts.push_back(host + ":" + bound_port);
+    if (host == "127.0.0.1") L->allowed_hosts.push_back("localhost:" + bound_port);
+    L->expected = "Bearer " + I.token;
+    L->idle_s = I.idle_s;
+    L->tools = &I.tools;
+    L->names = &I.names;
+    Loop* raw = L.get();
+    const GuiPost post = I.post;
+    const double gui_timeout_s = I.gui_timeout_s;
+    L->env.emplace(DispatchEnv{
+        I.bench, I.reg, I.limits,
+        [post, gui_timeout_s](std::function<Record()> fn) { return gui_call(post, std::move(fn), gui_timeout_s); },
+        [raw](std::function<Record()> fn) { return pool_call(raw->pool, std::move(fn)); },
+        [raw] { return raw->stopping.load(); }});
+
+    asio::co_spawn(L->ioc, accept_loop(*L), asio::detached);
+    L->alive = true;
+    L->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "mcp-server");
+        {
+            std::lock_guard<std::mutex> lock(raw->started_mu);
+            raw->started = true;
+        }
+        raw->started_cv.notify_all();
+        for (;;) {
+            try {
+                raw->ioc.run();
+                break;
+            } catch (...) {
+                // One handler's failure does not end the endpoint.
+            }
+        }
+        raw->alive = false;
+    });
+    I.loop = std::move(L);
+    {
+        std::unique_lock<std::mutex> lock(raw->started_mu);
+        raw->started_cv.wait_for(lock, std::chrono::duration<double>(START_TIMEOUT_S), [raw] { return raw->started; });
+        if (!raw->started) {
+            lock.unlock();
+            I.halt();
+            throw std::runtime_error(refusal);
+        }
+    }
+    return url();
+}
+
+void RemoteServer::stop() {
+    impl_->bench.abort_remote_run();
+    impl_->halt();
+}
+
+bool RemoteServer::running() const { return impl_->running(); }
+
+std::string RemoteServer::url() const {
+    if (!running()) return "";
+    return "http://" + impl_->host + ":" + std::to_string(impl_->port) + "/mcp";
+}
+
+std::string RemoteServer::token() const { return running() ? impl_->token : std::string(); }
+
+const LabLimits& RemoteServer::limits() const { return impl_->limits; }
+
+void RemoteServer::set_gui_timeout_for_test(double seconds) { impl_->gui_timeout_s = seconds; }
+
+void RemoteServer::set_idle_timeout_for_test(double seconds) { impl_->idle_s = seconds; }
+
+}  // namespace tamso

@@ -1,0 +1,77 @@
+// The remote-control endpoint: one MCP endpoint over plain HTTP inside the
+// bench program, turned on and off from the window's thread.
+//
+// While on, the endpoint serves "http://" + address + ":" + port + "/mcp" on
+// its own thread ("mcp-server"); every request must carry the bearer token
+// made at that start. What reads or touches the window goes to the window's
+// thread through the GuiPost (at most GUI_TIMEOUT_S per call); a blocking
+// wait runs on a small pool of its own. Nothing here includes Qt.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/remote_bench.hpp"
+#include "remote/remote_tools.hpp"
+
+namespace tamso {
+
+inline constexpr int DEFAULT_PORT = 8765;
+// Longest wait of a tool call for the window's thread.
+inline constexpr double GUI_TIMEOUT_S = 15.0;
+// Longest wait in start() for the server thread to come up.
+inline constexpr double START_TIMEOUT_S = 5.0;
+// Largest request body the endpoint reads (a full 20000-item sequence is
+// about 3 MB).
+inline constexpr std::size_t BODY_MAX_BYTES = 16u * 1024u * 1024u;
+// Deepest nesting of arrays and objects a request body may hold.
+inline constexpr int JSON_DEPTH_MAX = 64;
+// A connection that has not sent a complete request within this is closed.
+inline constexpr double IDLE_CLOSE_S = 30.0;
+
+// Addresses this PC could serve on, LAN first, loopback last: the IPv4
+// addresses (not 127.*) of the interfaces that are up, each once, then
+// "127.0.0.1".
+std::vector<std::string> local_ipv4();
+
+class RemoteServer {
+public:
+    // Made on the window's thread; off until start().
+    RemoteServer(RemoteBench& bench, RunRegistry& registry, GuiPost post);
+    // Stops (without asking the bench to abort), leaves no thread.
+    ~RemoteServer();
+    RemoteServer(const RemoteServer&) = delete;
+    RemoteServer& operator=(const RemoteServer&) = delete;
+
+    // On the window's thread. Listens on host:port with a fresh token and
+    // returns url(). Port 0 takes a free port, which url() then names.
+    // Throws std::runtime_error with the operator's message: "remote control
+    // is already on", or "could not listen on H:P -- is the port in use, or
+    // the address not this PC's?".
+    std::string start(const std::string& host, int port = DEFAULT_PORT,
+                      std::optional<LabLimits> limits = std::nullopt);
+    // Aborts a remote run in progress (bench.abort_remote_run()), then halts:
+    // the event loop ends, connections close, a blocked wait is woken, the
+    // server thread and the pool are joined.
+    void stop();
+    bool running() const;
+    // "http://" + host + ":" + port + "/mcp" while running, else "".
+    std::string url() const;
+    // The bearer token of the current start, "" when off. Never logged.
+    std::string token() const;
+    // The caps remote runs are held to (those of the last start).
+    const LabLimits& limits() const;
+
+    // The bridge's 15 s and the idle close's 30 s, shorter for tests.
+    void set_gui_timeout_for_test(double seconds);
+    void set_idle_timeout_for_test(double seconds);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamso

@@ -1,0 +1,167 @@
+// The remote endpoint over loopback: tools/call of status (the token gate,
+// the HTTP checks, JSON-RPC, the dispatch, a registry read, the answer's two
+// forms) on one keep-alive connection and on 50 connections at once, beside
+// a floor measured in the same run: ping, a fixed answer after the same gate
+// and checks.
+//
+// Printed at the end, per case: requests per second, median and
+// 99th-percentile latency, failed requests (expected 0), and the ratio of
+// the floor's rate to the tool call's.
+#include <benchmark/benchmark.h>
+
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/remote_server.hpp"
+
+using namespace tamso;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// No call measured here goes to the window.
+class IdleBench : public RemoteBench {
+public:
+    Record bench_status() override { return Record::object(); }
+    RunRecordPtr start_run(const Prepared&, const std::string&) override { throw ToolError("not here"); }
+    bool abort_remote_run() override { return false; }
+};
+
+struct Endpoint {
+    IdleBench bench;
+    RunRegistry reg;
+    RemoteServer server{bench, reg, [](std::function<void()>) {}};
+    int port = 0;
+    std::string run_id;
+    Endpoint() {
+        run_id = reg.begin(prepare("iv"), "remote")->run_id;
+        const std::string url = server.start("127.0.0.1", 0);
+        port = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+    ~Endpoint() { server.stop(); }
+};
+
+Endpoint& endpoint() {
+    static Endpoint e;
+    return e;
+}
+
+std::string body_for(bool floor) {
+    const Endpoint& e = endpoint();
+    if (floor) return R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+    return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "status", "arguments": {"run_id": ")" +
+           e.run_id + R"("}}})";
+}
+
+// One keep-alive connection sending `n` requests; latencies in seconds.
+void client_loop(int n, bool floor, std::vector<double>& latencies, std::atomic<int>& failed) {
+    Endpoint& e = endpoint();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(e.port)});
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(e.port));
+    req.set(http::field::authorization, "Bearer " + e.server.token());
+    req.set(http::field::content_type, "application/json");
+    req.body() = body_for(floor);
+    req.prepare_payload();
+    boost::beast::flat_buffer buffer;
+    for (int k = 0; k < n; ++k) {
+        const auto t0 = Clock::now();
+        boost::system::error_code ec;
+        http::write(socket, req, ec);
+        http::response<http::string_body> res;
+        if (!ec) http::read(socket, buffer, res, ec);
+        latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        const bool ok = !ec && res.result_int() == 200 && res.body().find("\"isError\":true") == std::string::npos &&
+                        res.body().find("\"error\"") == std::string::npos;
+        if (!ok) ++failed;
+        if (ec) return;
+    }
+}
+
+struct Outcome {
+    double rate = 0, median = 0, p99 = 0;
+    int failed = 0;
+};
+std::map<std::string, Outcome> outcomes;
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+void run_case(benchmark::State& state, int connections, bool floor) {
+    constexpr int PER_CONNECTION_ONE = 4000;
+    constexpr int PER_CONNECTION_MANY = 200;
+    const int n = connections == 1 ? PER_CONNECTION_ONE : PER_CONNECTION_MANY;
+    std::vector<double> all;
+    std::atomic<int> failed{0};
+    double wall = 0;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < connections; ++c)
+            threads.emplace_back([&, c] { client_loop(n, floor, lat[static_cast<std::size_t>(c)], failed); });
+        for (auto& t : threads) t.join();
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    }
+    Outcome o;
+    o.rate = static_cast<double>(all.size()) / wall;
+    o.median = quantile(all, 0.5);
+    o.p99 = quantile(all, 0.99);
+    o.failed = failed;
+    state.counters["req_per_s"] = o.rate;
+    state.counters["median_us"] = o.median * 1e6;
+    state.counters["p99_us"] = o.p99 * 1e6;
+    state.counters["failed"] = o.failed;
+    outcomes[std::string(floor ? "floor" : "status") + (connections == 1 ? " x1" : " x50")] = o;
+}
+
+void BM_StatusOneConnection(benchmark::State& state) { run_case(state, 1, false); }
+void BM_FloorOneConnection(benchmark::State& state) { run_case(state, 1, true); }
+void BM_StatusFiftyConnections(benchmark::State& state) { run_case(state, 50, false); }
+void BM_FloorFiftyConnections(benchmark::State& state) { run_case(state, 50, true); }
+
+BENCHMARK(BM_StatusOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusFiftyConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorFiftyConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n%-12s %12s %12s %12s %8s\n", "case", "req/s", "median us", "p99 us", "failed");
+    for (const auto& [name, o] : outcomes)
+        std::printf("%-12s %12.0f %12.1f %12.1f %8d\n", name.c_str(), o.rate, o.median * 1e6, o.p99 * 1e6, o.failed);
+    for (const char* conns : {" x1", " x50"}) {
+        const auto s = outcomes.find(std::string("status") + conns);
+        const auto f = outcomes.find(std::string("floor") + conns);
+        if (s != outcomes.end() && f != outcomes.end() && s->second.rate > 0)
+            std::printf("floor / status rate%s: %.2f\n", conns, f->second.rate / s->second.rate);
+    }
+    return 0;
+}

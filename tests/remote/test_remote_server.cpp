@@ -1,0 +1,359 @@
+// The endpoint over real loopback HTTP: the token gate, the answers to what
+// is not a well-formed MCP request, the protocol versions, and the life of a
+// start (a fresh token each time, a busy port, no thread left after stop).
+#include <dirent.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server_support.hpp"
+
+using namespace tamso;
+using namespace remote_test;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+const std::string PING = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+
+}  // namespace
+
+TEST_F(ServerTest, TheGateRefusesEveryRequestWithoutTheExactToken) {
+    const std::string token = server.token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    struct Case {
+        const char* what;
+        Headers headers;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"no Authorization", {{"Host", host()}, {"Content-Type", "application/json"}}, "/mcp"},
+        {"no Authorization, another path", {{"Host", host()}}, "/other"},
+        {"lower-case scheme", {{"Host", host()}, {"Authorization", "bearer " + token}}, "/mcp"},
+        {"two spaces", {{"Host", host()}, {"Authorization", "Bearer  " + token}}, "/mcp"},
+        {"something after it", {{"Host", host()}, {"Authorization", "Bearer " + token + "x"}}, "/mcp"},
+        {"a blank before it", {{"Host", host()}, {"Authorization", " Bearer " + token + "x"}}, "/mcp"},
+        {"a wrong token", {{"Host", host()}, {"Authorization", "Bearer " + std::string(32, 'A')}}, "/mcp"},
+        {"the token alone", {{"Host", host()}, {"Authorization", token}}, "/mcp"},
+        {"a good one, then a bad one",
+         {{"Host", host()}, {"Authorization", "Bearer " + token}, {"Authorization", "Bearer x"}},
+         "/mcp"},
+        {"no token and a wrong Host", {{"Host", "evil.example:80"}}, "/mcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        Reply r = client.send(http::verb::post, c.target, c.headers, PING);
+        EXPECT_EQ(r.status, 401u);
+        EXPECT_EQ(r.headers["content-type"], "text/plain");
+        EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+        EXPECT_EQ(r.body, "unauthorized");
+    }
+    Client client(port);
+    const Reply last_good = client.send(
+        http::verb::post, "/mcp",
+        {{"Host", host()}, {"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token},
+         {"Content-Type", "application/json"}},
+        PING);
+    EXPECT_EQ(last_good.status, 200u) << "the last Authorization header decides";
+}
+
+TEST_F(ServerTest, PinnedAnswersAfterTheGateInTheirOrder) {
+    const std::string auth = "Bearer " + server.token();
+    struct Case {
+        const char* what;
+        http::verb verb;
+        const char* target;
+        Headers headers;
+        std::string body;
+        unsigned status;
+        std::string text;  // the body, or the JSON-RPC error code
+    };
+    const Headers json{{"Host", host()}, {"Authorization", auth}, {"Content-Type", "application/json"}};
+    auto with = [&](Headers h, std::pair<std::string, std::string> extra) {
+        h.push_back(std::move(extra));
+        return h;
+    };
+    std::string deep = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )";
+    deep += std::string(64, '[') + std::string(64, ']') + "}}";
+    std::string at_limit = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )";
+    at_limit += std::string(62, '[') + std::string(62, ']') + "}}";
+    const std::vector<Case> cases = {
+        {"no Host", http::verb::post, "/mcp", {{"Authorization", auth}, {"Content-Type", "application/json"}}, PING,
+         421, "Invalid Host header"},
+        {"a wrong Host", http::verb::post, "/mcp",
+         {{"Host", "192.0.2.1:" + std::to_string(port)}, {"Authorization", auth}}, PING, 421, "Invalid Host header"},
+        {"a Host without the port", http::verb::post, "/mcp", {{"Host", "127.0.0.1"}, {"Authorization", auth}}, PING,
+         421, "Invalid Host header"},
+        {"an Origin, before the path", http::verb::get, "/elsewhere",
+         with(json, {"Origin", "http://127.0.0.1"}), PING, 403, "Invalid Origin header"},
+        {"another path, before the method", http::verb::get, "/other", json, "", 404, "Not Found"},
+        {"GET", http::verb::get, "/mcp", json, "", 405, "Method Not Allowed"},
+        {"DELETE", http::verb::delete_, "/mcp", json, "", 405, "Method Not Allowed"},
+        {"not JSON", http::verb::post, "/mcp", {{"Host", host()}, {"Authorization", auth}, {"Content-Type", "text/plain"}},
+         PING, 400, "Invalid Content-Type header"},
+        {"no content type", http::verb::post, "/mcp", {{"Host", host()}, {"Authorization", auth}}, PING, 400,
+         "Invalid Content-Type header"},
+        {"an unknown protocol version", http::verb::post, "/mcp", with(json, {"mcp-protocol-version", "1999-01-01"}),
+         PING, 400, "-32000"},
+        {"malformed JSON", http::verb::post, "/mcp", json, "{\"jsonrpc\": ", 400, "-32700"},
+        {"nested deeper than 64", http::verb::post, "/mcp", json, deep, 400, "-32700"},
+        {"nested 30000 deep in the arguments", http::verb::post, "/mcp", json,
+         R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "dry_run_iv", "arguments": {"sweep_type": )" +
+             std::string(30000, '[') + std::string(30000, ']') + "}}}",
+         400, "-32700"},
+        {"a batch", http::verb::post, "/mcp", json, "[" + PING + "]", 400, "-32600"},
+        {"not an object", http::verb::post, "/mcp", json, "5", 400, "-32600"},
+        {"no jsonrpc member", http::verb::post, "/mcp", json, R"({"id": 1, "method": "ping"})", 400, "-32600"},
+        {"a method that is not text", http::verb::post, "/mcp", json, R"({"jsonrpc": "2.0", "id": 1, "method": 5})",
+         400, "-32600"},
+        {"an unknown method", http::verb::post, "/mcp", json, R"({"jsonrpc": "2.0", "id": 1, "method": "foo/bar"})",
+         200, "-32601"},
+        {"tools/call without a name", http::verb::post, "/mcp", json,
+         R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {}})", 200, "-32602"},
+        {"tools/call with arguments that are a list", http::verb::post, "/mcp", json,
+         R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "status", "arguments": [1]}})", 200,
+         "-32602"},
+        {"a notification", http::verb::post, "/mcp", json, R"({"jsonrpc": "2.0", "method": "notifications/initialized"})",
+         202, ""},
+        {"a response", http::verb::post, "/mcp", json, R"({"jsonrpc": "2.0", "id": 3, "result": {}})", 202, ""},
+        {"nested 64 deep", http::verb::post, "/mcp", json, at_limit, 200, "{}"},
+        {"localhost on loopback", http::verb::post, "/mcp",
+         {{"Host", "localhost:" + std::to_string(port)}, {"Authorization", auth}, {"Content-Type", "application/json"}},
+         PING, 200, "{}"},
+        {"a known protocol version, a charset", http::verb::post, "/mcp",
+         {{"Host", host()}, {"Authorization", auth}, {"Content-Type", "application/json; charset=utf-8"},
+          {"mcp-protocol-version", "2025-06-18"}},
+         PING, 200, "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        Reply r = client.send(c.verb, c.target, c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 405) {
+            EXPECT_EQ(r.headers["allow"], "POST");
+        }
+        if (c.status == 202) {
+            EXPECT_EQ(r.body, "");
+        } else if (c.text.empty() || c.text[0] != '-') {
+            if (c.text == "{}")
+                EXPECT_EQ(r.json().at("result"), Record::object());
+            else
+                EXPECT_EQ(r.body, c.text);
+        } else {
+            const Record j = r.json();
+            EXPECT_EQ(j.at("jsonrpc"), "2.0");
+            EXPECT_EQ(std::to_string(j.at("error").at("code").get<int>()), c.text);
+        }
+    }
+}
+
+TEST_F(ServerTest, ABodyOverTheLimitIsRefusedUnread) {
+    Client client(port);
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(BODY_MAX_BYTES + 1) + "\r\n\r\n";
+    const Reply r = client.send_raw(head);
+    EXPECT_EQ(r.status, 413u);
+    // Just under the limit is read whole (and is not JSON).
+    Client whole(port);
+    const Reply under = whole.send(http::verb::post, "/mcp", good(), std::string(BODY_MAX_BYTES, ' '));
+    EXPECT_EQ(under.status, 400u);
+    EXPECT_EQ(under.json().at("error").at("code"), -32700);
+}
+
+TEST_F(ServerTest, InitializeEchoesAKnownProtocolVersionElseTheLatest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+        {"2025-11-25", "2025-11-25"}, {"1999-01-01", "2025-11-25"}, {"", "2025-11-25"},
+    };
+    for (const auto& [asked, answered] : cases) {
+        SCOPED_TRACE(asked);
+        const Record r = rpc("initialize", Record{{"protocolVersion", asked}, {"capabilities", Record::object()},
+                                                  {"clientInfo", Record{{"name", "t"}, {"version", "0"}}}});
+        const Record& result = r.at("result");
+        EXPECT_EQ(result.at("protocolVersion"), answered);
+        EXPECT_EQ(result.at("serverInfo"), (Record{{"name", "tamso-iv-vantor"}, {"version", "1"}}));
+        EXPECT_TRUE(result.at("capabilities").contains("tools"));
+        EXPECT_EQ(result.at("instructions").get<std::string>().rfind("Controls one Tamso I-V Vantor", 0), 0u);
+    }
+}
+
+TEST_F(ServerTest, AKeepAliveConnectionServesManyRequests) {
+    Client client(port);
+    for (int k = 0; k < 5; ++k) {
+        Reply r = client.send(http::verb::post, "/mcp", good(), PING);
+        ASSERT_EQ(r.status, 200u);
+    }
+}
+
+TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosed) {
+    server.stop();
+    server.set_idle_timeout_for_test(0.2);
+    start();
+    Client silent(port);
+    EXPECT_TRUE(silent.closed_by_peer());
+    Client half(port);
+    // A head that never ends is closed the same way.
+    EXPECT_THROW(half.send_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n"), boost::system::system_error);
+}
+
+TEST_F(ServerTest, StartWhileOnIsRefusedAndChangesNothing) {
+    const std::string url = server.url(), token = server.token();
+    try {
+        server.start("127.0.0.1", 0);
+        FAIL() << "a second start was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "remote control is already on");
+    }
+    EXPECT_EQ(server.url(), url);
+    EXPECT_EQ(server.token(), token);
+    EXPECT_EQ(post(PING).status, 200u);
+}
+
+TEST_F(ServerTest, EveryStartMakesANewTokenAndTheOldOneNoLongerPasses) {
+    const std::string first = server.token();
+    server.stop();
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.url(), "");
+    EXPECT_EQ(server.token(), "");
+    start(LabLimits(5.0, std::nullopt));
+    EXPECT_NE(server.token(), first);
+    EXPECT_EQ(post(PING, good(first)).status, 401u);
+    EXPECT_EQ(post(PING).status, 200u);
+    EXPECT_EQ(server.limits().max_abs_volts(), 5.0);
+    EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+}
+
+TEST_F(ServerTest, ABusyPortOrAForeignAddressIsRefusedWithTheOperatorsMessage) {
+    server.stop();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int busy = holder.local_endpoint().port();
+    struct Case {
+        std::string host;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1", busy}, {"192.0.2.77", 8765}, {"not an address", 8765},
+                                           {"127.0.0.1", 70000}}) {
+        SCOPED_TRACE(c.host);
+        try {
+            server.start(c.host, c.port);
+            FAIL() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "could not listen on " + c.host + ":" + std::to_string(c.port) +
+                                                 " -- is the port in use, or the address not this PC's?");
+        }
+        EXPECT_FALSE(server.running());
+        EXPECT_EQ(server.url(), "");
+        EXPECT_EQ(server.token(), "");
+    }
+    start();  // and it starts again afterwards
+    EXPECT_EQ(post(PING).status, 200u);
+}
+
+TEST_F(ServerTest, StopAbortsTheRemoteRunWakesAWaitAndLeavesNoThread) {
+    server.stop();
+    const std::size_t before = thread_count();
+    start();
+    const Record started = answer("run_iv");
+    const std::string id = started.at("run_id").get<std::string>();
+    std::thread waiter([&] {
+        Client c(port);
+        try {
+            c.send(http::verb::post, "/mcp", good(),
+                   Record{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                          {"params", Record{{"name", "wait"}, {"arguments", Record{{"run_id", id}, {"timeout_s", 60}}}}}}
+                       .dump());
+        } catch (const std::exception&) {
+            // the connection closes under it
+        }
+    });
+    while (reg.waiting() == 0) std::this_thread::yield();
+    const int aborts = bench.abort_calls;
+    server.stop();
+    waiter.join();
+    EXPECT_EQ(bench.abort_calls, aborts + 1);
+    EXPECT_EQ(reg.status(id).at("state"), "aborted");
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(thread_count(), before);
+    server.stop();  // twice is harmless
+    start();
+}
+
+TEST(RemoteServerLife, StopBeforeAnyStartOnlyAsksTheBenchToAbort) {
+    FakeGui gui;
+    RunRegistry reg;
+    FakeBench bench{reg, gui};
+    RemoteServer server{bench, reg, gui.post()};
+    server.stop();
+    EXPECT_EQ(bench.abort_calls, 1);
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.url(), "");
+    EXPECT_EQ(server.token(), "");
+}
+
+TEST(RemoteServerLife, BoundToAnotherAddressLocalhostIsNotAHost) {
+    // Any 127.x address is this PC's; only 127.0.0.1 also admits localhost.
+    FakeGui gui;
+    RunRegistry reg;
+    FakeBench bench{reg, gui};
+    RemoteServer server{bench, reg, gui.post()};
+    const std::string url = server.start("127.0.0.2", 0);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    auto ask = [&](const std::string& host_header) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        s.connect({boost::asio::ip::make_address("127.0.0.2"), static_cast<unsigned short>(port)});
+        http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+        req.set(http::field::host, host_header);
+        req.set(http::field::authorization, "Bearer " + server.token());
+        req.set(http::field::content_type, "application/json");
+        req.body() = PING;
+        req.prepare_payload();
+        http::write(s, req);
+        boost::beast::flat_buffer b;
+        http::response<http::string_body> res;
+        http::read(s, b, res);
+        return res.result_int();
+    };
+    EXPECT_EQ(ask("localhost:" + std::to_string(port)), 421u);
+    EXPECT_EQ(ask("127.0.0.2:" + std::to_string(port)), 200u);
+    server.stop();
+}
+
+TEST(RemoteServerLife, LocalAddressesEndWithLoopbackOnly) {
+    const auto addrs = local_ipv4();
+    ASSERT_FALSE(addrs.empty());
+    EXPECT_EQ(addrs.back(), "127.0.0.1");
+    for (std::size_t k = 0; k + 1 < addrs.size(); ++k) {
+        EXPECT_NE(addrs[k].rfind("127.", 0), 0u) << addrs[k];
+        for (std::size_t j = k + 1; j < addrs.size(); ++j) EXPECT_NE(addrs[k], addrs[j]);
+    }
+}
+
+TEST_F(ServerTest, TheTokenReachesNoOutput) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string token = server.token();
+    EXPECT_EQ(post(PING).status, 200u);
+    EXPECT_EQ(post(PING, good("wrong" + token)).status, 401u);
+    call("status", Record{{"run_id", token}});
+    call("no_such_tool");
+    server.stop();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find(token), std::string::npos);
+    start();
+}
