@@ -9,6 +9,7 @@
 
 #include "cli/cli_checks.hpp"
 #include "core/num_text.hpp"
+#include "pulse/epsc_score.hpp"
 #include "pulse/sequence_core.hpp"
 
 namespace tamso {
@@ -134,7 +135,8 @@ CheckResult check_epsc(RunParams& p) {
     const double last_index = static_cast<double>(get_int(p, "n_pulses") - 1);
     for (double d : get_double_list(p, "delays")) {
         const double end = start + last_index * (width + d) + width;
-        if (end > duration)
+        // An end that only rounding puts past the duration is not past it.
+        if (ends_after(end, duration, get_double(p, "step")))
             throw ToolError("with a " + fmt_g(d * 1000.0) + " ms delay the last pulse ends at " +
                             fmt_fixed(end, 3) + " s, past the " + fmt_g(duration) + " s duration");
     }
