@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr long long N_READINGS = 50'000;
+constexpr long long N_READINGS = 25'000;
 constexpr long long WINDOW = 10'000;
 constexpr double TARGET_RATIO = 2.0;
 

@@ -118,12 +118,15 @@ protected:
 TEST_F(DebugWindow, ARunOnAnotherTabPausesAutoReadAndRestartsItAfter) {
     struct Case {
         const char* name;
-        std::function<void()> during_run;
+        std::function<void()> during_run;  // as the run starts
+        std::function<void()> on_point;    // at the run's first point
         bool running_after;
     };
     const std::vector<Case> cases{
-        {"box kept ticked", [] {}, true},
-        {"box cleared during the run", [&] { dbg->panel[0]->cb_auto->setChecked(false); }, false},
+        {"box kept ticked", [] {}, [] {}, true},
+        {"box cleared during the run", [&] { dbg->panel[0]->cb_auto->setChecked(false); }, [] {}, false},
+        // Last: the window stays disconnected.
+        {"disconnected during the run", [] {}, [&] { win->on_disconnect(); }, false},
     };
     iv->le_vstop->setText("0.2");
     iv->le_vstep->setText("0.1");
@@ -141,6 +144,12 @@ TEST_F(DebugWindow, ARunOnAnotherTabPausesAutoReadAndRestartsItAfter) {
             EXPECT_FALSE(win->tabs->isTabEnabled(win->tabs->indexOf(dbg)));
             EXPECT_TRUE(dbg->panel[0]->cb_auto->isChecked());
             c.during_run();
+            bool first = true;
+            QObject::connect(iv->worker(), &MeasurementThread::point_ready, &probe, [&, first](const PointRecord&) mutable {
+                if (!first) return;
+                first = false;
+                c.on_point();
+            });
         });
         // No Debug reading is taken while the run goes.
         int reads_during_run = 0;
@@ -157,6 +166,7 @@ TEST_F(DebugWindow, ARunOnAnotherTabPausesAutoReadAndRestartsItAfter) {
         EXPECT_TRUE(win->tabs->isTabEnabled(win->tabs->indexOf(dbg)));
         EXPECT_TRUE(dbg->isEnabled());
         EXPECT_EQ(dbg->auto_timer[0]->isActive(), c.running_after);
+        EXPECT_EQ(dbg->panel[0]->cb_auto->isChecked(), c.running_after);
         EXPECT_FALSE(dbg->auto_timer[1]->isActive());
         EXPECT_TRUE(QTest::qWaitFor([&] { return !iv->worker()->isRunning(); }, 60000));
         dbg->panel[0]->cb_auto->setChecked(false);
