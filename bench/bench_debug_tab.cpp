@@ -1,6 +1,6 @@
 // The Debug tab's auto-read over a long session: readings handed one by one
-// to the tab's point slot at the auto-read's 200 ms spacing, with the event
-// loop run after each (so every queued redraw of the plots is drawn). After
+// to the tab's point slot at the auto-read's 200 ms spacing, each drawn
+// before the next (its frame falls between two readings). After
 // the first 500 readings the plot window is full and each reading drops the
 // oldest point. Printed: the mean time of one reading over the first and the
 // last 10,000 readings, and their ratio. Target: a ratio below 2, so that an
@@ -65,6 +65,9 @@ void BM_DebugAutoRead(benchmark::State& state) {
             const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
             const double v = 0.5 + 1e-4 * (noise - std::floor(noise) - 0.5);
             tab._plot_reading(0, t, v, v / 1e3);
+            // Readings 200 ms apart: each one's frame comes before the next.
+            tab.axis_v->flush();
+            tab.axis_i->flush();
             QCoreApplication::processEvents();
             if (k == WINDOW - 1) first_s = std::chrono::duration<double>(clock::now() - window_start).count();
         }
