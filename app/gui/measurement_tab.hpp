@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -240,11 +241,28 @@ private:
     bool _points_saved = false;
 };
 
+// How a tab that queries the instrument from the window's thread shares the
+// port with the window's own users of it. Every hook may be empty (a tab
+// built without a window): the call then goes straight to the driver.
+struct PortAccess {
+    // While the idle poll holds the port: true when `again` was put off
+    // until the poll has ended (the caller returns and does nothing now).
+    std::function<bool(std::function<void()> again)> hold_for_poll;
+    // Before a query: once the instrument has let a query go unanswered, one
+    // short probe must be answered first; throws when it is not.
+    std::function<void()> check_answering;
+    // A failure met by a call: a port that is gone disconnects the window
+    // (after the caller has ended).
+    std::function<void(const std::exception&)> failed;
+};
+
 // The Debug tab's part that the window's lock-out uses.
 class DebugTabBase : public QWidget {
     Q_OBJECT
 public:
     using QWidget::QWidget;
+    // Set by the window once the tab is built.
+    PortAccess port_access;
     // Stops both channels' auto-read timers; which were running, channel 1 first.
     virtual std::array<bool, 2> suspend_auto_read() = 0;
     // Restarts each timer that was running, whose Auto box is still ticked

@@ -521,8 +521,14 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     // A curve with more than two vertices per pixel across is drawn as
     // separate segments: joining thousands of wide segments is what makes a
     // long curve slow, and where vertices lie that close the pen's square
-    // caps cover the joins. A sparse curve keeps its proper joins.
-    if (lineStyle() == lsNone || thin.size() <= 2 * span_px) {
+    // caps cover the joins. So is a wide pen over more than JOIN_MAX
+    // vertices: joined, a line that turns back and forth across the plot
+    // (a noisy reading, autoscaled) costs the rasteriser every crossing on
+    // every pixel row, a tenth of a second for 500 points, against a few
+    // milliseconds as segments. A short or thin curve keeps its proper joins.
+    constexpr int JOIN_MAX = 64;
+    const bool wide = painter->pen().widthF() > 1.0;
+    if (lineStyle() == lsNone || (thin.size() <= 2 * span_px && (!wide || thin.size() <= JOIN_MAX))) {
         QCPCurve::drawCurveLine(painter, thin);
         return;
     }

@@ -37,6 +37,7 @@
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/tabs/module_debug.hpp"
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
@@ -124,7 +125,11 @@ TabTable tab_table() {
              tab->setObjectName(QStringLiteral("pulse_seq_tab"));
              return tab;
          }},
-        {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, {}},
+        {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, [](LogPanel* log) -> QWidget* {
+             auto* tab = new DebugTab(log);
+             tab->setObjectName(QStringLiteral("debug_tab"));
+             return tab;
+         }},
     };
 }
 
@@ -404,6 +409,13 @@ TamsoApp::TamsoApp(const TabTable& table) {
     _temp_since = QStringLiteral("connect");
 
     _connect_session_signals();
+    // The Debug tab's calls share the port as the window's own do: behind
+    // the idle poll, a short probe once the unit has gone silent, and a
+    // port that is gone disconnects.
+    if (debug_tab)
+        debug_tab->port_access = {[this](std::function<void()> again) { return _defer_for_poll(std::move(again)); },
+                                  [this] { _check_answering(); },
+                                  [this](const std::exception& e) { _note_port_error(e); }};
     connect(run_header, &RunHeader::run_clicked, this, &TamsoApp::_header_run);
     connect(run_header, &RunHeader::abort_clicked, this, &TamsoApp::_header_abort);
     connect(tabs, &QTabWidget::currentChanged, this, [this](int) { _sync_run_header(); });
@@ -621,8 +633,8 @@ void TamsoApp::_on_measurement_started() {
             active->refuse_start(QStringLiteral(
                 "⚠ The zero run did not stop in time; the measurement was not started. Try again once it has ended."));
     }
-    if (debug_tab) _debug_auto_was = debug_tab->suspend_auto_read();
-    else _debug_auto_was = std::array<bool, 2>{false, false};
+    _debug_held_by_run = true;
+    _sync_debug_hold();
     view_menu->setEnabled(false);
     for (int i = 0; i < tabs->count(); ++i)
         if (tabs->widget(i) != active) tabs->setTabEnabled(i, false);
@@ -644,6 +656,25 @@ void TamsoApp::_on_measurement_started() {
     _sync_run_header();
 }
 
+void TamsoApp::_sync_debug_hold(const QThread* ended) {
+    if (!debug_tab) return;
+    const auto runs = [ended](const QPointer<QThread>& w) { return w && w.data() != ended && w->isRunning(); };
+    // A zero or calibration holds the session for its whole exchange: a
+    // Debug read would stall the window behind it, and a Debug command
+    // could move the channel it is measuring.
+    const bool held = _debug_held_by_run || runs(cal_worker) || runs(zero_worker);
+    if (held && !_debug_auto_was) {
+        _debug_auto_was = debug_tab->suspend_auto_read();
+    } else if (!held && _debug_auto_was) {
+        const std::array<bool, 2> was = *_debug_auto_was;
+        _debug_auto_was.reset();
+        debug_tab->resume_auto_read(was);
+    }
+    // A run disables the tab through the tab bar; a zero or calibration
+    // greys its page and leaves it in view.
+    if (!_debug_held_by_run) debug_tab->setEnabled(!held);
+}
+
 void TamsoApp::_settle_progress() {
     for (MeasurementTab* tab : _measurement_tabs) {
         if (!tab->progress) continue;
@@ -658,7 +689,8 @@ void TamsoApp::_settle_progress() {
 void TamsoApp::_on_measurement_finished() {
     for (int i = 0; i < tabs->count(); ++i) tabs->setTabEnabled(i, true);
     view_menu->setEnabled(true);
-    if (debug_tab) debug_tab->resume_auto_read(_debug_auto_was.value_or(std::array<bool, 2>{false, false}));
+    _debug_held_by_run = false;
+    _sync_debug_hold();
     _settle_progress();
     live->blank(tamso::tr("run finished"), QStringLiteral("idle"));
     if (live->cb_poll->isChecked())

@@ -238,7 +238,12 @@ public:
     void _on_measurement_started();
     void _on_measurement_finished();
     void _settle_progress();
+    // While a run, a zero or a calibration holds the instrument, the Debug
+    // tab's auto-read is suspended (which timers ran is kept here) and the
+    // tab disabled; `ended` is a worker whose thread is ending.
     std::optional<std::array<bool, 2>> _debug_auto_was;
+    bool _debug_held_by_run = false;
+    void _sync_debug_hold(const QThread* ended = nullptr);
 
     // ---- Menus and handlers ----
     void _build_menu();

@@ -636,46 +636,46 @@ ChannelPanel::ChannelPanel(const QString& title, QWidget* parent) : QGroupBox(ti
     int row = 0;
     auto field_row = [&](const char* caption, QLineEdit*& le, const char* le_name, const char* text, const char* unit,
                          QPushButton*& btn, const char* btn_name) {
-        grid->addWidget(new QLabel(QString::fromUtf8(caption), this), row, 0);
+        grid->addWidget(new QLabel(tamso::tr(QString::fromUtf8(caption)), this), row, 0);
         le = named(new QLineEdit(QString::fromLatin1(text), this), le_name);
         le->setMaximumWidth(80);
         grid->addWidget(le, row, 1);
         grid->addWidget(new QLabel(QString::fromUtf8(unit), this), row, 2);
-        btn = named(new QPushButton(QStringLiteral("Apply"), this), btn_name);
+        btn = named(new QPushButton(tamso::tr("Apply"), this), btn_name);
         grid->addWidget(btn, row, 3);
         ++row;
     };
     field_row("V set:", le_v, "le_v", "0.0", "V", btn_set_v, "btn_set_v");
     field_row("I cc:", le_cc, "le_cc", "1E-2", "A", btn_set_cc, "btn_set_cc");
-    le_cc->setToolTip(QStringLiteral("Compliance limit applied to both polarities"));
+    le_cc->setToolTip(tamso::tr("Compliance limit applied to both polarities"));
     field_row("I cc (\u2212):", le_cc_neg, "le_cc_neg", "1E-2", "A", btn_set_cc_neg, "btn_set_cc_neg");
-    le_cc_neg->setToolTip(QStringLiteral(
+    le_cc_neg->setToolTip(tamso::tr(
         "Negative-side limit only (magnitude). Apply the symmetric 'I cc' first — it overwrites this side too."));
-    grid->addWidget(new QLabel(QStringLiteral("Range:"), this), row, 0);
+    grid->addWidget(new QLabel(tamso::tr("Range:"), this), row, 0);
     cb_range = named(new QComboBox(this), "cb_range");
-    for (const auto& [label, value] : RANGE_OPTIONS) cb_range->addItem(QString::fromUtf8(label));
+    for (const auto& [label, value] : RANGE_OPTIONS) cb_range->addItem(tamso::tr(QString::fromUtf8(label)));
     grid->addWidget(cb_range, row, 1, 1, 2);
-    btn_set_range = named(new QPushButton(QStringLiteral("Apply"), this), "btn_set_range");
+    btn_set_range = named(new QPushButton(tamso::tr("Apply"), this), "btn_set_range");
     grid->addWidget(btn_set_range, row, 3);
     ++row;
     field_row("NPLC:", le_nplc, "le_nplc", "1", "", btn_set_nplc, "btn_set_nplc");
-    le_nplc->setToolTip(QString::fromUtf8(NPLC_FIELD_TIP));
-    cb_outp = named(new QCheckBox(QStringLiteral("OUTP ON"), this), "cb_outp");
+    le_nplc->setToolTip(tamso::tr(NPLC_FIELD_TIP));
+    cb_outp = named(new QCheckBox(tamso::tr("OUTP ON"), this), "cb_outp");
     grid->addWidget(cb_outp, row++, 0, 1, 4);
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     grid->addWidget(line, row++, 0, 1, 4);
-    grid->addWidget(new QLabel(QStringLiteral("V_mon:"), this), row, 0);
+    grid->addWidget(new QLabel(tamso::tr("V_mon:"), this), row, 0);
     lbl_vmon = named(plain_label(QStringLiteral("---"), this), "lbl_vmon");
     lbl_vmon->setStyleSheet(QString::fromLatin1(READOUT_CSS));
     grid->addWidget(lbl_vmon, row++, 1, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("I:"), this), row, 0);
+    grid->addWidget(new QLabel(tamso::tr("I:"), this), row, 0);
     lbl_i = named(plain_label(QStringLiteral("---"), this), "lbl_i");
     lbl_i->setStyleSheet(QString::fromLatin1(READOUT_CSS));
     grid->addWidget(lbl_i, row++, 1, 1, 3);
-    btn_read = named(new QPushButton(QStringLiteral("Read once"), this), "btn_read");
+    btn_read = named(new QPushButton(tamso::tr("Read once"), this), "btn_read");
     grid->addWidget(btn_read, row, 0, 1, 2);
-    cb_auto = named(new QCheckBox(QStringLiteral("Auto (200 ms)"), this), "cb_auto");
+    cb_auto = named(new QCheckBox(tamso::tr("Auto (200 ms)"), this), "cb_auto");
     grid->addWidget(cb_auto, row, 2, 1, 2);
     grid->setColumnStretch(4, 1);
 
@@ -704,14 +704,14 @@ void ChannelPanel::lock_settings_for_outp_on(bool locked) {
 
 void ChannelPanel::update_readout(std::optional<double> v_mon, std::optional<double> i) {
     if (is_na(v_mon)) {
-        lbl_vmon->setText(QStringLiteral("--- (OUTP OFF)"));
+        lbl_vmon->setText(tamso::tr("--- (OUTP OFF)"));
         lbl_vmon->setStyleSheet(QString::fromLatin1(READOUT_OFF_CSS));
     } else {
         lbl_vmon->setText(qs(fmt_fixed(*v_mon, 4, true)) + QStringLiteral(" V"));
         lbl_vmon->setStyleSheet(QString::fromLatin1(READOUT_CSS));
     }
     if (is_na(i)) {
-        lbl_i->setText(QStringLiteral("--- (OUTP OFF)"));
+        lbl_i->setText(tamso::tr("--- (OUTP OFF)"));
         lbl_i->setStyleSheet(QString::fromLatin1(READOUT_OFF_CSS));
     } else {
         lbl_i->setText(_format_current(*i));

@@ -244,7 +244,7 @@ QGroupBox* make_disabled_save_box();
 
 // Manual control of one channel (the Debug tab builds two). Every Apply
 // press is parsed and either emitted as a value or refused through
-// input_rejected. Its texts are fixed English.
+// input_rejected.
 class ChannelPanel : public QGroupBox {
     Q_OBJECT
 public:

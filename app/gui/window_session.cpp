@@ -591,6 +591,7 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
     connect(w, &ZeroConvergeThread::sample, mon, &ZeroMonitor::on_sample);
     connect(w, &ZeroConvergeThread::finished_result, mon, &ZeroMonitor::on_finished);
     connect(w, &ZeroConvergeThread::finished_result, this, &TamsoApp::_on_zero_done);
+    connect(w, &QThread::finished, this, [this, w] { _sync_debug_hold(w); });
     // A run that ended without its result leaves nothing behind a Skip button.
     QPointer<ZeroConvergeThread> guard(w);
     connect(w, &QThread::finished, this, [this, guard] {
@@ -602,6 +603,7 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
             _port_lost(session, why);
     });
     w->start();
+    _sync_debug_hold();
     return true;
 }
 
@@ -717,7 +719,9 @@ bool TamsoApp::on_calibrate() {
         if (!ok && text.startsWith(QString::fromLatin1(PortError("").type_name()) + QStringLiteral(": ")))
             _port_lost(session, text);
     });
+    connect(w, &QThread::finished, this, [this, w] { _sync_debug_hold(w); });
     w->start();
+    _sync_debug_hold();
     return true;
 }
 
