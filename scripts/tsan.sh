@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the driver and desktop tests with ThreadSanitizer (in build-tsan/,
+# Builds the driver, remote endpoint and desktop tests with ThreadSanitizer (in build-tsan/,
 # or $TSAN_BUILD_DIR) and runs them. The driver tests (serial layer, session,
 # reply queue) involve no Qt: any race between the reader thread and its
 # callers fails the run at once. The desktop tests' reports are sorted: a report
@@ -14,8 +14,12 @@ build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${JOBS:-8}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target test_driver test_gui
+cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/test_driver" --gtest_brief=1
+# The remote endpoint: its server thread, pool, bridge futures and the run
+# registry's waits, with every race of theirs fatal.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+  "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*'
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
