@@ -125,6 +125,9 @@ struct Failure {
     const char* port = nullptr;  // the port to write; none: the unit's
 };
 
+// Test names and failure reports show the row's name, not its bytes.
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 sim::SimBoard::Options with(std::function<void(sim::SimBoard::Options&)> f) {
     sim::SimBoard::Options o;
     f(o);
