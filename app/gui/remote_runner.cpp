@@ -179,10 +179,14 @@ void RemoteRunner::_finish(const Run& run, std::optional<bool> force_ok) {
     std::vector<std::string> files;
     for (const auto& p : run.tap->saved()) files.push_back(p.toStdString());
     const std::vector<std::string> logged = files;
+    // A sidecar whose write failed may be on disk cut short: it is no file of the run.
+    bool md_failed = false;
+    for (const auto& [msg, color] : run.tap->lines())
+        md_failed = md_failed || msg.startsWith(QStringLiteral("MD save failed: "));
     for (const auto& path : logged) {
         if (!ends_with(path, ".csv")) continue;
         const std::string base = path.substr(0, path.size() - 4);
-        if (file_exists(base + ".md")) {
+        if (!md_failed && file_exists(base + ".md")) {
             _stamp_metadata(base + ".md", *run.rec);
             files.push_back(base + ".md");
         }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,47 @@ TEST_F(RemoteRunnerWindow, AnIvRunIsStartedByTheTabSavedAndFinishedWithItsFiles)
     EXPECT_TRUE(summary.at("bench_log").is_array());
     // The widgets keep the request's values for the next bench run.
     EXPECT_EQ(iv->le_vstop->text(), "0.3");
+}
+
+TEST_F(RemoteRunnerWindow, AMemristorRunListsThePulseRecordFirst) {
+    connect_sim();
+    auto* tab = win->mem_retention_tab;
+    tab->le_dir->setText(home.qstr("mem"));
+    const RunRecordPtr rec = runner->start(prepare("retention", Record{{"duration", 1}, {"dt", 0.2}}));
+    ASSERT_TRUE(wait_done(rec->run_id));
+    const Record result = reg.result(rec->run_id);
+    EXPECT_EQ(result.at("state"), "done");
+    const auto files = result.at("files").get<std::vector<std::string>>();
+    ASSERT_EQ(files.size(), 4u) << result.at("files").dump();
+    const std::string base = files[1].substr(0, files[1].size() - 4);
+    EXPECT_EQ(files, (std::vector<std::string>{base + "_pulses.csv", base + ".csv", base + ".jpg", base + ".md"}));
+    EXPECT_NE(read_file(base + ".md").find("## Remote\n- **Started by**: remote (MCP)\n- **Run id**: run-1\n"),
+              std::string::npos);
+}
+
+// Files that cannot grow past 420 bytes once the last point is
+// in: the CSV fits, the metadata does not. The CSV is announced; the list
+// names it alone (no sidecar, and no screenshot is taken).
+TEST_F(RemoteRunnerWindow, AFailedMetadataWriteListsOnlyTheFilesOnDisk) {
+    connect_sim();
+    std::optional<FileSizeLimit> limit;
+    QObject::connect(iv, &MeasurementTab::measurement_started, iv, [&] {
+        QObject::connect(iv->worker(), &MeasurementThread::point_ready, iv, [&](const PointRecord&) {
+            if (iv->_collected.size() == 4 && !limit) limit.emplace(420);
+        });
+    });
+    const RunRecordPtr rec = runner->start(iv_request());
+    ASSERT_TRUE(wait_done(rec->run_id));
+    limit.reset();
+    const Record result = reg.result(rec->run_id);
+    const auto files = result.at("files").get<std::vector<std::string>>();
+    ASSERT_EQ(files.size(), 1u) << result.dump();
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".csv");
+    EXPECT_TRUE(fs::is_regular_file(files[0]));
+    bool md_failed = false;
+    for (const auto& l : result.at("summary").at("bench_log"))
+        md_failed = md_failed || l.get<std::string>().rfind("MD save failed: ", 0) == 0;
+    EXPECT_TRUE(md_failed) << result.at("summary").dump();
 }
 
 TEST_F(RemoteRunnerWindow, RefusalsLeaveNoRecord) {
