@@ -50,3 +50,7 @@ run_target() {
 
 build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/records core/errors
 run_target fuzz_pulse_sequence
+
+build_target fuzz_remote_sequence gui/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
+  core/file_read core/num_text core/records core/errors
+run_target fuzz_remote_sequence

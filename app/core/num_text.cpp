@@ -972,6 +972,11 @@ std::string fmt_g(double v) {
     return printf_double("%.*g", 6, v);
 }
 
+std::string fmt_g(double v, int digits) {
+    if (!std::isfinite(v)) return non_finite_word(v, false, false);
+    return printf_double("%.*g", std::clamp(digits, 1, 17), v);
+}
+
 std::string fmt_plus_g(double v) {
     if (!std::isfinite(v)) return non_finite_word(v, true, false);
     return printf_double("%+.*g", 6, v);

@@ -56,6 +56,8 @@ std::string fmt_e6_signed(double v);
 // 1e-4 or from 1e6 (after rounding to six digits): 1, 0.1, 2.5, 1e-05,
 // 1.23457e+06; -0 for negative zero; nan, inf, -inf.
 std::string fmt_g(double v);
+// "%.Ng": as fmt_g with `digits` significant digits (1 to 17).
+std::string fmt_g(double v, int digits);
 // "+g": as fmt_g with a sign before every value that has none (+0.8, +nan).
 std::string fmt_plus_g(double v);
 // ".Nf" / "+.Nf": fixed point with exactly `decimals` digits, correctly

@@ -35,6 +35,15 @@ TEST(NumText, GForm) {
     };
     for (const auto& c : cases) EXPECT_EQ(fmt_g(c.v), c.want) << c.want;
 
+    // With a digit count: twelve digits drop the noise of a product.
+    const std::vector<FmtCase> twelve = {
+        {0.0131 * 1000.0, "13.1"}, {1e-05, "1e-05"}, {1e12, "1e+12"}, {123456789012.0, "123456789012"},
+        {0.5, "0.5"},              {-0.0, "-0"},     {kNan, "nan"},   {-kInf, "-inf"},
+    };
+    for (const auto& c : twelve) EXPECT_EQ(fmt_g(c.v, 12), c.want) << c.want;
+    EXPECT_EQ(fmt_g(0.0131 * 1000.0, 17), "13.100000000000001");
+    EXPECT_EQ(fmt_g(3.7, 0), "4");  // below one digit: one
+
     const std::vector<FmtCase> plus = {
         {0.8, "+0.8"}, {-0.4, "-0.4"}, {0.0, "+0"},   {-0.0, "-0"},
         {kNan, "+nan"}, {-kNan, "+nan"}, {kInf, "+inf"}, {-kInf, "-inf"},
