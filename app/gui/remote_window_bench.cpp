@@ -40,8 +40,8 @@ Record bench_status(const TamsoApp& win, const RunRegistry& reg, const LabLimits
     else out["remote_run"] = nullptr;
     out["bench_busy"] = busy;
     out["measurements"] = std::move(measurements);
-    out["lab_limits"] = Record{{"max_abs_volts", cap(limits.max_abs_volts)},
-                               {"max_compliance_A", cap(limits.max_compliance)}};
+    out["lab_limits"] = Record{{"max_abs_volts", cap(limits.max_abs_volts())},
+                               {"max_compliance_A", cap(limits.max_compliance())}};
     out["instrument_limits"] = Record{{"max_abs_volts", V_OUT_MAX}, {"max_compliance_A", ICC_MAX}};
     return out;
 }
