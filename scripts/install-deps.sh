@@ -15,6 +15,9 @@ PACKAGES=(
   # such as ✅ and ⚠ (without them they draw as boxes).
   fonts-nanum fonts-symbola
   python3
+  # The firmware loader an installation uses when it ships none of its own;
+  # its udev rule lets a user reach a board in its bootloader.
+  teensy-loader-cli
 )
 
 missing=()

@@ -40,9 +40,18 @@ TAMSO_ERROR_KIND(PortError, Error)
 // Errors of the headless layers, each with a message the operator can act on.
 TAMSO_ERROR_KIND(ToolError, Error)
 TAMSO_ERROR_KIND(UpdateError, Error)
-TAMSO_ERROR_KIND(FlashError, Error)
 
 #undef TAMSO_ERROR_KIND
+
+// Refused or failed. `written` says whether the flash was touched: false
+// means nothing changed, true that the operator must replug and retry.
+class FlashError : public Error {
+public:
+    explicit FlashError(const std::string& message, bool written = false)
+        : Error(message), written(written) {}
+    const char* type_name() const noexcept override { return "FlashError"; }
+    bool written;
+};
 
 // The name a failure text shows for any exception: our own kinds name
 // themselves, the standard kinds get the names users of such tools expect.

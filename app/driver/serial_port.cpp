@@ -55,6 +55,9 @@ std::string errno_text(int err) {
 
 bool baud_constant(int baud, speed_t& out) {
     switch (baud) {
+        // The rate whose mere opening asks a Teensy-based unit to reboot
+        // into its bootloader.
+        case 134: out = B134; return true;
         case 9600: out = B9600; return true;
         case 19200: out = B19200; return true;
         case 38400: out = B38400; return true;
@@ -398,6 +401,18 @@ void SerialPort::flush_queue(int queue, const char* which) {
         int err = errno;
         throw PortError(std::string("could not reset the ") + which + " buffer of " + device_ + ": " +
                         errno_text(err));
+    }
+}
+
+void SerialPort::flush() {
+    int fd = acquire();
+    UseGuard g([this] { release(); });
+    int rc;
+    do rc = ::tcdrain(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        throw PortError("could not flush the output of " + device_ + ": " + errno_text(err));
     }
 }
 

@@ -78,6 +78,8 @@ public:
     bool wait_readable(double timeout_s);
     // Writes every byte. PortError on failure.
     void write(const std::string& bytes);
+    // Waits until every byte written has left. PortError on failure.
+    void flush();
     void reset_input_buffer();
     void reset_output_buffer();
     // Closes the port. A read or write blocked in another thread is woken

@@ -1085,6 +1085,19 @@ void SimInstrument::vanish() {
     impl_->cv.wait(lk, [&] { return impl_->vanished; });
 }
 
+std::optional<int> SimInstrument::line_speed() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    termios tio{};
+    if (impl_->master < 0 || ::tcgetattr(impl_->master, &tio) != 0) return std::nullopt;
+    static const std::pair<speed_t, int> speeds[] = {
+        {B0, 0}, {B134, 134}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
+        {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    const speed_t sp = ::cfgetospeed(&tio);
+    for (const auto& [code, baud] : speeds)
+        if (code == sp) return baud;
+    return std::nullopt;
+}
+
 void SimInstrument::vanish_after_this_reply() {
     impl_->vanish_soon.store(true);
     impl_->wake_thread();

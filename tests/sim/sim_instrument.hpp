@@ -110,6 +110,10 @@ public:
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
     void delay_reply_once(const std::string& command_prefix, double seconds);
     void vanish();                           // the port disappears
+    // The line speed in baud that the host last set on the port (the
+    // master side of a pseudo-terminal sees the other end's settings); none
+    // once the port has vanished or for a speed without a number here.
+    std::optional<int> line_speed() const;
     // The port disappears once the command being answered now has had its
     // reply, whatever else the device model is waiting for; returns at once
     // (for a test that holds a reply inside the model and then lets it go).
