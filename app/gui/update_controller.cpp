@@ -1,6 +1,7 @@
 #include "gui/update_controller.hpp"
 
 #include <QAction>
+#include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -13,8 +14,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
+#include <string_view>
 
 #include "core/errors.hpp"
+#include "core/num_text.hpp"
+#include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/tamso_iv_vantor.hpp"
@@ -367,10 +372,202 @@ void UpdateController::install(const app_update::Release& rel) {
 
 // ---- The firmware update -------------------------------------------------------------------------------
 
-void UpdateController::on_connected(const std::optional<std::array<int, 3>>&) { btn_fw->hide(); }
+FwFlashCalls default_fw_flash_calls() {
+    FwFlashCalls c;
+    c.bundled_firmware = [](const VersionTriple& want) { return fw_flash::bundled_firmware(want); };
+    c.capture_state = [](const std::string& port) { return fw_flash::capture_state(port); };
+    c.flash_unit = [](const std::string& port, const std::string& serial, const std::filesystem::path& loader,
+                      const std::filesystem::path& hex, const fw_flash::Say& say) {
+        return fw_flash::flash_unit(port, serial, loader, hex, say);
+    };
+    return c;
+}
+
+std::string fw_log_name(const std::string& serial, const std::string& stamp) {
+    std::string safe;
+    for (const char ch : serial) {
+        const auto u = static_cast<unsigned char>(ch);
+        safe += (u < 0x20 || std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos) ? '_' : ch;
+    }
+    return "fw_update_" + safe + "_" + stamp + ".log";
+}
+
+_FlashThread::_FlashThread(std::string port_, std::string serial_, std::filesystem::path loader_,
+                           std::filesystem::path hex_path_, std::filesystem::path log_path_, FwFlashCalls calls)
+    : port(std::move(port_)),
+      serial(std::move(serial_)),
+      loader(std::move(loader_)),
+      hex_path(std::move(hex_path_)),
+      log_path(std::move(log_path_)),
+      calls_(std::move(calls)) {}
+
+void _FlashThread::run() {
+    std::vector<std::string> lines;
+    const fw_flash::Say say = [this, &lines](const std::string& msg) {
+        lines.push_back(msg);
+        emit line(QString::fromStdString(msg));
+    };
+    try {
+        const fw_flash::QueryResult state = calls_.capture_state(port);
+        for (const auto& [key, value] : state.items())
+            lines.push_back("  " + key + " " + (value.is_string() ? value.get<std::string>() : value.dump()));
+    } catch (const std::exception& e) {
+        lines.push_back(std::string("  error ") + e.what());
+    }
+    try {
+        result = calls_.flash_unit(port, serial, loader, hex_path, say);
+        lines.push_back("RESULT " + literal_value(*result));
+    } catch (const FlashError& e) {
+        error = e;
+    } catch (const std::exception& e) {
+        // Nothing is known about the flash memory: the operator gets the
+        // recovery instructions.
+        error = FlashError(error_type_name(e) + ": " + e.what(), true);
+    } catch (...) {
+        error = FlashError("unknown failure", true);
+    }
+    if (error)
+        lines.push_back(std::string("FAILED ") + error->what() + " (written=" + py_bool(error->written) + ")");
+    try {
+        std::ofstream out(log_path, std::ios::binary | std::ios::trunc);
+        for (const auto& l : lines) out << l << '\n';
+    } catch (...) {
+    }
+    emit done();
+}
+
+void UpdateController::on_connected(const std::optional<std::array<int, 3>>& fw) {
+    std::optional<fw_flash::BundledFirmware> image;
+    try {
+        image = fw_calls.bundled_firmware(shipping_fw);
+    } catch (...) {
+    }
+    if (fw && image) {
+        const std::array<std::int64_t, 3> have{(*fw)[0], (*fw)[1], (*fw)[2]};
+        if (have < image->version) {
+            btn_fw->setText(tr_fill(QStringLiteral("Firmware update: {have} → {new}"),
+                                    {{QStringLiteral("have"), _vstr(have)},
+                                     {QStringLiteral("new"), _vstr(image->version)}}));
+            btn_fw->show();
+            return;
+        }
+    }
+    btn_fw->hide();
+}
 
 void UpdateController::on_disconnected() { btn_fw->hide(); }
 
-void UpdateController::update_firmware() {}
+void UpdateController::update_firmware() {
+    const QString title = tamso::tr("Update instrument firmware");
+    auto info = [&](const QString& text) { show_box(QMessageBox::Information, title, text); };
+    auto warn = [&](const QString& text) { show_box(QMessageBox::Warning, title, text); };
+    if (!win->session) {
+        info(tamso::tr("Connect the instrument first."));
+        return;
+    }
+    std::optional<fw_flash::BundledFirmware> image;
+    try {
+        image = fw_calls.bundled_firmware(shipping_fw);
+    } catch (...) {
+    }
+    if (!image) {
+        info(tamso::tr("This copy of the app carries no firmware image (it is running from source, or the "
+                       "installation is damaged)."));
+        return;
+    }
+    const std::string idn = win->_idn.toStdString();
+    const fw_flash::IdnFields fields = fw_flash::parse_idn(idn);
+    const QString serial = q(fields.serial);
+    const QString ver = q(fields.version);
+    const auto have = fw_flash::version_tuple(fields.version);
+    const VersionTriple want = image->version;
+    if (!fw_flash::is_vantor(idn) || fields.serial.empty()) {
+        warn(tr_fill(QStringLiteral("The connected instrument did not identify itself as an Tamso I-V Vantor:\n{idn}"),
+                     {{QStringLiteral("idn"), win->_idn}}));
+        return;
+    }
+    if (have && *have >= want) {
+        info(tr_fill(QStringLiteral("The instrument already runs {ver}, the firmware this version of the app was "
+                                    "validated with."),
+                     {{QStringLiteral("ver"), ver}}));
+        return;
+    }
+    if (const QString why = blocked_reason(true); !why.isEmpty()) {
+        info(tr_fill(QStringLiteral("The firmware cannot be updated while {why}."), {{QStringLiteral("why"), why}}));
+        return;
+    }
+    if (!win->_port || win->_port->isEmpty()) {
+        warn(tamso::tr("Could not tell which port the instrument is on. Reconnect and try again."));
+        return;
+    }
+    const QString port = *win->_port;
+    const QString confirm = tr_fill(
+        QStringLiteral("Update the instrument's firmware?\n\nSerial:\t\t{serial}\nFirmware now:\t{have}\nWill "
+                       "install:\t{new}\n\nKept: the factory gain calibration, the serial number and the line "
+                       "frequency (stored in the instrument).\nCleared: the offset zero, as by any power cycle. Let "
+                       "the instrument warm up for about 25 minutes and press Zero afterwards.\n\nIt takes about 10 "
+                       "seconds. Do not unplug the USB cable."),
+        {{QStringLiteral("serial"), serial}, {QStringLiteral("have"), ver}, {QStringLiteral("new"), _vstr(want)}});
+    if (!ask(title, confirm)) return;
+
+    win->log->append(QStringLiteral("Firmware update: %1 %2 → %3 on %4").arg(serial, ver, _vstr(want), port),
+                     QStringLiteral("#c60"));
+    win->on_disconnect();
+    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+    const std::filesystem::path log_path = std::filesystem::path(logs_dir()) / fw_log_name(fields.serial, stamp);
+    const QString log_text = QString::fromStdString(log_path.string());
+
+    QProgressDialog wait(tr_fill(QStringLiteral("Updating the firmware of {serial}…\nDo not unplug the USB cable."),
+                                 {{QStringLiteral("serial"), serial}}),
+                         QString(), 0, 0, win);
+    wait.setObjectName(QStringLiteral("firmware_wait"));
+    wait.setCancelButton(nullptr);
+    wait.setWindowTitle(title);
+    wait.setMinimumDuration(0);
+    wait.setAutoClose(false);
+    wait.setAutoReset(false);
+    wait.setWindowModality(Qt::WindowModal);
+    auto* t = new _FlashThread(port.toStdString(), fields.serial, image->loader, image->hex, log_path, fw_calls);
+    connect(t, &_FlashThread::line, this, [this](const QString& text) { win->log->append(text, QStringLiteral("#888")); });
+    bool reported = false;
+    connect(t, &_FlashThread::done, &wait, [&wait, &reported] {
+        reported = true;
+        wait.close();
+    });
+    _keep(t);
+    t->start();
+    if (progress_shown) progress_shown(wait);
+    if (!reported) wait.exec();
+    // Closing the wait window does not stop a write: wait for its end.
+    t->wait();
+    if (t->result && !t->error) {
+        const Record& r = *t->result;
+        win->log->append(QStringLiteral("Firmware updated: ") + q(r.value("idn", std::string())),
+                         QStringLiteral("#080"));
+        win->refresh_ports();
+        win->on_connect(q(r.value("port", std::string())));
+        info(tr_fill(QStringLiteral("The firmware is now {new}.\n\nLet the instrument warm up for about 25 minutes, "
+                                    "then press Zero.\n\nLog: {log}"),
+                     {{QStringLiteral("new"), _vstr(want)}, {QStringLiteral("log"), log_text}}));
+        return;
+    }
+    const FlashError err = t->error.value_or(FlashError("unknown failure", true));
+    const QString msg = QString::fromUtf8(err.what());
+    win->log->append(QStringLiteral("Firmware update failed: ") + msg, QStringLiteral("red"));
+    if (err.written) {
+        const QString recovery = QStringLiteral("The update did not finish:\n{err}\n\n1. Unplug the USB cable, plug it back in, and connect "
+                      "again.\n2. If the instrument does not appear, download the Tamso firmware updater from "
+                      "{site} and run \"Recover (instrument not found).bat\" in it.\n3. If that does not find it "
+                      "either, contact Vellmarch. Do not open the enclosure.\n\nLog: {log}");
+        warn(tr_fill(recovery, {{QStringLiteral("err"), msg},
+                                    {QStringLiteral("site"), download_site},
+                                    {QStringLiteral("log"), log_text}}));
+    } else {
+        warn(tr_fill(QStringLiteral("The firmware was not changed:\n{err}\n\nThe instrument still runs {ver}. "
+                                    "Reconnect it as usual."),
+                     {{QStringLiteral("err"), msg}, {QStringLiteral("ver"), ver}}));
+    }
+    win->refresh_ports();
+}
 
 }  // namespace tamso

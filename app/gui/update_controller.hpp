@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "update/app_update.hpp"
+#include "update/fw_flash.hpp"
 
 class QAction;
 class QDialog;
@@ -63,6 +65,23 @@ struct AppUpdateCalls {
     std::function<void(const std::string& path, bool all_users, const std::string& sha256)> start_installer;
 };
 AppUpdateCalls default_app_update_calls();
+
+// The controller's ways into the headless firmware write; the defaults
+// call fw_flash, tests give their own.
+struct FwFlashCalls {
+    std::function<std::optional<fw_flash::BundledFirmware>(const VersionTriple& want)> bundled_firmware;
+    std::function<fw_flash::QueryResult(const std::string& port)> capture_state;
+    std::function<Record(const std::string& port, const std::string& expect_serial,
+                         const std::filesystem::path& loader, const std::filesystem::path& hex_path,
+                         const fw_flash::Say& say)>
+        flash_unit;
+};
+FwFlashCalls default_fw_flash_calls();
+
+// The name of one write's log file: "fw_update_<serial>_<stamp>.log", the
+// serial made one file-name component (characters a file name cannot hold
+// on any system, path separators among them, become "_").
+std::string fw_log_name(const std::string& serial, const std::string& stamp);
 
 // One release check.
 class _CheckThread : public QThread {
@@ -105,6 +124,29 @@ protected:
 
 private:
     AppUpdateCalls calls_;
+};
+
+// One firmware write: the unit's state, the guarded write, the log file.
+class _FlashThread : public QThread {
+    Q_OBJECT
+public:
+    _FlashThread(std::string port, std::string serial, std::filesystem::path loader, std::filesystem::path hex_path,
+                 std::filesystem::path log_path, FwFlashCalls calls);
+    const std::string port, serial;
+    const std::filesystem::path loader, hex_path, log_path;
+    // The outcome, written by run() before `done`: the write's result or its error.
+    std::optional<Record> result;
+    std::optional<FlashError> error;
+
+signals:
+    void line(const QString& text);
+    void done();
+
+protected:
+    void run() override;
+
+private:
+    FwFlashCalls calls_;
 };
 
 class UpdateController : public QObject {
@@ -157,8 +199,11 @@ public:
     std::function<void(QDialog& dialog)> run_offer;
     // Told of each progress window before it runs.
     std::function<void(QProgressDialog& dialog)> progress_shown;
-    // The release chain the workers call.
+    // The release chain and the firmware write the workers call.
     AppUpdateCalls calls;
+    FwFlashCalls fw_calls = default_fw_flash_calls();
+    // The maker's download site the recovery instructions name.
+    QString download_site = QString::fromLatin1(app_update::DOWNLOAD_SITE);
 };
 
 }  // namespace tamso
