@@ -207,7 +207,12 @@ void UpdateController::_keep(QThread* t) {
 
 void UpdateController::check(bool manual) {
     auto* t = new _CheckThread(app_version.toStdString(), calls);
-    connect(t, &_CheckThread::done, this, [this, t, manual] { _checked(t->rel, t->err, manual); });
+    connect(t, &_CheckThread::done, this, [this, t, manual] {
+        // Copies: the offer may run dialogs in which the finished worker goes.
+        const std::optional<app_update::Release> rel = t->rel;
+        const QString err = t->err;
+        _checked(rel, err, manual);
+    });
     _keep(t);
     t->start();
 }
@@ -540,8 +545,11 @@ void UpdateController::update_firmware() {
     if (!reported) wait.exec();
     // Closing the wait window does not stop a write: wait for its end.
     t->wait();
-    if (t->result && !t->error) {
-        const Record& r = *t->result;
+    // The worker goes once its finish is handled: keep its outcome here.
+    const std::optional<Record> result = t->result;
+    const std::optional<FlashError> error = t->error;
+    if (result && !error) {
+        const Record& r = *result;
         win->log->append(QStringLiteral("Firmware updated: ") + q(r.value("idn", std::string())),
                          QStringLiteral("#080"));
         win->refresh_ports();
@@ -551,7 +559,7 @@ void UpdateController::update_firmware() {
                      {{QStringLiteral("new"), _vstr(want)}, {QStringLiteral("log"), log_text}}));
         return;
     }
-    const FlashError err = t->error.value_or(FlashError("unknown failure", true));
+    const FlashError err = error.value_or(FlashError("unknown failure", true));
     const QString msg = QString::fromUtf8(err.what());
     win->log->append(QStringLiteral("Firmware update failed: ") + msg, QStringLiteral("red"));
     if (err.written) {
