@@ -37,6 +37,7 @@
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui/ui.hpp"
+#include "gui/update_controller.hpp"
 #include "gui/tabs/module_debug.hpp"
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
@@ -282,6 +283,7 @@ int window_main(int argc, char** argv) {
                 win.close();
             });
             win.show();
+            win.updates->start_startup_check();
             status = app.exec();
         }
         // The window is gone; a worker it had to let go may still be ending
@@ -431,6 +433,8 @@ TamsoApp::TamsoApp(const TabTable& table) {
     _sync_run_header();
     statusBar()->showMessage(tamso::tr("Ready. Select a port and connect."));
     _remote_server = nullptr;
+    // A server is on while its thread runs.
+    remote_running = [this] { return _remote_server && _remote_server->property("running").toBool(); };
     lbl_remote = new QLabel;
     lbl_remote->setObjectName(QStringLiteral("lbl_remote"));
     lbl_remote->setTextFormat(Qt::PlainText);
@@ -718,6 +722,7 @@ void TamsoApp::_build_menu() {
     help_menu = menuBar()->addMenu(tamso::tr("&Help"));
     connect(help_menu->addAction(tamso::tr("&About Tamso I-V Vantor")), &QAction::triggered, this, [this] { _on_about(); });
     connect(help_menu->addAction(tamso::tr("Open &log folder")), &QAction::triggered, this, [this] { _on_open_logs(); });
+    updates = new UpdateController(this, help_menu, QString::fromLatin1(APP_VERSION), SHIPPING_FW_VERSION);
 }
 
 void TamsoApp::_build_language_menu(QMenu* menu) {

@@ -56,6 +56,7 @@ class LiveStatusPanel;
 class LogPanel;
 class MeasurementTab;
 class RunHeader;
+class UpdateController;
 
 // ---- Module constants ---------------------------------------------------------------
 
@@ -209,12 +210,17 @@ public:
     QLabel* lbl_remote = nullptr;
     // The remote server, once remote control has been opened (not in this build).
     QObject* _remote_server = nullptr;
+    // Whether remote control is on: the update controller asks it before
+    // anything is installed or written into the instrument.
+    std::function<bool()> remote_running;
 
     // ---- Menus ----
     QMenu* view_menu = nullptr;
     std::vector<std::pair<QWidget*, QAction*>> _tab_actions;
     QAction* act_show_all = nullptr;
     QMenu* help_menu = nullptr;
+    // The application and firmware updates (made by _build_menu).
+    UpdateController* updates = nullptr;
 
     // The member that holds a tab, by its member name (nullptr when absent).
     QWidget* tab_member(const std::string& member) const;

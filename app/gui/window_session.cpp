@@ -21,6 +21,7 @@
 #include "gui/settings_dialog.hpp"
 #include "gui/tamso_iv_vantor.hpp"
 #include "gui/ui.hpp"
+#include "gui/update_controller.hpp"
 #include "gui/zero_monitor.hpp"
 #include "gui/zero_worker.hpp"
 
@@ -159,7 +160,7 @@ void TamsoApp::on_connect(const QString& port) {
     } catch (...) {
     }
     statusBar()->showMessage(tr_fill(QStringLiteral("Connected to {port}"), {{QStringLiteral("port"), port}}));
-    // The update controller's firmware offer joins here when it is built.
+    if (updates) updates->on_connected(fw);
     try {
         const QString cal = q(d1.cal_status());
         if (cal.startsWith(QStringLiteral("DONE"))) {
@@ -237,6 +238,7 @@ void TamsoApp::on_disconnect() {
     _connected_fw.reset();
     _distribute_drivers();
     connection->set_disconnected();
+    if (updates) updates->on_disconnected();
     live->blank(tamso::tr("not connected"));
     live->set_source(QStringLiteral("—"));
     live->set_temperature(std::nullopt);
@@ -435,6 +437,7 @@ void TamsoApp::_drop_lost_port(const std::shared_ptr<TamsoSession>& which, const
     _connected_fw.reset();
     _distribute_drivers();
     connection->set_disconnected();
+    if (updates) updates->on_disconnected();
     live->blank(tamso::tr("not connected"));
     live->set_source(QStringLiteral("—"));
     live->set_temperature(std::nullopt);

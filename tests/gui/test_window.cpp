@@ -372,7 +372,9 @@ TEST_F(WindowTest, MenuBarOrderAndEntries) {
     QMenu* lang = settings->actions()[1]->menu();
     EXPECT_EQ(entries(lang), (QStringList{"Automatic", "English", "한국어"}));
     EXPECT_EQ(entries(win->menuBar()->actions()[2]->menu()), QStringList{"Remote &control…"});
-    EXPECT_EQ(entries(win->help_menu), (QStringList{"&About Tamso I-V Vantor", "Open &log folder"}));
+    EXPECT_EQ(entries(win->help_menu),
+              (QStringList{"&About Tamso I-V Vantor", "Open &log folder", "|", "Check for &updates…",
+                           "Check for updates at &startup", "Update instrument &firmware…"}));
 }
 
 TEST_F(WindowTest, LanguageMenuTicksTheStoredChoice) {
