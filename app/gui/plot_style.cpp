@@ -516,13 +516,21 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     }
     const bool horizontal = !keyAxis() || keyAxis()->orientation() == Qt::Horizontal;
     const QVector<QPointF> thin = thin_to_pixels(lines, horizontal);
-    const QCPAxisRect* rect = keyAxis() ? keyAxis()->axisRect() : nullptr;
-    const double span_px = rect ? static_cast<double>(horizontal ? rect->width() : rect->height()) : 0.0;
-    // A curve with more than two vertices per pixel across is drawn as
-    // separate segments: joining thousands of wide segments is what makes a
-    // long curve slow, and where vertices lie that close the pen's square
-    // caps cover the joins. A sparse curve keeps its proper joins.
-    if (lineStyle() == lsNone || thin.size() <= 2 * span_px) {
+    // How many pixels the curve itself spans across its columns: one curve
+    // of many that share an axis spans only its own part of it.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const QPointF& p : thin) {
+        const double at = horizontal ? p.x() : p.y();
+        if (!std::isfinite(at)) continue;
+        lo = std::min(lo, at);
+        hi = std::max(hi, at);
+    }
+    const double span_px = hi >= lo ? hi - lo : 0.0;
+    // A curve of two vertices or more per pixel across is drawn as separate
+    // segments: joining thousands of wide segments is what makes a long
+    // curve slow, and where vertices lie that close the pen's square caps
+    // cover the joins. A sparser curve keeps its proper joins.
+    if (lineStyle() == lsNone || thin.size() < 2 * span_px) {
         QCPCurve::drawCurveLine(painter, thin);
         return;
     }
@@ -744,9 +752,9 @@ void LogAxisToggle::flush() {
 
 void LogAxisToggle::_on_frame() {
     plot->rescaleAxes();
-    // Drawn at once, so that the picture holds exactly the points the axes
-    // were fitted to (a queued redraw would also show points appended in
-    // between, beyond the axes).
+    // Drawn into the plot's buffers at once, so that the picture holds
+    // exactly the points the axes were fitted to (a queued redraw would also
+    // show points appended in between, beyond the axes).
     plot->replot(QCustomPlot::rpRefreshHint);
 }
 
@@ -830,6 +838,15 @@ void frame_plot(QCustomPlot* pw, const QString& x_label) {
     }
     pw->xAxis->setLabel(x_label);
     pw->legend->setVisible(false);
+    // The background brush fills the whole widget before the buffers are
+    // drawn over it: the widgets behind it need no painting.
+    pw->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    // The overlay layer is a buffer of its own that every redraw clears and
+    // blends over the rest; nothing is drawn on it here.
+    if (QCPLayer* overlay = pw->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
+    // A redraw updates the widget: it is painted in the window's next paint,
+    // with everything else that changed, from the buffers drawn now.
+    pw->setPlottingHint(QCP::phImmediateRefresh, false);
 }
 
 }  // namespace tamso

@@ -121,7 +121,11 @@ private:
 // caller hands its own left-axis ticker.
 QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicker> left_axis = {});
 // The tabs' plot frame: white background, black axes and text, a faint
-// grid on both axes, `x_label` below, no legend.
+// grid on both axes, `x_label` below, no legend. It is also drawn as
+// cheaply as a plot redrawn every screen frame can be: its white covers
+// it wholly, so nothing behind it is painted first; all of it is drawn into
+// one buffer; and a redraw asks for the widget to be painted with the rest
+// of the window's changes, not at once on its own.
 void frame_plot(QCustomPlot* pw, const QString& x_label);
 // Installs a SciAxisItem on the left axis when it has none, then labels it
 // with name and the unit "A".
