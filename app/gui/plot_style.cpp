@@ -1,6 +1,7 @@
 #include "gui/plot_style.hpp"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -79,14 +80,28 @@ bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) 
     return true;
 }
 
+// The width of a text in a font. Every redraw of a plot measures its tick
+// labels again, mostly the same few texts: each is measured once.
+double advance(const QFontMetricsF& fm, const QFont& font, const QString& text) {
+    static QHash<QString, double> known;
+    const QString key = font.key() + QLatin1Char('\n') + text;
+    const auto it = known.constFind(key);
+    if (it != known.constEnd()) return *it;
+    if (known.size() >= 4096) known.clear();
+    const double w = fm.horizontalAdvance(text);
+    known.insert(key, w);
+    return w;
+}
+
 // How long a label is along its axis, as the axis draws it: a number in
 // exponent form under "beautiful powers" becomes mantissa·10 with the
 // exponent raised in a smaller font.
 double label_extent(const QCPAxis* ax, const QFontMetricsF& fm, const QString& label) {
     if (ax->orientation() == Qt::Vertical) return fm.height();
+    const QFont font = ax->tickLabelFont();
     const int e = label.indexOf(QLatin1Char('e'));
-    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return fm.horizontalAdvance(label);
-    return fm.horizontalAdvance(label.left(e) + QStringLiteral("·10")) + fm.horizontalAdvance(label.mid(e + 1));
+    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return advance(fm, font, label);
+    return advance(fm, font, label.left(e) + QStringLiteral("·10")) + advance(fm, font, label.mid(e + 1));
 }
 
 // Where a tick lies along an axis `length` pixels long, from its low end.
@@ -128,11 +143,13 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, const Generation& 
     if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
     const bool horizontal = ax->orientation() == Qt::Horizontal;
     const QRect view = ax->parentPlot()->viewport();
-    const QFontMetricsF fm(ax->tickLabelFont());
-    const double taken = horizontal ? fm.horizontalAdvance(QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
+    const QFont font = ax->tickLabelFont();
+    const QFontMetricsF fm(font);
+    const double taken =
+        horizontal ? advance(fm, font, QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
     const double length = (horizontal ? view.width() : view.height()) - taken;
     if (length < 2 * fm.height()) return;
-    const double room = horizontal ? 2 * fm.horizontalAdvance(QStringLiteral("-0.000")) : 3 * fm.height();
+    const double room = horizontal ? 2 * advance(fm, font, QStringLiteral("-0.000")) : 3 * fm.height();
     const int most = std::clamp(static_cast<int>(length / room), 2, 10);
     QVector<double> ticks;
     QVector<QString> labels;
