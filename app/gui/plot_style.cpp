@@ -744,6 +744,7 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     replace_data(item, xs, _shown(ys));
     // This fit and redraw covers any appended points waiting for theirs.
     _frame.stop();
+    _queued = false;
     plot->rescaleAxes();
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -758,16 +759,40 @@ void LogAxisToggle::append(QCPCurve* item, double x, double y) {
         pc->append(x, shown);
     else
         item->addData(x, shown);
-    if (!_frame.isActive()) _frame.start();
+    _schedule();
+}
+
+void LogAxisToggle::_schedule() {
+    if (pending()) return;
+    const qint64 since = _drawn.isValid() ? _drawn.elapsed() : FRAME_MS;
+    if (since < FRAME_MS) {
+        _frame.start(static_cast<int>(FRAME_MS - since));
+        return;
+    }
+    // A frame has passed since the last redraw: this one comes as soon as
+    // the points in hand are all in, ahead of the window's next paint, so
+    // that the plot is painted together with whatever else those points
+    // changed on screen, not in a paint of its own.
+    _queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_queued) return;
+            _queued = false;
+            _on_frame();
+        },
+        Qt::QueuedConnection);
 }
 
 void LogAxisToggle::flush() {
-    if (!_frame.isActive()) return;
+    if (!pending()) return;
     _frame.stop();
+    _queued = false;
     _on_frame();
 }
 
 void LogAxisToggle::_on_frame() {
+    _drawn.start();
     plot->rescaleAxes();
     // Drawn into the plot's buffers at once, so that the picture holds
     // exactly the points the axes were fitted to (a queued redraw would also
@@ -777,6 +802,7 @@ void LogAxisToggle::_on_frame() {
 
 void LogAxisToggle::clear() {
     _frame.stop();
+    _queued = false;
     _curves.clear();
     _last = 0;
     plot->clearPlottables();

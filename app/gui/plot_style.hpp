@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPen>
 #include <QPointer>
@@ -265,7 +266,7 @@ public:
     // Fits and redraws now when appended points are waiting for their frame.
     void flush();
     // Appended points not yet fitted and redrawn.
-    bool pending() const { return _frame.isActive(); }
+    bool pending() const { return _frame.isActive() || _queued; }
     // Forgets every curve, removes every plottable and item from the plot and
     // fits the view to the data again from then on.
     void clear();
@@ -293,6 +294,9 @@ private slots:
 private:
     struct Entry;
     Entry& _entry(QCPCurve* item);
+    // Arranges the next fit and redraw: a frame after the last one, or as
+    // soon as the event loop's turn comes when that frame has passed.
+    void _schedule();
     void _on_frame();
     bool _load(bool default_log) const;
     void _save() const;
@@ -307,6 +311,8 @@ private:
     std::size_t _last = 0;  // the entry appended to last
     QPointer<QCPTextElement> _title_el;
     QTimer _frame;
+    bool _queued = false;  // a redraw asked of the event loop, not yet done
+    QElapsedTimer _drawn;  // since the last fit and redraw of appended points
 };
 
 }  // namespace tamso
