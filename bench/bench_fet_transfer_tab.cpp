@@ -110,6 +110,8 @@ void BM_FETTransferPointSlot(benchmark::State& state) {
             if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) {
                 tab.axis_id->flush();
                 tab.axis_ig->flush();
+                // The plots are painted in the event loop's next turn: part of the redraw.
+                QCoreApplication::processEvents();
                 redraw_s += std::chrono::duration<double>(clock::now() - t1).count();
                 ++frames;
             }

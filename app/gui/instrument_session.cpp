@@ -254,7 +254,8 @@ std::optional<std::size_t> channel_index(const Record& params, const std::string
 
 std::array<LiveChannel, 2> live_from_point(const Record& params_in, const Record& pt, const std::string& run_name,
                                            const std::string& drain_role, const std::string& gate_role) {
-    const Record params = params_in.is_object() ? params_in : Record::object();
+    static const Record none = Record::object();
+    const Record& params = params_in.is_object() ? params_in : none;
     std::array<LiveChannel, 2> out;
     std::array<bool, 2> shown{false, false};
     auto first = [&](std::initializer_list<const char*> keys) -> std::optional<double> {

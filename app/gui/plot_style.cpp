@@ -1,6 +1,7 @@
 #include "gui/plot_style.hpp"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -79,14 +80,28 @@ bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) 
     return true;
 }
 
+// The width of a text in a font. Every redraw of a plot measures its tick
+// labels again, mostly the same few texts: each is measured once.
+double advance(const QFontMetricsF& fm, const QFont& font, const QString& text) {
+    static QHash<QString, double> known;
+    const QString key = font.key() + QLatin1Char('\n') + text;
+    const auto it = known.constFind(key);
+    if (it != known.constEnd()) return *it;
+    if (known.size() >= 4096) known.clear();
+    const double w = fm.horizontalAdvance(text);
+    known.insert(key, w);
+    return w;
+}
+
 // How long a label is along its axis, as the axis draws it: a number in
 // exponent form under "beautiful powers" becomes mantissa·10 with the
 // exponent raised in a smaller font.
 double label_extent(const QCPAxis* ax, const QFontMetricsF& fm, const QString& label) {
     if (ax->orientation() == Qt::Vertical) return fm.height();
+    const QFont font = ax->tickLabelFont();
     const int e = label.indexOf(QLatin1Char('e'));
-    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return fm.horizontalAdvance(label);
-    return fm.horizontalAdvance(label.left(e) + QStringLiteral("·10")) + fm.horizontalAdvance(label.mid(e + 1));
+    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return advance(fm, font, label);
+    return advance(fm, font, label.left(e) + QStringLiteral("·10")) + advance(fm, font, label.mid(e + 1));
 }
 
 // Where a tick lies along an axis `length` pixels long, from its low end.
@@ -128,11 +143,13 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, const Generation& 
     if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
     const bool horizontal = ax->orientation() == Qt::Horizontal;
     const QRect view = ax->parentPlot()->viewport();
-    const QFontMetricsF fm(ax->tickLabelFont());
-    const double taken = horizontal ? fm.horizontalAdvance(QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
+    const QFont font = ax->tickLabelFont();
+    const QFontMetricsF fm(font);
+    const double taken =
+        horizontal ? advance(fm, font, QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
     const double length = (horizontal ? view.width() : view.height()) - taken;
     if (length < 2 * fm.height()) return;
-    const double room = horizontal ? 2 * fm.horizontalAdvance(QStringLiteral("-0.000")) : 3 * fm.height();
+    const double room = horizontal ? 2 * advance(fm, font, QStringLiteral("-0.000")) : 3 * fm.height();
     const int most = std::clamp(static_cast<int>(length / room), 2, 10);
     QVector<double> ticks;
     QVector<QString> labels;
@@ -516,19 +533,27 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     }
     const bool horizontal = !keyAxis() || keyAxis()->orientation() == Qt::Horizontal;
     const QVector<QPointF> thin = thin_to_pixels(lines, horizontal);
-    const QCPAxisRect* rect = keyAxis() ? keyAxis()->axisRect() : nullptr;
-    const double span_px = rect ? static_cast<double>(horizontal ? rect->width() : rect->height()) : 0.0;
-    // A curve with more than two vertices per pixel across is drawn as
-    // separate segments: joining thousands of wide segments is what makes a
-    // long curve slow, and where vertices lie that close the pen's square
-    // caps cover the joins. So is a wide pen over more than JOIN_MAX
-    // vertices: joined, a line that turns back and forth across the plot
-    // (a noisy reading, autoscaled) costs the rasteriser every crossing on
-    // every pixel row, a tenth of a second for 500 points, against a few
-    // milliseconds as segments. A short or thin curve keeps its proper joins.
+    // How many pixels the curve itself spans across its columns: one curve
+    // of many that share an axis spans only its own part of it.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const QPointF& p : thin) {
+        const double at = horizontal ? p.x() : p.y();
+        if (!std::isfinite(at)) continue;
+        lo = std::min(lo, at);
+        hi = std::max(hi, at);
+    }
+    const double span_px = hi >= lo ? hi - lo : 0.0;
+    // A curve of two vertices or more per pixel across is drawn as separate
+    // segments: joining thousands of wide segments is what makes a long
+    // curve slow, and where vertices lie that close the pen's square caps
+    // cover the joins. So is a wide pen over more than JOIN_MAX vertices:
+    // joined, a line that turns back and forth across the plot (a noisy
+    // reading, autoscaled) costs the rasteriser every crossing on every pixel
+    // row, a tenth of a second for 500 points, against a few milliseconds as
+    // segments. A short, sparse or thin curve keeps its proper joins.
     constexpr int JOIN_MAX = 64;
     const bool wide = painter->pen().widthF() > 1.0;
-    if (lineStyle() == lsNone || (thin.size() <= 2 * span_px && (!wide || thin.size() <= JOIN_MAX))) {
+    if (lineStyle() == lsNone || (thin.size() < 2 * span_px && (!wide || thin.size() <= JOIN_MAX))) {
         QCPCurve::drawCurveLine(painter, thin);
         return;
     }
@@ -725,6 +750,7 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     replace_data(item, xs, _shown(ys));
     // This fit and redraw covers any appended points waiting for theirs.
     _frame.stop();
+    _queued = false;
     plot->rescaleAxes();
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -739,25 +765,50 @@ void LogAxisToggle::append(QCPCurve* item, double x, double y) {
         pc->append(x, shown);
     else
         item->addData(x, shown);
-    if (!_frame.isActive()) _frame.start();
+    _schedule();
+}
+
+void LogAxisToggle::_schedule() {
+    if (pending()) return;
+    const qint64 since = _drawn.isValid() ? _drawn.elapsed() : FRAME_MS;
+    if (since < FRAME_MS) {
+        _frame.start(static_cast<int>(FRAME_MS - since));
+        return;
+    }
+    // A frame has passed since the last redraw: this one comes as soon as
+    // the points in hand are all in, ahead of the window's next paint, so
+    // that the plot is painted together with whatever else those points
+    // changed on screen, not in a paint of its own.
+    _queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_queued) return;
+            _queued = false;
+            _on_frame();
+        },
+        Qt::QueuedConnection);
 }
 
 void LogAxisToggle::flush() {
-    if (!_frame.isActive()) return;
+    if (!pending()) return;
     _frame.stop();
+    _queued = false;
     _on_frame();
 }
 
 void LogAxisToggle::_on_frame() {
+    _drawn.start();
     plot->rescaleAxes();
-    // Drawn at once, so that the picture holds exactly the points the axes
-    // were fitted to (a queued redraw would also show points appended in
-    // between, beyond the axes).
+    // Drawn into the plot's buffers at once, so that the picture holds
+    // exactly the points the axes were fitted to (a queued redraw would also
+    // show points appended in between, beyond the axes).
     plot->replot(QCustomPlot::rpRefreshHint);
 }
 
 void LogAxisToggle::clear() {
     _frame.stop();
+    _queued = false;
     _curves.clear();
     _last = 0;
     plot->clearPlottables();
@@ -836,6 +887,15 @@ void frame_plot(QCustomPlot* pw, const QString& x_label) {
     }
     pw->xAxis->setLabel(x_label);
     pw->legend->setVisible(false);
+    // The background brush fills the whole widget before the buffers are
+    // drawn over it: the widgets behind it need no painting.
+    pw->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    // The overlay layer is a buffer of its own that every redraw clears and
+    // blends over the rest; nothing is drawn on it here.
+    if (QCPLayer* overlay = pw->layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
+    // A redraw updates the widget: it is painted in the window's next paint,
+    // with everything else that changed, from the buffers drawn now.
+    pw->setPlottingHint(QCP::phImmediateRefresh, false);
 }
 
 }  // namespace tamso

@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPen>
 #include <QPointer>
@@ -121,7 +122,11 @@ private:
 // caller hands its own left-axis ticker.
 QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicker> left_axis = {});
 // The tabs' plot frame: white background, black axes and text, a faint
-// grid on both axes, `x_label` below, no legend.
+// grid on both axes, `x_label` below, no legend. It is also drawn as
+// cheaply as a plot redrawn every screen frame can be: its white covers
+// it wholly, so nothing behind it is painted first; all of it is drawn into
+// one buffer; and a redraw asks for the widget to be painted with the rest
+// of the window's changes, not at once on its own.
 void frame_plot(QCustomPlot* pw, const QString& x_label);
 // Installs a SciAxisItem on the left axis when it has none, then labels it
 // with name and the unit "A".
@@ -261,7 +266,7 @@ public:
     // Fits and redraws now when appended points are waiting for their frame.
     void flush();
     // Appended points not yet fitted and redrawn.
-    bool pending() const { return _frame.isActive(); }
+    bool pending() const { return _frame.isActive() || _queued; }
     // Forgets every curve, removes every plottable and item from the plot and
     // fits the view to the data again from then on.
     void clear();
@@ -289,6 +294,9 @@ private slots:
 private:
     struct Entry;
     Entry& _entry(QCPCurve* item);
+    // Arranges the next fit and redraw: a frame after the last one, or as
+    // soon as the event loop's turn comes when that frame has passed.
+    void _schedule();
     void _on_frame();
     bool _load(bool default_log) const;
     void _save() const;
@@ -303,6 +311,8 @@ private:
     std::size_t _last = 0;  // the entry appended to last
     QPointer<QCPTextElement> _title_el;
     QTimer _frame;
+    bool _queued = false;  // a redraw asked of the event loop, not yet done
+    QElapsedTimer _drawn;  // since the last fit and redraw of appended points
 };
 
 }  // namespace tamso

@@ -391,7 +391,9 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
             v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             v->setTextInteractionFlags(Qt::TextSelectableByMouse);
             (*lists[c])[static_cast<std::size_t>(idx)] = v;
-            grid->addWidget(v, row, c + 1);
+            // At the right of its cell: the label is of fixed size (see
+            // _apply_value_font), its text at the cell's right edge.
+            grid->addWidget(v, row, c + 1, Qt::AlignRight | Qt::AlignVCenter);
         }
         auto* st = plain_label(tamso::tr("not connected"), this);
         st->setObjectName(QStringLiteral("lbl_state") + QString::number(idx));
@@ -439,9 +441,32 @@ void LiveStatusPanel::_apply_value_font() {
             l->ensurePolished();
         }
     const QFontMetrics fm(lbl_v[0]->font());
+    // The widest of each column's usual values, either sign, any prefix.
+    auto widest = [&fm](std::initializer_list<const char*> texts) {
+        int w = 0;
+        for (const char* t : texts) w = std::max(w, fm.horizontalAdvance(QString::fromUtf8(t)));
+        return w + VALUE_PAD;
+    };
+    const int volts = widest({"-88.8888", "+88.8888"});
+    const int amps = widest({"-888.888 mA", "+888.888 mA", "-888.888 µA", "+888.888 µA"});
     for (auto* list : {&lbl_vset, &lbl_v})
-        for (QLabel* l : *list) l->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("-88.8888")) + 6);
-    for (QLabel* l : lbl_i) l->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("-888.888 mA")) + 6);
+        for (QLabel* l : *list) _fix_value_size(l, volts);
+    for (QLabel* l : lbl_i) _fix_value_size(l, amps);
+}
+
+void LiveStatusPanel::_fix_value_size(QLabel* label, int least) {
+    // A label of free size asks the whole window to lay out again at every
+    // new text, and the window then redraws far more than the label; a
+    // label of fixed size only redraws itself.
+    const QSize hint = label->sizeHint();
+    label->setFixedSize(std::max(least, hint.width()), hint.height());
+}
+
+void LiveStatusPanel::_fit_value(QLabel* label, const QString& text) {
+    label->setText(text);
+    // A value wider than any expected widens its label, once.
+    const int need = label->fontMetrics().horizontalAdvance(text) + VALUE_PAD;
+    if (need > label->maximumWidth()) _fix_value_size(label, std::max(need, label->maximumWidth()));
 }
 
 QString LiveStatusPanel::_format_volts(double v) { return qs(fmt_fixed(v, 4, true)); }
@@ -515,10 +540,10 @@ void LiveStatusPanel::_show(int idx) {
     const QString grey = _value_css + QStringLiteral(" color: #aaa;");
     for (const auto& c : cells) {
         if (is_na(c.value)) {
-            c.label->setText(NA);
+            _fit_value(c.label, NA);
             restyle(c.label, grey);
         } else {
-            c.label->setText(c.fmt(*c.value));
+            _fit_value(c.label, c.fmt(*c.value));
             restyle(c.label, _value_css);
         }
     }

@@ -201,7 +201,14 @@ private:
         QString text;
         QString kind;
     };
+    // Room beside a value's text in its label.
+    static constexpr int VALUE_PAD = 6;
     void _apply_value_font();
+    // Fixes a value label's size: at least `least` wide, and wide and tall
+    // enough for what it shows now.
+    static void _fix_value_size(QLabel* label, int least);
+    // Shows text in a value label, widening the label when the text needs more room.
+    static void _fit_value(QLabel* label, const QString& text);
     static QString _color_of(const QString& kind);
     // Takes a channel's new readout: a change of its state line shows at
     // once, new numbers at most once a screen frame.

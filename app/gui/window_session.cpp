@@ -475,8 +475,10 @@ bool TamsoApp::_port_busy() const {
 }
 
 void TamsoApp::_live_from_point(MeasurementTab* tab, const PointRecord& pt) {
-    RunParams params = RunParams::object();
-    if (tab && tab->worker() && tab->worker()->params.is_object()) params = tab->worker()->params;
+    // The worker's own parameters, read in place: a run asks at every point.
+    static const RunParams none = RunParams::object();
+    const RunParams& params =
+        tab && tab->worker() && tab->worker()->params.is_object() ? tab->worker()->params : none;
     const std::string run = tabs->tabText(tabs->currentIndex()).toStdString();
     const auto shown = live_from_point(params, pt, run, tamso::tr("drain").toStdString(), tamso::tr("gate").toStdString());
     for (int idx = 0; idx < 2; ++idx) {

@@ -552,6 +552,43 @@ private:
     QEvent::Type type_;
 };
 
+TEST(LiveStatusTest, NewNumbersNeverLayTheWindowOutAgainAndAWideValueShowsWhole) {
+    app();
+    QWidget page;
+    auto* lay = new QVBoxLayout(&page);
+    auto* live = new LiveStatusPanel;
+    lay->addWidget(live);
+    page.show();
+    live->set_values(0, 0.0, 0.0, 0.0, "I-V");
+    // The layout that showing the page asked for is done first.
+    for (int k = 0; k < 3; ++k) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+    EventCount relayouts(QEvent::LayoutRequest);
+    page.installEventFilter(&relayouts);
+    // Numbers of every width the instrument gives, each shown in its frame.
+    const double volts[] = {0.5, -1.25, 12.5, -20.0, 0.0001, 7.0};
+    const double amps[] = {1e-12, -3.3e-9, 4.4e-6, -0.012, 0.099, 0.0};
+    for (int k = 0; k < 6; ++k) {
+        live->set_values(0, volts[k], -volts[k], amps[k], "I-V");
+        const QString want = LiveStatusPanel::_format_volts(volts[k]);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return live->lbl_vset[0]->text() == want; }, 10000)) << k;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(relayouts.n, 0);
+    // The value and the current columns stay in line whatever they show.
+    EXPECT_EQ(live->lbl_v[0]->geometry().right(), live->lbl_v[1]->geometry().right());
+    EXPECT_EQ(live->lbl_i[0]->geometry().right(), live->lbl_i[1]->geometry().right());
+    // A value wider than any expected widens its label and shows whole.
+    live->set_values(1, 123456.789, 1.0, 1e-3, "I-V");
+    const QString wide = LiveStatusPanel::_format_volts(123456.789);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->lbl_vset[1]->text() == wide; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_GE(live->lbl_vset[1]->width(), live->lbl_vset[1]->fontMetrics().horizontalAdvance(wide));
+    EXPECT_LE(live->lbl_vset[1]->geometry().right(), live->width());
+}
+
 TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
     app();
     QWidget page;

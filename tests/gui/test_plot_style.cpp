@@ -1,5 +1,8 @@
 // Plot styling, the scientific current axis and the log-axis toggle.
+#include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QtTest/QTest>
 #include <QPointF>
 #include <QSettings>
@@ -413,6 +416,49 @@ TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
     EXPECT_EQ(replots, 1);
     EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 0.01 * 4999);
     EXPECT_FALSE(t.pending());
+}
+
+TEST_F(Plots, ARedrawAFrameAfterTheLastIsPaintedWithTheWindowsOtherChanges) {
+    QWidget page;
+    auto* lay = new QVBoxLayout(&page);
+    QCustomPlot* pw = current_plot(&page);
+    frame_plot(pw, QStringLiteral("V (V)"));
+    auto* label = new QLabel(QStringLiteral("0"), &page);
+    lay->addWidget(pw, 1);
+    lay->addWidget(label);
+    page.resize(400, 300);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    LogAxisToggle t(pw, QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* curve = t.curve({curve_pen(0), std::nullopt, QString()});
+    t.append(curve, 0, 0);
+    t.flush();
+    for (int k = 0; k < 3; ++k) QCoreApplication::processEvents();
+    int replots = 0, passes = 0;
+    QObject::connect(pw, &QCustomPlot::afterReplot, [&] { ++replots; });
+    // Each paint of the window's changes starts with one update request.
+    struct Passes : QObject {
+        int* n;
+        explicit Passes(int* n) : n(n) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::UpdateRequest) ++*n;
+            return false;
+        }
+    } counter(&passes);
+    page.installEventFilter(&counter);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return since.elapsed() > FRAME_MS; }, 10000));
+    // What one batch of a run's events does: a new point, a new text.
+    t.append(curve, 1, 1e-6);
+    label->setText(QStringLiteral("1"));
+    EXPECT_TRUE(t.pending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.pending() && replots == 1 && passes > 0; }, 10000));
+    for (int k = 0; k < 3; ++k) QCoreApplication::processEvents();
+    // One paint of the window for both.
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(replots, 1);
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 1.0);
 }
 
 // Pixels close to a colour in an image.
