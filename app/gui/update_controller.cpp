@@ -74,12 +74,17 @@ _CheckThread::_CheckThread(std::string current_, AppUpdateCalls calls)
     : current(std::move(current_)), calls_(std::move(calls)) {}
 
 void _CheckThread::run() {
+    std::optional<app_update::Release> found;
+    QString failure;
     try {
-        rel = calls_.check(current);
-        err.clear();
+        found = calls_.check(current);
     } catch (...) {
-        rel.reset();
-        err = message_of(std::current_exception());
+        failure = message_of(std::current_exception());
+    }
+    {
+        const std::lock_guard<std::mutex> hold(outcome_lock);
+        rel = std::move(found);
+        err = failure;
     }
     emit done();
 }
@@ -88,16 +93,21 @@ _DownloadThread::_DownloadThread(app_update::Release rel_, std::string current_,
     : rel(std::move(rel_)), current(std::move(current_)), calls_(std::move(calls)) {}
 
 void _DownloadThread::run() {
+    QString got_path, failure;
     try {
-        path = q(calls_.download(
+        got_path = q(calls_.download(
             rel, current, [this](std::int64_t got, std::int64_t total) { emit progress(got, total); },
             [this] { return cancel.load(); }));
-        err.clear();
     } catch (...) {
-        path.clear();
-        err = message_of(std::current_exception());
+        got_path.clear();
+        failure = message_of(std::current_exception());
     }
-    emit done(path, err);
+    {
+        const std::lock_guard<std::mutex> hold(outcome_lock);
+        path = got_path;
+        err = failure;
+    }
+    emit done(got_path, failure);
 }
 
 // ---- The controller -------------------------------------------------------------------------------
@@ -209,8 +219,13 @@ void UpdateController::check(bool manual) {
     auto* t = new _CheckThread(app_version.toStdString(), calls);
     connect(t, &_CheckThread::done, this, [this, t, manual] {
         // Copies: the offer may run dialogs in which the finished worker goes.
-        const std::optional<app_update::Release> rel = t->rel;
-        const QString err = t->err;
+        std::optional<app_update::Release> rel;
+        QString err;
+        {
+            const std::lock_guard<std::mutex> hold(t->outcome_lock);
+            rel = t->rel;
+            err = t->err;
+        }
         _checked(rel, err, manual);
     });
     _keep(t);
@@ -348,8 +363,12 @@ void UpdateController::install(const app_update::Release& rel) {
     t->wait();
     // The outcome is the worker's own, also after a cancel that closed the
     // window before the report arrived.
-    const QString path = t->path;
-    const QString err = t->err;
+    QString path, err;
+    {
+        const std::lock_guard<std::mutex> hold(t->outcome_lock);
+        path = t->path;
+        err = t->err;
+    }
     if (!err.isEmpty()) {
         if (err == QLatin1String(app_update::CANCELLED)) return;
         win->log->append(QStringLiteral("Update v%1 not installed: %2").arg(version, err), QStringLiteral("red"));
@@ -408,6 +427,8 @@ _FlashThread::_FlashThread(std::string port_, std::string serial_, std::filesyst
 
 void _FlashThread::run() {
     std::vector<std::string> lines;
+    std::optional<Record> written;
+    std::optional<FlashError> failure;
     const fw_flash::Say say = [this, &lines](const std::string& msg) {
         lines.push_back(msg);
         emit line(QString::fromStdString(msg));
@@ -420,23 +441,28 @@ void _FlashThread::run() {
         lines.push_back(std::string("  error ") + e.what());
     }
     try {
-        result = calls_.flash_unit(port, serial, loader, hex_path, say);
-        lines.push_back("RESULT " + literal_value(*result));
+        written = calls_.flash_unit(port, serial, loader, hex_path, say);
+        lines.push_back("RESULT " + literal_value(*written));
     } catch (const FlashError& e) {
-        error = e;
+        failure = e;
     } catch (const std::exception& e) {
         // Nothing is known about the flash memory: the operator gets the
         // recovery instructions.
-        error = FlashError(error_type_name(e) + ": " + e.what(), true);
+        failure = FlashError(error_type_name(e) + ": " + e.what(), true);
     } catch (...) {
-        error = FlashError("unknown failure", true);
+        failure = FlashError("unknown failure", true);
     }
-    if (error)
-        lines.push_back(std::string("FAILED ") + error->what() + " (written=" + py_bool(error->written) + ")");
+    if (failure)
+        lines.push_back(std::string("FAILED ") + failure->what() + " (written=" + py_bool(failure->written) + ")");
     try {
         std::ofstream out(log_path, std::ios::binary | std::ios::trunc);
         for (const auto& l : lines) out << l << '\n';
     } catch (...) {
+    }
+    {
+        const std::lock_guard<std::mutex> hold(outcome_lock);
+        result = std::move(written);
+        error = std::move(failure);
     }
     emit done();
 }
@@ -546,8 +572,13 @@ void UpdateController::update_firmware() {
     // Closing the wait window does not stop a write: wait for its end.
     t->wait();
     // The worker goes once its finish is handled: keep its outcome here.
-    const std::optional<Record> result = t->result;
-    const std::optional<FlashError> error = t->error;
+    std::optional<Record> result;
+    std::optional<FlashError> error;
+    {
+        const std::lock_guard<std::mutex> hold(t->outcome_lock);
+        result = t->result;
+        error = t->error;
+    }
     if (result && !error) {
         const Record& r = *result;
         win->log->append(QStringLiteral("Firmware updated: ") + q(r.value("idn", std::string())),

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +90,10 @@ class _CheckThread : public QThread {
 public:
     _CheckThread(std::string current, AppUpdateCalls calls);
     const std::string current;
-    // The outcome, written by run() before `done`.
+    // The outcome, written by run() before `done`, under `outcome_lock`:
+    // the window's thread reads it after a signal or a wait whose ordering
+    // lies inside Qt, which the race checker cannot see.
+    std::mutex outcome_lock;
     std::optional<app_update::Release> rel;
     QString err;
 
@@ -112,7 +116,8 @@ public:
     const std::string current;
     // Set from the window's thread when the operator cancels.
     std::atomic<bool> cancel{false};
-    // The outcome, written by run() before `done`.
+    // The outcome, written by run() before `done`, under `outcome_lock`.
+    std::mutex outcome_lock;
     QString path, err;
 
 signals:
@@ -134,7 +139,9 @@ public:
                  std::filesystem::path log_path, FwFlashCalls calls);
     const std::string port, serial;
     const std::filesystem::path loader, hex_path, log_path;
-    // The outcome, written by run() before `done`: the write's result or its error.
+    // The outcome, written by run() before `done`, under `outcome_lock`:
+    // the write's result or its error.
+    std::mutex outcome_lock;
     std::optional<Record> result;
     std::optional<FlashError> error;
 
