@@ -19,10 +19,13 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/instrument_session.hpp"
+#include "gui/remote_window_bench.hpp"
 #include "gui/remote_dialog.hpp"
 #include "gui/tamso_iv_vantor.hpp"
 #include "gui_support.hpp"
 #include "remote/remote_server.hpp"
+#include "sim_instrument.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -164,6 +167,8 @@ TEST_F(RemoteDialogTest, TurnOnShowsTheConnectionAndTheBannerThenTurnOffAndOnGiv
     EXPECT_EQ(QApplication::clipboard()->text(), cmd);
     EXPECT_FALSE(win->lbl_remote->isHidden());
     EXPECT_EQ(win->lbl_remote->text(), "Remote control ON — " + url);
+    // The update controller's question is answered by the server itself.
+    EXPECT_TRUE(win->remote_running());
 
     // Closed and opened again: the same endpoint, the inputs at their defaults, disabled.
     d.reset();
@@ -175,6 +180,7 @@ TEST_F(RemoteDialogTest, TurnOnShowsTheConnectionAndTheBannerThenTurnOffAndOnGiv
 
     again->btn_toggle->click();
     EXPECT_FALSE(srv->running());
+    EXPECT_FALSE(win->remote_running());
     EXPECT_TRUE(win->lbl_remote->isHidden());
     EXPECT_EQ(again->btn_toggle->text(), "Turn on");
     turn_on(*again, free_port());
@@ -205,6 +211,35 @@ TEST_F(RemoteDialogTest, ClosingTheWindowTurnsTheEndpointOff) {
     win->close();
     EXPECT_FALSE(srv->running());
     EXPECT_EQ(srv->token(), "");
+}
+
+// Closing the window while a remote run goes: the endpoint goes off first,
+// the run is aborted through its tab, and the window closes once the
+// worker has ended (outputs off, as for any run).
+TEST_F(RemoteDialogTest, ClosingTheWindowDuringARemoteRunAbortsItAndClosesAfterItsEnd) {
+    sim::SimInstrument sim;
+    {
+        ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
+        win->refresh_ports();
+    }
+    win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
+    win->connection->btn_connect->click();
+    ASSERT_TRUE(win->session);
+    auto session = win->session;
+    win->iv_tab->le_dir->setText(home.qstr("out"));
+    win->show();
+    srv->start("127.0.0.1", 0);
+    const RunRecordPtr rec = win->_remote_bench->start_run(
+        prepare("iv", Record{{"v_stop", 1.0}, {"v_step", 0.01}, {"n_sweeps", 50}, {"settle_ms", 20}}), "remote");
+    ASSERT_TRUE(rec);
+    win->close();
+    EXPECT_FALSE(srv->running());
+    // The close waits for the run's end; then the window goes.
+    EXPECT_TRUE(win->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 60000));
+    EXPECT_EQ(win->_remote_registry->status(rec->run_id).at("state"), "aborted");
+    EXPECT_FALSE(win->iv_tab->worker()->isRunning());
+    session->close();
 }
 
 }  // namespace
