@@ -37,6 +37,8 @@ if ! command -v node >/dev/null 2>&1; then
   echo "node is not installed: the MCP client and conformance checks are skipped"
 elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >"$build/npm-ci.log" 2>&1); then
   "$build/test_remote" --gtest_filter='NodePeer.*'
+  # The same client against the real window (offscreen) and the simulated instrument.
+  "$build/test_gui" --gtest_filter='WindowNodePeer.*'
 else
   tail -n 20 "$build/npm-ci.log"
   echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"

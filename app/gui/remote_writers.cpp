@@ -10,6 +10,7 @@
 #include "gui/measurement_tab.hpp"
 #include "gui/nplc_select.hpp"
 #include "gui/remote_sequence.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "remote/remote_tools.hpp"
 
 namespace tamso::remote_runner {
@@ -274,13 +275,16 @@ void apply_epsc(MeasurementTab* tab, const RunParams& p) {
 
 void apply_sequence(MeasurementTab* tab, const RunParams& p) {
     static const std::vector<std::string> roles{"pulse", "constant", "off"};
-    std::string dir = tab->le_dir ? strip_ws(tab->le_dir->text().toStdString()) : std::string();
-    if (dir.empty()) dir = default_save_dir();
+    auto* seq = qobject_cast<PulseSequenceTab*>(tab);
+    if (!seq) throw LookupError("the tab is not the Pulse sequence tab");
     const Record& items = _key(p, "items");
     if (!items.is_array()) throw ValueError("'items' is not a list: " + clipped(repr_value(items)));
-    const std::string path = write_sequence(dir, std::vector<Record>(items.begin(), items.end()));
-    if (!QMetaObject::invokeMethod(tab, "load_sequence", Qt::DirectConnection, Q_ARG(QString, qs(path))))
-        throw LookupError("the tab has no load_sequence");
+    const std::string path = write_sequence(seq->_save_folder(), std::vector<Record>(items.begin(), items.end()));
+    // The tab's loader never throws: a file it could not take leaves no
+    // sequence, and the run must not go on with an older one.
+    seq->load_sequence(qs(path));
+    if (seq->_items.empty() || seq->_seq_path != path)
+        throw ValueError("the Pulse sequence tab did not take the sequence file " + path);
     _channel(_widget<QComboBox>(tab, "cb_read"), _key(p, "read_channel"));
     const Record& role = _key(p, "role");
     for (const auto& [entry, combo] : {std::pair{"1", "cb_role_a"}, std::pair{"2", "cb_role_b"}}) {

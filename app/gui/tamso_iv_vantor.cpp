@@ -32,7 +32,12 @@
 #include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
 #include "gui/live_poller.hpp"
+#include "gui/gui_bridge.hpp"
 #include "gui/measurement_tab.hpp"
+#include "gui/remote_dialog.hpp"
+#include "gui/remote_runner.hpp"
+#include "gui/remote_window_bench.hpp"
+#include "remote/remote_server.hpp"
 #include "gui/settings_dialog.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
@@ -432,9 +437,9 @@ TamsoApp::TamsoApp(const TabTable& table) {
     refresh_ports();
     _sync_run_header();
     statusBar()->showMessage(tamso::tr("Ready. Select a port and connect."));
-    _remote_server = nullptr;
     // A server is on while its thread runs.
-    remote_running = [this] { return _remote_server && _remote_server->property("running").toBool(); };
+    remote_running = [this] { return _remote_server && _remote_server->running(); };
+    exec_remote_dialog = [](RemoteDialog& dlg) { dlg.exec(); };
     lbl_remote = new QLabel;
     lbl_remote->setObjectName(QStringLiteral("lbl_remote"));
     lbl_remote->setTextFormat(Qt::PlainText);
@@ -835,18 +840,51 @@ void TamsoApp::_on_settings() {
     }
 }
 
+RemoteServer& TamsoApp::_remote() {
+    if (!_remote_server) {
+        // The runner connects to the tabs after the window's own handlers
+        // (made in the constructor), so the window sees each start first.
+        auto bridge = std::make_unique<GuiBridge>();
+        auto registry = std::make_unique<RunRegistry>();
+        auto runner = std::make_unique<RemoteRunner>(*this, *registry);
+        auto bench = std::make_unique<RemoteWindowBench>(*this, *runner, *registry, [this] {
+            return _remote_server ? _remote_server->limits() : LabLimits();
+        });
+        auto server = std::make_unique<RemoteServer>(*bench, *registry, bridge->post());
+        _remote_bridge = std::move(bridge);
+        _remote_registry = std::move(registry);
+        _remote_runner = std::move(runner);
+        _remote_bench = std::move(bench);
+        _remote_server = std::move(server);
+    }
+    return *_remote_server;
+}
+
 void TamsoApp::_on_remote() {
-    // The remote-control layer is not part of this build.
-    const Error missing("the remote-control units are not part of this build");
-    show_warning(tamso::tr("Remote control"),
-                 tr_fill(QStringLiteral("Remote control is not available in this build: {error}"),
-                         {{QStringLiteral("error"), QString::fromStdString(error_text(missing))}}));
+    RemoteServer* server = nullptr;
+    std::unique_ptr<RemoteDialog> dlg;
+    try {
+        server = &_remote();
+        dlg = std::make_unique<RemoteDialog>(this, *server);
+    } catch (const std::exception& e) {
+        show_warning(tamso::tr("Remote control"),
+                     tr_fill(QStringLiteral("Remote control is not available in this build: {error}"),
+                             {{QStringLiteral("error"), QString::fromStdString(error_text(e))}}));
+        return;
+    }
+    exec_remote_dialog(*dlg);
+    dlg.reset();
     _sync_remote_banner();
 }
 
 void TamsoApp::_sync_remote_banner() {
-    // No server can run in this build.
-    lbl_remote->hide();
+    if (_remote_server && _remote_server->running()) {
+        lbl_remote->setText(tr_fill(QStringLiteral("Remote control ON — {url}"),
+                                    {{QStringLiteral("url"), QString::fromStdString(_remote_server->url())}}));
+        lbl_remote->show();
+    } else {
+        lbl_remote->hide();
+    }
 }
 
 // ---- Close -------------------------------------------------------------------------------------------
@@ -856,6 +894,12 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
     if (_closed) {
         event->accept();
         return;
+    }
+    // The endpoint goes off with the window: a remote run still going is
+    // aborted, and the close then waits for its end as for any run.
+    if (_remote_server && _remote_server->running()) {
+        _remote_server->stop();
+        _sync_remote_banner();
     }
     if (_activity_running()) {
         // No window closes while one of its threads runs, and the session log

@@ -109,6 +109,12 @@ protected:
 // ---- The table of the twelve tabs -----------------------------------------------------
 
 class TamsoApp;
+class GuiBridge;
+class RemoteDialog;
+class RemoteRunner;
+class RemoteServer;
+class RemoteWindowBench;
+class RunRegistry;
 
 // One tab of the window: its title (never translated: also its View-menu
 // entry and the name under which it is stored as hidden), the member that
@@ -208,8 +214,15 @@ public:
     QVBoxLayout* body_left = nullptr;
     QTimer* live_timer = nullptr;
     QLabel* lbl_remote = nullptr;
-    // The remote server, once remote control has been opened (not in this build).
-    QObject* _remote_server = nullptr;
+    // Remote control, made together the first time the operator opens it and
+    // kept for the window's life (declared so the server goes first: it
+    // posts through the bridge and calls the bench, which uses the runner
+    // and the registry).
+    std::unique_ptr<GuiBridge> _remote_bridge;
+    std::unique_ptr<RunRegistry> _remote_registry;
+    std::unique_ptr<RemoteRunner> _remote_runner;
+    std::unique_ptr<RemoteWindowBench> _remote_bench;
+    std::unique_ptr<RemoteServer> _remote_server;
     // Whether remote control is on: the update controller asks it before
     // anything is installed or written into the instrument.
     std::function<bool()> remote_running;
@@ -260,7 +273,12 @@ public:
     void _on_language(const QString& code);
     std::optional<QString> _settings_blocked_reason();
     void _on_settings();
+    // The window's one remote server, made with its registry, runner and
+    // bench on the first call.
+    RemoteServer& _remote();
     void _on_remote();
+    // Runs the dialog of _on_remote (modal; tests replace it).
+    std::function<void(RemoteDialog&)> exec_remote_dialog;
     void _sync_remote_banner();
 
     // ---- Instrument session (window_session.cpp) ----

@@ -25,8 +25,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../remote/server_support.hpp"
 #include "core/errors.hpp"
+#include "driver/serial_port.hpp"
+#include "gui/tamso_iv_vantor.hpp"
+#include "remote/remote_server.hpp"
+#include "window_support.hpp"
 #include "gui/diagnostics.hpp"
 #include "gui_support.hpp"
 #include "framework/measure_core.hpp"
@@ -165,6 +171,74 @@ void close_boxes(QThread* worker, const fs::path& logs) {
         timer->stop();
     });
     timer->start(20);
+}
+
+// A remote-control session in the real window, its console teed: requests
+// with no token, wrong ones and the right one, then the window closes and
+// writes its session log. The token of the session goes to a file of the
+// test's own folder (never to the streams), for the test to look for.
+int remote_session(const fs::path& dir) {
+    install_console_tee();
+    app()->setQuitOnLastWindowClosed(false);
+    set_port_lister([] { return std::vector<PortInfo>{}; });
+    auto win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
+    win->show_info = [](const QString&, const QString&) {};
+    win->show_warning = [](const QString&, const QString&) {};
+    win->show();
+    RemoteServer& srv = win->_remote();
+    const std::string url = srv.start("127.0.0.1", 0);
+    const std::string token = srv.token();
+    write_file(dir / "token.txt", token);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    std::printf("remote on at %s\n", url.c_str());
+
+    // The requests come from another thread: the window's loop must run to
+    // answer what reads the bench.
+    std::atomic<bool> done{false};
+    std::vector<unsigned> statuses;
+    std::vector<std::string> texts;
+    std::thread client([&] {
+        using remote_test::Client;
+        namespace http = boost::beast::http;
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"instrument_status","arguments":{}}})";
+        try {
+            const std::vector<std::string> auths{std::string(), "Bearer wrong-token-0123456789", "Basic " + token,
+                                                 "Bearer " + token + "x"};
+            for (const std::string& auth : auths) {
+                remote_test::Headers h{{"Host", host}, {"Content-Type", "application/json"}};
+                if (!auth.empty()) h.push_back({"Authorization", auth});
+                statuses.push_back(Client(port).send(http::verb::post, "/mcp", h, body).status);
+            }
+            const remote_test::Headers good{
+                {"Host", host}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+            Client c(port);
+            const std::vector<std::string> requests{
+                 R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
+                  body,
+                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"dry_run_iv","arguments":{"v_stop":"far"}}})"};
+            for (const std::string& req : requests) {
+                const remote_test::Reply r = c.send(http::verb::post, "/mcp", good, req);
+                statuses.push_back(r.status);
+                texts.push_back(r.body);
+            }
+        } catch (const std::exception& e) {
+            texts.push_back(std::string("client failed: ") + e.what());
+        }
+        done = true;
+    });
+    const bool answered = QTest::qWaitFor([&] { return done.load(); }, 120000);
+    client.join();
+    std::printf("answered=%d statuses=", answered ? 1 : 0);
+    for (unsigned s : statuses) std::printf("%u ", s);
+    std::printf("\n");
+    for (const auto& t : texts) std::printf("reply %s\n", t.c_str());
+    std::fflush(stdout);
+    win->close();
+    win.reset();
+    set_port_lister({});
+    return 0;
 }
 
 int child_main(const std::string& mode, const fs::path& dir) {
@@ -445,6 +519,7 @@ int child_main(const std::string& mode, const fs::path& dir) {
         std::printf("language=%s\n", language().toStdString().c_str());
         return 0;
     }
+    if (mode == "remote_session") return remote_session(dir);
     std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());
     return 99;
 }

@@ -20,6 +20,7 @@
 #include "gui/nplc_select.hpp"
 #include "gui/remote_runner.hpp"
 #include "gui/remote_writers.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/ui.hpp"
 #include "gui_support.hpp"
 #include "pulse/pulse_sequence_csv.hpp"
@@ -76,9 +77,6 @@ public:
         return findChild<W*>(name);
     }
 
-    // What the pulse-sequence tab's loader was handed.
-    Q_INVOKABLE void load_sequence(const QString& path) { loaded.push_back(path.toStdString()); }
-    std::vector<std::string> loaded;
     QVBoxLayout* lay;
 
 protected:
@@ -110,16 +108,8 @@ protected:
         p->line("le_sweep", "50, 100, 200, 400, 800");
         return p;
     }
-    std::unique_ptr<NamedPage> sequence_page() {
-        auto p = std::make_unique<NamedPage>(panel.get());
-        p->combo("cb_read", {"Ch. A", "Ch. B"});
-        const QStringList roles{"Pulse (follow sequence)", "Constant voltage", "Off"};
-        p->combo("cb_role_a", roles);
-        p->combo("cb_role_b", roles)->setCurrentIndex(2);
-        for (const char* n : {"le_width", "le_vread", "le_interval", "le_settle", "le_other_v"}) p->line(n);
-        p->line("le_other_cc", "1E-3");
-        return p;
-    }
+    // The real tab: the writer hands its file to the tab's own loader.
+    std::unique_ptr<PulseSequenceTab> sequence_tab() { return std::make_unique<PulseSequenceTab>(panel.get()); }
     ScopedSettings store;
     TempDir dir;
     std::unique_ptr<LogPanel> panel;
@@ -160,42 +150,55 @@ TEST_F(PulseWriters, EpscFieldsInTheTabsForms) {
 }
 
 TEST_F(PulseWriters, SequenceWritesTheFileFirstThenTheFields) {
-    auto p = sequence_page();
+    auto p = sequence_tab();
     p->le_dir->setText("  " + dir.qstr("seq") + "  ");
-    p->at<QLineEdit>("le_other_cc")->setText("2E-3");
+    p->le_other_cc->setText("2E-3");
     const Record items = Record::array({Record{{"v", 1.0}, {"label", "a, b"}}, Record{{"v", -1.0}, {"width_ms", 5}}});
     Prepared req = prepare("sequence", Record{{"items", items}, {"ch1_role", "constant"}, {"ch2_role", "pulse"},
                                               {"read_channel", 1}, {"pulse_width", 0.01}});
     req.params["other_compliance"] = nullptr;
     rr::apply_sequence(p.get(), req.params);
-    ASSERT_EQ(p->loaded.size(), 1u);
-    const fs::path file = p->loaded[0];
+    ASSERT_TRUE(p->_seq_path);
+    const fs::path file = *p->_seq_path;
     EXPECT_EQ(file.parent_path(), fs::path(dir.str("seq")));
+    EXPECT_EQ(p->le_seq->text().toStdString(), file.string());
+    ASSERT_EQ(p->_items.size(), 2u);
     const auto back = parse_file(file.string());
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].at("label"), "a, b");
     EXPECT_EQ(back[1].at("width_ms"), 5.0);
-    EXPECT_EQ(p->at<QComboBox>("cb_role_a")->currentIndex(), 1);
-    EXPECT_EQ(p->at<QComboBox>("cb_role_b")->currentIndex(), 0);
-    EXPECT_EQ(p->at<QLineEdit>("le_width")->text(), "10");
-    EXPECT_EQ(p->at<QLineEdit>("le_other_cc")->text(), "2E-3");  // none: kept
+    EXPECT_EQ(p->cb_role_a->currentIndex(), 1);
+    EXPECT_EQ(p->cb_role_b->currentIndex(), 0);
+    EXPECT_EQ(p->le_width->text(), "10");
+    EXPECT_EQ(p->le_other_cc->text(), "2E-3");  // none: kept
+    // The tab's own collection gives the run back.
+    const RunParams back_params = p->_collect_params();
+    EXPECT_EQ(back_params.at("read_channel"), 1);
+    EXPECT_EQ(back_params.at("role"), (Record{{"1", "constant"}, {"2", "pulse"}}));
 }
 
 TEST_F(PulseWriters, ASequenceRecordWithoutTheSecondRoleStopsAfterTheFirst) {
-    auto p = sequence_page();
+    auto p = sequence_tab();
     p->le_dir->setText(dir.qstr("seq"));
     RunParams params = prepare("sequence", Record{{"items", Record::array({Record{{"v", 1.0}}})},
                                                   {"ch1_role", "pulse"}, {"ch2_role", "constant"}, {"read_channel", 2}})
                            .params;
     params["role"].erase("2");
-    const QString width = p->at<QLineEdit>("le_width")->text();
+    const QString width = p->le_width->text();
     EXPECT_THROW(rr::apply_sequence(p.get(), params), rr::LookupError);
-    EXPECT_EQ(p->loaded.size(), 1u);
-    EXPECT_TRUE(fs::is_regular_file(p->loaded[0]));
-    EXPECT_EQ(p->at<QComboBox>("cb_read")->currentIndex(), 1);
-    EXPECT_EQ(p->at<QComboBox>("cb_role_a")->currentIndex(), 0);
-    EXPECT_EQ(p->at<QComboBox>("cb_role_b")->currentIndex(), 2);
-    EXPECT_EQ(p->at<QLineEdit>("le_width")->text(), width);
+    ASSERT_TRUE(p->_seq_path);
+    EXPECT_TRUE(fs::is_regular_file(*p->_seq_path));
+    EXPECT_EQ(p->cb_read->currentIndex(), 1);
+    EXPECT_EQ(p->cb_role_a->currentIndex(), 0);
+    EXPECT_EQ(p->le_width->text(), width);
+}
+
+TEST_F(PulseWriters, ASequenceGoesOnlyToThePulseSequenceTab) {
+    auto page = epsc_page();
+    const RunParams params = prepare("sequence", Record{{"items", Record::array({Record{{"v", 1.0}}})},
+                                                        {"ch1_role", "pulse"}, {"ch2_role", "off"}, {"read_channel", 1}})
+                                 .params;
+    EXPECT_THROW(rr::apply_sequence(page.get(), params), rr::LookupError);
 }
 
 TEST_F(PulseWriters, EveryAdapterNamesAKindOfTheToolLayerInItsOrder) {

@@ -19,6 +19,7 @@
 #include "gui/remote_runner.hpp"
 #include "gui/remote_window_bench.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui_support.hpp"
 #include "remote/remote_tools.hpp"
 #include "sim_instrument.hpp"
@@ -26,6 +27,7 @@
 
 using namespace tamso;
 using namespace tamso::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -164,6 +166,60 @@ TEST_F(RemoteRunnerWindow, AMemristorRunListsThePulseRecordFirst) {
     ASSERT_EQ(files.size(), 4u) << result.at("files").dump();
     const std::string base = files[1].substr(0, files[1].size() - 4);
     EXPECT_EQ(files, (std::vector<std::string>{base + "_pulses.csv", base + ".csv", base + ".jpg", base + ".md"}));
+    EXPECT_NE(read_file(base + ".md").find("## Remote\n- **Started by**: remote (MCP)\n- **Run id**: run-1\n"),
+              std::string::npos);
+}
+
+// The pulse-sequence run through its real tab: the sequence file goes into
+// the tab's folder and its loader; the tab saves the pulse record, the
+// reads and the sidecar, then its screenshot without a log line.
+TEST_F(RemoteRunnerWindow, APulseSequenceRunGoesThroughTheTabsLoaderAndListsItsFourFiles) {
+    connect_sim();
+    auto* tab = qobject_cast<PulseSequenceTab*>(win->pulse_seq_tab);
+    ASSERT_NE(tab, nullptr);
+    tab->le_dir->setText(home.qstr("seq"));
+    const Record items = Record::array({Record{{"v", 0.2}, {"label", "first, \"one\""}}, Record{{"v", -0.2}},
+                                        Record{{"v", 0.1}, {"width_ms", 2}}});
+    const RunRecordPtr rec = runner->start(prepare(
+        "sequence", Record{{"items", items}, {"ch1_role", "pulse"}, {"ch2_role", "off"}, {"read_channel", 1},
+                           {"pulse_width", 0.002}, {"pulse_interval", 0.01}}));
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(tab->_seq_path);
+    EXPECT_EQ(fs::path(*tab->_seq_path).parent_path(), fs::path(home.str("seq")));
+    EXPECT_EQ(tab->_items.size(), 3u);
+    ASSERT_TRUE(wait_done(rec->run_id));
+    const Record result = reg.result(rec->run_id);
+    EXPECT_EQ(result.at("state"), "done") << result.dump();
+    EXPECT_EQ(result.at("n_points"), 3);
+    const auto files = result.at("files").get<std::vector<std::string>>();
+    ASSERT_EQ(files.size(), 4u) << result.at("files").dump();
+    const std::string base = files[1].substr(0, files[1].size() - 4);
+    EXPECT_EQ(files, (std::vector<std::string>{base + "_pulses.csv", base + ".csv", base + ".md", base + ".jpg"}));
+    for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
+    const std::string md = read_file(base + ".md");
+    EXPECT_NE(md.find("## Remote\n- **Started by**: remote (MCP)\n- **Run id**: run-1\n"), std::string::npos);
+}
+
+TEST_F(RemoteRunnerWindow, AnEpscRunThroughItsRealTabListsThePairedPulseCsvFirst) {
+    connect_sim();
+    auto* tab = win->epsc_ppf_tab;
+    tab->le_dir->setText(home.qstr("epsc"));
+    const RunRecordPtr rec = runner->start(prepare(
+        "epsc", Record{{"three_terminal", false}, {"read_ch", 1}, {"v_read", 0.1}, {"amp", 0.5}, {"width", 0.01},
+                       {"start", 0.02}, {"step", 0.01}, {"duration", 0.1}, {"delays", Record::array({0.02})},
+                       {"n_pulses", 2}, {"wait", 0}}));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(win->tabs->currentWidget(), tab);
+    ASSERT_TRUE(wait_done(rec->run_id));
+    const Record result = reg.result(rec->run_id);
+    EXPECT_EQ(result.at("state"), "done") << result.dump();
+    const auto files = result.at("files").get<std::vector<std::string>>();
+    // Two pulses per trace: the paired-pulse CSV is logged first; its own
+    // base has no sidecar beside it.
+    ASSERT_EQ(files.size(), 4u) << result.at("files").dump();
+    const std::string base = files[1].substr(0, files[1].size() - 4);
+    EXPECT_EQ(files, (std::vector<std::string>{base + "_ppf.csv", base + ".csv", base + ".jpg", base + ".md"}));
+    for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
     EXPECT_NE(read_file(base + ".md").find("## Remote\n- **Started by**: remote (MCP)\n- **Run id**: run-1\n"),
               std::string::npos);
 }

@@ -15,12 +15,14 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/remote_dialog.hpp"
 #include "gui/i18n.hpp"
 #include "gui/settings_store.hpp"
 #include "gui/worker_owner.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "remote/remote_server.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -475,15 +477,26 @@ TEST_F(WindowTest, AboutNamesVersionBuildFirmwareAndLogs) {
     EXPECT_EQ(lines[8], "Logs: " + QString::fromStdString(logs_dir()));
 }
 
-TEST_F(WindowTest, RemoteControlIsNotAvailableInThisBuild) {
+TEST_F(WindowTest, RemoteControlOpensAFreshDialogOnTheOneServer) {
     make();
-    win->_on_remote();
-    win->_on_remote();
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].first, "Remote control");
-    EXPECT_TRUE(warnings[0].second.startsWith("Remote control is not available in this build: RuntimeError: "));
-    EXPECT_FALSE(win->lbl_remote->isVisible());
     EXPECT_EQ(win->_remote_server, nullptr);
+    EXPECT_FALSE(win->remote_running());
+    std::vector<RemoteDialog*> shown;
+    std::vector<RemoteServer*> servers;
+    win->exec_remote_dialog = [&](RemoteDialog& d) {
+        shown.push_back(&d);
+        servers.push_back(&d.srv);
+        EXPECT_EQ(d.parent(), win.get());
+    };
+    // Through the menu entry, then once more.
+    win->menuBar()->actions()[2]->menu()->actions()[0]->trigger();
+    win->_on_remote();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(servers[0], win->_remote_server.get());
+    EXPECT_EQ(servers[1], servers[0]);
+    EXPECT_FALSE(win->remote_running());
+    EXPECT_TRUE(win->lbl_remote->isHidden());
 }
 
 // ---- With the simulated instrument ---------------------------------------------------------------------

@@ -158,6 +158,9 @@ public:
     // line; a file that cannot be used drops the previous sequence, empties
     // the file field and the summary and is logged in red. Never throws.
     void load_sequence(const QString& path);
+    // The save folder (le_dir, or the default when blank): where a remote
+    // run's sequence file goes.
+    using MeasurementTab::_save_folder;
     // Asks for a file (starting at the loaded file, the examples folder or
     // the save folder) and loads it; a cancelled dialog changes nothing.
     void on_load();
