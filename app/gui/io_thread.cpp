@@ -88,10 +88,7 @@ void MeasurementThread::_post(Event&& e) {
     ++_doorbells;
     // The final event is drained at once: the run's end is not held for a
     // frame, and it comes before the thread's own finished signal.
-    if (last)
-        QMetaObject::invokeMethod(this, [this] { _drain(); }, Qt::QueuedConnection);
-    else
-        QMetaObject::invokeMethod(this, [this] { _on_doorbell(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, last ? "_drain" : "_on_doorbell", Qt::QueuedConnection);
 }
 
 void MeasurementThread::_post_in_order(std::function<void()> call) {

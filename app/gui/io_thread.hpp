@@ -183,11 +183,13 @@ private:
     // is pending (always for the final event).
     void _post(Event&& e);
     // Main thread: a doorbell: drains now, or arms the timer for the rest
-    // of the frame.
-    void _on_doorbell();
+    // of the frame. Invokable by name: the worker thread rings it through a
+    // call Qt builds and frees itself, so no object of ours crosses threads
+    // behind Qt's own (uninstrumented) queue lock.
+    Q_INVOKABLE void _on_doorbell();
     // Main thread: emits every queued event in order, then keeps the timer
     // armed for one more frame while events flow.
-    void _drain();
+    Q_INVOKABLE void _drain();
 
     std::mutex _queue_m;  // guards _queue and _drain_pending
     std::vector<Event> _queue;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -378,6 +379,12 @@ private:
     bool _closed = false;
     std::uint64_t _poll_seq = 0;
     bool _poll_in_flight = false;
+    // Poll results handed over by the poller's thread, taken on this one by
+    // a call Qt builds itself (invoked by name), so the result crosses
+    // threads under a lock of ours rather than inside Qt's event queue.
+    std::mutex _polled_m;
+    std::vector<std::function<void()>> _polled;
+    Q_INVOKABLE void _take_live_polled();
     std::vector<std::function<void()>> _after_poll;
     // The error text of a run that ended on a failed port.
     std::optional<QString> _run_port_error;

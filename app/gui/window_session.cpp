@@ -334,10 +334,22 @@ void TamsoApp::_live_poll() {
     waits.read_s = live_read_s;
     const std::uint64_t seq = _poll_seq;
     const bool started = _poller->start(driver, waits, [this, seq](LivePollResult r) {
-        QMetaObject::invokeMethod(
-            this, [this, seq, r = std::move(r)] { _on_live_polled(seq, r); }, Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lk(_polled_m);
+            _polled.push_back([this, seq, r = std::move(r)] { _on_live_polled(seq, r); });
+        }
+        QMetaObject::invokeMethod(this, "_take_live_polled", Qt::QueuedConnection);
     });
     if (started) _poll_in_flight = true;
+}
+
+void TamsoApp::_take_live_polled() {
+    std::vector<std::function<void()>> taken;
+    {
+        std::lock_guard<std::mutex> lk(_polled_m);
+        taken.swap(_polled);
+    }
+    for (const auto& show : taken) show();
 }
 
 bool TamsoApp::_poll_outstanding() const { return _poll_in_flight; }
