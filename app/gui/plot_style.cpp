@@ -5,9 +5,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <typeinfo>
-#include <cmath>
 #include <limits>
 
 #include "core/num_text.hpp"
@@ -365,6 +365,95 @@ void set_y_log(QCustomPlot* pw, bool log) {
 
 // ---- Curves ------------------------------------------------------------------------
 
+namespace {
+
+bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
+
+// A dense curve (vertices thinned to each pixel column's first, extremes and
+// last) painted as one solid bar a column: from the column's lowest vertex
+// to its highest, reaching back to the last vertex of the column before it
+// when that is the next column over, so the bars join as the line would,
+// and widened by half the pen every way, as far as the pen's stroke would
+// reach. A jump of more than one column is a stroke of its own. Stroking
+// thousands of wide, smoothed segments costs the rasteriser milliseconds a
+// redraw; filling a bar a column costs a fraction of that, and where
+// vertices lie two or more a pixel the ink is the same.
+void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool horizontal,
+                      const std::function<void()>& smoothing) {
+    const QPen pen = painter->pen();
+    const double half = std::max(1.0, pen.widthF()) / 2;
+    const int reach = static_cast<int>(std::lround(half - 0.5));
+    auto along = [horizontal](const QPointF& p) { return horizontal ? p.x() : p.y(); };
+    auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
+    // Bars as (column, from, to) along and across, in whole pixels: the
+    // raster engine fills those as plain spans.
+    struct Bar {
+        int col0, col1, from, to;
+    };
+    std::vector<Bar> bars;
+    bars.reserve(static_cast<std::size_t>(thin.size() / 2 + 1));
+    QVector<QLineF> jumps;
+    std::size_t run_start = 0;
+    bool joined = false;
+    QPointF prev_last;
+    double prev_col = 0;
+    const int n = thin.size();
+    int i = 0;
+    while (i < n) {
+        if (!finite_point(thin[i])) {
+            joined = false;
+            ++i;
+            continue;
+        }
+        const double c = std::floor(along(thin[i]));
+        double lo = across(thin[i]), hi = lo;
+        int j = i;
+        while (j + 1 < n && finite_point(thin[j + 1]) && std::floor(along(thin[j + 1])) == c) {
+            ++j;
+            lo = std::min(lo, across(thin[j]));
+            hi = std::max(hi, across(thin[j]));
+        }
+        if (joined && std::fabs(c - prev_col) <= 1) {
+            lo = std::min(lo, across(prev_last));
+            hi = std::max(hi, across(prev_last));
+        } else {
+            if (joined) jumps.push_back(QLineF(prev_last, thin[i]));
+            run_start = bars.size();
+        }
+        const int from = static_cast<int>(std::lround(lo - half));
+        const int to = std::max(from + 1, static_cast<int>(std::lround(hi + half)));
+        // Neighbours of the same extent are one wider bar: a long curve
+        // fills column after column from the bottom to the top of its span,
+        // and the raster engine fills a bar row by row.
+        if (bars.size() > run_start && bars.back().col1 == static_cast<int>(c) && bars.back().from == from &&
+            bars.back().to == to)
+            bars.back().col1 = static_cast<int>(c) + 1;
+        else
+            bars.push_back({static_cast<int>(c), static_cast<int>(c) + 1, from, to});
+        prev_last = thin[j];
+        prev_col = c;
+        joined = true;
+        i = j + 1;
+    }
+    if (!jumps.isEmpty()) {
+        smoothing();
+        painter->drawLines(jumps);
+    }
+    painter->save();
+    painter->setAntialiasing(false);
+    // One plain colour fill a bar: the raster engine's span fill, where a
+    // brushed rectangle would go through its general path filler.
+    const QColor colour = pen.color();
+    for (const Bar& b : bars) {
+        const int c0 = b.col0 - reach, n_cols = b.col1 - b.col0 + 2 * reach;
+        painter->fillRect(horizontal ? QRect(c0, b.from, n_cols, b.to - b.from) : QRect(b.from, c0, b.to - b.from, n_cols),
+                          colour);
+    }
+    painter->restore();
+}
+
+}  // namespace
+
 QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool horizontal) {
     const int n = lines.size();
     QVector<QPointF> out;
@@ -543,10 +632,11 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
         hi = std::max(hi, at);
     }
     const double span_px = hi >= lo ? hi - lo : 0.0;
-    // A curve of two vertices or more per pixel across is drawn as separate
-    // segments: joining thousands of wide segments is what makes a long
-    // curve slow, and where vertices lie that close the pen's square caps
-    // cover the joins. So is a wide pen over more than JOIN_MAX vertices:
+    // A curve of two vertices or more per pixel across is filled in as a
+    // bar a column (a solid pen), or else drawn as separate segments:
+    // joining thousands of wide segments is what makes a long curve slow,
+    // and where vertices lie that close the pen covers the joins. A wide pen
+    // over more than JOIN_MAX vertices is drawn as segments too:
     // joined, a line that turns back and forth across the plot (a noisy
     // reading, autoscaled) costs the rasteriser every crossing on every pixel
     // row, a tenth of a second for 500 points, against a few milliseconds as
@@ -557,11 +647,16 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
         QCPCurve::drawCurveLine(painter, thin);
         return;
     }
-    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
+    const QPen& pen = painter->pen();
+    if (thin.size() >= 2 * span_px && pen.style() == Qt::SolidLine && pen.color().alpha() == 255 &&
+        pen.brush().style() == Qt::SolidPattern) {
+        draw_column_bars(painter, thin, horizontal, [this, painter] { applyDefaultAntialiasingHint(painter); });
+        return;
+    }
     QVector<QLineF> segments;
     segments.reserve(thin.size());
     for (int i = 1; i < thin.size(); ++i)
-        if (finite(thin[i - 1]) && finite(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
+        if (finite_point(thin[i - 1]) && finite_point(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
     applyDefaultAntialiasingHint(painter);
     painter->drawLines(segments);
 }

@@ -574,43 +574,82 @@ int strays(const std::vector<std::vector<bool>>& a, const std::vector<std::vecto
 }
 
 TEST_F(Plots, ALongCurveDrawsAsTheWidgetsOwnCurveWould) {
-    // 60,000 points of a noisy current through zero: hundreds per pixel column.
-    QVector<double> xs, ys;
-    for (int k = 0; k < 60000; ++k) {
-        const double noise = std::sin(12.9898 * k) * 43758.5453;
-        xs << 0.01 * k;
-        ys << 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
-    }
-    for (bool lg : {false, true}) {
-        QImage images[2];
-        QRect inside;
-        for (int own = 0; own < 2; ++own) {
-            std::unique_ptr<QCustomPlot> pw(current_plot());
-            pw->resize(640, 400);
-            LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
-            t.checkbox->setChecked(lg);
-            QCPCurve* c = nullptr;
-            if (own) {
-                c = new QCPCurve(pw->xAxis, pw->yAxis);
-                c->setPen(curve_pen(0));
-            } else {
-                c = t.curve({curve_pen(0), std::nullopt, QString()});
-                ASSERT_NE(dynamic_cast<PlotCurve*>(c), nullptr);
-            }
-            t.set_data(c, xs, ys);
-            images[own] = pw->toPixmap(640, 400).toImage();
-            // The plot's inside, away from where its frame clips the strokes.
-            inside = pw->axisRect()->rect().adjusted(3, 3, -3, -3);
+    struct Case {
+        const char* name;
+        QVector<double> xs, ys;
+    };
+    std::vector<Case> cases;
+    {
+        // 60,000 points of a noisy current through zero: hundreds per pixel column.
+        Case c{"noisy through zero", {}, {}};
+        for (int k = 0; k < 60000; ++k) {
+            const double noise = std::sin(12.9898 * k) * 43758.5453;
+            c.xs << 0.01 * k;
+            c.ys << 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
         }
-        // The same ink, give or take the reach of the pen (2.5 px wide) into a
-        // neighbouring column.
-        const auto ours = ink_of(images[0], curve_color(0));
-        const auto theirs = ink_of(images[1], curve_color(0));
-        int inked = 0;
-        for (const auto& row : theirs) inked += static_cast<int>(std::count(row.begin(), row.end(), true));
-        EXPECT_GT(inked, 5000) << (lg ? "log" : "linear");
-        EXPECT_EQ(strays(ours, theirs, 2, inside), 0) << (lg ? "log" : "linear");
-        EXPECT_EQ(strays(theirs, ours, 2, inside), 0) << (lg ? "log" : "linear");
+        cases.push_back(c);
+    }
+    {
+        // A pulse train's conductance ramping up and down every 100 reads:
+        // each column spans the whole swing, column after column.
+        Case c{"saturated sawtooth", {}, {}};
+        for (int k = 0; k < 60000; ++k) {
+            const double x = static_cast<double>(k % 50) / 50.0;
+            c.xs << k;
+            c.ys << 1e-6 * (1.0 + 9.0 * ((k / 50) % 2 ? 1.0 - x : x));
+        }
+        cases.push_back(c);
+    }
+    {
+        // Two dense stretches with nothing between them: the line jumps
+        // across a third of the plot, and down, from one to the other.
+        Case c{"dense stretches apart", {}, {}};
+        for (int side = 0; side < 2; ++side)
+            for (int k = 0; k < 20000; ++k) {
+                const double noise = std::sin(12.9898 * k) * 43758.5453;
+                c.xs << 40.0 * side + 0.001 * k;
+                c.ys << (side ? -1e-6 : 1e-6) * (1.0 + 0.2 * std::sin(0.01 * k) + 0.1 * (noise - std::floor(noise)));
+            }
+        cases.push_back(c);
+    }
+    for (const Case& cs : cases) {
+        for (bool lg : {false, true}) {
+            QImage images[2];
+            QRect inside;
+            for (int own = 0; own < 2; ++own) {
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                pw->resize(640, 400);
+                LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+                t.checkbox->setChecked(lg);
+                QCPCurve* c = nullptr;
+                if (own) {
+                    c = new QCPCurve(pw->xAxis, pw->yAxis);
+                    c->setPen(curve_pen(0));
+                } else {
+                    c = t.curve({curve_pen(0), std::nullopt, QString()});
+                    ASSERT_NE(dynamic_cast<PlotCurve*>(c), nullptr);
+                }
+                t.set_data(c, cs.xs, cs.ys);
+                images[own] = pw->toPixmap(640, 400).toImage();
+                // The plot's inside, away from where its frame clips the strokes.
+                inside = pw->axisRect()->rect().adjusted(3, 3, -3, -3);
+            }
+            // The same ink, give or take the reach of the pen (2.5 px wide)
+            // into a neighbouring column.
+            const auto ours = ink_of(images[0], curve_color(0));
+            const auto theirs = ink_of(images[1], curve_color(0));
+            auto inked = [](const std::vector<std::vector<bool>>& ink) {
+                int n = 0;
+                for (const auto& row : ink) n += static_cast<int>(std::count(row.begin(), row.end(), true));
+                return n;
+            };
+            const std::string what = std::string(cs.name) + (lg ? ", log" : ", linear");
+            EXPECT_GT(inked(theirs), 1000) << what;
+            // As much ink: a line too thin shows as much as one misplaced.
+            EXPECT_NEAR(inked(ours), inked(theirs), 0.1 * inked(theirs)) << what;
+            EXPECT_EQ(strays(ours, theirs, 2, inside), 0) << what;
+            EXPECT_EQ(strays(theirs, ours, 2, inside), 0) << what;
+        }
     }
 }
 
