@@ -47,12 +47,7 @@ protected:
         tab->le_dir->setText(home.qstr("out"));
         win->resize(1200, 800);
         win->show();
-        {
-            ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
-            win->refresh_ports();
-        }
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
+        connect_as_operator(*win, sim.port());
         ASSERT_TRUE(win->session);
         ASSERT_TRUE(win->driver[0]);
         session = win->session;

@@ -218,12 +218,7 @@ TEST_F(RemoteDialogTest, ClosingTheWindowTurnsTheEndpointOff) {
 // worker has ended (outputs off, as for any run).
 TEST_F(RemoteDialogTest, ClosingTheWindowDuringARemoteRunAbortsItAndClosesAfterItsEnd) {
     sim::SimInstrument sim;
-    {
-        ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
-        win->refresh_ports();
-    }
-    win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-    win->connection->btn_connect->click();
+    connect_as_operator(*win, sim.port());
     ASSERT_TRUE(win->session);
     auto session = win->session;
     win->iv_tab->le_dir->setText(home.qstr("out"));

@@ -18,6 +18,7 @@
 #include "gui/diagnostics.hpp"
 #include "gui/instrument_session.hpp"
 #include "gui/tabs/module_vtc.hpp"
+#include "connected_window.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "window_support.hpp"
@@ -28,51 +29,7 @@ using namespace tamso::testing;
 namespace {
 
 // The window, connected to its own simulated instrument.
-struct Connected {
-    explicit Connected(const TempDir& home, std::function<void(sim::SimInstrument&)> prepare = {}) {
-        app()->setQuitOnLastWindowClosed(false);
-        if (prepare) prepare(sim);
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        tab = qobject_cast<VTCTab*>(win->vtc_tab);
-        tab->le_dir->setText(home.qstr("out"));
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        win->resize(1200, 800);
-        win->show();
-        // Connected as the operator does: the simulated port listed through
-        // TAMSO_EXTRA_PORTS, chosen in the connection box, Connect pressed.
-        {
-            ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
-            win->refresh_ports();
-        }
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
-        session = win->session;
-        win->tabs->setCurrentWidget(tab);
-        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this] { events.push_back("started"); });
-        QObject::connect(tab, &MeasurementTab::measurement_finished, tab, [this] { events.push_back("finished"); });
-    }
-    ~Connected() {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !tab->running() && !(tab->worker() && tab->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-    }
-
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    VTCTab* tab = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
-};
+using Connected = ConnectedWindow<VTCTab, &TamsoApp::vtc_tab>;
 
 class VTCWindow : public ::testing::Test {
 protected:

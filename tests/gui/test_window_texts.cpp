@@ -82,12 +82,7 @@ protected:
         detail::forget_resolved_logs();
     }
     void connect_sim() {
-        {
-            ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
-            win->refresh_ports();
-        }
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
+        connect_as_operator(*win, sim.port());
         ASSERT_TRUE(win->session);
         session = win->session;
         QCoreApplication::processEvents();

@@ -19,6 +19,10 @@
 
 namespace tamso::testing {
 
+// Connects the window as the operator does: the port listed through
+// TAMSO_EXTRA_PORTS, chosen in the connection box, Connect pressed.
+void connect_as_operator(TamsoApp& win, const std::string& port);
+
 inline RunParams iv_run(double v_stop = 0.3, double v_step = 0.1, int n_sweeps = 1) {
     return RunParams{{"channel", 1},           {"compliance", 0.01}, {"neg_compliance", nullptr},
                      {"range", nullptr},       {"nplc", 1.0},        {"autozero", true},
