@@ -38,11 +38,41 @@
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
+#include "gui/i18n.hpp"
 #include "gui/io_thread.hpp"
 #include "pulse/mem_common.hpp"
 #include "gui/worker_owner.hpp"
 
 namespace tamso {
+
+// The parts a tab's page is built from: every field a named member (its
+// object name is how tests and the remote runner write it).
+namespace page_parts {
+
+template <class W>
+W* named(W* w, const char* name) {
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+// A field holding `text`, narrow unless asked otherwise.
+inline QLineEdit* line_edit(const char* name, const char* text, bool narrow = true) {
+    auto* le = named(new QLineEdit(QString::fromUtf8(text)), name);
+    if (narrow) le->setMaximumWidth(80);
+    return le;
+}
+// A caption, in the operator's language.
+inline QLabel* label(const char* text) { return new QLabel(tamso::tr(text)); }
+// A unit or symbol, shown as written.
+inline QLabel* unit(const char* text) { return new QLabel(QString::fromUtf8(text)); }
+// A quantity or unit written as the instrument's terms in every language,
+// marked so that the check of the translation table passes it by.
+inline QLabel* plain(const char* text) {
+    QLabel* l = unit(text);
+    l->setProperty(FIXED_TEXT_PROPERTY, true);
+    return l;
+}
+
+}  // namespace page_parts
 
 class LogPanel;
 class SamplingControls;

@@ -151,17 +151,7 @@ void FETOutputTab::_log(const std::string& text, const QString& colour) {
 }
 
 void FETOutputTab::_build_ui() {
-    auto named = [](auto* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text, bool narrow = true) {
-        auto* le = named(new QLineEdit(QString::fromUtf8(text)), name);
-        if (narrow) le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    using namespace page_parts;
     auto channels = [&](const char* name, int index) {
         auto* cb = named(new QComboBox, name);
         cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")});

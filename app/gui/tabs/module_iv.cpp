@@ -157,18 +157,7 @@ IVTab::~IVTab() = default;
 void IVTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void IVTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    using namespace page_parts;
 
     // 1. Sweep.
     gb_sweep = new QGroupBox(tamso::tr("Sweep"));

@@ -184,24 +184,7 @@ void MemEnduranceTab::_log(const std::string& text, const QString& colour) {
 }
 
 void MemEnduranceTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    // Symbols and units are shown as written.
-    // Quantities and units, written as the instrument's terms in every language.
-    auto plain = [](const char* text) {
-        auto* label = new QLabel(QString::fromUtf8(text));
-        label->setProperty(FIXED_TEXT_PROPERTY, true);
-        return label;
-    };
+    using namespace page_parts;
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
     auto row = [](QGridLayout* g, int r, QLabel* l, QWidget* field, const char* unit) {
         g->addWidget(l, r, 0);

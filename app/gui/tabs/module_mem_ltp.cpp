@@ -184,16 +184,7 @@ MemLtpTab::~MemLtpTab() = default;
 void MemLtpTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void MemLtpTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
+    using namespace page_parts;
     auto spin = [&](const char* name, int lo, int hi, int value) {
         auto* sb = new QSpinBox;
         named(sb, name);
@@ -201,13 +192,6 @@ void MemLtpTab::_build_ui() {
         sb->setValue(value);
         sb->setMaximumWidth(80);
         return sb;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    // Quantities and units, written as the instrument's terms in every language.
-    auto plain = [](const char* text) {
-        auto* label = new QLabel(QString::fromUtf8(text));
-        label->setProperty(FIXED_TEXT_PROPERTY, true);
-        return label;
     };
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 

@@ -160,24 +160,7 @@ void MemRetentionTab::_log(const std::string& text, const QString& colour) {
 }
 
 void MemRetentionTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    // Symbol and unit labels are shown as written.
-    // Quantities and units, written as the instrument's terms in every language.
-    auto as_written = [](const char* text) {
-        auto* label = new QLabel(QString::fromUtf8(text));
-        label->setProperty(FIXED_TEXT_PROPERTY, true);
-        return label;
-    };
+    using namespace page_parts;
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 
     // Program pulse.
@@ -185,15 +168,15 @@ void MemRetentionTab::_build_ui() {
     named(gb_prog, "gb_prog");
     auto* pg = new QGridLayout(gb_prog);
     le_vprog = line_edit("le_vprog", "1.5");
-    pg->addWidget(as_written("V_prog (SET/RESET):"), 0, 0);
+    pg->addWidget(plain("V_prog (SET/RESET):"), 0, 0);
     pg->addWidget(le_vprog, 0, 1);
-    pg->addWidget(as_written("V"), 0, 2);
+    pg->addWidget(plain("V"), 0, 2);
     le_prog_w = line_edit("le_prog_w", "10");
     le_prog_w->setToolTip(tamso::tr("Width of the single SET/RESET program pulse, in milliseconds\n"
                                     "- the same unit as every other pulse width in the app."));
     pg->addWidget(label("Program width:"), 1, 0);
     pg->addWidget(le_prog_w, 1, 1);
-    pg->addWidget(as_written("ms"), 1, 2);
+    pg->addWidget(plain("ms"), 1, 2);
     pg->setColumnStretch(3, 1);
 
     // Read sampling.
@@ -201,9 +184,9 @@ void MemRetentionTab::_build_ui() {
     named(gb_read, "gb_read");
     auto* rg = new QGridLayout(gb_read);
     le_vread = line_edit("le_vread", "0.1");
-    rg->addWidget(as_written("V_read:"), 0, 0);
+    rg->addWidget(plain("V_read:"), 0, 0);
     rg->addWidget(le_vread, 0, 1);
-    rg->addWidget(as_written("V"), 0, 2);
+    rg->addWidget(plain("V"), 0, 2);
     le_dt = line_edit("le_dt", "1000");
     le_dt->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
                                 "as the per-point cost shown beside NPLC, so a request that the\n"
@@ -215,11 +198,11 @@ void MemRetentionTab::_build_ui() {
                                 "changed, and the saved file records both numbers."));
     rg->addWidget(label("Sample interval:"), 1, 0);
     rg->addWidget(le_dt, 1, 1);
-    rg->addWidget(as_written("ms"), 1, 2);
+    rg->addWidget(plain("ms"), 1, 2);
     le_duration = line_edit("le_duration", "60");
     rg->addWidget(label("Duration:"), 2, 0);
     rg->addWidget(le_duration, 2, 1);
-    rg->addWidget(as_written("s"), 2, 2);
+    rg->addWidget(plain("s"), 2, 2);
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
@@ -232,9 +215,9 @@ void MemRetentionTab::_build_ui() {
     cg->addWidget(label("Channel:"), 0, 0);
     cg->addWidget(cb_channel, 0, 1);
     le_cc = line_edit("le_cc", "1E-2");
-    cg->addWidget(as_written("I cc:"), 1, 0);
+    cg->addWidget(plain("I cc:"), 1, 0);
     cg->addWidget(le_cc, 1, 1);
-    cg->addWidget(as_written("A"), 1, 2);
+    cg->addWidget(plain("A"), 1, 2);
     cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
     named(cb_cc_asym, "cb_cc_asym");
     cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
@@ -244,7 +227,7 @@ void MemRetentionTab::_build_ui() {
     le_cc_neg = line_edit("le_cc_neg", "1E-2");
     le_cc_neg->setEnabled(false);
     cg->addWidget(le_cc_neg, 2, 1);
-    cg->addWidget(as_written("A"), 2, 2);
+    cg->addWidget(plain("A"), 2, 2);
     connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
     cb_range = new QComboBox;
     named(cb_range, "cb_range");
@@ -277,12 +260,12 @@ void MemRetentionTab::_build_ui() {
                                     "through would change the thing under test mid-trace."));
     cg->addWidget(label("Gate bias:"), 7, 0);
     cg->addWidget(le_gate_v, 7, 1);
-    cg->addWidget(as_written("V"), 7, 2);
+    cg->addWidget(plain("V"), 7, 2);
     le_gate_cc = line_edit("le_gate_cc", "1E-3");
     le_gate_cc->setEnabled(false);
     cg->addWidget(label("Gate I cc:"), 8, 0);
     cg->addWidget(le_gate_cc, 8, 1);
-    cg->addWidget(as_written("A"), 8, 2);
+    cg->addWidget(plain("A"), 8, 2);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
     cg->setColumnStretch(2, 1);

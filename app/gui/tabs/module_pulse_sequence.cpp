@@ -319,25 +319,9 @@ void PulseSequenceTab::_log(const std::string& text, const QString& colour) {
 }
 
 void PulseSequenceTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
+    using namespace page_parts;
     // No field carries a typing guard: any text may be typed, and Run
     // refuses what its parsers refuse.
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    // Quantities and units, written as the instrument's terms in every language.
-    auto plain = [](const char* text) {
-        auto* l = new QLabel(QString::fromUtf8(text));
-        l->setProperty(FIXED_TEXT_PROPERTY, true);
-        return l;
-    };
 
     // Sequence.
     gb_seq = new QGroupBox(tamso::tr("Sequence"));

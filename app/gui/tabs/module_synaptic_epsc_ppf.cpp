@@ -248,18 +248,7 @@ void SynapticEpscPpfTab::_log(const std::string& text, const QString& colour) {
 }
 
 void SynapticEpscPpfTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(QString::fromUtf8(text))); };
-    auto plain = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    using namespace page_parts;
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 
     // Device.
@@ -308,13 +297,13 @@ void SynapticEpscPpfTab::_build_ui() {
     dg->addWidget(label("Read bias (Vds):"), 4, 0);
     le_v_read = line_edit("le_v_read", "1.0");
     dg->addWidget(le_v_read, 4, 1);
-    dg->addWidget(plain("V"), 4, 2);
+    dg->addWidget(unit("V"), 4, 2);
     lbl_v_gate = label("Gate base (Vgs):");
     named(lbl_v_gate, "lbl_v_gate");
     dg->addWidget(lbl_v_gate, 5, 0);
     le_v_gate = line_edit("le_v_gate", "0.0");
     dg->addWidget(le_v_gate, 5, 1);
-    dg->addWidget(plain("V"), 5, 2);
+    dg->addWidget(unit("V"), 5, 2);
     dg->setColumnStretch(3, 1);
 
     // Pulse scheme: one row per field, from one table.
@@ -343,7 +332,7 @@ void SynapticEpscPpfTab::_build_ui() {
         pg->addWidget(label(row.label), r, 0);
         QLineEdit* le = line_edit(row.name, row.text);
         pg->addWidget(le, r, 1);
-        pg->addWidget(plain(row.unit), r, 2);
+        pg->addWidget(unit(row.unit), r, 2);
         this->*row.member = le;
         ++r;
     }
@@ -377,17 +366,17 @@ void SynapticEpscPpfTab::_build_ui() {
     gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
     named(gb_sense, "gb_sense");
     auto* sg = new QGridLayout(gb_sense);
-    sg->addWidget(plain("I cc:"), 0, 0);
+    sg->addWidget(unit("I cc:"), 0, 0);
     le_cc = line_edit("le_cc", "1E-3");
     sg->addWidget(le_cc, 0, 1);
-    sg->addWidget(plain("A"), 0, 2);
+    sg->addWidget(unit("A"), 0, 2);
     cb_cc_asym = new QCheckBox(tamso::tr(QString::fromUtf8("Separate − limit:")));
     named(cb_cc_asym, "cb_cc_asym");
     sg->addWidget(cb_cc_asym, 1, 0);
     le_cc_neg = line_edit("le_cc_neg", "1E-3");
     le_cc_neg->setEnabled(false);
     sg->addWidget(le_cc_neg, 1, 1);
-    sg->addWidget(plain("A"), 1, 2);
+    sg->addWidget(unit("A"), 1, 2);
     connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
     sg->addWidget(label("Range:"), 2, 0);
     cb_range = new QComboBox;

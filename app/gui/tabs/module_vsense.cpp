@@ -180,18 +180,7 @@ void VSenseTab::_log(const std::string& text, const QString& colour) {
 }
 
 void VSenseTab::_build_ui() {
-    auto named = [](QWidget* w, const char* name) {
-        w->setObjectName(QString::fromLatin1(name));
-        return w;
-    };
-    auto line_edit = [&](const char* name, const char* text) {
-        auto* le = new QLineEdit(QString::fromUtf8(text));
-        named(le, name);
-        le->setMaximumWidth(80);
-        return le;
-    };
-    auto label = [](const char* text) { return new QLabel(tamso::tr(text)); };
-    auto unit = [](const char* text) { return new QLabel(QString::fromUtf8(text)); };
+    using namespace page_parts;
 
     // Channels, with the bias of the other channel and the firmware note.
     gb_ch = new QGroupBox(tamso::tr("Channels"));
