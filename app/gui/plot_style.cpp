@@ -378,8 +378,8 @@ bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfini
 // thousands of wide, smoothed segments costs the rasteriser milliseconds a
 // redraw; filling a bar a column costs a fraction of that, and where
 // vertices lie two or more a pixel the ink is the same.
-void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool horizontal,
-                      const std::function<void()>& smoothing) {
+// The painter comes with the curve's pen and smoothing, for the jumps.
+void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool horizontal) {
     const QPen pen = painter->pen();
     const double half = std::max(1.0, pen.widthF()) / 2;
     const int reach = static_cast<int>(std::lround(half - 0.5));
@@ -435,10 +435,7 @@ void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool ho
         joined = true;
         i = j + 1;
     }
-    if (!jumps.isEmpty()) {
-        smoothing();
-        painter->drawLines(jumps);
-    }
+    if (!jumps.isEmpty()) painter->drawLines(jumps);
     painter->save();
     painter->setAntialiasing(false);
     // One plain colour fill a bar: the raster engine's span fill, where a
@@ -460,18 +457,17 @@ QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool h
     out.reserve(std::min(n, 4096));
     auto col = [horizontal](const QPointF& p) { return std::floor(horizontal ? p.x() : p.y()); };
     auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
-    auto finite = [](const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); };
     int i = 0;
     while (i < n) {
         const QPointF& first = lines[i];
-        if (!finite(first)) {
+        if (!finite_point(first)) {
             out.push_back(first);
             ++i;
             continue;
         }
         const double c = col(first);
         int lo = i, hi = i, j = i;
-        while (j + 1 < n && finite(lines[j + 1]) && col(lines[j + 1]) == c) {
+        while (j + 1 < n && finite_point(lines[j + 1]) && col(lines[j + 1]) == c) {
             ++j;
             if (across(lines[j]) < across(lines[lo])) lo = j;
             if (across(lines[j]) > across(lines[hi])) hi = j;
@@ -650,7 +646,8 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     const QPen& pen = painter->pen();
     if (thin.size() >= 2 * span_px && pen.style() == Qt::SolidLine && pen.color().alpha() == 255 &&
         pen.brush().style() == Qt::SolidPattern) {
-        draw_column_bars(painter, thin, horizontal, [this, painter] { applyDefaultAntialiasingHint(painter); });
+        applyDefaultAntialiasingHint(painter);
+        draw_column_bars(painter, thin, horizontal);
         return;
     }
     QVector<QLineF> segments;
