@@ -5,8 +5,9 @@
 # callers fails the run at once. The desktop tests' reports are sorted: a report
 # whose every frame of both accesses lies in our own code (app/, tests/)
 # is a race of ours and fails the run; a report with a side only inside Qt
-# or the C++ library is listed as one inside uninstrumented code (Qt is not
-# built with ThreadSanitizer, so its locks and atomics are invisible to it).
+# or the C++ library, or on memory Qt allocated to carry a queued signal's
+# arguments, is listed as one inside uninstrumented code (Qt is not built
+# with ThreadSanitizer, so its locks and atomics are invisible to it).
 # Extra arguments go to the desktop test program (e.g. --gtest_filter=Worker*).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -53,11 +54,20 @@ for path in sorted(glob.glob(os.path.join(reports, "tsan*"))):
     text = open(path, errors="replace").read()
     for block in re.findall(r"WARNING: ThreadSanitizer: .*?\nSUMMARY:[^\n]*", text, re.S):
         kind = re.sub(r" \(pid=\d+\)", "", block.splitlines()[0].replace("WARNING: ThreadSanitizer: ", ""))
-        stacks = [s for s in re.split(r"\n\s*\n", block) if re.search(r"^\s+#0 ", s, re.M)]
-        # The two accesses are the first two stacks (thread creation stacks follow).
-        sides = [meaningful(s) for s in stacks[:2]]
+        sections = re.split(r"\n\s*\n", block)
+        # The two accesses, by their headings (an access whose stack could
+        # not be restored has no frame, so it cannot be shown to be ours;
+        # the allocation and thread-creation stacks that follow are not
+        # accesses).
+        accesses = [sec for sec in sections
+                    if re.search(r"^\s*(Previous )?(atomic )?(read|write) of size", sec, re.M | re.I)]
+        sides = [meaningful(sec) for sec in accesses[:2]]
         entry = kind + "\n      " + "\n      ".join(short(f) for f in sides)
-        book = ours if len(sides) == 2 and all(own(f) for f in sides) else theirs
+        # Memory Qt allocated to carry a queued signal's arguments to the
+        # receiver's thread: Qt's own queue lock orders its hand-over.
+        location = next((sec for sec in sections if "Location is heap block" in sec), "")
+        by_qt_queue = "QMetaType::create" in location
+        book = ours if len(sides) == 2 and all(own(f) for f in sides) and not by_qt_queue else theirs
         book[entry] = book.get(entry, 0) + 1
 def show(title, book):
     print(f"{title}: {sum(book.values())}")
