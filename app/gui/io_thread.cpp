@@ -10,15 +10,12 @@
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
 #include "gui/diagnostics.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/worker_owner.hpp"
 
 namespace tamso {
 
 namespace {
-// A screen frame: the main thread drains a worker's events at most about
-// this often.
-constexpr std::chrono::milliseconds FRAME{16};
-
 // The failure of a worker class that does not define its body.
 class NotImplementedError : public Error {
 public:
@@ -70,8 +67,6 @@ MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_,
     : QThread(parent), drivers(std::move(drivers_)), params(std::move(params_)) {
     static const int registered = qRegisterMetaType<tamso::PointRecord>("tamso::PointRecord");
     (void)registered;
-    _frame_timer.setSingleShot(true);
-    connect(&_frame_timer, &QTimer::timeout, this, [this] { _drain(); });
     track_worker_thread(this);
 }
 
@@ -99,18 +94,12 @@ void MeasurementThread::_post_in_order(std::function<void()> call) {
 }
 
 void MeasurementThread::_on_doorbell() {
-    const auto since = std::chrono::steady_clock::now() - _last_drain;
-    if (since >= FRAME) {
-        _drain();
-    } else if (!_frame_timer.isActive()) {
-        _frame_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(FRAME - since) +
-                           std::chrono::milliseconds(1));
-    }
+    // Taken in at the window's next frame, ahead of the drawing they cause.
+    FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
 }
 
 void MeasurementThread::_drain() {
     ++_drains;
-    _last_drain = std::chrono::steady_clock::now();
     bool took = false;
     {
         std::lock_guard<std::mutex> lk(_queue_m);
@@ -124,7 +113,7 @@ void MeasurementThread::_drain() {
     }
     // While events flow, the next drain is a frame away and the worker
     // thread rings no doorbell; the first empty drain ends that.
-    if (took) _frame_timer.start(FRAME);
+    if (took) FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
     // A receiver may end this worker's life (its owner let go of it once
     // its thread ended): nothing of it is touched after that.
     QPointer<MeasurementThread> alive(this);
@@ -139,7 +128,7 @@ void MeasurementThread::_drain() {
             case Event::Kind::info: emit info(QString::fromStdString(e.text)); break;
             case Event::Kind::call: e.call(); break;
             case Event::Kind::finished:
-                _frame_timer.stop();
+                FrameClock::instance().drop(this);
                 emit measurement_finished();
                 return;
         }

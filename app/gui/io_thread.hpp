@@ -10,9 +10,9 @@
 // thousand times a second, and each wake-up costs the run its time slice
 // on a busy core. Instead the worker thread appends each event to a small
 // queue and rings a doorbell only when no drain is pending; the main thread
-// drains the queue at most about once a screen frame (at once when the
-// last drain is a frame old, else by a timer for the rest of the frame)
-// and re-emits every event as the signal below. measurement_finished comes
+// drains the queue at the window's frames (the frame clock of
+// gui/frame_gate.hpp, ahead of the drawing the events cause) and re-emits
+// every event as the signal below. measurement_finished comes
 // last, after every event of the run has been emitted. A worker serves
 // exactly one run. Its one owner is a WorkerOwner (gui/worker_owner.hpp),
 // which deletes it only once its thread has finished; a drain still pending
@@ -119,7 +119,7 @@ public:
 
     // How often the main thread was woken for this worker's events so far:
     // doorbells rung by the worker thread (and its final one), and drains
-    // of the queue (a doorbell's or the frame timer's). Any thread.
+    // of the queue (at a frame, or the final one). Any thread.
     std::int64_t doorbells() const { return _doorbells.load(); }
     std::int64_t drains() const { return _drains.load(); }
     // Notes one point of a labelled channel: the first miss of that channel
@@ -182,13 +182,13 @@ private:
     // Worker thread: appends one event, ringing the doorbell when no drain
     // is pending (always for the final event).
     void _post(Event&& e);
-    // Main thread: a doorbell: drains now, or arms the timer for the rest
-    // of the frame. Invokable by name: the worker thread rings it through a
+    // Main thread: a doorbell: asks the frame clock for a drain at its next
+    // frame. Invokable by name: the worker thread rings it through a
     // call Qt builds and frees itself, so no object of ours crosses threads
     // behind Qt's own (uninstrumented) queue lock.
     Q_INVOKABLE void _on_doorbell();
-    // Main thread: emits every queued event in order, then keeps the timer
-    // armed for one more frame while events flow.
+    // Main thread: emits every queued event in order, then asks for one
+    // more drain at the next frame while events flow.
     Q_INVOKABLE void _drain();
 
     std::mutex _queue_m;  // guards _queue and _drain_pending
@@ -197,8 +197,6 @@ private:
     // Main thread only: events taken from _queue, not yet emitted (a
     // receiver that runs a nested event loop drains on from here, in order).
     std::deque<Event> _ready;
-    QTimer _frame_timer;
-    std::chrono::steady_clock::time_point _last_drain{};
     std::atomic<std::int64_t> _doorbells{0}, _drains{0};
 
     std::atomic<bool> _abort{false};

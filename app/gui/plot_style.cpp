@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/num_text.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
 
 namespace tamso {
@@ -775,9 +776,6 @@ LogAxisToggle::LogAxisToggle(QCustomPlot* plot_, const QString& symbol_, const Q
     // Connected after the initial state is set, so that building a toggle
     // never writes the store.
     connect(checkbox.data(), &QCheckBox::toggled, this, &LogAxisToggle::_on_toggled);
-    _frame.setSingleShot(true);
-    _frame.setInterval(FRAME_MS);
-    connect(&_frame, &QTimer::timeout, this, &LogAxisToggle::_on_frame);
     apply();
 }
 
@@ -841,8 +839,7 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     entry.ys = ys;
     replace_data(item, xs, _shown(ys));
     // This fit and redraw covers any appended points waiting for theirs.
-    _frame.stop();
-    _queued = false;
+    FrameClock::instance().drop(this);
     plot->rescaleAxes();
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -860,37 +857,21 @@ void LogAxisToggle::append(QCPCurve* item, double x, double y) {
     _schedule();
 }
 
+bool LogAxisToggle::pending() const { return FrameClock::instance().asked(this); }
+
 void LogAxisToggle::_schedule() {
-    if (pending()) return;
-    const qint64 since = _drawn.isValid() ? _drawn.elapsed() : FRAME_MS;
-    if (since < FRAME_MS) {
-        _frame.start(static_cast<int>(FRAME_MS - since));
-        return;
-    }
-    // A frame has passed since the last redraw: this one comes as soon as
-    // the points in hand are all in, ahead of the window's next paint, so
-    // that the plot is painted together with whatever else those points
-    // changed on screen, not in a paint of its own.
-    _queued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!_queued) return;
-            _queued = false;
-            _on_frame();
-        },
-        Qt::QueuedConnection);
+    // At the window's next frame, painted together with whatever else the
+    // points in hand changed on screen.
+    FrameClock::instance().ask(this, [this] { _on_frame(); });
 }
 
 void LogAxisToggle::flush() {
     if (!pending()) return;
-    _frame.stop();
-    _queued = false;
+    FrameClock::instance().drop(this);
     _on_frame();
 }
 
 void LogAxisToggle::_on_frame() {
-    _drawn.start();
     plot->rescaleAxes();
     // Drawn into the plot's buffers at once, so that the picture holds
     // exactly the points the axes were fitted to (a queued redraw would also
@@ -899,8 +880,7 @@ void LogAxisToggle::_on_frame() {
 }
 
 void LogAxisToggle::clear() {
-    _frame.stop();
-    _queued = false;
+    FrameClock::instance().drop(this);
     _curves.clear();
     _last = 0;
     plot->clearPlottables();
@@ -967,6 +947,9 @@ void LogAxisToggle::_save() const {
 
 void frame_plot(QCustomPlot* pw, const QString& x_label) {
     pw->setBackground(QBrush(Qt::white));
+    // The plot paints every pixel of itself: a redraw need not repaint the
+    // tab behind it first.
+    pw->setAttribute(Qt::WA_OpaquePaintEvent);
     const QPen grid(QColor(0, 0, 0, 77), 0);
     for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
         ax->grid()->setVisible(true);

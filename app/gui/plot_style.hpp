@@ -137,8 +137,6 @@ void set_y_log(QCustomPlot* pw, bool log);
 // ---- Log-axis toggle ------------------------------------------------------------------
 
 inline constexpr double LOG_FLOOR = 1e-15;
-// The shortest time between two redraws of appended points.
-inline constexpr int FRAME_MS = 16;
 
 // The curve item the toggle adds. It draws like QCPCurve (points joined in
 // the order given, so a double sweep's return leg is drawn as measured), but
@@ -266,7 +264,7 @@ public:
     // Fits and redraws now when appended points are waiting for their frame.
     void flush();
     // Appended points not yet fitted and redrawn.
-    bool pending() const { return _frame.isActive() || _queued; }
+    bool pending() const;
     // Forgets every curve, removes every plottable and item from the plot and
     // fits the view to the data again from then on.
     void clear();
@@ -294,8 +292,7 @@ private slots:
 private:
     struct Entry;
     Entry& _entry(QCPCurve* item);
-    // Arranges the next fit and redraw: a frame after the last one, or as
-    // soon as the event loop's turn comes when that frame has passed.
+    // Arranges the next fit and redraw, at the window's next frame.
     void _schedule();
     void _on_frame();
     bool _load(bool default_log) const;
@@ -310,9 +307,6 @@ private:
     std::vector<Entry> _curves;
     std::size_t _last = 0;  // the entry appended to last
     QPointer<QCPTextElement> _title_el;
-    QTimer _frame;
-    bool _queued = false;  // a redraw asked of the event loop, not yet done
-    QElapsedTimer _drawn;  // since the last fit and redraw of appended points
 };
 
 }  // namespace tamso

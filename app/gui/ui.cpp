@@ -19,6 +19,7 @@
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
 #include "framework/ambient.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
 
 namespace tamso {
@@ -425,9 +426,6 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
     _apply_value_font();
     for (auto& r : _asked)
         r = Readout{std::nullopt, std::nullopt, std::nullopt, tamso::tr("not connected"), QStringLiteral("idle")};
-    _frame.setSingleShot(true);
-    _frame.setTimerType(Qt::PreciseTimer);
-    connect(&_frame, &QTimer::timeout, this, &LiveStatusPanel::_on_frame);
 }
 
 void LiveStatusPanel::_apply_value_font() {
@@ -439,6 +437,9 @@ void LiveStatusPanel::_apply_value_font() {
         for (QLabel* l : *list) {
             l->setStyleSheet(_value_css);
             l->ensurePolished();
+            // Filled with the panel's own background, a new value repaints
+            // the label alone, not the panel behind it as well.
+            l->setAutoFillBackground(true);
         }
     const QFontMetrics fm(lbl_v[0]->font());
     // The widest of each column's usual values, either sign, any prefix.
@@ -502,26 +503,19 @@ void LiveStatusPanel::_ask(int idx, Readout r) {
     _asked[k] = std::move(r);
     // A new state (output off, tripped, read failed, another run) is news
     // and shows at once, with the numbers that came with it; numbers alone
-    // wait until a frame has passed since this channel was last shown.
-    if (state_changed || !_shown_at[k].isValid() || _shown_at[k].elapsed() >= LIVE_FRAME_MS) {
+    // wait for the window's next frame unless a frame has passed since this
+    // channel was last shown.
+    if (state_changed || !_shown_at[k].isValid() || _shown_at[k].elapsed() >= FrameClock::instance().interval_ms()) {
         _show(idx);
         return;
     }
     _pending[k] = true;
-    if (!_frame.isActive())
-        _frame.start(static_cast<int>(std::max<qint64>(0, LIVE_FRAME_MS - _shown_at[k].elapsed())));
+    FrameClock::instance().ask(this, [this] { _on_frame(); });
 }
 
 void LiveStatusPanel::_on_frame() {
-    qint64 wait = -1;
-    for (int idx = 0; idx < 2; ++idx) {
-        const auto k = static_cast<std::size_t>(idx);
-        if (!_pending[k]) continue;
-        const qint64 left = LIVE_FRAME_MS - _shown_at[k].elapsed();
-        if (left <= 0) _show(idx);
-        else if (wait < 0 || left < wait) wait = left;
-    }
-    if (wait >= 0) _frame.start(static_cast<int>(wait));
+    for (int idx = 0; idx < 2; ++idx)
+        if (_pending[static_cast<std::size_t>(idx)]) _show(idx);
 }
 
 void LiveStatusPanel::_show(int idx) {

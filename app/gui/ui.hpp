@@ -155,10 +155,6 @@ private:
 
 // ---- Live status panel ---------------------------------------------------------------------
 
-// The shortest time between two showings of one channel's numbers: points
-// may arrive far faster than a screen can show them.
-inline constexpr int LIVE_FRAME_MS = 16;
-
 // A label's style sheet set only when it differs from the one it has:
 // setting one re-polishes the label (parsing, fonts, layout) even when it
 // is the same text.
@@ -219,7 +215,6 @@ private:
     std::array<Readout, 2> _asked;
     std::array<bool, 2> _pending{false, false};
     std::array<QElapsedTimer, 2> _shown_at;
-    QTimer _frame;
 };
 
 // ---- Run header and disabled save box ------------------------------------------------------

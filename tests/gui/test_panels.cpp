@@ -1,4 +1,5 @@
 // The shared window panels, off screen.
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <map>
+#include <string>
+#include <vector>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -629,6 +633,98 @@ TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
     QCoreApplication::processEvents();
     EXPECT_EQ(relayouts.n, laid);
     EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(QStringLiteral("100000 / 100000")));
+}
+
+TEST(FrameRate, TheIntervalKeepsDrawingWithinItsShareOfTheThread) {
+    const struct {
+        double cost_ms;
+        int interval_ms;
+    } cases[] = {
+        {0.0, GATE_FRAME_MS},  {-1.0, GATE_FRAME_MS}, {std::nan(""), GATE_FRAME_MS},
+        {0.5, GATE_FRAME_MS},  {1.0, 20},             {2.5, 50},
+        {7.5, 150},            {10.0, GATE_FRAME_MAX_MS}, {500.0, GATE_FRAME_MAX_MS},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FrameClock::interval_after(c.cost_ms), c.interval_ms) << c.cost_ms;
+}
+
+TEST(FrameRate, ATickRunsEachAskOnceTakingEventsInBeforeTheDrawing) {
+    app();
+    FrameClock& clock = FrameClock::instance();
+    std::vector<std::string> ran;
+    QObject plot, worker, label, later;
+    auto gone = std::make_unique<QObject>();
+    clock.ask(&plot, [&] { ran.push_back("plot, first ask"); });
+    clock.ask(gone.get(), [&] { ran.push_back("destroyed owner"); });
+    clock.ask(&worker, [&] {
+        ran.push_back("worker");
+        // What the events change is drawn in the same frame.
+        clock.ask(&label, [&] { ran.push_back("label"); });
+    }, FrameClock::Stage::events);
+    clock.ask(&plot, [&] {
+        ran.push_back("plot");
+        // Asked again while drawing: the next frame, not this one.
+        clock.ask(&plot, [&] { ran.push_back("plot, next frame"); });
+    });
+    gone.reset();
+    EXPECT_TRUE(clock.asked(&plot));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.size() >= 3; }, 10000));
+    EXPECT_EQ(ran, (std::vector<std::string>{"worker", "plot", "label"}));
+    EXPECT_TRUE(clock.asked(&plot));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.size() >= 4; }, 10000));
+    EXPECT_EQ(ran.back(), "plot, next frame");
+
+    // A call that runs an event loop of its own still sees later frames.
+    bool inner = false, outer = false;
+    clock.ask(&worker, [&] {
+        clock.ask(&later, [&] { inner = true; });
+        outer = QTest::qWaitFor([&] { return inner; }, 10000);
+    }, FrameClock::Stage::events);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outer; }, 20000));
+
+    // A dropped ask never runs.
+    bool dropped_ran = false;
+    clock.ask(&later, [&] { dropped_ran = true; });
+    clock.drop(&later);
+    EXPECT_FALSE(clock.asked(&later));
+    clock.ask(&plot, [&] { ran.push_back("after the drop"); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.back() == "after the drop"; }, 10000));
+    EXPECT_FALSE(dropped_ran);
+}
+
+static double thread_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+TEST(FrameRate, ADearFrameSpacesTheNextOnesAndCheapOnesBringThemBack) {
+    app();
+    FrameClock& clock = FrameClock::instance();
+    QObject owner;
+    auto frame = [&](double busy_ms) {
+        bool done = false;
+        clock.ask(&owner, [&] {
+            // Busy on this thread's own clock: a loaded machine only makes it longer.
+            const double from = thread_ms();
+            while (thread_ms() - from < busy_ms) {
+            }
+            done = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+        // The frame's cost is taken once its paint has gone.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    // A frame of 10 ms at least: drawing may take a twentieth of the thread.
+    frame(10);
+    EXPECT_EQ(clock.interval_ms(), GATE_FRAME_MAX_MS);
+    // Cheap frames shorten the interval step by step, down to a screen frame.
+    frame(0);
+    const int after_one = clock.interval_ms();
+    EXPECT_LT(after_one, GATE_FRAME_MAX_MS);
+    EXPECT_GT(after_one, GATE_FRAME_MS);
+    for (int k = 0; k < 40 && clock.interval_ms() > GATE_FRAME_MS; ++k) frame(0);
+    EXPECT_EQ(clock.interval_ms(), GATE_FRAME_MS);
 }
 
 // ---- Run header and disabled save box ---------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "gui_support.hpp"
+#include "gui/frame_gate.hpp"
 #include "gui/plot_style.hpp"
 
 using namespace tamso;
@@ -448,7 +449,7 @@ TEST_F(Plots, ARedrawAFrameAfterTheLastIsPaintedWithTheWindowsOtherChanges) {
     page.installEventFilter(&counter);
     QElapsedTimer since;
     since.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return since.elapsed() > FRAME_MS; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return since.elapsed() > FrameClock::instance().interval_ms(); }, 10000));
     // What one batch of a run's events does: a new point, a new text.
     t.append(curve, 1, 1e-6);
     label->setText(QStringLiteral("1"));
