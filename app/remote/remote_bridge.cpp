@@ -56,9 +56,18 @@ GuiFuture::State GuiFuture::state() const {
 }
 
 Record GuiFuture::take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(value_);
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!failure_) return std::move(value_);
+        // Taken out, so that the thrown object's last holder is the taking
+        // thread and it is freed there: its reference count lives in the
+        // C++ runtime, where the race checker cannot see the two threads
+        // hand it over.
+        failure = std::move(failure_);
+        failure_ = nullptr;
+    }
+    std::rethrow_exception(failure);
 }
 
 void GuiFuture::on_done(std::function<void()> wake) {
@@ -80,11 +89,16 @@ std::shared_ptr<GuiFuture> submit(const GuiPost& post, std::function<Record()> f
     auto fut = std::make_shared<GuiFuture>();
     post([fut, fn = std::move(fn)] {
         if (!fut->claim()) return;
+        std::exception_ptr failure;
         try {
             fut->set_value(fn());
+            return;
         } catch (...) {
-            fut->set_failure(std::current_exception());
+            failure = std::current_exception();
         }
+        // Stored once its handler has ended: from here `failure` alone holds
+        // the thrown object on this thread, and it goes into the future.
+        fut->set_failure(std::move(failure));
     });
     return fut;
 }
@@ -133,7 +147,10 @@ asio::awaitable<Record> pool_call(asio::thread_pool& pool, std::function<Record(
             } catch (...) {
                 failure = std::current_exception();
             }
-            asio::post(ex, [h = std::move(h), failure, value = std::move(value)]() mutable {
+            // Moved, not copied: the thrown object then has its last holder
+            // on the loop, which frees it (its count lives in the C++
+            // runtime, where the race checker cannot see the hand-over).
+            asio::post(ex, [h = std::move(h), failure = std::move(failure), value = std::move(value)]() mutable {
                 std::move(h)(failure, std::move(value));
             });
         });

@@ -36,7 +36,7 @@ public:
     // Pending to cancelled; false once claimed or finished.
     bool cancel();
     State state() const;
-    // The stored value, or the stored failure raised again.
+    // The stored value, or the stored failure raised again; once.
     Record take();
 
     // Called once the outcome is stored (at once when it already is), on
