@@ -22,7 +22,6 @@
 #include <QMetaType>
 #include <QString>
 #include <QThread>
-#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>

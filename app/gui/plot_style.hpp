@@ -13,13 +13,11 @@
 
 #include <QCheckBox>
 #include <QColor>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPen>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVector>
 
 #include <array>

@@ -22,7 +22,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTextEdit>
-#include <QTimer>
 
 #include <array>
 #include <cstdint>
