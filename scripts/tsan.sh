@@ -5,8 +5,9 @@
 # callers fails the run at once. The desktop tests' reports are sorted: a report
 # whose every frame of both accesses lies in our own code (app/, tests/)
 # is a race of ours and fails the run; a report with a side only inside Qt
-# or the C++ library, or on memory Qt allocated to carry a queued signal's
-# arguments, is listed as one inside uninstrumented code (Qt is not built
+# or the C++ library, on memory Qt allocated to carry a queued signal's
+# arguments, or between Qt's copy of such an argument and its destruction
+# after delivery, is listed as one inside uninstrumented code (Qt is not built
 # with ThreadSanitizer, so its locks and atomics are invisible to it).
 # Extra arguments go to the desktop test program (e.g. --gtest_filter=Worker*).
 set -euo pipefail
@@ -64,9 +65,16 @@ for path in sorted(glob.glob(os.path.join(reports, "tsan*"))):
         sides = [meaningful(sec) for sec in accesses[:2]]
         entry = kind + "\n      " + "\n      ".join(short(f) for f in sides)
         # Memory Qt allocated to carry a queued signal's arguments to the
-        # receiver's thread: Qt's own queue lock orders its hand-over.
+        # receiver's thread: Qt's own queue lock orders its hand-over. So is
+        # a copy Qt made of an argument (QMetaType::create, on the sending
+        # thread) against its destruction after delivery (QMetaType::destroy,
+        # on the receiving one), wherever the memory itself came from: the
+        # vector inside a copied argument is one allocation of its own.
         location = next((sec for sec in sections if "Location is heap block" in sec), "")
-        by_qt_queue = "QMetaType::create" in location
+        through = lambda name: [name in sec for sec in accesses[:2]]
+        by_qt_queue = "QMetaType::create" in location or (
+            len(accesses) >= 2 and sorted(zip(through("QMetaType::create"), through("QMetaType::destroy")))
+            == [(False, True), (True, False)])
         book = ours if len(sides) == 2 and all(own(f) for f in sides) and not by_qt_queue else theirs
         book[entry] = book.get(entry, 0) + 1
 def show(title, book):
