@@ -7,7 +7,10 @@
 // simulated instrument of its own. Each side runs a 2001-point and a
 // 21-point sweep (0.001 V and 0.1 V steps over 2 V, NPLC 0.01, no settling,
 // no autozero) and the difference over the 1980 points between them is the
-// cost of a point, whatever connecting, set-up and teardown take. Also
+// cost of a point, whatever connecting, set-up and teardown take. The ratio
+// is the median over the iterations of each iteration's own ratio, its
+// window and command-line runs taken in turn, so that a change of the
+// machine's load between iterations bends both sides of a pair alike. Also
 // printed: the window thread's CPU time a point, as a share of a reading
 // that takes a millisecond.
 // Targets: the window at most 1.05 times the command line, and its thread
@@ -119,8 +122,10 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+constexpr int ITERATIONS = 9;
+
 struct Figures {
-    double win_point = 0, win_cpu = 0, cli_point = 0;
+    double win_point = 0, win_cpu = 0, cli_point = 0, ratio = 0;
 } g;
 
 void BM_WindowIvPointVsCli(benchmark::State& state) {
@@ -158,19 +163,21 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
         return r;
     };
 
-    std::vector<double> win_point, win_cpu, cli_point;
+    std::vector<double> win_point, win_cpu, cli_point, ratio;
     try {
         for (auto _ : state) {
-            // The sides alternate, so that a change of load bends both.
+            // The sides alternate run by run, so that a change of the
+            // machine's load bends both sides of one pair alike.
             const TabRun long_run = window_run("0.001", LONG_POINTS);
-            const TabRun short_run = window_run("0.1", SHORT_POINTS);
             const double cli_long = benchcli::run_iv(cli_sim.port(), "0.001");
+            const TabRun short_run = window_run("0.1", SHORT_POINTS);
             const double cli_short = benchcli::run_iv(cli_sim.port(), "0.1");
             if (cli_long < 0 || cli_short < 0) throw std::runtime_error("a cli run failed");
             const double n = LONG_POINTS - SHORT_POINTS;
             win_point.push_back((long_run.wall_s - short_run.wall_s) / n);
             win_cpu.push_back((long_run.cpu_s - short_run.cpu_s) / n);
             cli_point.push_back((cli_long - cli_short) / n);
+            ratio.push_back(win_point.back() / cli_point.back());
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -180,12 +187,14 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
     g.win_point = median(win_point);
     g.win_cpu = median(win_cpu);
     g.cli_point = median(cli_point);
+    g.ratio = median(ratio);
     state.counters["window_us"] = g.win_point * 1e6;
     state.counters["cli_us"] = g.cli_point * 1e6;
     state.counters["window_cpu_us"] = g.win_cpu * 1e6;
+    state.counters["ratio"] = g.ratio;
 }
 
-BENCHMARK(BM_WindowIvPointVsCli)->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WindowIvPointVsCli)->Iterations(ITERATIONS)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -195,11 +204,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g.cli_point > 0) {
-        const double ratio = g.win_point / g.cli_point;
+        const double ratio = g.ratio;
         const double busy = g.win_cpu / READING_S;
-        std::printf("window I-V point %.1f us, cli iv point %.1f us (median of 5): window %.2fx the command line; "
-                    "target at most %.2fx: %s\n",
-                    g.win_point * 1e6, g.cli_point * 1e6, ratio, RATIO_TARGET, ratio <= RATIO_TARGET ? "met" : "NOT met");
+        std::printf("window I-V point %.1f us, cli iv point %.1f us (medians of %d); window %.2fx the command line "
+                    "(median of the %d paired ratios); target at most %.2fx: %s\n",
+                    g.win_point * 1e6, g.cli_point * 1e6, ITERATIONS, ratio, ITERATIONS, RATIO_TARGET,
+                    ratio <= RATIO_TARGET ? "met" : "NOT met");
         std::printf("window thread CPU %.1f us a point: %.1f %% busy at a reading a millisecond; target below %.0f %%: %s\n",
                     g.win_cpu * 1e6, busy * 100, BUSY_TARGET * 100, busy < BUSY_TARGET ? "met" : "NOT met");
     }

@@ -126,10 +126,12 @@ void FrameClock::_tick() {
     _timer.stop();
     if (_asks.empty()) return;
     _last_tick.start();
-    _tick_ran_at = thread_run_ms();
     // A call may run an event loop of its own: the asks made meanwhile get
     // ticks of their own inside it.
     _run_stage(Stage::events);
+    // What the events cost is the run's own work, due whatever the frame
+    // rate; the frame's cost is the drawing from here on.
+    _tick_ran_at = thread_run_ms();
     _run_stage(Stage::draw);
     // The paint this tick asked for is posted at low priority; this comes
     // after it.
@@ -163,11 +165,28 @@ bool FrameClock::event(QEvent* e) {
     return true;
 }
 
+namespace {
+
+// The widest text a label was last held for, kept as its child: a run asks
+// at every point, and a child is found far quicker than a property by name.
+class HeldFor : public QObject {
+public:
+    explicit HeldFor(QLabel* label) : QObject(label) { setObjectName(name()); }
+    static const QString& name() {
+        static const QString n = QStringLiteral("tamso_held_for");
+        return n;
+    }
+    QString widest;
+};
+
+}  // namespace
+
 void hold_label_size(QLabel* label, const QString& widest) {
-    // Measured once for each widest text: a run asks at every point.
-    static const char* const HELD_FOR = "tamso_held_for";
-    if (label->property(HELD_FOR).toString() == widest) return;
-    label->setProperty(HELD_FOR, widest);
+    // Measured once for each widest text.
+    auto* held = dynamic_cast<HeldFor*>(label->findChild<QObject*>(HeldFor::name(), Qt::FindDirectChildrenOnly));
+    if (!held) held = new HeldFor(label);
+    else if (held->widest == widest) return;
+    held->widest = widest;
     const QMargins m = label->contentsMargins();
     const int need = label->fontMetrics().horizontalAdvance(widest) + m.left() + m.right() + 2 * label->margin() + 2;
     const bool fixed = label->minimumWidth() == label->maximumWidth() && label->minimumHeight() == label->maximumHeight();
@@ -178,8 +197,8 @@ void hold_label_size(QLabel* label, const QString& widest) {
 }
 
 void draw_at_frame_rate(QWidget* widget, const std::function<void()>& change) {
-    auto* gate = dynamic_cast<FrameGate*>(
-        widget->findChild<QObject*>(QString::fromLatin1(FrameGate::NAME), Qt::FindDirectChildrenOnly));
+    static const QString name = QString::fromLatin1(FrameGate::NAME);
+    auto* gate = dynamic_cast<FrameGate*>(widget->findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
     if (!gate) gate = new FrameGate(widget);
     gate->change(change);
 }

@@ -23,7 +23,7 @@ inline constexpr int GATE_FRAME_MAX_MS = 200;
 // The thread's own picture must not hold back the readings it shows: on a
 // fast run, a frame every 16 ms that costs a few milliseconds would slow the
 // instrument's round trips measurably, so a dear frame spaces the next ones.
-inline constexpr double GATE_FRAME_DUTY = 0.05;
+inline constexpr double GATE_FRAME_DUTY = 0.025;
 
 // The window's one frame clock. Everything that changes point after point (a
 // worker's events taken in, a plot's fit and redraw, a readout's numbers, a
@@ -31,9 +31,9 @@ inline constexpr double GATE_FRAME_DUTY = 0.05;
 // own, so a frame's changes are made together and painted in one pass. A
 // tick comes as soon as the event loop's turn comes when a frame has passed
 // since the last one, else when it has. The frame (the tick and the paint
-// that follows it) is timed, and the next one waits long enough that drawing
-// stays within GATE_FRAME_DUTY of the thread: between GATE_FRAME_MS and
-// GATE_FRAME_MAX_MS. Main thread only.
+// that follows it) is timed from the drawing on, and the next one waits long
+// enough that drawing stays within GATE_FRAME_DUTY of the thread: between
+// GATE_FRAME_MS and GATE_FRAME_MAX_MS. Main thread only.
 class FrameClock : public QObject {
 public:
     // At a tick, the events of every worker are taken in first, so that the
@@ -77,7 +77,7 @@ private:
     QElapsedTimer _last_tick;
     bool _tick_posted = false;
     bool _measuring = false;
-    double _tick_ran_at = 0;  // the thread's run time when the last tick began
+    double _tick_ran_at = 0;  // the thread's run time when the last tick began drawing
     double _cost_ms = 0;
     int _interval_ms = GATE_FRAME_MS;
 };

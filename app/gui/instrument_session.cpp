@@ -252,35 +252,68 @@ std::optional<std::size_t> channel_index(const Record& params, const std::string
 
 }  // namespace
 
-std::array<LiveChannel, 2> live_from_point(const Record& params_in, const Record& pt, const std::string& run_name,
+LiveRunLayout live_run_layout(const Record& params) {
+    LiveRunLayout layout;
+    if (!params.is_object()) return layout;
+    using Shows = LiveRunLayout::Shows;
+    if (params.contains("drain_channel")) {
+        // The gate wins a channel both name: it is shown last.
+        if (auto d = channel_index(params, "drain_channel")) layout.shows[*d] = Shows::drain;
+        if (auto g = channel_index(params, "gate_channel")) layout.shows[*g] = Shows::gate;
+    } else if (auto c = channel_index(params, "channel")) {
+        layout.shows[*c] = Shows::run;
+    }
+    return layout;
+}
+
+std::array<LiveChannel, 2> live_run_states(const LiveRunLayout& layout, const std::string& run_name,
                                            const std::string& drain_role, const std::string& gate_role) {
-    static const Record none = Record::object();
-    const Record& params = params_in.is_object() ? params_in : none;
+    using Shows = LiveRunLayout::Shows;
     std::array<LiveChannel, 2> out;
-    std::array<bool, 2> shown{false, false};
-    auto first = [&](std::initializer_list<const char*> keys) -> std::optional<double> {
-        for (const char* k : keys)
-            if (pt.is_object() && pt.contains(k)) return number_at(pt, k);
+    for (std::size_t k = 0; k < 2; ++k) {
+        switch (layout.shows[k]) {
+            case Shows::nothing: out[k] = LiveChannel{{}, {}, {}, "not in this run", "idle", true, ""}; break;
+            case Shows::run: out[k] = LiveChannel{{}, {}, {}, run_name, "ok", false, ""}; break;
+            case Shows::drain: out[k] = LiveChannel{{}, {}, {}, run_name + " — " + drain_role, "ok", false, ""}; break;
+            case Shows::gate: out[k] = LiveChannel{{}, {}, {}, run_name + " — " + gate_role, "ok", false, ""}; break;
+        }
+    }
+    return out;
+}
+
+std::array<LiveValues, 2> live_values(const LiveRunLayout& layout, const Record& pt) {
+    using Shows = LiveRunLayout::Shows;
+    // The first of the keys the point holds, whatever its value.
+    auto first = [&](const char* a, const char* b) -> std::optional<double> {
+        if (!pt.is_object()) return std::nullopt;
+        if (pt.contains(a)) return number_at(pt, a);
+        if (pt.contains(b)) return number_at(pt, b);
         return std::nullopt;
     };
-    auto show = [&](std::size_t idx, std::optional<double> vs, std::optional<double> vo, std::optional<double> i,
-                    const std::string& state) {
-        out[idx] = LiveChannel{vs, vo, i, state, "ok", false, ""};
-        shown[idx] = true;
-    };
-    if (params.contains("drain_channel")) {
-        if (auto d = channel_index(params, "drain_channel"))
-            show(*d, first({"vds_set", "vds"}), number_at(pt, "vds_mon"), number_at(pt, "ids"),
-                 run_name + " — " + drain_role);
-        if (auto g = channel_index(params, "gate_channel"))
-            show(*g, first({"vgs_set", "vgs"}), number_at(pt, "vgs_mon"), number_at(pt, "ig"),
-                 run_name + " — " + gate_role);
-    } else if (auto c = channel_index(params, "channel")) {
-        const std::optional<double> i = pt.contains("i") ? number_at(pt, "i") : number_at(pt, "i_hrs");
-        show(*c, number_at(pt, "v_set"), number_at(pt, "v_mon"), i, run_name);
+    std::array<LiveValues, 2> out;
+    for (std::size_t k = 0; k < 2; ++k) {
+        switch (layout.shows[k]) {
+            case Shows::nothing: break;
+            case Shows::run:
+                out[k] = {number_at(pt, "v_set"), number_at(pt, "v_mon"), first("i", "i_hrs")};
+                break;
+            case Shows::drain: out[k] = {first("vds_set", "vds"), number_at(pt, "vds_mon"), number_at(pt, "ids")}; break;
+            case Shows::gate: out[k] = {first("vgs_set", "vgs"), number_at(pt, "vgs_mon"), number_at(pt, "ig")}; break;
+        }
     }
-    for (std::size_t k = 0; k < 2; ++k)
-        if (!shown[k]) out[k] = LiveChannel{std::nullopt, std::nullopt, std::nullopt, "not in this run", "idle", true, ""};
+    return out;
+}
+
+std::array<LiveChannel, 2> live_from_point(const Record& params, const Record& pt, const std::string& run_name,
+                                           const std::string& drain_role, const std::string& gate_role) {
+    const LiveRunLayout layout = live_run_layout(params);
+    std::array<LiveChannel, 2> out = live_run_states(layout, run_name, drain_role, gate_role);
+    const std::array<LiveValues, 2> values = live_values(layout, pt);
+    for (std::size_t k = 0; k < 2; ++k) {
+        out[k].v_set = values[k].v_set;
+        out[k].v_out = values[k].v_out;
+        out[k].i_sense = values[k].i_sense;
+    }
     return out;
 }
 

@@ -108,6 +108,29 @@ struct LivePollResult {
 LivePollResult poll_instrument(const ChannelDrivers& drivers, const LivePollWaits& waits,
                                const std::function<bool()>& stop = {});
 
+// Which of a run's values each channel shows, from the worker's parameters:
+// one channel's own ("channel"), or a FET's drain and gate
+// ("drain_channel", "gate_channel"). Worked out once a run, since a run asks
+// at every point.
+struct LiveRunLayout {
+    enum class Shows { nothing, run, drain, gate };
+    std::array<Shows, 2> shows{Shows::nothing, Shows::nothing};
+};
+LiveRunLayout live_run_layout(const Record& params);
+
+// What each channel of the layout is called while the run goes on, with no
+// values: `run_name` (the showing tab's title) for a channel's own run, with
+// " — " and the role for a FET's, "not in this run" (for tr) otherwise.
+std::array<LiveChannel, 2> live_run_states(const LiveRunLayout& layout, const std::string& run_name,
+                                           const std::string& drain_role = "drain",
+                                           const std::string& gate_role = "gate");
+
+// One point's values for each channel of the layout (none where it shows nothing).
+struct LiveValues {
+    std::optional<double> v_set, v_out, i_sense;
+};
+std::array<LiveValues, 2> live_values(const LiveRunLayout& layout, const Record& pt);
+
 // The run readout of one point: for each channel, what to show, from the
 // worker's parameters and the point's keys; `run_name` is the showing tab's title.
 std::array<LiveChannel, 2> live_from_point(const Record& params, const Record& pt, const std::string& run_name,

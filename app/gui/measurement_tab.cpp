@@ -247,9 +247,14 @@ void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
         });
     }
     if (lbl_status) {
-        const QString text = QString::number(done) + QStringLiteral(" / ") + QString::number(total);
+        if (total != _status_total) {
+            _status_total = total;
+            _status_of = QStringLiteral(" / ") + QString::number(total);
+            _status_widest = QString::number(total) + _status_of;
+        }
+        const QString text = QString::number(done) + _status_of;
         // A count that grows a digit would re-lay (and redraw) the whole tab.
-        hold_label_size(lbl_status, QString::number(total) + QStringLiteral(" / ") + QString::number(total));
+        hold_label_size(lbl_status, _status_widest);
         draw_at_frame_rate(lbl_status, [&] { lbl_status->setText(text); });
     }
 }

@@ -167,6 +167,10 @@ protected:
     virtual void _on_point(const PointRecord& pt) { (void)pt; }
     virtual void _on_sweep_start(int sweep) { (void)sweep; }
     virtual void _on_progress(std::int64_t done, std::int64_t total);
+    // The status count's total, its " / total" and its widest text, made
+    // again only when the total changes.
+    std::int64_t _status_total = -1;
+    QString _status_of, _status_widest;
     // "<label> error:", a line break and the text, in red.
     virtual void _on_error(const QString& text);
     // An information line of the run, in "#06c".

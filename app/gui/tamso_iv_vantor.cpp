@@ -621,6 +621,7 @@ void TamsoApp::_sync_tab_actions() {
 void TamsoApp::_on_measurement_started() {
     // The tab that starts is the one that runs; it is the showing one.
     auto* active = qobject_cast<MeasurementTab*>(sender());
+    _live_run.reset();
     if (!active) active = qobject_cast<MeasurementTab*>(tabs->currentWidget());
     // The idle poll sends nothing more; the run's first command waits at most for its current query.
     if (_poller) _poller->yield();

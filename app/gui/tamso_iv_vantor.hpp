@@ -292,6 +292,10 @@ public:
     void _on_live_poll_toggled(bool checked);
     bool _port_busy() const;
     void _live_from_point(MeasurementTab* tab, const PointRecord& pt);
+    // What the readout shows for the run under way, worked out at its first
+    // point (its channels, their names as shown); a new run starts afresh.
+    struct LiveRunShown;
+    std::shared_ptr<const LiveRunShown> _live_run;
     void _restamp_temp_ref();
     void _distribute_drivers();
     void _push_line_hz_to_tabs(int hz);

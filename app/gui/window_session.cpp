@@ -486,18 +486,40 @@ bool TamsoApp::_port_busy() const {
     return session && !_poll_in_flight && session->lock().locked();
 }
 
+struct TamsoApp::LiveRunShown {
+    const MeasurementTab* tab = nullptr;
+    const QObject* worker = nullptr;
+    LiveRunLayout layout;
+    std::array<QString, 2> state, kind;
+    QString source;
+};
+
 void TamsoApp::_live_from_point(MeasurementTab* tab, const PointRecord& pt) {
-    // The worker's own parameters, read in place: a run asks at every point.
-    static const RunParams none = RunParams::object();
-    const RunParams& params =
-        tab && tab->worker() && tab->worker()->params.is_object() ? tab->worker()->params : none;
-    const std::string run = tabs->tabText(tabs->currentIndex()).toStdString();
-    const auto shown = live_from_point(params, pt, run, tamso::tr("drain").toStdString(), tamso::tr("gate").toStdString());
-    for (int idx = 0; idx < 2; ++idx) {
-        const LiveChannel& c = shown[static_cast<std::size_t>(idx)];
-        live->set_values(idx, c.v_set, c.v_out, c.i_sense, c.translate ? tamso::tr(q(c.state)) : q(c.state), q(c.kind));
+    const QObject* worker = tab ? tab->worker() : nullptr;
+    if (!_live_run || _live_run->tab != tab || _live_run->worker != worker) {
+        // The worker's own parameters, read in place.
+        static const RunParams none = RunParams::object();
+        const RunParams& params = tab && tab->worker() && tab->worker()->params.is_object() ? tab->worker()->params : none;
+        auto shown = std::make_shared<LiveRunShown>();
+        LiveRunShown& s = *shown;
+        s.tab = tab;
+        s.worker = worker;
+        s.layout = live_run_layout(params);
+        const auto states = live_run_states(s.layout, tabs->tabText(tabs->currentIndex()).toStdString(),
+                                            tamso::tr("drain").toStdString(), tamso::tr("gate").toStdString());
+        for (std::size_t k = 0; k < 2; ++k) {
+            s.state[k] = states[k].translate ? tamso::tr(q(states[k].state)) : q(states[k].state);
+            s.kind[k] = q(states[k].kind);
+        }
+        s.source = tamso::tr("from run");
+        _live_run = std::move(shown);
     }
-    live->set_source(tamso::tr("from run"));
+    const auto values = live_values(_live_run->layout, pt);
+    for (int idx = 0; idx < 2; ++idx) {
+        const auto k = static_cast<std::size_t>(idx);
+        live->set_values(idx, values[k].v_set, values[k].v_out, values[k].i_sense, _live_run->state[k], _live_run->kind[k]);
+    }
+    live->set_source(_live_run->source);
 }
 
 void TamsoApp::_distribute_drivers() {

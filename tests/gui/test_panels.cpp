@@ -641,8 +641,8 @@ TEST(FrameRate, TheIntervalKeepsDrawingWithinItsShareOfTheThread) {
         int interval_ms;
     } cases[] = {
         {0.0, GATE_FRAME_MS},  {-1.0, GATE_FRAME_MS}, {std::nan(""), GATE_FRAME_MS},
-        {0.5, GATE_FRAME_MS},  {1.0, 20},             {2.5, 50},
-        {7.5, 150},            {10.0, GATE_FRAME_MAX_MS}, {500.0, GATE_FRAME_MAX_MS},
+        {0.25, GATE_FRAME_MS}, {0.5, 20},             {1.25, 50},
+        {3.75, 150},           {5.0, GATE_FRAME_MAX_MS}, {500.0, GATE_FRAME_MAX_MS},
     };
     for (const auto& c : cases) EXPECT_EQ(FrameClock::interval_after(c.cost_ms), c.interval_ms) << c.cost_ms;
 }
@@ -715,8 +715,8 @@ TEST(FrameRate, ADearFrameSpacesTheNextOnesAndCheapOnesBringThemBack) {
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     };
-    // A frame of 10 ms at least: drawing may take a twentieth of the thread.
-    frame(10);
+    // A frame dear enough that the share drawing may take spaces frames the most.
+    frame(GATE_FRAME_MAX_MS * GATE_FRAME_DUTY);
     EXPECT_EQ(clock.interval_ms(), GATE_FRAME_MAX_MS);
     // Cheap frames shorten the interval step by step, down to a screen frame.
     frame(0);
