@@ -117,10 +117,9 @@ struct FontMeasure {
 // for goes first.
 FontMeasure& measure(const QFont& font) {
     static std::vector<std::unique_ptr<FontMeasure>> known;
-    for (std::size_t k = 0; k < known.size(); ++k)
-        if (known[k]->font == font) {
-            if (k + 1 != known.size()) std::rotate(known.begin() + static_cast<std::ptrdiff_t>(k),
-                                                   known.begin() + static_cast<std::ptrdiff_t>(k) + 1, known.end());
+    for (auto it = known.begin(); it != known.end(); ++it)
+        if ((*it)->font == font) {
+            std::rotate(it, it + 1, known.end());
             return *known.back();
         }
     if (known.size() >= 8) known.erase(known.begin());
