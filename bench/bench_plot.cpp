@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "gui/plot_style.hpp"
 
@@ -194,6 +197,74 @@ void BM_RedrawWholeCurve(benchmark::State& state) {
 
 BENCHMARK(BM_RedrawWholeCurve)->Arg(10000)->Arg(1000000)->ArgName("points")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// The I-V tab's two plots while a fast sweep grows: one on a linear and one
+// on a logarithmic current axis, a 2001-point sweep from 0 V to 2 V across
+// 1 kOhm (what the simulated instrument answers) appended point by point
+// and fitted and redrawn every ten points, as the window's frame clock
+// does. Printed: the
+// window thread's CPU time of one fit-and-redraw of both plots, the drawing
+// a live sweep costs every frame.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e6 * static_cast<double>(ts.tv_sec) + 1e-3 * static_cast<double>(ts.tv_nsec);
+}
+
+double& growing_sweep_us() {
+    static double us = 0;
+    return us;
+}
+
+void BM_GrowingSweepRedraw(benchmark::State& state) {
+    app();
+    constexpr int POINTS = 2001;
+    const int every = static_cast<int>(state.range(0));
+    std::unique_ptr<QCustomPlot> lin(tamso::current_plot()), lg(tamso::current_plot());
+    std::vector<std::unique_ptr<tamso::LogAxisToggle>> toggles;
+    for (QCustomPlot* pw : {lin.get(), lg.get()}) {
+        tamso::frame_plot(pw, QStringLiteral("V (V)"));
+        pw->resize(700, 340);
+        pw->show();
+    }
+    toggles.push_back(std::make_unique<tamso::LogAxisToggle>(lin.get(), QStringLiteral("I"), QStringLiteral("bench.iv.lin"),
+                                                             QStringLiteral("A"), false, QStringLiteral("{sym} vs V")));
+    toggles.push_back(std::make_unique<tamso::LogAxisToggle>(lg.get(), QStringLiteral("I"), QStringLiteral("bench.iv.log"),
+                                                             QStringLiteral("A"), true, QStringLiteral("{sym} vs V")));
+    toggles[0]->checkbox->setChecked(false);
+    toggles[1]->checkbox->setChecked(true);
+    QCoreApplication::processEvents();
+    double cpu_us = 0;
+    long long redraws = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& t : toggles) t->clear();
+        QCPCurve* a = toggles[0]->curve({tamso::curve_pen(0), std::nullopt, QStringLiteral("sweep 1")});
+        QCPCurve* b = toggles[1]->curve({tamso::curve_pen(0), std::nullopt, QString()});
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        for (int k = 0; k < POINTS; ++k) {
+            const double v = 0.001 * k;
+            const double i = v / 1e3;
+            toggles[0]->append(a, v, i);
+            toggles[1]->append(b, v, i);
+            if ((k + 1) % every == 0 || k + 1 == POINTS) {
+                const double t0 = thread_cpu_us();
+                toggles[0]->flush();
+                toggles[1]->flush();
+                cpu_us += thread_cpu_us() - t0;
+                ++redraws;
+                // The widgets painted from their buffers, outside the count.
+                QCoreApplication::processEvents();
+            }
+        }
+    }
+    growing_sweep_us() = redraws > 0 ? cpu_us / static_cast<double>(redraws) : 0.0;
+    state.counters["redraw_cpu_us"] = growing_sweep_us();
+    for (auto& t : toggles) t.reset();
+}
+
+BENCHMARK(BM_GrowingSweepRedraw)->Arg(10)->ArgName("every")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // Collects the mean time per iteration of each run for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -246,5 +317,9 @@ int main(int argc, char** argv) {
                     "ratio %.2f (target below 2: %s)\n",
                     small->second, large->second, large->second / small->second,
                     large->second / small->second < 2.0 ? "met" : "NOT met");
+    if (growing_sweep_us() > 0)
+        std::printf("\nA growing 2001-point I-V sweep on a linear and a log plot: one fit and redraw of both "
+                    "%.0f us of CPU\n",
+                    growing_sweep_us());
     return 0;
 }

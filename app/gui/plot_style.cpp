@@ -9,6 +9,7 @@
 #include <functional>
 #include <typeinfo>
 #include <limits>
+#include <memory>
 
 #include "core/num_text.hpp"
 #include "gui/frame_gate.hpp"
@@ -81,28 +82,59 @@ bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) 
     return true;
 }
 
-// The width of a text in a font. Every redraw of a plot measures its tick
-// labels again, mostly the same few texts: each is measured once.
-double advance(const QFontMetricsF& fm, const QFont& font, const QString& text) {
-    static QHash<QString, double> known;
-    const QString key = font.key() + QLatin1Char('\n') + text;
-    const auto it = known.constFind(key);
-    if (it != known.constEnd()) return *it;
-    if (known.size() >= 4096) known.clear();
-    const double w = fm.horizontalAdvance(text);
-    known.insert(key, w);
-    return w;
+// What the fitting measures of a tick label font: its line height, the
+// widths of the fixed texts the room for labels is reckoned from, and the
+// width of every label text met so far. Every redraw of a plot measures
+// its tick labels again, mostly the same few texts in the same font: each
+// is measured once. Fonts are told apart by equality, which covers all
+// that their metrics depend on.
+struct FontMeasure {
+    explicit FontMeasure(const QFont& f)
+        : font(f),
+          fm(f),
+          height(fm.height()),
+          widest_label(fm.horizontalAdvance(QStringLiteral("-0.00×10⁻⁰⁰"))),
+          short_label(fm.horizontalAdvance(QStringLiteral("-0.000"))) {}
+
+    double width(const QString& text) {
+        const auto it = widths.constFind(text);
+        if (it != widths.constEnd()) return *it;
+        if (widths.size() >= 2048) widths.clear();
+        const double w = fm.horizontalAdvance(text);
+        widths.insert(text, w);
+        return w;
+    }
+
+    const QFont font;
+    const QFontMetricsF fm;
+    const double height;
+    const double widest_label;  // "-0.00×10⁻⁰⁰"
+    const double short_label;   // "-0.000"
+    QHash<QString, double> widths;
+};
+
+// The measures of a font; a few fonts are kept, the least recently asked
+// for goes first.
+FontMeasure& measure(const QFont& font) {
+    static std::vector<std::unique_ptr<FontMeasure>> known;
+    for (auto it = known.begin(); it != known.end(); ++it)
+        if ((*it)->font == font) {
+            std::rotate(it, it + 1, known.end());
+            return *known.back();
+        }
+    if (known.size() >= 8) known.erase(known.begin());
+    known.push_back(std::make_unique<FontMeasure>(font));
+    return *known.back();
 }
 
 // How long a label is along its axis, as the axis draws it: a number in
 // exponent form under "beautiful powers" becomes mantissa·10 with the
 // exponent raised in a smaller font.
-double label_extent(const QCPAxis* ax, const QFontMetricsF& fm, const QString& label) {
-    if (ax->orientation() == Qt::Vertical) return fm.height();
-    const QFont font = ax->tickLabelFont();
+double label_extent(const QCPAxis* ax, FontMeasure& fm, bool beautiful, const QString& label) {
+    if (ax->orientation() == Qt::Vertical) return fm.height;
     const int e = label.indexOf(QLatin1Char('e'));
-    if (e < 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return advance(fm, font, label);
-    return advance(fm, font, label.left(e) + QStringLiteral("·10")) + advance(fm, font, label.mid(e + 1));
+    if (e < 0 || !beautiful) return fm.width(label);
+    return fm.width(label.left(e) + QStringLiteral("·10")) + fm.width(label.mid(e + 1));
 }
 
 // Where a tick lies along an axis `length` pixels long, from its low end.
@@ -115,9 +147,10 @@ double along(const QCPAxis* ax, double tick, double length) {
 
 // Whether the labels of these ticks, drawn along an axis of that length,
 // are all different and keep a gap between each other.
-bool ticks_legible(const QCPAxis* ax, double length, const QVector<double>& ticks, const QVector<QString>& labels) {
-    const QFontMetricsF fm(ax->tickLabelFont());
-    const double gap = fm.height() / 3;
+bool ticks_legible(const QCPAxis* ax, FontMeasure& fm, double length, const QVector<double>& ticks,
+                   const QVector<QString>& labels) {
+    const double gap = fm.height / 3;
+    const bool beautiful = ax->numberFormat().contains(QLatin1Char('b'));
     QSet<QString> seen;
     std::vector<std::pair<double, double>> spans;
     for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
@@ -125,7 +158,7 @@ bool ticks_legible(const QCPAxis* ax, double length, const QVector<double>& tick
         if (seen.contains(labels[k])) return false;
         seen.insert(labels[k]);
         const double at = along(ax, ticks[k], length);
-        const double half = label_extent(ax, fm, labels[k]) / 2;
+        const double half = label_extent(ax, fm, beautiful, labels[k]) / 2;
         spans.emplace_back(at - half, at + half);
     }
     std::sort(spans.begin(), spans.end());
@@ -137,30 +170,64 @@ bool ticks_legible(const QCPAxis* ax, double length, const QVector<double>& tick
 // As many ticks as the axis' length holds, then fewer until their labels
 // are legible. The length is taken from the size the plot is drawn at,
 // less room for the other axis' labels and the title, so that the count
-// depends on nothing a previous drawing left behind.
+// depends on nothing a previous drawing left behind. The count is a
+// function of the range, that length, the label font and number form and
+// what the generation is handed (locale, format, precision, the ticker's
+// step strategy and origin): when all of them are what the last fit had,
+// the last fit's count is kept.
 using Generation = std::function<void(QVector<double>&, QVector<QString>&)>;
+// The major tick step the ticker takes at its current count.
+using Step = std::function<double()>;
 
-void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, const Generation& generate) {
+void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo, const QLocale& locale,
+                    QChar format_char, int precision, const Step& step, const Generation& generate) {
     if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
     const bool horizontal = ax->orientation() == Qt::Horizontal;
     const QRect view = ax->parentPlot()->viewport();
     const QFont font = ax->tickLabelFont();
-    const QFontMetricsF fm(font);
-    const double taken =
-        horizontal ? advance(fm, font, QStringLiteral("-0.00×10⁻⁰⁰")) + 3 * fm.height() : 4.5 * fm.height();
+    FontMeasure& fm = measure(font);
+    const double taken = horizontal ? fm.widest_label + 3 * fm.height : 4.5 * fm.height;
     const double length = (horizontal ? view.width() : view.height()) - taken;
-    if (length < 2 * fm.height()) return;
-    const double room = horizontal ? 2 * advance(fm, font, QStringLiteral("-0.000")) : 3 * fm.height();
+    if (length < 2 * fm.height) return;
+    TickFitMemo now;
+    now.valid = true;
+    now.range = ax->range();
+    now.length = length;
+    now.font = font;
+    now.number_format = ax->numberFormat();
+    now.scale_type = static_cast<int>(ax->scaleType());
+    now.locale = locale;
+    now.format_char = format_char;
+    now.precision = precision;
+    now.strategy = static_cast<int>(ticker->tickStepStrategy());
+    now.origin = ticker->tickOrigin();
+    if (memo.valid && memo.range == now.range && memo.length == now.length && memo.font == now.font &&
+        memo.number_format == now.number_format && memo.scale_type == now.scale_type && memo.locale == now.locale &&
+        memo.format_char == now.format_char && memo.precision == now.precision && memo.strategy == now.strategy &&
+        memo.origin == now.origin) {
+        ticker->setTickCount(memo.count);
+        return;
+    }
+    const double room = horizontal ? 2 * fm.short_label : 3 * fm.height;
     const int most = std::clamp(static_cast<int>(length / room), 2, 10);
     QVector<double> ticks;
     QVector<QString> labels;
+    // The ticks and their labels follow from the step alone (the range and
+    // the rest held): counts that round to a step already found illegible
+    // are passed over.
+    std::vector<double> illegible;
     for (int n = most; n >= 1; --n) {
         ticker->setTickCount(n);
+        const double s = step();
+        if (std::find(illegible.begin(), illegible.end(), s) != illegible.end()) continue;
         ticks.clear();
         labels.clear();
         generate(ticks, labels);
-        if (ticks_legible(ax, length, ticks, labels)) return;
+        if (ticks_legible(ax, fm, length, ticks, labels)) break;
+        illegible.push_back(s);
     }
+    now.count = ticker->tickCount();
+    memo = now;
 }
 
 // A curve or graph of one point has no line to draw: it gets a marker of
@@ -203,9 +270,11 @@ void keep_plot_legible(QCustomPlot* pw) {
 
 void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    fit_tick_count(_axis, this, [&](QVector<double>& t, QVector<QString>& l) {
-        QCPAxisTicker::generate(range, locale, formatChar, precision, t, nullptr, &l);
-    });
+    fit_tick_count(
+        _axis, this, _fit, locale, formatChar, precision, [&] { return getTickStep(range); },
+        [&](QVector<double>& t, QVector<QString>& l) {
+            QCPAxisTicker::generate(range, locale, formatChar, precision, t, nullptr, &l);
+        });
     QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
 }
 
@@ -225,9 +294,11 @@ void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar f
     // A log axis steps by whole decades, whatever the count asks; its
     // spacing needs no fitting.
     if (_fit_axis && !_log_mode)
-        fit_tick_count(_fit_axis, this, [&](QVector<double>& t, QVector<QString>& l) {
-            _generate(range, locale, formatChar, precision, t, nullptr, &l);
-        });
+        fit_tick_count(
+            _fit_axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
+            [&](QVector<double>& t, QVector<QString>& l) {
+                _generate(range, locale, formatChar, precision, t, nullptr, &l);
+            });
     _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
 }
 
@@ -820,6 +891,43 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     return c;
 }
 
+namespace {
+// The plot's title: a text element that measures its text once. The
+// layout asks every element for its smallest and largest size at every
+// redraw, and the widget's element measures its text anew each time; the
+// answers depend only on the font, the text, the flags and the margins, so
+// they are kept until one of those changes.
+class TitleText : public QCPTextElement {
+public:
+    using QCPTextElement::QCPTextElement;
+
+protected:
+    QSize minimumOuterSizeHint() const override {
+        return _hint(_min, [this] { return QCPTextElement::minimumOuterSizeHint(); });
+    }
+    QSize maximumOuterSizeHint() const override {
+        return _hint(_max, [this] { return QCPTextElement::maximumOuterSizeHint(); });
+    }
+
+private:
+    struct Hint {
+        bool valid = false;
+        QFont font;
+        QString text;
+        int flags = 0;
+        QMargins margins;
+        QSize size;
+    };
+    template <class Measure>
+    QSize _hint(Hint& h, const Measure& measure) const {
+        if (!h.valid || h.font != mFont || h.text != mText || h.flags != mTextFlags || h.margins != mMargins)
+            h = {true, mFont, mText, mTextFlags, mMargins, measure()};
+        return h.size;
+    }
+    mutable Hint _min, _max;
+};
+}  // namespace
+
 LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
     if (_last < _curves.size() && _curves[_last].item == item) return _curves[_last];
     for (std::size_t k = 0; k < _curves.size(); ++k)
@@ -905,7 +1013,7 @@ void LogAxisToggle::_set_title(const QString& text) {
             layout->insertRow(0);
             QFont f = plot->font();
             f.setBold(true);
-            _title_el = new QCPTextElement(plot, text, f);
+            _title_el = new TitleText(plot, text, f);
             layout->addElement(0, 0, _title_el);
         }
     }

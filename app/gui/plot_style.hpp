@@ -13,6 +13,8 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QFont>
+#include <QLocale>
 #include <QObject>
 #include <QPen>
 #include <QPointer>
@@ -48,6 +50,25 @@ std::optional<QCPScatterStyle> curve_dots(int index, double size = DEFAULT_DOT_S
 int dot_size_for(long long n_points);
 // The integer part of exp (cut toward zero) in superscript digits: -6 -> "⁻⁶".
 QString _superscript(double exp);
+
+// The inputs of a ticker's last tick-count fit (see keep_plot_legible) and
+// the count it chose. The fit is a function of these alone, so a redraw
+// that hands the same ones again (the same range on an axis of the same
+// length, font and number form) keeps the count without fitting again.
+struct TickFitMemo {
+    bool valid = false;
+    QCPRange range;
+    double length = 0;
+    QFont font;
+    QString number_format;
+    int scale_type = 0;
+    QLocale locale;
+    QChar format_char;
+    int precision = 0;
+    int strategy = 0;
+    double origin = 0;
+    int count = 0;
+};
 
 // The scientific current axis: the left axis's ticker of every plot whose Y
 // axis is a current. On a linear axis every label of one level is a
@@ -87,6 +108,7 @@ private:
                    QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
 
     QCPAxis* _fit_axis = nullptr;
+    TickFitMemo _fit;
     bool _log_mode = false;
     double _last_step = 0.0;
     QSharedPointer<QCPAxisTickerLog> _log;
@@ -114,6 +136,7 @@ public:
 
 private:
     QCPAxis* _axis;
+    TickFitMemo _fit;
 };
 
 // A plot whose left axis is a SciAxisItem from construction, unless the

@@ -755,3 +755,69 @@ TEST_F(Plots, ACurveOfOnePointIsDrawnAsAMarker) {
     EXPECT_FALSE(dotted->scatterStyle().isNone());
     delete pw;
 }
+
+// A plot redrawn after a change of size, tick label font or title shows
+// what a plot made fresh in that state shows: the same ticks and labels,
+// the same margins, the same picture. (Tick counts and the title's size
+// are kept from one redraw to the next while nothing they follow changed.)
+namespace {
+
+struct IvPlot {
+    std::unique_ptr<QCustomPlot> pw;
+    LogAxisToggle* toggle = nullptr;
+};
+
+IvPlot iv_plot(QSize size, const QFont& tick_font, bool log) {
+    IvPlot p{std::unique_ptr<QCustomPlot>(current_plot()), nullptr};
+    frame_plot(p.pw.get(), QStringLiteral("V (V)"));
+    p.pw->resize(size);
+    for (QCPAxis* ax : {p.pw->xAxis, p.pw->yAxis}) ax->setTickLabelFont(tick_font);
+    p.toggle = new LogAxisToggle(p.pw.get(), "I", "refit.key", "A", log, QString("{sym} vs V"));
+    p.toggle->checkbox->setChecked(log);
+    QCPCurve* c = p.toggle->curve({curve_pen(0), std::nullopt, QString()});
+    for (int k = 0; k <= 400; ++k) p.toggle->append(c, 0.005 * k, 0.005 * k / 1e3);
+    p.toggle->flush();
+    p.pw->replot();
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Plots, ARedrawAfterAResizeFontOrTitleChangeIsAFreshPlots) {
+    const QSize small(420, 260), large(900, 520);
+    QFont big = QFont();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    struct Case {
+        const char* name;
+        QSize size;
+        bool font_big;
+        bool log;
+    };
+    const Case cases[] = {
+        {"wider", large, false, false},
+        {"larger tick font", small, true, false},
+        {"log axis, new title", small, false, true},
+        {"all at once", large, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IvPlot changed = iv_plot(small, QFont(), false);
+        changed.pw->replot();
+        changed.pw->resize(c.size);
+        for (QCPAxis* ax : {changed.pw->xAxis, changed.pw->yAxis}) ax->setTickLabelFont(c.font_big ? big : QFont());
+        changed.toggle->checkbox->setChecked(c.log);
+        changed.pw->rescaleAxes();
+        changed.pw->replot();
+        changed.pw->replot();
+        IvPlot fresh = iv_plot(c.size, c.font_big ? big : QFont(), c.log);
+        fresh.pw->rescaleAxes();
+        fresh.pw->replot();
+        fresh.pw->replot();
+        for (auto axes : {std::pair{changed.pw->xAxis, fresh.pw->xAxis}, std::pair{changed.pw->yAxis, fresh.pw->yAxis}}) {
+            EXPECT_EQ(axes.first->tickVector(), axes.second->tickVector());
+            EXPECT_EQ(axes.first->tickVectorLabels(), axes.second->tickVectorLabels()) << all_labels(axes.first);
+        }
+        EXPECT_EQ(changed.pw->axisRect()->rect(), fresh.pw->axisRect()->rect());
+        EXPECT_TRUE(changed.pw->toPixmap().toImage() == fresh.pw->toPixmap().toImage());
+    }
+}
