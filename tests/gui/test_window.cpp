@@ -703,6 +703,9 @@ TEST_F(WindowRun, AZeroThatStopsIsWaitedForAndOneThatDoesNotRefusesTheRun) {
     win->zero_worker = &stubborn;
     win->zero_stop_wait_ms = 20;
     QSignalSpy done(t, &MeasurementTab::measurement_finished);
+    // An idle poll already under way may still finish its queries; none
+    // starts while the zero runs.
+    win->_quiet_poll();
     const auto commands = sim.commands().size();
     win->_header_run();
     EXPECT_EQ(done.count(), 1);  // at once: the run never started
