@@ -9,8 +9,9 @@
 // no autozero) and the difference over the 1980 points between them is the
 // cost of a point, whatever connecting, set-up and teardown take. The ratio
 // is the median over the iterations of each iteration's own ratio, its
-// window and command-line runs taken in turn, so that a change of the
-// machine's load between iterations bends both sides of a pair alike. Also
+// window and command-line runs taken in turn (the window first in every
+// other iteration), so that a change of the machine's load between
+// iterations bends both sides of a pair alike. Also
 // printed: the window thread's CPU time a point, as a share of a reading
 // that takes a millisecond.
 // Targets: the window at most 1.05 times the command line, and its thread
@@ -165,13 +166,20 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
 
     std::vector<double> win_point, win_cpu, cli_point, ratio;
     try {
+        int iteration = 0;
         for (auto _ : state) {
             // The sides alternate run by run, so that a change of the
-            // machine's load bends both sides of one pair alike.
-            const TabRun long_run = window_run("0.001", LONG_POINTS);
-            const double cli_long = benchcli::run_iv(cli_sim.port(), "0.001");
-            const TabRun short_run = window_run("0.1", SHORT_POINTS);
-            const double cli_short = benchcli::run_iv(cli_sim.port(), "0.1");
+            // machine's load bends both sides of one pair alike, and which
+            // side goes first alternates from one iteration to the next.
+            const bool window_first = iteration++ % 2 == 0;
+            TabRun long_run, short_run;
+            double cli_long = 0, cli_short = 0;
+            if (window_first) long_run = window_run("0.001", LONG_POINTS);
+            cli_long = benchcli::run_iv(cli_sim.port(), "0.001");
+            if (!window_first) long_run = window_run("0.001", LONG_POINTS);
+            if (window_first) short_run = window_run("0.1", SHORT_POINTS);
+            cli_short = benchcli::run_iv(cli_sim.port(), "0.1");
+            if (!window_first) short_run = window_run("0.1", SHORT_POINTS);
             if (cli_long < 0 || cli_short < 0) throw std::runtime_error("a cli run failed");
             const double n = LONG_POINTS - SHORT_POINTS;
             win_point.push_back((long_run.wall_s - short_run.wall_s) / n);
