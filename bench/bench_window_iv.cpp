@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cli_run.hpp"
@@ -172,14 +173,15 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
             // machine's load bends both sides of one pair alike, and which
             // side goes first alternates from one iteration to the next.
             const bool window_first = iteration++ % 2 == 0;
-            TabRun long_run, short_run;
-            double cli_long = 0, cli_short = 0;
-            if (window_first) long_run = window_run("0.001", LONG_POINTS);
-            cli_long = benchcli::run_iv(cli_sim.port(), "0.001");
-            if (!window_first) long_run = window_run("0.001", LONG_POINTS);
-            if (window_first) short_run = window_run("0.1", SHORT_POINTS);
-            cli_short = benchcli::run_iv(cli_sim.port(), "0.1");
-            if (!window_first) short_run = window_run("0.1", SHORT_POINTS);
+            auto pair_of = [&](const char* step, long long want) {
+                std::pair<TabRun, double> p;
+                if (window_first) p.first = window_run(step, want);
+                p.second = benchcli::run_iv(cli_sim.port(), step);
+                if (!window_first) p.first = window_run(step, want);
+                return p;
+            };
+            const auto [long_run, cli_long] = pair_of("0.001", LONG_POINTS);
+            const auto [short_run, cli_short] = pair_of("0.1", SHORT_POINTS);
             if (cli_long < 0 || cli_short < 0) throw std::runtime_error("a cli run failed");
             const double n = LONG_POINTS - SHORT_POINTS;
             win_point.push_back((long_run.wall_s - short_run.wall_s) / n);

@@ -71,10 +71,11 @@ for path in sorted(glob.glob(os.path.join(reports, "tsan*"))):
         # on the receiving one), wherever the memory itself came from: the
         # vector inside a copied argument is one allocation of its own.
         location = next((sec for sec in sections if "Location is heap block" in sec), "")
-        through = lambda name: [name in sec for sec in accesses[:2]]
+        def copy_and_destroy(a, b):
+            return "QMetaType::create" in a and "QMetaType::destroy" in b
         by_qt_queue = "QMetaType::create" in location or (
-            len(accesses) >= 2 and sorted(zip(through("QMetaType::create"), through("QMetaType::destroy")))
-            == [(False, True), (True, False)])
+            len(accesses) >= 2 and (copy_and_destroy(accesses[0], accesses[1]) or
+                                    copy_and_destroy(accesses[1], accesses[0])))
         book = ours if len(sides) == 2 and all(own(f) for f in sides) and not by_qt_queue else theirs
         book[entry] = book.get(entry, 0) + 1
 def show(title, book):

@@ -30,14 +30,25 @@ const QEvent::Type FRAME_TICK = static_cast<QEvent::Type>(QEvent::registerEventT
 // Posted after a tick behind the paint it caused: the frame's cost is known.
 const QEvent::Type FRAME_PAINTED = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-// Kept as a child of the widget it gates, so it lives and dies with it.
+// The helper of kind T kept as owner's child, made on first use: it lives
+// and dies with its owner, and a run asks for it at every point, so it is
+// found by a name made once rather than through a property by name.
+template <class T, class Owner>
+T* attached(Owner* owner) {
+    static const QString name = QString::fromLatin1(T::NAME);
+    if (auto* found = dynamic_cast<T*>(owner->template findChild<QObject*>(name, Qt::FindDirectChildrenOnly)))
+        return found;
+    auto* made = new T(owner);
+    made->setObjectName(name);
+    return made;
+}
+
+// Holds a widget's updates off until the next tick.
 class FrameGate : public QObject {
 public:
     static constexpr const char* NAME = "tamso_frame_gate";
 
-    explicit FrameGate(QWidget* widget) : QObject(widget), _widget(widget) {
-        setObjectName(QString::fromLatin1(NAME));
-    }
+    explicit FrameGate(QWidget* widget) : QObject(widget), _widget(widget) {}
 
     void change(const std::function<void()>& fn) {
         FrameClock& clock = FrameClock::instance();
@@ -167,15 +178,11 @@ bool FrameClock::event(QEvent* e) {
 
 namespace {
 
-// The widest text a label was last held for, kept as its child: a run asks
-// at every point, and a child is found far quicker than a property by name.
+// The widest text a label was last held for.
 class HeldFor : public QObject {
 public:
-    explicit HeldFor(QLabel* label) : QObject(label) { setObjectName(name()); }
-    static const QString& name() {
-        static const QString n = QStringLiteral("tamso_held_for");
-        return n;
-    }
+    static constexpr const char* NAME = "tamso_held_for";
+    explicit HeldFor(QLabel* label) : QObject(label) {}
     QString widest;
 };
 
@@ -183,9 +190,8 @@ public:
 
 void hold_label_size(QLabel* label, const QString& widest) {
     // Measured once for each widest text.
-    auto* held = dynamic_cast<HeldFor*>(label->findChild<QObject*>(HeldFor::name(), Qt::FindDirectChildrenOnly));
-    if (!held) held = new HeldFor(label);
-    else if (held->widest == widest) return;
+    auto* held = attached<HeldFor>(label);
+    if (held->widest == widest) return;
     held->widest = widest;
     const QMargins m = label->contentsMargins();
     const int need = label->fontMetrics().horizontalAdvance(widest) + m.left() + m.right() + 2 * label->margin() + 2;
@@ -197,10 +203,7 @@ void hold_label_size(QLabel* label, const QString& widest) {
 }
 
 void draw_at_frame_rate(QWidget* widget, const std::function<void()>& change) {
-    static const QString name = QString::fromLatin1(FrameGate::NAME);
-    auto* gate = dynamic_cast<FrameGate*>(widget->findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
-    if (!gate) gate = new FrameGate(widget);
-    gate->change(change);
+    attached<FrameGate>(widget)->change(change);
 }
 
 }  // namespace tamso

@@ -189,22 +189,10 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
     const double taken = horizontal ? fm.widest_label + 3 * fm.height : 4.5 * fm.height;
     const double length = (horizontal ? view.width() : view.height()) - taken;
     if (length < 2 * fm.height) return;
-    TickFitMemo now;
-    now.valid = true;
-    now.range = ax->range();
-    now.length = length;
-    now.font = font;
-    now.number_format = ax->numberFormat();
-    now.scale_type = static_cast<int>(ax->scaleType());
-    now.locale = locale;
-    now.format_char = format_char;
-    now.precision = precision;
-    now.strategy = static_cast<int>(ticker->tickStepStrategy());
-    now.origin = ticker->tickOrigin();
-    if (memo.valid && memo.range == now.range && memo.length == now.length && memo.font == now.font &&
-        memo.number_format == now.number_format && memo.scale_type == now.scale_type && memo.locale == now.locale &&
-        memo.format_char == now.format_char && memo.precision == now.precision && memo.strategy == now.strategy &&
-        memo.origin == now.origin) {
+    const TickFitMemo::Inputs now{ax->range(), length, font, ax->numberFormat(), static_cast<int>(ax->scaleType()),
+                                  locale, format_char, precision, static_cast<int>(ticker->tickStepStrategy()),
+                                  ticker->tickOrigin()};
+    if (memo.inputs == now) {
         ticker->setTickCount(memo.count);
         return;
     }
@@ -226,8 +214,8 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
         if (ticks_legible(ax, fm, length, ticks, labels)) break;
         illegible.push_back(s);
     }
-    now.count = ticker->tickCount();
-    memo = now;
+    memo.inputs = now;
+    memo.count = ticker->tickCount();
 }
 
 // A curve or graph of one point has no line to draw: it gets a marker of

@@ -56,17 +56,20 @@ QString _superscript(double exp);
 // that hands the same ones again (the same range on an axis of the same
 // length, font and number form) keeps the count without fitting again.
 struct TickFitMemo {
-    bool valid = false;
-    QCPRange range;
-    double length = 0;
-    QFont font;
-    QString number_format;
-    int scale_type = 0;
-    QLocale locale;
-    QChar format_char;
-    int precision = 0;
-    int strategy = 0;
-    double origin = 0;
+    struct Inputs {
+        QCPRange range;
+        double length = 0;
+        QFont font;
+        QString number_format;
+        int scale_type = 0;
+        QLocale locale;
+        QChar format_char;
+        int precision = 0;
+        int strategy = 0;
+        double origin = 0;
+        bool operator==(const Inputs&) const = default;
+    };
+    std::optional<Inputs> inputs;  // none: no fit yet
     int count = 0;
 };
 

@@ -488,23 +488,21 @@ bool TamsoApp::_port_busy() const {
 
 struct TamsoApp::LiveRunShown {
     const MeasurementTab* tab = nullptr;
-    const QObject* worker = nullptr;
+    const MeasurementThread* worker = nullptr;
     LiveRunLayout layout;
     std::array<QString, 2> state, kind;
     QString source;
 };
 
 void TamsoApp::_live_from_point(MeasurementTab* tab, const PointRecord& pt) {
-    const QObject* worker = tab ? tab->worker() : nullptr;
+    const MeasurementThread* worker = tab ? tab->worker() : nullptr;
     if (!_live_run || _live_run->tab != tab || _live_run->worker != worker) {
-        // The worker's own parameters, read in place.
-        static const RunParams none = RunParams::object();
-        const RunParams& params = tab && tab->worker() && tab->worker()->params.is_object() ? tab->worker()->params : none;
         auto shown = std::make_shared<LiveRunShown>();
         LiveRunShown& s = *shown;
         s.tab = tab;
         s.worker = worker;
-        s.layout = live_run_layout(params);
+        // The worker's own parameters; none without a worker.
+        s.layout = live_run_layout(worker ? worker->params : RunParams());
         const auto states = live_run_states(s.layout, tabs->tabText(tabs->currentIndex()).toStdString(),
                                             tamso::tr("drain").toStdString(), tamso::tr("gate").toStdString());
         for (std::size_t k = 0; k < 2; ++k) {
