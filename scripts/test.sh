@@ -2,32 +2,72 @@
 # Builds everything and runs every test.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# Each step's time, so that a slow step shows in the log.
+step_from=$SECONDS
+step_done() {
+  echo "test.sh: $1 took $((SECONDS - step_from)) s"
+  step_from=$SECONDS
+}
 # The layering of app/ first: a unit that reaches into a later layer fails here.
 bash "$here/scripts/check-layers.sh"
+bash "$here/scripts/install-deps.sh"
+step_done "installing the packages"
 bash "$here/scripts/build.sh"
+step_done "the build"
 build="${BUILD_DIR:-$here/build}"
 export QT_QPA_PLATFORM=offscreen
+# The driver, remote and desktop tests run once more under ThreadSanitizer
+# (scripts/tsan.sh, in build-tsan/): a race in the driver's threads, or one
+# with both sides in our code in the desktop tests, fails the run.
+# TAMSO_SKIP_TSAN=1 skips it; so does a system on which ThreadSanitizer
+# cannot run at all. Its build goes on beside the main tests, at a lower
+# priority and with fewer jobs, since those mostly wait on the simulated
+# instrument; its tests run once the main ones are done.
+tsan=0
+if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
+  probe="$(mktemp -d)"
+  echo 'int main() { return 0; }' >"$probe/p.cpp"
+  if c++ -fsanitize=thread "$probe/p.cpp" -o "$probe/p" 2>/dev/null && "$probe/p" 2>/dev/null; then
+    tsan=1
+  else
+    echo "ThreadSanitizer cannot run here: the race check is skipped"
+  fi
+  rm -rf "$probe"
+fi
+tsan_build_pid=""
+stop_tsan_build() {
+  if [ -n "$tsan_build_pid" ]; then kill -- "-$tsan_build_pid" 2>/dev/null || kill "$tsan_build_pid" 2>/dev/null || true; fi
+}
+trap stop_tsan_build EXIT
+if [ "$tsan" = 1 ]; then
+  tsan_jobs=$(( $(nproc) * 2 / 3 ))
+  [ "$tsan_jobs" -ge 2 ] || tsan_jobs=2
+  set -m
+  TSAN_STEP=build JOBS="$tsan_jobs" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
+  tsan_build_pid=$!
+  set +m
+fi
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
 # A short fuzzing pass over the file readers that take outside input.
 if [ -f "$here/scripts/fuzz.sh" ]; then
   bash "$here/scripts/fuzz.sh"
 fi
-# The driver and desktop tests once more under ThreadSanitizer (about two
-# minutes to build): a race in the driver's threads, or one with both sides
-# in our code in the desktop tests, fails the run. TAMSO_SKIP_TSAN=1
-# skips it; so does a system on which ThreadSanitizer cannot run at all.
-if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
-  probe="$(mktemp -d)"
-  echo 'int main() { return 0; }' >"$probe/p.cpp"
-  if c++ -fsanitize=thread "$probe/p.cpp" -o "$probe/p" 2>/dev/null && "$probe/p" 2>/dev/null; then
-    JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; rm -rf "$probe"; exit 1; }
-    sed -n '/^reports with/,$p' "$build/tsan.log"
-  else
-    echo "ThreadSanitizer cannot run here: the race check is skipped"
+step_done "the real window and the fuzzing pass"
+if [ "$tsan" = 1 ]; then
+  if ! wait "$tsan_build_pid"; then
+    tsan_build_pid=""
+    tail -n 60 "$build/tsan-build.log"
+    echo "tsan: the ThreadSanitizer build failed" >&2
+    exit 1
   fi
-  rm -rf "$probe"
+  tsan_build_pid=""
+  step_done "the rest of the race check's build"
+  TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
+  sed -n '/^reports with/,$p' "$build/tsan.log"
+  step_done "the race check's tests"
 fi
 # The remote endpoint against real peers: the official MCP client and the
 # conformance suite, from tests/remote/node's lock file (npm's cache serves
@@ -43,3 +83,4 @@ else
   tail -n 20 "$build/npm-ci.log"
   echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
 fi
+step_done "the MCP client and conformance checks"

@@ -10,18 +10,50 @@
 # after delivery, is listed as one inside uninstrumented code (Qt is not built
 # with ThreadSanitizer, so its locks and atomics are invisible to it).
 # Extra arguments go to the desktop test program (e.g. --gtest_filter=Worker*).
+# TSAN_STEP=build only builds, TSAN_STEP=run only runs what was built (the
+# test command builds while the main tests run); by default it does both.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${JOBS:-8}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/test_driver" --gtest_brief=1
+step="${TSAN_STEP:-all}"
+if [ "$step" != run ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+  cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui
+fi
+[ "$step" != build ] || exit 0
+# Runs a test program as $shards processes side by side, each with its own
+# share of the tests (GoogleTest's sharding), as ctest runs the main build's
+# tests in parallel; each shard's output goes to a file of its own and is
+# shown when that shard fails. Fails when any shard fails.
+shards="${TSAN_SHARDS:-$jobs}"
+run_sharded() {
+  local name="$1"
+  shift
+  local out="$build/shards-$name"
+  rm -rf "$out"
+  mkdir -p "$out"
+  local pids=() k
+  for ((k = 0; k < shards; k++)); do
+    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$k" "$@" >"$out/$k.log" 2>&1 &
+    pids+=("$!")
+  done
+  local failed=0
+  for ((k = 0; k < shards; k++)); do
+    if ! wait "${pids[$k]}"; then
+      failed=1
+      echo "tsan: $name shard $k of $shards failed:" >&2
+      tail -n 80 "$out/$k.log" >&2
+    fi
+  done
+  return "$failed"
+}
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_sharded driver "$build/test_driver" --gtest_brief=1
 # The remote endpoint: its server thread, pool, bridge futures and the run
 # registry's waits, with every race of theirs fatal.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
-  "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*'
+  run_sharded remote "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*'
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -29,7 +61,7 @@ export QT_QPA_PLATFORM=offscreen
 # One file of reports per process (the test program and each child it runs).
 export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$reports/tsan"
 status=0
-"$build/test_gui" "$@" || status=$?
+run_sharded gui "$build/test_gui" --gtest_brief=1 "$@" || status=$?
 py_status=0
 python3 - "$reports" "$here" "$build" <<'PY' || py_status=$?
 import glob, os, re, sys

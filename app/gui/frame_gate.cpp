@@ -105,6 +105,8 @@ void FrameClock::drop(const QObject* owner) {
                 _asks.end());
 }
 
+double FrameClock::_cost_now() const { return _cost_clock ? _cost_clock() : thread_run_ms(); }
+
 void FrameClock::_schedule() {
     if (_asks.empty() || _tick_posted || _timer.isActive()) return;
     const qint64 since = _last_tick.isValid() ? _last_tick.elapsed() : _interval_ms;
@@ -142,7 +144,7 @@ void FrameClock::_tick() {
     _run_stage(Stage::events);
     // What the events cost is the run's own work, due whatever the frame
     // rate; the frame's cost is the drawing from here on.
-    _tick_ran_at = thread_run_ms();
+    _tick_ran_at = _cost_now();
     _run_stage(Stage::draw);
     // The paint this tick asked for is posted at low priority; this comes
     // after it.
@@ -164,7 +166,7 @@ bool FrameClock::event(QEvent* e) {
     }
     if (e->type() != FRAME_PAINTED) return QObject::event(e);
     _measuring = false;
-    const double cost = thread_run_ms() - _tick_ran_at;
+    const double cost = _cost_now() - _tick_ran_at;
     // Dearer frames space the next ones at once; cheaper ones bring them
     // closer again step by step, so one quick frame does not undo the pacing.
     _cost_ms = cost > _cost_ms ? cost : 0.75 * _cost_ms + 0.25 * cost;

@@ -57,6 +57,11 @@ public:
     int interval_ms() const { return _interval_ms; }
     // The interval after frames that cost `cost_ms` of the thread's time.
     static int interval_after(double cost_ms);
+    // What a frame's drawing is timed by: the thread's run time in
+    // milliseconds. Tests give a clock of their own, so that the pacing is
+    // judged on known costs rather than on the machine's speed; an empty
+    // function restores the thread's clock.
+    void set_cost_clock(std::function<double()> clock) { _cost_clock = std::move(clock); }
 
 protected:
     bool event(QEvent* e) override;
@@ -71,6 +76,7 @@ private:
     void _schedule();
     void _tick();
     void _run_stage(Stage stage);
+    double _cost_now() const;
 
     std::vector<Ask> _asks;
     QTimer _timer;
@@ -80,6 +86,7 @@ private:
     double _tick_ran_at = 0;  // the thread's run time when the last tick began drawing
     double _cost_ms = 0;
     int _interval_ms = GATE_FRAME_MS;
+    std::function<double()> _cost_clock;
 };
 
 // Makes `change` to `widget` at once, so the widget always holds the

@@ -944,6 +944,15 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
     _closed = true;
     _close_pending = false;
     live_timer->stop();
+    // A zero the close stopped has ended, but its result reaches this thread
+    // through the event queue and may still be on its way: its history row
+    // is written now, before the window goes, and the late result then
+    // finds nothing left to write.
+    if (auto* zw = qobject_cast<ZeroConvergeThread*>(_zero_dropped.data());
+        zw && !zw->isRunning() && !_zero_drop_note.isEmpty()) {
+        if (const auto r = zw->result()) _write_cal_log(*r, QString(), _zero_drop_note);
+        _zero_drop_note.clear();
+    }
     on_disconnect();
     try {
         std::string text = log->text->toPlainText().toStdString();

@@ -241,6 +241,33 @@ TEST_F(IVSave, AFolderGoneByTheEndSendsTheFilesToThePerUserFolder) {
     EXPECT_TRUE(partial_files(fallback).empty());
 }
 
+// When neither the folder asked for nor the per-user folder can take the
+// CSV, the partial file is the only copy of the points: it stays, whole,
+// and the log says where.
+TEST_F(IVSave, ASaveThatFailsInBothFoldersKeepsThePartialFileWhole) {
+    write_file(home.path() / "blocker", "a file where a folder would be");
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("blocker/userdata"));
+    const fs::path out = home.path() / "out";
+    std::vector<fs::path> during;
+    on_point(3, [&] {
+        during = partial_files(out);
+        iv->le_dir->setText(home.qstr("blocker/out"));
+    });
+    run_to_end();
+    const int failed = index_of("CSV save failed: ");
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(lines()[failed].second, "red");
+    ASSERT_EQ(during.size(), 1u);
+    const auto kept = partial_files(out);
+    ASSERT_EQ(kept, during);
+    const int told = index_of("The points are kept in " + kept[0].string());
+    EXPECT_GT(told, failed);
+    const auto rows = split_lines(read_file(kept[0]));
+    ASSERT_EQ(rows.size(), 8u);  // the header and all seven points
+    EXPECT_EQ(rows[0], "sweep,V_set [V],V_mon [V],I [A],log10|I|\r");
+    EXPECT_EQ(rows[7].rfind("0," + fmt_e6_signed(0.3) + ",", 0), 0u) << rows[7];
+}
+
 TEST_F(IVSave, AUnitThatStopsAnsweringMidRunIsSavedAsStoppedShort) {
     iv->le_vstop->setText("2");  // 41 points
     // The run waits at 0.5 V until the unit has gone silent.

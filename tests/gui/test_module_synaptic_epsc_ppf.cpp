@@ -385,6 +385,8 @@ TEST_F(EpscTabTest, RefusalsFirstFailingCheckWins) {
         // The sweep: its list checked item by item, the 2-pulse rule last.
         {{{"le_n", "2"}}, true, ""},
         {{{"le_n", "1"}}, true, "A Δt sweep needs exactly 2 pulses"},
+        {{{"le_n", "3"}, {"le_dur", "20"}}, true, "A Δt sweep needs exactly 2 pulses"},
+        {{{"le_n", "3"}, {"le_dur", "20"}}, false, ""},
         {{{"le_n", "1"}, {"le_sweep", "50, 75"}}, true,
          "Delay between pulses (75 ms) is not a whole number of 50 ms ticks. Nearest legal values: 50 ms or 100 ms."},
         {{{"le_n", "2"}, {"le_sweep", "50, 7000"}}, true,

@@ -691,23 +691,22 @@ TEST(FrameRate, ATickRunsEachAskOnceTakingEventsInBeforeTheDrawing) {
     EXPECT_FALSE(dropped_ran);
 }
 
-static double thread_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
-
 TEST(FrameRate, ADearFrameSpacesTheNextOnesAndCheapOnesBringThemBack) {
     app();
     FrameClock& clock = FrameClock::instance();
+    // Frames cost what the test says, whatever the machine's speed: the
+    // clock that times them moves only inside a frame's drawing.
+    double cost_clock_ms = 0;
+    clock.set_cost_clock([&] { return cost_clock_ms; });
+    struct Restore {
+        FrameClock& c;
+        ~Restore() { c.set_cost_clock({}); }
+    } restore{clock};
     QObject owner;
-    auto frame = [&](double busy_ms) {
+    auto frame = [&](double cost_ms) {
         bool done = false;
         clock.ask(&owner, [&] {
-            // Busy on this thread's own clock: a loaded machine only makes it longer.
-            const double from = thread_ms();
-            while (thread_ms() - from < busy_ms) {
-            }
+            cost_clock_ms += cost_ms;
             done = true;
         });
         EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
@@ -725,6 +724,9 @@ TEST(FrameRate, ADearFrameSpacesTheNextOnesAndCheapOnesBringThemBack) {
     EXPECT_GT(after_one, GATE_FRAME_MS);
     for (int k = 0; k < 40 && clock.interval_ms() > GATE_FRAME_MS; ++k) frame(0);
     EXPECT_EQ(clock.interval_ms(), GATE_FRAME_MS);
+    // A frame dearer than the last spaces the next ones at once.
+    frame(GATE_FRAME_MAX_MS * GATE_FRAME_DUTY / 2);
+    EXPECT_EQ(clock.interval_ms(), FrameClock::interval_after(GATE_FRAME_MAX_MS * GATE_FRAME_DUTY / 2));
 }
 
 // ---- Run header and disabled save box ---------------------------------------------------------------

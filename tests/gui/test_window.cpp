@@ -847,10 +847,12 @@ TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
     bool closed = false;
     t->point_hook = [&](TestTab&, const PointRecord& pt) {
         if (pt["idx"] != 1 || closed) return;
+        // Points reach the window up to a frame after their reading, so the
+        // worker may already be past its next query: whichever query it sends
+        // now goes unanswered, and the worker waits on it.
         sim.set_silent(true);
         sim.clear_commands();
-        // The worker's next reading is on the line, unanswered.
-        ASSERT_TRUE(sim.wait_for_command(":READ1?", 30.0));
+        ASSERT_TRUE(sim.wait_for_unanswered(1, 30.0));
         closed = true;
         win->close();
     };

@@ -786,6 +786,11 @@ TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
     win->on_zero();
     auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
     ASSERT_NE(zw, nullptr);
+    // The zero's result is held back until the window has closed: it comes
+    // through the event queue, so nothing orders it before the close's end.
+    ASSERT_TRUE(QObject::disconnect(zw, &ZeroConvergeThread::finished_result, win.get(), &TamsoApp::_on_zero_done));
+    std::optional<ZeroResult> held;
+    QObject::connect(zw, &ZeroConvergeThread::finished_result, win.get(), [&](const ZeroResult& r) { held = r; });
     lines.clear();
     win->close();
     EXPECT_TRUE(win->isVisible());  // not while the zero's thread runs
@@ -798,6 +803,12 @@ TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
     EXPECT_FALSE(logged("Zero cal skipped"));
     ASSERT_EQ(history_rows().size(), 1u);
     EXPECT_EQ(history_row_note(0), "zero stopped by closing the window");
+    // The result arriving after the close writes no second row.
+    QObject::disconnect(zw, &ZeroConvergeThread::finished_result, win.get(), nullptr);
+    QObject::connect(zw, &ZeroConvergeThread::finished_result, win.get(), &TamsoApp::_on_zero_done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.has_value(); }, 30000));
+    emit zw->finished_result(*held);
+    EXPECT_EQ(history_rows().size(), 1u);
     ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 

@@ -163,10 +163,10 @@ TEST(PhaseEngine, ScheduleLatenessAndWidths) {
     EXPECT_EQ(rep.late, 1);
     EXPECT_DOUBLE_EQ(rep.worst_start_s, 0.625);
     ASSERT_EQ(rep.steps.size(), 5u);
-    const double slots[] = {0.0, 1.0, 2.0, 3.625, 4.625};
+    const double slot_times[] = {0.0, 1.0, 2.0, 3.625, 4.625};
     const double starts[] = {0.0, 1.0, 2.375, 3.625, 4.625};
     for (int k = 0; k < 5; ++k) {
-        EXPECT_DOUBLE_EQ(rep.steps[k].slot_s, slots[k]) << k;
+        EXPECT_DOUBLE_EQ(rep.steps[k].slot_s, slot_times[k]) << k;
         EXPECT_DOUBLE_EQ(rep.steps[k].start_s, starts[k]) << k;
         EXPECT_EQ(rep.steps[k].idx, k);
         EXPECT_DOUBLE_EQ(rep.steps[k].width_req_ms, 125.0);

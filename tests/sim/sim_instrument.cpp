@@ -205,6 +205,7 @@ struct SimInstrument::Impl {
 
     // Faults and options.
     bool silent = false;
+    std::size_t unanswered = 0;  // queries left unanswered since silence began
     double reply_delay = 0.0;
     bool emulate_timing = false;
     bool vanish_requested = false;
@@ -863,6 +864,7 @@ struct SimInstrument::Impl {
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
         if (reply && !silent) events.emplace(busy_until, *reply + "\n");
+        if (reply && silent) ++unanswered;
     }
 
     // ---- the firmware thread ------------------------------------------------------
@@ -1064,7 +1066,15 @@ void SimInstrument::script_reply(const std::string& command, const std::string& 
 
 void SimInstrument::set_silent(bool silent) {
     std::lock_guard<std::mutex> lk(impl_->m);
+    if (silent && !impl_->silent) impl_->unanswered = 0;
     impl_->silent = silent;
+}
+
+bool SimInstrument::wait_for_unanswered(std::size_t n, double timeout_s) const {
+    std::unique_lock<std::mutex> lk(impl_->m);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeout_s));
+    return impl_->cv.wait_until(lk, deadline, [&] { return impl_->unanswered >= n; });
 }
 
 void SimInstrument::set_reply_delay(double seconds) {

@@ -105,6 +105,9 @@ public:
 
     // Fault modes.
     void set_silent(bool silent);            // stops answering queries (writes still act)
+    // Waits until at least `n` queries have been handled and left unanswered
+    // since the firmware last went silent. True when they have.
+    bool wait_for_unanswered(std::size_t n, double timeout_s = 5.0) const;
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
