@@ -446,10 +446,10 @@ TEST_F(AppUpdate, CancelDuringAStalledDownloadIsAnsweredAtOnce) {
     };
     std::optional<std::chrono::steady_clock::time_point> cancelled_at;
     ctl->progress_shown = [&](QProgressDialog& d) {
-        // The operator cancels once the first block has arrived and the
-        // server has stopped sending.
+        // The operator cancels once all the server sends has arrived (a
+        // quarter of the installer), while the download waits for more.
         QObject::connect(d.findChild<QProgressBar*>(), &QProgressBar::valueChanged, &d, [&d, &cancelled_at](int v) {
-            if (v <= 0 || cancelled_at) return;
+            if (v < 250 || cancelled_at) return;
             cancelled_at = std::chrono::steady_clock::now();
             d.findChild<QPushButton*>()->click();
         });

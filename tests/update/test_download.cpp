@@ -209,18 +209,24 @@ TEST_F(Download, ACancelWhileTheServerStallsEndsTheWaitAtOnce) {
         stalled.hold_open = true;
         stalled.stall = before_headers;
         serve([stalled](int) { return stalled; });
-        // Asked once before the first read; from then on it answers true, so
-        // only the wait inside the read can see it.
-        auto asked_after_block = std::make_shared<std::atomic<int>>(0);
-        auto cancelled = [this, before_headers, asked_after_block] {
+        // Once all the server sends has arrived it answers false once (the
+        // test before the next read), then true: only the wait inside that
+        // read can see it.
+        auto asked_after_all = std::make_shared<std::atomic<int>>(0);
+        auto cancelled = [this, before_headers, asked_after_all] {
             if (before_headers) return attempts() > 0;
-            return !seen_.empty() && ++*asked_after_block > 1;
+            if (seen_.empty() || seen_.back().first < static_cast<std::int64_t>(CHUNK)) return false;
+            return ++*asked_after_all > 1;
         };
         const auto message = test::ends_within(
             "the cancelled download", [this, cancelled] { return failure(cancelled); }, std::chrono::seconds(20));
         EXPECT_EQ(message.value_or("<did not end>"), CANCELLED);
         EXPECT_EQ(attempts(), 1);
-        EXPECT_EQ(seen_.size(), before_headers ? 0u : 1u);
+        // Nothing read before the answer; everything sent before the stall.
+        if (before_headers)
+            EXPECT_TRUE(seen_.empty());
+        else
+            EXPECT_TRUE(!seen_.empty() && seen_.back().first == static_cast<std::int64_t>(CHUNK));
         EXPECT_THAT(left_behind(), ::testing::IsEmpty());
         seen_.clear();
     }
