@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -27,9 +28,25 @@ template <class F>
 auto ends_within(const std::string& what, F f, std::chrono::seconds bound = OWN_BOUND)
     -> std::optional<decltype(f())> {
     using T = decltype(f());
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
-    std::future<T> result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    // What `f` holds is released before its outcome is told, so nothing of
+    // this test outlives its end on the other thread (a test's fixtures
+    // often reset process-wide state when they go).
+    std::thread([promise, held = std::make_unique<F>(std::move(f))]() mutable {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        try {
+            value.emplace((*held)());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        held.reset();
+        if (failure)
+            promise->set_exception(failure);
+        else
+            promise->set_value(std::move(*value));
+    }).detach();
     if (result.wait_for(bound) != std::future_status::ready) {
         ADD_FAILURE() << what << " did not end within " << bound.count() << " s of its own";
         return std::nullopt;
