@@ -134,6 +134,14 @@ void forget_resolved_logs() {
     shared().resolved_logs.clear();
 }
 
+bool is_private_dir(const std::string& d) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) return false;
+    // Group write counts only for a group that is not this user's own.
+    return !(st.st_mode & S_IWOTH) && !((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
+}
+
 std::optional<std::string> temp_logs_dir() {
     try {
         std::error_code ec;
@@ -260,8 +268,13 @@ std::string logs_dir() {
         std::lock_guard<std::mutex> g(shared().logs_mutex);
         if (shared().resolved_base == base && !shared().resolved_logs.empty()) return shared().resolved_logs;
     }
+    // Another user's folder, or one others may write to, is passed over: its
+    // owner or writers could read the logs, or plant names in it.
     auto take = [&](const std::optional<std::string>& c) {
-        if (!c || c->empty() || !_is_writable(*c)) return false;
+        if (!c || c->empty()) return false;
+        std::error_code ec;
+        if (fs::exists(*c, ec) && !detail::is_private_dir(*c)) return false;
+        if (!_is_writable(*c) || !detail::is_private_dir(*c)) return false;
         std::lock_guard<std::mutex> g(shared().logs_mutex);
         shared().resolved_base = base;
         shared().resolved_logs = *c;
@@ -304,6 +317,7 @@ std::string iso_now() {
 std::optional<LogFile> create_log_file(const std::string& stem, const std::string& ext) {
     try {
         const std::string dir = logs_dir();
+        if (!detail::is_private_dir(dir)) return std::nullopt;
         for (int k = 1; k <= 1000; ++k) {
             const std::string name =
                 k == 1 ? stem + ext : stem + "_" + repr_value(Record(static_cast<long long>(k))) + ext;
@@ -312,6 +326,22 @@ std::optional<LogFile> create_log_file(const std::string& stem, const std::strin
             if (fd >= 0) return LogFile{path, fd};
             if (errno != EEXIST) return std::nullopt;
         }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<int> replace_log_file(const std::string& path) {
+    try {
+        const fs::path p(path);
+        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+        if (!detail::is_private_dir(dir)) return std::nullopt;
+        // A file of that name (or a link under it) goes first; the new one is
+        // made only where nothing stands, so nothing is written through.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
     } catch (...) {
     }
     return std::nullopt;
@@ -774,6 +804,7 @@ void report_fatal_signal(int sig, const siginfo_t* info) {
     const int tfd = tee_fd.load();
     if (tfd >= 0) write_fd(tfd, t.data + trace_at, t.n - trace_at);
 
+    if (fatal_prep.dir[0] == '\0') return;  // no safe folder for it
     for (int k = 1; k <= 99; ++k) {
         SigText& p = fatal_name;
         p.n = 0;
@@ -821,7 +852,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
 void install_fatal_signal_handler() {
     try {
-        copy_text(fatal_prep.dir, sizeof fatal_prep.dir, logs_dir());
+        // No crash log goes into a folder others may write to.
+        const std::string dir = logs_dir();
+        copy_text(fatal_prep.dir, sizeof fatal_prep.dir, detail::is_private_dir(dir) ? dir : std::string());
         copy_text(fatal_prep.head, sizeof fatal_prep.head,
                   std::string(PRODUCT_LINE) + "Build: " + detail::to_valid_utf8(build_label()) + "\n");
         const std::time_t now = std::time(nullptr);

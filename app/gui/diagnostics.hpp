@@ -39,8 +39,10 @@ std::optional<std::string> _appdata_logs();
 // True only when d exists or can be made and a file can be created in it.
 bool _is_writable(const std::string& d);
 // The log folder: the first writable of app_dir()/logs, the per-user folder
-// and the per-user folder in the temporary folder (see temp_logs_dir); when
-// none is writable, app_dir()/logs all the same (not remembered).
+// and the per-user folder in the temporary folder (see temp_logs_dir) that is
+// this user's own and closed to others' writes (detail::is_private_dir); when
+// none is, app_dir()/logs all the same (not remembered), into which the
+// writers then write nothing unless it is private.
 std::string logs_dir();
 
 // The local time now as YYYYMMDD_HHMMSS (log file names).
@@ -54,8 +56,15 @@ struct LogFile {
     int fd = -1;
 };
 // Creates <stem>.log in logs_dir() without following a link or replacing any
-// file; a name that exists gets _2, _3 ... No value when nothing can be created.
+// file; a name that exists gets _2, _3 ... No value when nothing can be
+// created, and when the folder is not this user's own or others may write to it.
 std::optional<LogFile> create_log_file(const std::string& stem, const std::string& ext = ".log");
+// Creates the file at `path` for writing, replacing a file of that name: the
+// name is removed first and the new file made only where nothing stands, so
+// a link planted under the name is dropped, never written through. The open
+// descriptor (the caller closes it), or no value when the file cannot be made
+// or its folder is not this user's own or others may write to it.
+std::optional<int> replace_log_file(const std::string& path);
 
 // ---- Crash handler, console tee, session log ------------------------------------------
 
@@ -116,6 +125,9 @@ public:
 };
 
 namespace detail {
+// True for an existing folder owned by this user that others cannot write
+// to: no write for all, and no group write unless the group is this user's.
+bool is_private_dir(const std::string& d);
 // The per-user log folder in the temporary folder: <temp>/TamsoIVVantor-logs-<uid>,
 // made with owner-only rights. No value when the temporary folder is unknown
 // or the name is taken by anything but an owner-only folder of this user.

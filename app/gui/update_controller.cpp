@@ -13,9 +13,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
@@ -370,7 +372,10 @@ void UpdateController::install(const app_update::Release& rel) {
         err = t->err;
     }
     if (!err.isEmpty()) {
-        if (err == QLatin1String(app_update::CANCELLED)) return;
+        if (err == QLatin1String(app_update::CANCELLED)) {
+            win->log->append(QStringLiteral("Update v%1: the download was cancelled").arg(version));
+            return;
+        }
         win->log->append(QStringLiteral("Update v%1 not installed: %2").arg(version, err), QStringLiteral("red"));
         show_box(QMessageBox::Warning, title,
                  tr_fill(QStringLiteral("The update was not installed:\n{err}"), {{QStringLiteral("err"), err}}));
@@ -454,10 +459,19 @@ void _FlashThread::run() {
     }
     if (failure)
         lines.push_back(std::string("FAILED ") + failure->what() + " (written=" + py_bool(failure->written) + ")");
-    try {
-        std::ofstream out(log_path, std::ios::binary | std::ios::trunc);
-        for (const auto& l : lines) out << l << '\n';
-    } catch (...) {
+    // Replaces a log of that name without writing through a link planted
+    // under the (predictable) name; a log that cannot be made is skipped.
+    if (const auto fd = replace_log_file(log_path.string())) {
+        std::string text;
+        for (const auto& l : lines) text += l + '\n';
+        std::size_t off = 0;
+        while (off < text.size()) {
+            const ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(*fd);
     }
     {
         const std::lock_guard<std::mutex> hold(outcome_lock);

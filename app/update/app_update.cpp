@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -236,6 +238,41 @@ int create_exclusive(const std::string& path) {
     return fd;
 }
 
+// The first folder from `dir` up to the root that anybody may write to
+// without the sticky bit (or whose group, not this user's, may), checked
+// along the path as given and along its real path: whoever can write there
+// can exchange the folder below it for one of their own. No value when the
+// chain is sound. What is missing or no folder is left to the steps that
+// use it, which report it in their own words.
+struct ChainFault {
+    std::string folder;
+    std::string why;
+};
+std::optional<ChainFault> open_to_others_above(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path given = fs::absolute(dir, ec).lexically_normal();
+    if (ec) return ChainFault{dir.string(), ec.message()};
+    std::vector<fs::path> chain;
+    for (fs::path p = given;; p = p.parent_path()) {
+        chain.push_back(p);
+        if (p == p.parent_path() || p.empty()) break;
+    }
+    const fs::path real = fs::canonical(given, ec);
+    if (!ec)
+        for (fs::path p = real;; p = p.parent_path()) {
+            chain.push_back(p);
+            if (p == p.parent_path() || p.empty()) break;
+        }
+    const gid_t my_group = ::getegid();
+    for (const fs::path& p : chain) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX)) continue;
+        if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != my_group))
+            return ChainFault{p.string(), "other users can write to it and it has no sticky bit"};
+    }
+    return std::nullopt;
+}
+
 void remove_with_folder(const std::string& path, const std::string& folder) {
     _remove(path);
     if (!folder.empty()) ::rmdir(folder.c_str());  // only when empty
@@ -334,6 +371,11 @@ std::string download(const Release& rel, const std::string& current, const Progr
         parent = fs::temp_directory_path(ec);
         if (ec) parent = "/tmp";
     }
+    // A folder that others could swap under the download would let them
+    // choose what the install step runs.
+    if (const auto fault = open_to_others_above(parent))
+        throw UpdateError("the download folder " + repr_text(parent.string()) + " is not safe: " +
+                          repr_text(fault->folder) + " (" + fault->why + "). Nothing was downloaded");
     const std::string name = file_name(rel.version);
     std::string folder;  // made by the first attempt whose request opens
     std::string path;
@@ -343,7 +385,7 @@ std::string download(const Release& rel, const std::string& current, const Progr
         Sha256 sha;
         std::uint64_t n = 0;
         try {
-            Response resp = _open(rel.url, current, DOWNLOAD_TIMEOUT_S, https);
+            Response resp = _open(rel.url, current, DOWNLOAD_TIMEOUT_S, https, cancelled);
             if (folder.empty()) {
                 folder = make_private_folder(parent);
                 path = (fs::path(folder) / name).string();
@@ -445,8 +487,11 @@ std::vector<std::string> installer_args(bool all_users) {
     return {"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS", all_users ? "/ALLUSERS" : "/CURRENTUSER"};
 }
 
-void start_installer(const std::string& path, bool all_users, const std::string& sha256) {
+void start_installer(const std::string& path, bool all_users, const std::string& sha256,
+                     const std::function<void()>& after_check) {
     const auto cannot = [](const std::string& why) { return UpdateError("could not start the installer: " + why); };
+    const std::string folder = fs::path(path).parent_path().string();
+    const std::string folder_or_here = folder.empty() ? "." : folder;
     Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) throw cannot(sys_text(errno));
     struct stat st {};
@@ -455,12 +500,13 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     // Only this user may have been able to change the file or swap it in its
     // folder since it was verified.
     struct stat dir {};
-    const std::string folder = fs::path(path).parent_path().string();
-    if (::lstat(folder.empty() ? "." : folder.c_str(), &dir) != 0) throw cannot(sys_text(errno));
+    if (::lstat(folder_or_here.c_str(), &dir) != 0) throw cannot(sys_text(errno));
     const uid_t me = ::geteuid();
     if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) || !S_ISDIR(dir.st_mode) || dir.st_uid != me ||
         (dir.st_mode & (S_IWGRP | S_IWOTH)))
         throw cannot(repr_text(path) + " or its folder can be changed by other users");
+    if (const auto fault = open_to_others_above(folder_or_here))
+        throw cannot(repr_text(path) + " lies below " + repr_text(fault->folder) + " (" + fault->why + ")");
 
     // The very bytes about to run must still be the verified ones.
     Sha256 sha;
@@ -479,12 +525,14 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     }
     // Runnable only now that it is proven.
     if (::fchmod(file.get(), 0700) != 0) throw cannot(sys_text(errno));
-    file.reset();
+    if (after_check) after_check();
 
+    // What starts is the open file that was just hashed, never whatever the
+    // path names by now; the descriptor closes at the start itself.
     std::vector<std::string> argv{path};
     for (auto& a : installer_args(all_users)) argv.push_back(std::move(a));
     try {
-        start_detached(argv);
+        start_detached(argv, file.get());
     } catch (const std::system_error& e) {
         throw cannot(e.code().message());
     }

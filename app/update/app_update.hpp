@@ -84,12 +84,15 @@ std::optional<Release> check(const std::string& current, double timeout = CHECK_
 
 // (bytes written in this attempt, the release's size), after each block.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
-// Asked before every read; true ends the download with "cancelled".
+// Asked before every read and while a read or the request waits for the
+// server; true ends the download with "cancelled".
 using Cancelled = std::function<bool()>;
 
 // Fetches the release's installer into a new folder of its own (readable by
 // this user only) made inside `dest_dir`, or inside the system's temporary
-// folder when that is empty, and gives the path of the verified file. Up to
+// folder when that is empty, and gives the path of the verified file. A
+// `dest_dir` with a folder on its way up that others can write to without
+// the sticky bit is refused before anything is fetched. Up to
 // DOWNLOAD_ATTEMPTS attempts for short bodies and network or file failures;
 // a wrong announced length, a cancel and a wrong digest end it at once.
 // Blocks the calling thread for the whole transfer.
@@ -115,10 +118,16 @@ std::vector<std::string> installer_args(bool all_users);
 // starts it only when it still has the digest `sha256` (a mismatch deletes
 // it and throws the checksum message): as a detached process of its own
 // session, with the path and the five switches as its arguments, standard
-// streams on the null device and no other inherited descriptor. Returns as
-// soon as the process has started; the caller then quits. Throws
-// UpdateError "could not start the installer: ..." when it cannot start.
-void start_installer(const std::string& path, bool all_users, const std::string& sha256);
+// streams on the null device and no other inherited descriptor. What runs is
+// the file that was hashed, through its open descriptor, whatever the path
+// names by then. Refused when the file or its folder can be changed by
+// others, or a folder above it can be written by others without the sticky
+// bit. Returns as soon as the process has started; the caller then quits.
+// Throws UpdateError "could not start the installer: ..." when it cannot
+// start. `after_check`, when given, runs between the last check and the
+// start (tests use it to change the folder in that moment).
+void start_installer(const std::string& path, bool all_users, const std::string& sha256,
+                     const std::function<void()>& after_check = {});
 
 // The running mutex: a handle where the system has such a thing. This
 // system has none, so there is never anything to hold.

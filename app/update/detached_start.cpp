@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -13,19 +14,34 @@ namespace tamso::app_update {
 
 namespace {
 
-// Closes every descriptor from `first` on except `keep`.
-void close_from(int first, int keep) {
+// Closes every descriptor from `first` on except `keep_a` and `keep_b` (each
+// may be -1).
+void close_from(int first, int keep_a, int keep_b) {
+    if (keep_a > keep_b) std::swap(keep_a, keep_b);
+    const int keeps[2] = {keep_a, keep_b};
     bool ok = true;
-    if (keep > first) ok = syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0u) == 0;
-    ok = ok && syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+    unsigned from = static_cast<unsigned>(first);
+    for (const int keep : keeps) {
+        if (keep < first) continue;
+        if (static_cast<unsigned>(keep) > from)
+            ok = ok && syscall(SYS_close_range, from, static_cast<unsigned>(keep - 1), 0u) == 0;
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    ok = ok && syscall(SYS_close_range, from, ~0u, 0u) == 0;
     if (ok) return;
     const long max = sysconf(_SC_OPEN_MAX);
     for (int fd = first; fd < (max > 0 ? max : 65536); ++fd)
-        if (fd != keep) close(fd);
+        if (fd != keep_a && fd != keep_b) close(fd);
+}
+
+// Moves `fd` to a number of 3 or more, close-on-exec; -1 when it cannot.
+int above_standard_streams(int fd) {
+    if (fd >= 3) return fd;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 // Only async-signal-safe calls from here on: the caller may have threads.
-[[noreturn]] void become_program(const char* file, char* const* args, int report_fd) {
+[[noreturn]] void become_program(const char* file, char* const* args, int report_fd, int program_fd) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -33,21 +49,30 @@ void close_from(int first, int keep) {
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // fails harmlessly for KILL, STOP
     int err = 0;
-    if (report_fd < 3) {
-        // Keep the report pipe out of the way of the standard streams.
-        const int moved = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) _exit(127);
-        report_fd = moved;
+    // Keep the report pipe and the program's descriptor out of the way of
+    // the standard streams.
+    report_fd = above_standard_streams(report_fd);
+    if (report_fd < 0) _exit(127);
+    if (program_fd >= 0) {
+        const int moved = above_standard_streams(program_fd);
+        if (moved < 0) err = errno;
+        program_fd = moved;
+        // It closes at the exec: the program never holds it.
+        if (!err && fcntl(program_fd, F_SETFD, FD_CLOEXEC) < 0) err = errno;
     }
-    if (setsid() < 0) err = errno;
+    if (!err && setsid() < 0) err = errno;
     const int null_fd = err ? -1 : open("/dev/null", O_RDWR);
     if (!err && null_fd < 0) err = errno;
     for (int fd = 0; !err && fd < 3; ++fd)
         if (null_fd != fd && dup2(null_fd, fd) < 0) err = errno;
     if (!err) {
-        // Close everything else but the report pipe, which closes itself at exec.
-        close_from(3, report_fd);
-        execv(file, args);
+        // Close everything else but the report pipe and the program's
+        // descriptor, which close themselves at exec.
+        close_from(3, report_fd, program_fd);
+        if (program_fd >= 0)
+            fexecve(program_fd, args, environ);
+        else
+            execv(file, args);
         err = errno;
     }
     ssize_t w;
@@ -58,7 +83,7 @@ void close_from(int first, int keep) {
 
 }  // namespace
 
-void start_detached(const std::vector<std::string>& argv) {
+void start_detached(const std::vector<std::string>& argv, int program_fd) {
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category());
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -77,7 +102,7 @@ void start_detached(const std::vector<std::string>& argv) {
     if (middle == 0) {
         close(pipe_fds[0]);
         const pid_t program = fork();
-        if (program == 0) become_program(args[0], args.data(), pipe_fds[1]);
+        if (program == 0) become_program(args[0], args.data(), pipe_fds[1], program_fd);
         if (program < 0) {
             const int e = errno;
             ssize_t w;

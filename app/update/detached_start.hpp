@@ -13,8 +13,11 @@ namespace tamso::app_update {
 
 // Starts the program file `argv[0]` with the arguments `argv` (no shell, no
 // search of PATH) and returns once it has been started; it is never waited
-// for. Throws std::system_error carrying the system's reason when it cannot
-// be started (the file is missing, not executable, not a program).
-void start_detached(const std::vector<std::string>& argv);
+// for. With `program_fd` (an open descriptor of the program file, best with
+// close-on-exec) the file behind that descriptor is started instead of the
+// one the path names, and the descriptor does not reach the program. Throws
+// std::system_error carrying the system's reason when it cannot be started
+// (the file is missing, not executable, not a program).
+void start_detached(const std::vector<std::string>& argv, int program_fd = -1);
 
 }  // namespace tamso::app_update

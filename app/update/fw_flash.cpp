@@ -512,7 +512,7 @@ Record flash_unit(const std::string& port, const std::string& expect_serial, con
 
     const auto stray = halfkay_count(options.usb_devices);
     if (!stray)
-        throw FlashError("Windows could not list USB devices, so a stray board in bootloader mode could not be "
+        throw FlashError("the USB device list could not be read, so a stray board in bootloader mode could not be "
                          "ruled out");
     if (*stray > 0)
         throw FlashError("another Teensy board is already in bootloader mode. Unplug every USB board except the "

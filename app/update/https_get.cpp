@@ -77,6 +77,7 @@ struct Response::Impl {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     double timeout_s = 0;
+    std::function<bool()> cancelled;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // What the callbacks collect.
@@ -169,6 +170,7 @@ struct Response::Impl {
         last_data = Clock::now();
         const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
         while (!done && !ready()) {
+            if (cancelled && cancelled()) throw UpdateError(CANCELLED);
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
@@ -188,7 +190,7 @@ struct Response::Impl {
                 break;
             }
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count();
-            const int wait_ms = static_cast<int>(std::clamp<long long>(remaining, 1, 200));
+            const int wait_ms = static_cast<int>(std::clamp<long long>(remaining, 1, CANCEL_POLL_MS));
             const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
             if (pc != CURLM_OK) throw TransportError(curl_multi_strerror(pc));
         }
@@ -243,9 +245,10 @@ void Response::close() {
 namespace {
 
 std::unique_ptr<Response::Impl> start(const std::string& url, const std::string& agent, double timeout,
-                                      const HttpsOptions& https) {
+                                      const HttpsOptions& https, const std::function<bool()>& cancelled) {
     auto r = std::make_unique<Response::Impl>();
     r->timeout_s = timeout;
+    r->cancelled = cancelled;
     r->multi = curl_multi_init();
     r->easy = curl_easy_init();
     if (!r->multi || !r->easy) throw TransportError("the HTTPS client could not be set up");
@@ -277,14 +280,15 @@ std::unique_ptr<Response::Impl> start(const std::string& url, const std::string&
 
 }  // namespace
 
-Response _open(const std::string& url, const std::string& current, double timeout, const HttpsOptions& https) {
+Response _open(const std::string& url, const std::string& current, double timeout, const HttpsOptions& https,
+               const std::function<bool()>& cancelled) {
     global_init();
     if (scheme_of(url, "the update address") != "https")
         throw UpdateError("the update address is not https: " + repr_string(clipped(url)));
     const std::string agent = user_agent(current);
     std::string target = url;
     for (int redirects = 0;; ++redirects) {
-        auto r = start(target, agent, timeout, https);
+        auto r = start(target, agent, timeout, https, cancelled);
         r->pump([&] { return r->headers_done; });
         if (!r->headers_done) {
             if (r->result == CURLE_OK) throw HttpProtocolError("the server closed the connection inside its headers");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,8 @@ public:
     // Up to `max` bytes of the body; empty at its end. A connection that
     // closes before the announced length also just ends the body here, so
     // the caller's byte count decides. Throws TransportError (time-out,
-    // reset) and HttpProtocolError.
+    // reset) and HttpProtocolError; UpdateError "cancelled" when the
+    // request's cancel test answers true while the read waits for data.
     std::string read(std::size_t max);
     // Whether the body ended before the length the server announced.
     bool ended_early() const;
@@ -84,13 +86,16 @@ public:
     struct Impl;
 
 private:
-    friend Response _open(const std::string&, const std::string&, double, const HttpsOptions&);
+    friend Response _open(const std::string&, const std::string&, double, const HttpsOptions&,
+                          const std::function<bool()>&);
     explicit Response(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
 // The most redirects one request follows.
 inline constexpr int MAX_REDIRECTS = 10;
+// The longest a wait for data goes without asking the cancel test.
+inline constexpr int CANCEL_POLL_MS = 100;
 
 // Sends the GET and gives the response once its status and headers have
 // arrived. `timeout` (seconds) bounds the connection and each wait for data,
@@ -98,7 +103,11 @@ inline constexpr int MAX_REDIRECTS = 10;
 // address. Throws UpdateError for an address that is not a valid https
 // address and for a redirect to one; HttpStatusError for a final status
 // outside 2xx; TransportError and HttpProtocolError as above.
+// `cancelled`, when given, is asked at least every CANCEL_POLL_MS while this
+// call and the response's reads wait for the server; once it answers true
+// they end with UpdateError "cancelled", so a stalled server never holds a
+// cancel up for the time-out.
 Response _open(const std::string& url, const std::string& current, double timeout,
-               const HttpsOptions& https = {});
+               const HttpsOptions& https = {}, const std::function<bool()>& cancelled = {});
 
 }  // namespace tamso::app_update

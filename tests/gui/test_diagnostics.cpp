@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <regex>
 
 #include "core/build_info.hpp"
@@ -172,6 +174,119 @@ TEST_F(LogFolder, NewLogsNeverReplaceOrFollowAnything) {
     ::close(d->fd);
     EXPECT_EQ(read_file(root.path() / "victim"), "precious");
     EXPECT_TRUE(fs::is_symlink(dir / "trap_1.log"));
+}
+
+// A candidate that is another user's folder, or that others may write to,
+// is passed over without a probe or any other write into it; the logs go
+// to the next safe candidate.
+TEST_F(LogFolder, ForeignAndOpenFoldersArePassedOver) {
+    const bool root_user = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needs_root;
+        uid_t owner;  // -1: this user
+        gid_t group;  // -1: unchanged
+        fs::perms mode;
+    };
+    const uid_t me = static_cast<uid_t>(-1);
+    const gid_t same = static_cast<gid_t>(-1);
+    const std::vector<Case> cases = {
+        {"writable by all", false, me, same, fs::perms::all},
+        {"writable by all, sticky", false, me, same, fs::perms::all | fs::perms::sticky_bit},
+        {"another user's", true, 65534, same, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read},
+        {"another user's, writable by all", true, 65534, 65534, fs::perms::all},
+        {"writable by another group", true, me, 65534, fs::perms::owner_all | fs::perms::group_all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root_user) continue;
+        detail::forget_resolved_logs();
+        fs::remove_all(root.path() / "app");
+        fs::remove_all(root.path() / "local");
+        fs::create_directories(beside());
+        ASSERT_EQ(::chown(beside().c_str(), c.owner, c.group), 0);
+        fs::permissions(beside(), c.mode, fs::perm_options::replace);
+        EXPECT_FALSE(detail::is_private_dir(beside().string()));
+        EXPECT_EQ(logs_dir(), appdata().string());
+        EXPECT_TRUE(fs::is_empty(beside()));
+        EXPECT_TRUE(detail::is_private_dir(appdata().string()));
+    }
+    // A folder of this user's own group that only the user writes to (or
+    // the group is the user's own) is used as before.
+    detail::forget_resolved_logs();
+    fs::remove_all(root.path() / "app");
+    fs::create_directories(beside());
+    fs::permissions(beside(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(beside().c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+    EXPECT_EQ(logs_dir(), beside().string());
+}
+
+// The per-user folder in the home folder is another user's and open to all,
+// with a link planted under the next session log's name: the log goes to
+// the temporary folder and the link's target is left as it was.
+TEST_F(LogFolder, AForeignHomeLogFolderWithAPlantedLinkIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder owned by another user";
+    write_file(beside(), "not a folder");
+    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    fs::create_directories(home_logs());
+    ASSERT_EQ(::chown(home_logs().c_str(), 65534, 65534), 0);
+    fs::permissions(home_logs(), fs::perms::all, fs::perm_options::replace);
+    write_file(root.path() / "victim", "precious");
+    for (int k = 0; k < 3; ++k) {
+        const std::time_t t = std::time(nullptr) + k;
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        fs::create_symlink(root.path() / "victim", home_logs() / ("session_" + std::string(stamp) + ".log"));
+    }
+    const auto saved = save_session_log("session text");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(fs::path(*saved).parent_path(), temp_logs());
+    EXPECT_EQ(read_file(root.path() / "victim"), "precious");
+}
+
+// With no safe candidate at all the folder beside the program is still the
+// answer, but nothing is written into it while others may write there.
+TEST_F(LogFolder, NoLogIsWrittenIntoAFolderOthersCanWrite) {
+    fs::create_directories(beside());
+    fs::permissions(beside(), fs::perms::all, fs::perm_options::replace);
+    write_file(root.path() / "local", "file");
+    write_file(root.path() / "tmpfile", "file");
+    ScopedEnv tmp("TMPDIR", root.str("tmpfile"));
+    EXPECT_EQ(logs_dir(), beside().string());
+    EXPECT_EQ(create_log_file("kind_20250101_120000"), std::nullopt);
+    EXPECT_EQ(save_session_log("text"), std::nullopt);
+    EXPECT_EQ(replace_log_file((beside() / "fw_update_x_20250101_120000.log").string()), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(beside()));
+}
+
+// A log that replaces a file of its name drops whatever holds the name (a
+// file, a second name of another file, a link) and writes a new file.
+TEST_F(LogFolder, AReplacedLogNeverWritesThroughWhatHeldTheName) {
+    const fs::path dir = logs_dir();
+    write_file(root.path() / "victim", "precious");
+    const fs::path name = dir / "fw_update_x_20250101_120000.log";
+    const std::vector<std::pair<const char*, std::function<void()>>> holders = {
+        {"nothing", [] {}},
+        {"an older log", [&] { write_file(name, "older"); }},
+        {"a link", [&] { fs::create_symlink(root.path() / "victim", name); }},
+        {"a link to nowhere", [&] { fs::create_symlink(root.path() / "nowhere", name); }},
+        {"a second name", [&] { fs::create_hard_link(root.path() / "victim", name); }},
+    };
+    for (const auto& [what, plant] : holders) {
+        SCOPED_TRACE(what);
+        fs::remove(name);
+        plant();
+        const auto fd = replace_log_file(name.string());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(*fd, "new", 3), 3);
+        ::close(*fd);
+        EXPECT_FALSE(fs::is_symlink(name));
+        EXPECT_EQ(read_file(name), "new");
+        EXPECT_EQ(read_file(root.path() / "victim"), "precious");
+        EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
+    }
 }
 
 TEST_F(LogFolder, SessionLog) {

@@ -18,8 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "../update/https_server.hpp"
 #include "gui/settings_store.hpp"
 #include "update_support.hpp"
 
@@ -387,7 +391,7 @@ TEST_F(AppUpdate, DownloadProgressInThousandths) {
     wait_workers();
 }
 
-TEST_F(AppUpdate, CancelledDownloadIsSilent) {
+TEST_F(AppUpdate, CancelledDownloadAsksNothingAndSaysSoInTheLog) {
     // By the Cancel button and by Esc.
     for (const bool by_escape : {false, true}) {
     SCOPED_TRACE(by_escape);
@@ -405,12 +409,62 @@ TEST_F(AppUpdate, CancelledDownloadIsSilent) {
         while (!cancelled()) QThread::yieldCurrentThread();
         throw UpdateError(app_update::CANCELLED);
     };
+    lines.clear();
     ctl->install(make_release("1.9.0"));
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(questions.empty());
     EXPECT_FALSE(logged("not installed"));
+    // One plain line says so.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Update v1.9.0: the download was cancelled");
+    EXPECT_EQ(lines[0].color, "");
     wait_workers();
     }
+}
+
+// Against a server that holds the installer's body back part way, Cancel
+// ends the download at once: the window does not sit out the server's
+// time-out, and the log says what happened.
+TEST_F(AppUpdate, CancelDuringAStalledDownloadIsAnsweredAtOnce) {
+    const std::string body = tamso::test::pattern_bytes(4 * app_update::CHUNK);
+    tamso::test::HttpsServer server([&body](const tamso::test::Request&) {
+        auto r = tamso::test::Reply::ok(body.substr(0, app_update::CHUNK));
+        r.length = tamso::test::Reply::Length::announced;
+        r.announced = std::to_string(body.size());
+        r.hold_open = true;
+        return r;
+    });
+    const app_update::Release rel(Record{{"version", "1.9.0"},
+                                         {"url", server.url("/setup.exe")},
+                                         {"size", body.size()},
+                                         {"sha256", tamso::test::sha256_hex(body)}});
+    const std::string dest = dir.str("downloads");
+    std::filesystem::create_directory(dest);
+    ctl->calls.download = [dest](const app_update::Release& r, const std::string& current,
+                                 const app_update::Progress& progress, const app_update::Cancelled& cancelled) {
+        return app_update::download(r, current, progress, cancelled, dest, {tamso::test::test_cert().cert_file});
+    };
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    ctl->progress_shown = [&](QProgressDialog& d) {
+        // The operator cancels once all the server sends has arrived (a
+        // quarter of the installer), while the download waits for more.
+        QObject::connect(d.findChild<QProgressBar*>(), &QProgressBar::valueChanged, &d, [&d, &cancelled_at](int v) {
+            if (v < 250 || cancelled_at) return;
+            cancelled_at = std::chrono::steady_clock::now();
+            d.findChild<QPushButton*>()->click();
+        });
+    };
+    ctl->install(rel);
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cancelled_at.has_value());
+    EXPECT_LT(returned - *cancelled_at, std::chrono::milliseconds(500));
+    EXPECT_TRUE(logged("Update v1.9.0: the download was cancelled"));
+    EXPECT_FALSE(logged("not installed"));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(questions.empty());
+    EXPECT_EQ(server.count("/setup.exe"), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dest));
+    wait_workers();
 }
 
 TEST_F(AppUpdate, FailedDownloadAndFailedStart) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "sim_board.hpp"
@@ -306,6 +308,34 @@ TEST_F(FirmwareUpdate, UnexpectedFailureGivesTheRecoveryInstructions) {
               "find it either, contact Vellmarch. Do not open the enclosure.\n\nLog: " +
                   log.string());
     EXPECT_FALSE(win->session);
+}
+
+// A link planted under the write's log name (serial and time to the second
+// are easy to guess) is replaced by the log, never written through.
+TEST_F(FirmwareUpdate, ALinkPlantedUnderTheLogNameIsNotFollowed) {
+    sim.set_idn("Vellmarch,Tamso-IV-Vantor,K73-18-539,v0.2.47,CAL=FACTORY");
+    connect_sim();
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "precious\n";
+    ctl->fw_calls.capture_state = [](const std::string&) { return fw_flash::QueryResult{{"error", "port gone"}}; };
+    // The write waits until the link is in place.
+    auto planted = std::make_shared<std::atomic<bool>>(false);
+    ctl->fw_calls.flash_unit = [planted](auto&&...) -> Record {
+        while (!planted->load()) QThread::msleep(5);
+        throw FlashError("refused", false);
+    };
+    fs::path log_path;
+    ctl->progress_shown = [&](QProgressDialog&) {
+        for (QThread* t : ctl->_threads)
+            if (auto* f = dynamic_cast<_FlashThread*>(t)) log_path = f->log_path;
+        if (!log_path.empty()) fs::create_symlink(victim, log_path);
+        planted->store(true);
+    };
+    ctl->update_firmware();
+    ASSERT_FALSE(log_path.empty()) << (boxes.empty() ? "" : boxes[0].text);
+    EXPECT_EQ(file_lines(victim), (std::vector<std::string>{"precious"}));
+    EXPECT_FALSE(fs::is_symlink(log_path));
+    EXPECT_EQ(file_lines(log_path), (std::vector<std::string>{"  error port gone", "FAILED refused (written=False)"}));
 }
 
 TEST(FwLogName, KeepsTheSerialOneFileNameComponent) {

@@ -108,6 +108,11 @@ struct HttpsServer::Impl {
         out += reply.body;
         asio::write(stream, asio::buffer(out), ec);
         if (ec) return;
+        if (reply.hold_open) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return stopping; });
+            return;
+        }
         // A clean end of the secure channel: the client sees the body end
         // where it ends, not a broken connection.
         stream.shutdown(ec);

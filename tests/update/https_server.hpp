@@ -1,7 +1,7 @@
 // A small HTTPS server of the tests' own on 127.0.0.1, with a certificate
 // made by `openssl` at test time, answering each request as the test's
 // handler says: any status, with or without Content-Length, a wrong one, a
-// body cut short, a redirect, or no answer at all.
+// body cut short, a redirect, a body that stalls, or no answer at all.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,10 @@ struct Reply {
     std::string announced;
     // Read the request and never answer (until the server stops).
     bool stall = false;
+    // Send the answer, then keep the connection open without another byte
+    // until the server stops: with a longer length announced, a body that
+    // stalls part way.
+    bool hold_open = false;
 
     static Reply ok(std::string body) {
         Reply r;

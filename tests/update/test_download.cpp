@@ -1,7 +1,10 @@
 // The installer download against a server of the test's own: lengths told
 // and untold, short and long bodies retried, error statuses, cancels, a
 // wrong digest, and where the file may and may not be written.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bounded.hpp"
 #include "update_support.hpp"
 
 namespace tamso {
@@ -183,8 +187,9 @@ TEST_F(Download, FailuresThatEndItAtOnce) {
 
 TEST_F(Download, ACancelEndsItWithoutAWord) {
     serve([&](int) { return full(); });
-    // Already cancelled when the response arrives: no byte is read.
-    EXPECT_EQ(failure([] { return true; }), CANCELLED);
+    // Already cancelled when the response arrives (the server has the
+    // request): no byte is read.
+    EXPECT_EQ(failure([this] { return attempts() > 0; }), CANCELLED);
     EXPECT_TRUE(seen_.empty());
     EXPECT_THAT(left_behind(), ::testing::IsEmpty());
     // Cancelled after the first block.
@@ -192,6 +197,39 @@ TEST_F(Download, ACancelEndsItWithoutAWord) {
     EXPECT_EQ(seen_.size(), 1u);
     EXPECT_EQ(attempts(), 2);  // one request each, never retried
     EXPECT_THAT(left_behind(), ::testing::IsEmpty());
+}
+
+// A cancel while the server holds the body back, and while it holds back
+// its answer, ends the download at the next wake of the wait (well within a
+// second), not at the time-out and never by a further attempt.
+TEST_F(Download, ACancelWhileTheServerStallsEndsTheWaitAtOnce) {
+    for (const bool before_headers : {false, true}) {
+        SCOPED_TRACE(before_headers ? "no answer" : "body stalls part way");
+        Reply stalled = cut_at(CHUNK);
+        stalled.hold_open = true;
+        stalled.stall = before_headers;
+        serve([stalled](int) { return stalled; });
+        // Once all the server sends has arrived it answers false once (the
+        // test before the next read), then true: only the wait inside that
+        // read can see it.
+        auto asked_after_all = std::make_shared<std::atomic<int>>(0);
+        auto cancelled = [this, before_headers, asked_after_all] {
+            if (before_headers) return attempts() > 0;
+            if (seen_.empty() || seen_.back().first < static_cast<std::int64_t>(CHUNK)) return false;
+            return ++*asked_after_all > 1;
+        };
+        const auto message = test::ends_within(
+            "the cancelled download", [this, cancelled] { return failure(cancelled); }, std::chrono::seconds(20));
+        EXPECT_EQ(message.value_or("<did not end>"), CANCELLED);
+        EXPECT_EQ(attempts(), 1);
+        // Nothing read before the answer; everything sent before the stall.
+        if (before_headers)
+            EXPECT_TRUE(seen_.empty());
+        else
+            EXPECT_TRUE(!seen_.empty() && seen_.back().first == static_cast<std::int64_t>(CHUNK));
+        EXPECT_THAT(left_behind(), ::testing::IsEmpty());
+        seen_.clear();
+    }
 }
 
 TEST_F(Download, NetworkAndFileFailuresAreRetriedThenReported) {

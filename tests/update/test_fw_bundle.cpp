@@ -3,12 +3,14 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "bounded.hpp"
 #include "sim_board.hpp"
 #include "test_fw_support.hpp"
 
@@ -189,10 +191,16 @@ TEST(FwLoader, RunsWithItsFixedArgumentsAndPassesItsOutputLines) {
 }
 
 TEST(FwLoader, AHangingLoaderIsKilledWithItsGroupAtTheLimit) {
-    LoaderRun run;
+    // Shared with the run, which has a bound of the test's own: a limit that
+    // does not work fails here with a message.
+    const auto shared = std::make_shared<LoaderRun>();
+    LoaderRun& run = *shared;
     sim::write_fake_loader(run.loader, {.out = "never said\n", .hangs = true});
-    const auto [message, written] =
-        flash_error_of([&] { fw_flash::_run_loader(run.loader, run.hex, run.said.say(), 1.0); });
+    const auto outcome = ends_within("the hanging loader's run", [shared] {
+        return flash_error_of([&] { fw_flash::_run_loader(shared->loader, shared->hex, shared->said.say(), 1.0); });
+    });
+    ASSERT_TRUE(outcome.has_value());
+    const auto [message, written] = *outcome;
     EXPECT_EQ(message, "the loader did not finish in 1 s");
     EXPECT_TRUE(written);
     EXPECT_TRUE(run.said.lines().empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded.hpp"
 #include "sim_board.hpp"
 #include "test_fw_support.hpp"
 
@@ -186,8 +187,18 @@ const std::vector<Failure>& failures() {
         {"UsbDevicesCannotBeListed", {}, GOOD_LOADER,
          [](Bench& b) { b.options.usb_devices = b.dir.path / "no-usb-here"; },
          [](Bench&, const std::string&) {
-             return message_of("Windows could not list USB devices, so a stray board in bootloader mode could not be "
-                               "ruled out");
+             return message_of("the USB device list could not be read, so a stray board in bootloader mode could "
+                               "not be ruled out");
+         },
+         false, false},
+        {"UsbDeviceListIsNoFolder", {}, GOOD_LOADER,
+         [](Bench& b) {
+             b.options.usb_devices = b.dir.path / "usb-file";
+             write_file(b.options.usb_devices, "not a folder\n");
+         },
+         [](Bench&, const std::string&) {
+             return message_of("the USB device list could not be read, so a stray board in bootloader mode could "
+                               "not be ruled out");
          },
          false, false},
         {"StrayBootloader", {}, GOOD_LOADER, [](Bench& b) { b.board.add_usb_device("3-4", 0x16c0, 0x0478); },
@@ -274,6 +285,16 @@ const std::vector<Failure>& failures() {
                                "0C=0000");
          },
          true, true},
+        // The reply must begin with "OK": holding it further on is not enough,
+        // and the test is case-sensitive.
+        {"DacSelfTestSaysNotOk", {}, GOOD_LOADER,
+         [](Bench& b) { b.board.on_return([](sim::SimInstrument& fw) { fw.script_reply(":SYST:DAC:STAT?", "NOT OK"); }); },
+         [](Bench&, const std::string&) { return message_of("written, but the DAC self-test reports: NOT OK"); }, true,
+         true},
+        {"DacSelfTestSaysOkInLowerCase", {}, GOOD_LOADER,
+         [](Bench& b) { b.board.on_return([](sim::SimInstrument& fw) { fw.script_reply(":SYST:DAC:STAT?", "ok,1"); }); },
+         [](Bench&, const std::string&) { return message_of("written, but the DAC self-test reports: ok,1"); }, true,
+         true},
     };
     return table;
 }
@@ -282,11 +303,19 @@ class FwWriteFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(FwWriteFailure, StopsWithItsMessageAndWritten) {
     const Failure& f = GetParam();
-    Bench b(f.board, f.loader);
+    // Shared with the write, which runs under a bound of the test's own: a
+    // time limit that does not work fails here with a message, and the
+    // bench stays for a write that overran.
+    const auto bench = std::make_shared<Bench>(f.board, f.loader);
+    Bench& b = *bench;
     if (f.arrange) f.arrange(b);
     const std::string port = f.port ? f.port : b.board.port();
-    const auto [message, written] = flash_error_of(
-        [&] { fw_flash::flash_unit(port, "K73-18-539", b.loader, b.hex, b.say(), b.options); });
+    const auto outcome = ends_within("the write", [bench, port] {
+        return flash_error_of(
+            [&] { fw_flash::flash_unit(port, "K73-18-539", bench->loader, bench->hex, bench->say(), bench->options); });
+    });
+    ASSERT_TRUE(outcome.has_value());
+    const auto [message, written] = *outcome;
     EXPECT_EQ(message, f.message(b, port));
     EXPECT_EQ(written, f.written);
     // The loader ran exactly when the flash may have been touched.

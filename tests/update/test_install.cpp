@@ -1,6 +1,7 @@
 // The install step: the scope of the running copy, the installer's switches,
-// and the start of a served and verified installer (a script standing in
-// for it) as a detached process, which never happens for a changed file.
+// and the start of a served and verified installer (a program standing in
+// for it) as a detached process, which never happens for a changed or
+// swapped file, nor in a folder that others could swap.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,16 +47,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// Waits until the file exists; false when it never came (the test then
-// fails instead of hanging).
-bool wait_for_file(const fs::path& p) {
+// Waits until one of the files exists and gives it; empty when none came
+// (the test then fails instead of hanging).
+fs::path wait_for_one_of(const std::vector<fs::path>& files) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
+    for (;;) {
+        for (const auto& p : files)
+            if (fs::exists(p)) return p;
+        if (std::chrono::steady_clock::now() > give_up) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
 }
+bool wait_for_file(const fs::path& p) { return !wait_for_one_of({p}).empty(); }
 
 TEST(InstallerArgs, FiveSwitchesEndingInTheScope) {
     EXPECT_EQ(installer_args(true),
@@ -113,21 +121,11 @@ protected:
     void SetUp() override {
         fifo_ = dir_.path / "go";
         ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-        const std::string r = (dir_.path / "report").string();
-        // Stands in for the installer: tells what it was given and what it
-        // holds, then waits until the test lets it end.
-        // Tells its arguments and process id, then waits (in a background
-        // job, so that the shell itself holds no descriptor of its own
-        // making meanwhile) until the test lets it end.
-        script_ = "#!/bin/sh\n"
-                  "r='" + r + "'\n"
-                  "printf '%s\\n' \"$0\" \"$@\" > \"$r.args\"\n"
-                  "echo $$ > \"$r.pid\"\n"
-                  "cat '" + fifo_.string() + "' > \"$r.got\" &\n"
-                  ": > \"$r.tmp\" && mv \"$r.tmp\" \"$r.ready\"\n"
-                  "wait\n"
-                  "mv \"$r.got\" \"$r.ended\"\n";
-        server_ = std::make_unique<HttpsServer>([this](const test::Request&) { return Reply::ok(script_); });
+        // A real program stands in for the installer: it tells what it was
+        // given and waits until the test lets it end.
+        installer_ = slurp(TAMSO_INSTALLER_STANDIN);
+        ASSERT_FALSE(installer_.empty());
+        server_ = std::make_unique<HttpsServer>([this](const test::Request&) { return Reply::ok(installer_); });
     }
     void TearDown() override {
         // Never leave the stand-in waiting.
@@ -139,15 +137,17 @@ protected:
         }
     }
     fs::path report(const std::string& what) const { return dir_.path / ("report." + what); }
-    Release release() const { return Release(test::manifest_for("1.9.0", server_->url("/setup.exe"), script_)); }
+    Release release() const { return Release(test::manifest_for("1.9.0", server_->url("/setup.exe"), installer_)); }
     std::string fetch(const std::string& dest) {
         return download(release(), "1.8.0", {}, {}, dest, test::trust_test_cert());
     }
 
     test::TempDir dir_;
     fs::path fifo_;
-    std::string script_;
+    std::string installer_;
     std::unique_ptr<HttpsServer> server_;
+    ScopedEnv report_env_{"TAMSO_STANDIN_REPORT", (dir_.path / "report").string()};
+    ScopedEnv go_env_{"TAMSO_STANDIN_GO", (dir_.path / "go").string()};
 };
 
 TEST_F(StartInstaller, StartsTheVerifiedFileDetachedWithItsSwitches) {
@@ -182,14 +182,12 @@ TEST_F(StartInstaller, StartsTheVerifiedFileDetachedWithItsSwitches) {
     EXPECT_NE(sid, ::getsid(0));
     EXPECT_NE(ppid, ::getpid());  // nothing of ours waits for it
 
+    // Its standard streams on the null device and nothing else: neither our
+    // descriptors nor the one it was started through.
     std::map<int, std::string> fds;
     for (const auto& e : fs::directory_iterator(proc / "fd"))
         fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
-    for (int std_fd : {0, 1, 2}) EXPECT_EQ(fds[std_fd], "/dev/null") << std_fd;
-    for (const auto& [fd, target] : fds) {
-        if (fd <= 2) continue;
-        EXPECT_EQ(target, path) << "descriptor " << fd << " reached the installer";  // only the shell's own script
-    }
+    EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
 
     const int go = ::open(fifo_.c_str(), O_WRONLY);
     ASSERT_GE(go, 0);
@@ -201,12 +199,62 @@ TEST_F(StartInstaller, StartsTheVerifiedFileDetachedWithItsSwitches) {
 
 TEST_F(StartInstaller, AFileChangedAfterTheCheckNeverRuns) {
     const std::string path = fetch(dir_.str());
-    std::string changed = script_;
-    changed[changed.size() - 2] = ' ';
+    std::string changed = installer_;
+    changed[changed.size() - 2] ^= 1;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
     EXPECT_EQ(update_error_of([&] { start_installer(path, false, release().sha256); }), CHECKSUM_MESSAGE);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(report("ready")));
+}
+
+// Another user exchanges the installer's folder for one of their own after
+// the last check (here the moment the check hands over to the start): what
+// starts is still the file that was hashed, never theirs.
+TEST_F(StartInstaller, AFolderSwappedAfterTheCheckNeverRunsTheSwappedFile) {
+    const std::string path = fetch(dir_.str());
+    const fs::path folder = fs::path(path).parent_path();
+    const fs::path theirs = dir_.path / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+    {
+        std::ofstream(theirs / fs::path(path).filename(), std::ios::binary)
+            << "#!/bin/sh\n: > '" << report("swapped").string() << "'\n";
+    }
+    fs::permissions(theirs / fs::path(path).filename(), fs::perms::owner_all, fs::perm_options::replace);
+    bool swapped = false;
+    start_installer(path, false, release().sha256, [&] {
+        swapped = ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    ASSERT_TRUE(swapped) << std::strerror(errno);
+    EXPECT_EQ(slurp(path).substr(0, 9), "#!/bin/sh");  // the path names their file by now
+    EXPECT_EQ(wait_for_one_of({report("ready"), report("swapped")}), report("ready"));
+    EXPECT_EQ(lines_of(slurp(report("args"))).at(0), path);
+    EXPECT_FALSE(fs::exists(report("swapped")));
+}
+
+// A folder on the way up that others may write to without the sticky bit
+// lets them swap the download's own folder: the download refuses such a
+// place before it asks for anything, and the start refuses a file below one.
+TEST_F(StartInstaller, AFolderAboveThatOthersCanWriteIsRefused) {
+    const fs::path open_dir = dir_.path / "open", dest = open_dir / "inner";
+    fs::create_directories(dest);
+    fs::permissions(open_dir, fs::perms::all, fs::perm_options::replace);
+    EXPECT_EQ(update_error_of([&] { fetch(dest.string()); }),
+              "the download folder '" + dest.string() + "' is not safe: '" + open_dir.string() +
+                  "' (other users can write to it and it has no sticky bit). Nothing was downloaded");
+    EXPECT_EQ(server_->count("/setup.exe"), 0);
+    EXPECT_TRUE(fs::is_empty(dest));
+
+    // With the sticky bit set nobody else can rename what is ours in it.
+    fs::permissions(open_dir, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const std::string path = fetch(dest.string());
+    // Opened up after the download: the start refuses.
+    fs::permissions(open_dir, fs::perms::all, fs::perm_options::replace);
+    EXPECT_EQ(update_error_of([&] { start_installer(path, false, release().sha256); }),
+              "could not start the installer: '" + path + "' lies below '" + open_dir.string() +
+                  "' (other users can write to it and it has no sticky bit)");
+    EXPECT_FALSE(fs::exists(report("ready")));
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(StartInstaller, FilesThatCannotBeStarted) {
@@ -216,7 +264,7 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
     fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
     std::ofstream(own / "garbage.exe") << "no program at all\n";
-    std::ofstream(shared / "setup.exe") << script_;
+    std::ofstream(shared / "setup.exe") << installer_;
     fs::create_symlink(shared / "setup.exe", own / "link.exe");
     struct Case {
         fs::path path;
@@ -224,10 +272,10 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {own / "missing.exe", script_, "could not start the installer: No such file or directory"},
+        {own / "missing.exe", installer_, "could not start the installer: No such file or directory"},
         {own / "garbage.exe", "no program at all\n", "could not start the installer: Exec format error"},
-        {own / "link.exe", script_, "could not start the installer: Too many levels of symbolic links"},
-        {shared / "setup.exe", script_,
+        {own / "link.exe", installer_, "could not start the installer: Too many levels of symbolic links"},
+        {shared / "setup.exe", installer_,
          "could not start the installer: '" + (shared / "setup.exe").string() + "' or its folder can be changed by other users"},
     };
     for (const auto& c : cases)

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bounded.hpp"
 #include "update_support.hpp"
 
 namespace tamso {
@@ -267,6 +268,36 @@ TEST_F(Check, FollowsHttpsRedirectsOnlyAndRefusesOtherAddresses) {
     EXPECT_EQ(server_->count("/final.json"), 1);
 }
 
+// A chain of exactly MAX_REDIRECTS redirects is followed to its end; one
+// more is refused before the next hop is asked for.
+TEST_F(Check, FollowsRedirectsUpToTheLimitAndNoFurther) {
+    server_ = std::make_unique<HttpsServer>([](const test::Request& r) {
+        const int hops_left = std::stoi(r.target.substr(std::string("/hop/").size()));
+        if (hops_left == 0) return Reply::ok(manifest("1.9.0"));
+        return Reply::redirect("/hop/" + std::to_string(hops_left - 1));
+    });
+    struct Case {
+        int redirects;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {MAX_REDIRECTS - 1, "found"},
+        {MAX_REDIRECTS, "found"},
+        {MAX_REDIRECTS + 1, "could not reach the update server (more than 10 redirects)"},
+    };
+    for (const auto& c : cases) {
+        const std::string start = "/hop/" + std::to_string(c.redirects);
+        ScopedEnv env(MANIFEST_ENV, server_->url(start));
+        const int finals_before = server_->count("/hop/0");
+        const std::string outcome = update_error_of([] {
+            if (check("1.8.0", CHECK_TIMEOUT_S, trust_test_cert())) throw UpdateError("found");
+        });
+        EXPECT_EQ(outcome, c.outcome) << c.redirects << " redirects";
+        // The refused chain is never followed to its end.
+        EXPECT_EQ(server_->count("/hop/0") - finals_before, c.outcome == "found" ? 1 : 0) << c.redirects;
+    }
+}
+
 TEST_F(Check, TrustsTheTestCertificateOnlyWhenTold) {
     server_ = std::make_unique<HttpsServer>([](const test::Request&) { return Reply::ok(manifest("1.9.0")); });
     ScopedEnv env(MANIFEST_ENV, server_->url("/latest.json"));
@@ -297,8 +328,10 @@ TEST_F(Check, UnreachableAndSilentServers) {
     silent.stall = true;
     server_ = std::make_unique<HttpsServer>([silent](const test::Request&) { return silent; });
     ScopedEnv env(MANIFEST_ENV, server_->url("/latest.json"));
-    EXPECT_THAT(update_error_of([] { check("1.8.0", 0.3, trust_test_cert()); }),
-                StartsWith("could not reach the update server (timed out"));
+    const auto message = test::ends_within("the check against a silent server", [] {
+        return update_error_of([] { check("1.8.0", 0.3, trust_test_cert()); });
+    });
+    EXPECT_THAT(message.value_or("<did not end>"), StartsWith("could not reach the update server (timed out"));
 }
 
 }  // namespace
