@@ -49,9 +49,11 @@ Run run_endurance(const std::string& port, long cycles) {
     return r;
 }
 
-// The two run lengths: 2 s and 8 s, or BENCH_POINTS_SECONDS="a,b".
+// The two run lengths: 30 s and 120 s, or BENCH_POINTS_SECONDS="a,b". Runs
+// of a few seconds give no usable slope: the table's chunks and the start-up
+// outweigh the few hundred kilobytes a few thousand points take.
 double run_seconds(int which) {
-    double a = 2.0, b = 8.0;
+    double a = 30.0, b = 120.0;
     if (const char* env = std::getenv("BENCH_POINTS_SECONDS")) std::sscanf(env, "%lf,%lf", &a, &b);
     return which == 0 ? a : b;
 }
@@ -85,10 +87,10 @@ void BM_BytesAPoint(benchmark::State& state) {
 
 BENCHMARK(BM_BytesAPoint)->Arg(0)->Arg(1)->ArgName("json")->Iterations(1)->Unit(benchmark::kSecond);
 
-// The two train lengths in cycles: 1,500 and 6,000, or
+// The two train lengths in cycles: 25,000 and 100,000, or
 // BENCH_PULSE_CYCLES="a,b".
 long run_cycles(int which) {
-    long a = 1500, b = 6000;
+    long a = 25000, b = 100000;
     if (const char* env = std::getenv("BENCH_PULSE_CYCLES")) std::sscanf(env, "%ld,%ld", &a, &b);
     return which == 0 ? a : b;
 }
