@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "cli_run.hpp"
 #include "core/num_text.hpp"
 #include "sim_instrument.hpp"
@@ -30,6 +31,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double RATIO_TARGET = 1.3;
 
 std::string read_line(int fd, std::string& pending) {
     while (true) {
@@ -121,10 +124,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchverdict::Verdict verdict;
     for (int csv = 0; csv < 2; ++csv)
-        if (g_floor[csv] > 0)
+        if (g_floor[csv] > 0) {
+            const double ratio = g_point[csv] / g_floor[csv];
             std::printf("cli iv%s point %.1f us, bare client %.1f us (median of 5): %.2fx the floor; target at most "
-                        "1.3x\n",
-                        csv ? " --csv" : "", g_point[csv] * 1e6, g_floor[csv] * 1e6, g_point[csv] / g_floor[csv]);
+                        "%.1fx: %s\n",
+                        csv ? " --csv" : "", g_point[csv] * 1e6, g_floor[csv] * 1e6, ratio, RATIO_TARGET,
+                        ratio <= RATIO_TARGET ? "met" : "not met");
+            verdict.add(benchverdict::fmt("cli iv%s %.2fx the bare client", csv ? " --csv" : "", ratio),
+                        benchverdict::fmt("at most %.1fx", RATIO_TARGET), ratio <= RATIO_TARGET);
+        }
+    verdict.print("cli iv point against a bare client", benchverdict::fmt("at most %.1fx", RATIO_TARGET));
     return 0;
 }

@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
     std::printf("\nOne reading through the Debug tab's point slot, %lld readings 200 ms apart (mean wall time):\n",
                 N_READINGS);
     std::printf("  first %lld readings %8.2f us   last %lld readings %8.2f us   ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "NOT met");
+                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
     return 0;
 }

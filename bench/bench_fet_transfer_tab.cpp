@@ -13,6 +13,8 @@
 // much of a 16 ms frame a sweep of that many points takes.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -151,8 +153,12 @@ int main(int argc, char** argv) {
     std::printf("\nOne point through the FET transfer tab's point slot, %lld points of one sweep (mean wall time):\n",
                 N_POINTS);
     std::printf("  slot: first %lld points %8.2f us   last %lld points %8.2f us   ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "NOT met");
+                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
     std::printf("  one frame's redraw of both plots: first %8.2f ms (%d redraws)   last %8.2f ms (%d redraws)\n",
                 f.first_redraw_ms, f.first_redraws, f.last_redraw_ms, f.last_redraws);
+    benchverdict::Verdict verdict;
+    verdict.add(benchverdict::fmt("last points %.2fx the first", ratio), benchverdict::fmt("below %.0fx", TARGET_RATIO),
+                ratio < TARGET_RATIO);
+    verdict.print("FET transfer tab point slot", "");
     return 0;
 }

@@ -10,6 +10,8 @@
 // behind the plots.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\nOne point through the tab's point slot (mean wall time):\n");
+    benchverdict::Verdict verdict;
     for (const bool each : {false, true}) {
         const auto small = results().find({1000, each});
         const auto large = results().find({100000, each});
@@ -143,9 +146,13 @@ int main(int argc, char** argv) {
         std::printf("  %-28s 1,000 points %8.3f ms   100,000 points %8.3f ms   ratio %6.1f",
                     each ? "with both plots redrawn:" : "redraws left to coalesce:", small->second,
                     large->second, ratio);
-        if (!each)
-            std::printf("   target < %.0f ms: %s", TARGET_MS, large->second < TARGET_MS ? "met" : "NOT met");
+        if (!each) {
+            std::printf("   target < %.0f ms: %s", TARGET_MS, large->second < TARGET_MS ? "met" : "not met");
+            verdict.add(benchverdict::fmt("%.3f ms a point at 100,000 points", large->second),
+                        benchverdict::fmt("below %.0f ms", TARGET_MS), large->second < TARGET_MS);
+        }
         std::printf("\n");
     }
+    verdict.print("I-V tab point slot, redraws left to coalesce", benchverdict::fmt("below %.0f ms a point", TARGET_MS));
     return 0;
 }

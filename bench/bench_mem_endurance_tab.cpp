@@ -128,6 +128,6 @@ int main(int argc, char** argv) {
     std::printf("  first %lld points %8.2f us (%d redraws)   last %lld points %8.2f us (%d redraws)   ratio %5.2f"
                 "   target < %.0f: %s\n",
                 WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio, TARGET_RATIO,
-                ratio < TARGET_RATIO ? "met" : "NOT met");
+                ratio < TARGET_RATIO ? "met" : "not met");
     return 0;
 }

@@ -12,6 +12,8 @@
 // ratio below 2.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -124,14 +126,18 @@ int main(int argc, char** argv) {
     std::printf("\nOne read through the LTP/LTD tab's point slot, %lld reads in all (mean wall time):\n", N_POINTS);
     const char* names[2] = {"100000 + 100000 pulses x 5 cycles (10 curves)",
                             "50 + 50 pulses x 10000 cycles (20000 curves)"};
+    benchverdict::Verdict verdict;
     for (int k = 0; k < 2; ++k) {
         const Figures& f = figures(k);
         if (f.first_us <= 0) continue;
         const double ratio = f.last_us / f.first_us;
+        verdict.add(benchverdict::fmt("%s: last reads %.2fx the first", k == 0 ? "10 curves" : "20000 curves", ratio),
+                    benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
         std::printf("  %s\n    first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   "
                     "ratio %5.2f   target < %.0f: %s\n",
                     names[k], WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio,
-                    TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "NOT met");
+                    TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
     }
+    verdict.print("LTP/LTD tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }

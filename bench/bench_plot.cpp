@@ -7,6 +7,8 @@
 // frame (16 ms), so that a long run never makes the window lag.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    benchverdict::Verdict verdict;
     std::printf("\nOne append and redraw (mean wall time):\n");
     for (const bool log_axis : {false, true}) {
         const auto small = results().find({1000, log_axis});
@@ -300,26 +303,33 @@ int main(int argc, char** argv) {
         std::printf("  %-6s axis:   1,000 points %8.3f ms   100,000 points %8.3f ms   ratio %6.1f   "
                     "target < %.0f ms: %s\n",
                     log_axis ? "log" : "linear", small->second, large->second, ratio, FRAME_MS,
-                    large->second < FRAME_MS ? "met" : "NOT met");
+                    large->second < FRAME_MS ? "met" : "not met");
+        verdict.add(benchverdict::fmt("%s axis %.3f ms at 100,000 points", log_axis ? "log" : "linear", large->second),
+                    benchverdict::fmt("below %.0f ms", FRAME_MS), large->second < FRAME_MS);
     }
     std::printf("\nA long feed of points appended one at a time (event loop after each point):\n");
     for (const auto& [log_axis, f] : long_feeds()) {
         const double ratio = f.first_us > 0 ? f.last_us / f.first_us : 0.0;
         std::printf("  %-6s axis: first 10,000 %.2f us a point (floor), last 10,000 %.2f us a point, "
                     "ratio %.2f (target below 2: %s), %lld redraws\n",
-                    log_axis ? "log" : "linear", f.first_us, f.last_us, ratio, ratio < 2.0 ? "met" : "NOT met",
+                    log_axis ? "log" : "linear", f.first_us, f.last_us, ratio, ratio < 2.0 ? "met" : "not met",
                     f.frames);
+        verdict.add(benchverdict::fmt("%s feed %.2fx", log_axis ? "log" : "linear", ratio), "below 2x", ratio < 2.0);
     }
     const auto small = redraws().find(10000);
     const auto large = redraws().find(1000000);
-    if (small != redraws().end() && large != redraws().end() && small->second > 0)
+    if (small != redraws().end() && large != redraws().end() && small->second > 0) {
+        verdict.add(benchverdict::fmt("whole-curve redraw %.2fx", large->second / small->second), "below 2x",
+                    large->second / small->second < 2.0);
         std::printf("\nOne redraw of a whole curve: 10,000 points %.0f us (floor), 1,000,000 points %.0f us, "
                     "ratio %.2f (target below 2: %s)\n",
                     small->second, large->second, large->second / small->second,
-                    large->second / small->second < 2.0 ? "met" : "NOT met");
+                    large->second / small->second < 2.0 ? "met" : "not met");
+    }
     if (growing_sweep_us() > 0)
         std::printf("\nA growing 2001-point I-V sweep on a linear and a log plot: one fit and redraw of both "
                     "%.0f us of CPU\n",
                     growing_sweep_us());
+    verdict.print("live plotting", benchverdict::fmt("below %.0f ms a redraw", FRAME_MS));
     return 0;
 }

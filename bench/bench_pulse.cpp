@@ -5,13 +5,19 @@
 // own floor) and a full LTP/LTD train against the simulated instrument (every
 // phase's serial writes and the read). Beside each, the floor of the same
 // run: the 99th-percentile overshoot of one plain sleep of the pulse width.
-// Prints the ratio of the 99th-percentile width error to that floor.
+// Prints the ratio of the 99th-percentile width error to that floor. The
+// floor of each width is measured once per run, before the first train of
+// that width, so that every case of one width is held against the same floor.
+// Target: the worst case at most RATIO_TARGET times its floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -29,8 +35,26 @@ using benchtiming::sleep_floor_p99;
 
 class QuietReporter : public tamso::Reporter {};
 
+constexpr double RATIO_TARGET = 2.0;
+
+// The floor of a width, measured at its first use in this run.
+double floor_of(double width_s) {
+    static std::map<double, double> floors;
+    auto it = floors.find(width_s);
+    if (it == floors.end()) it = floors.emplace(width_s, sleep_floor_p99(width_s, 200)).first;
+    return it->second;
+}
+
+// The worst case so far: its ratio and its name.
+struct Worst {
+    double ratio = -1;
+    std::string name;
+    double err_ms = 0, floor_ms = 0;
+} worst;
+
 // The figures of one train's report.
-void report_counters(benchmark::State& state, const tamso::PulseReport& rep, double width_s, double interval_s) {
+void report_counters(benchmark::State& state, const tamso::PulseReport& rep, double width_s, double interval_s,
+                     const char* kind) {
     std::vector<double> width_err, start_off;
     double width_sum = 0.0;
     for (const auto& row : rep.steps) {
@@ -38,8 +62,17 @@ void report_counters(benchmark::State& state, const tamso::PulseReport& rep, dou
         width_err.push_back(std::fabs(row.width_act_ms - row.width_req_ms) / 1000.0);
         start_off.push_back(row.start_s - row.slot_s);
     }
-    const double floor = sleep_floor_p99(width_s, 200);
+    const double floor = floor_of(width_s);
     const double err99 = p99(width_err);
+    if (floor > 0 && err99 / floor > worst.ratio) {
+        worst.ratio = err99 / floor;
+        char name[96];
+        std::snprintf(name, sizeof name, "%s, %g ms wide %g ms apart, %s", kind, width_s * 1000.0, interval_s * 1000.0,
+                      state.range(3) ? "precise wait" : "sleep alone");
+        worst.name = name;
+        worst.err_ms = err99 * 1000.0;
+        worst.floor_ms = floor * 1000.0;
+    }
     state.counters["pulses"] = static_cast<double>(rep.n);
     state.counters["late"] = static_cast<double>(rep.late);
     state.counters["req_width_ms"] = width_s * 1000.0;
@@ -79,7 +112,7 @@ void BM_PulseTrainBare(benchmark::State& state) {
         rep = tamso::run_pulse_steps(ctl, steps, interval_s, 0.0005,
                                      [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; });
     }
-    report_counters(state, rep, width_s, interval_s);
+    report_counters(state, rep, width_s, interval_s, "bare engine");
 }
 
 // A full LTP/LTD train on the simulated instrument: per pulse one write at
@@ -108,7 +141,7 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
         rep = tamso::run_ltp(ctl, drivers, p, quiet);
     }
     sess->close();
-    report_counters(state, rep, width_s, interval_s);
+    report_counters(state, rep, width_s, interval_s, "LTP on the simulator");
 }
 
 BENCHMARK(BM_PulseTrainBare)
@@ -128,4 +161,18 @@ BENCHMARK(BM_PulseTrainLtpOnSim)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (worst.ratio < 0) {
+        std::printf("pulse width: no figure; target p99 width error at most %.1fx the sleep floor: not met\n", RATIO_TARGET);
+        return 0;
+    }
+    std::printf("pulse width: worst p99 width error %.3f ms, %.2fx its sleep floor of %.3f ms (%s); target at most "
+                "%.1fx: %s\n",
+                worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str(), RATIO_TARGET,
+                worst.ratio <= RATIO_TARGET ? "met" : "not met");
+    return 0;
+}

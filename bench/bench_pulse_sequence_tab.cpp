@@ -119,6 +119,6 @@ int main(int argc, char** argv) {
                 "  first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   ratio %5.2f   "
                 "target < %.0f: %s\n",
                 N_POINTS, WINDOW, fig.first_us, fig.first_redraws, WINDOW, fig.last_us, fig.last_redraws, ratio,
-                TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "NOT met");
+                TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
     return 0;
 }

@@ -6,6 +6,8 @@
 // with no session, no reader thread and no queue. Prints the ratio.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -191,12 +193,18 @@ int main(int argc, char** argv) {
         const char* arg;
         const char* what;
     };
+    constexpr double RATIO_TARGET = 1.15;
+    benchverdict::Verdict verdict;
     for (const Label& l : {Label{"0", "session query *IDN?"}, Label{"1", "driver read_iv :READ1?"}}) {
         auto it = reporter.paired.find(l.arg);
         if (it == reporter.paired.end()) continue;
+        const double ratio = it->second.ratio;
         std::printf("%s / bare write-read floor, interleaved (median of 5 runs): %.2fx "
-                    "(%.1f us vs %.1f us per round trip); target at most 1.15x\n",
-                    l.what, it->second.ratio, it->second.session_us, it->second.floor_us);
+                    "(%.1f us vs %.1f us per round trip); target at most %.2fx: %s\n",
+                    l.what, ratio, it->second.session_us, it->second.floor_us, RATIO_TARGET,
+                    ratio <= RATIO_TARGET ? "met" : "not met");
+        verdict.add(benchverdict::fmt("%s %.2fx the bare floor", l.what, ratio),
+                    benchverdict::fmt("at most %.2fx", RATIO_TARGET), ratio <= RATIO_TARGET);
     }
     // The separate runs give each side's own figure; their quotient also
     // carries any change of machine load between the two runs.
@@ -213,5 +221,6 @@ int main(int argc, char** argv) {
                         t * 1e6, f * 1e6, t / f);
     }
     benchmark::Shutdown();
+    verdict.print("session round trip", benchverdict::fmt("at most %.2fx the bare floor", RATIO_TARGET));
     return 0;
 }

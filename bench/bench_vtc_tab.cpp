@@ -80,7 +80,6 @@ void BM_VTCPointSlot(benchmark::State& state) {
         tab.resize(1280, 800);
         tab.show();
         QCoreApplication::processEvents();
-        tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         int redraws = 0;
         QObject::connect(tab.plot_vtc, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
         double first_s = 0, last_s = 0;
@@ -132,6 +131,6 @@ int main(int argc, char** argv) {
     std::printf("  first %lld points %8.2f us (%d redraws)   last %lld points %8.2f us (%d redraws)   ratio %5.2f"
                 "   target < %.0f: %s\n",
                 WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio, TARGET_RATIO,
-                ratio < TARGET_RATIO ? "met" : "NOT met");
+                ratio < TARGET_RATIO ? "met" : "not met");
     return 0;
 }

@@ -21,6 +21,8 @@
 // tab is shown, Run pressed in the header, and the run timed to the tab's end.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -213,15 +215,21 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchverdict::Verdict verdict;
     if (g.cli_point > 0) {
         const double ratio = g.ratio;
         const double busy = g.win_cpu / READING_S;
         std::printf("window I-V point %.1f us, cli iv point %.1f us (medians of %d); window %.2fx the command line "
                     "(median of the %d paired ratios); target at most %.2fx: %s\n",
                     g.win_point * 1e6, g.cli_point * 1e6, ITERATIONS, ratio, ITERATIONS, RATIO_TARGET,
-                    ratio <= RATIO_TARGET ? "met" : "NOT met");
+                    ratio <= RATIO_TARGET ? "met" : "not met");
         std::printf("window thread CPU %.1f us a point: %.1f %% busy at a reading a millisecond; target below %.0f %%: %s\n",
-                    g.win_cpu * 1e6, busy * 100, BUSY_TARGET * 100, busy < BUSY_TARGET ? "met" : "NOT met");
+                    g.win_cpu * 1e6, busy * 100, BUSY_TARGET * 100, busy < BUSY_TARGET ? "met" : "not met");
+        verdict.add(benchverdict::fmt("%.2fx the command line", ratio), benchverdict::fmt("at most %.2fx", RATIO_TARGET),
+                    ratio <= RATIO_TARGET);
+        verdict.add(benchverdict::fmt("window thread %.1f %% busy", busy * 100),
+                    benchverdict::fmt("below %.0f %%", BUSY_TARGET * 100), busy < BUSY_TARGET);
     }
+    verdict.print("window I-V point", benchverdict::fmt("at most %.2fx the command line", RATIO_TARGET));
     return 0;
 }

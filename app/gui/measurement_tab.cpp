@@ -20,22 +20,6 @@ namespace tamso {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The pulse record's writer logs into the window's log panel.
-class PanelSink : public LogSink {
-public:
-    explicit PanelSink(LogPanel* panel) : _panel(panel) {}
-    void append(const std::string& text, const std::string& color) override {
-        _panel->append(QString::fromStdString(text), QString::fromStdString(color));
-    }
-
-private:
-    LogPanel* _panel;
-};
-
-}  // namespace
-
 std::string user_save_dir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) base = QDir::homePath();
@@ -376,18 +360,18 @@ MeasurementTab::ResultPaths MeasurementTab::_result_paths(const std::string& def
 }
 
 bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
-                                         const std::vector<CsvRow>& rows, const std::string& title,
+                                         const CsvRows& rows, const std::string& title,
                                          const MetaSections& sections, const std::vector<SideFile>& side) {
     return _write_files(paths, header, rows, title, &sections, {}, side);
 }
 
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
-                                        const std::vector<CsvRow>& rows, const std::string& md_error) {
+                                        const CsvRows& rows, const std::string& md_error) {
     _write_files(paths, header, rows, {}, nullptr, md_error);
 }
 
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
-                                  const std::vector<CsvRow>& rows, const std::string& title,
+                                  const CsvRows& rows, const std::string& title,
                                   const MetaSections* sections, const std::string& md_error,
                                   const std::vector<SideFile>& side) {
     // The folder asked for, then the per-user folder.
@@ -405,7 +389,7 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
             for (const auto& f : side) suffixes.push_back(f.suffix);
             ClaimedFiles c = claim_files(folder, paths.stem, suffixes, own);
             try {
-                write_csv(c.files[0], header, rows);
+                write_csv_rows(c.files[0], header, rows);
             } catch (...) {
                 for (auto& f : c.files) f.discard();
                 throw;
@@ -467,15 +451,23 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
 
 MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* report) const {
     return {"_pulses.csv", [panel = log, report](NewFile& file, MetaSections& md) {
-                PanelSink sink(panel);
-                const auto written = save_pulse_record(
-                    file.path(), report, sink,
-                    [&file](const std::string&, const std::vector<std::string>& header,
-                            const std::vector<std::vector<Record>>& rows) { write_csv(file, header, rows); });
-                if (!written) return false;
+                // The pulses' rows straight from the report, one at a time:
+                // a train of millions of pulses never has them all built.
+                if (!report || report->steps.empty()) return false;
+                try {
+                    write_csv_rows(file, report->header(),
+                              CsvRows(report->steps.size(), [report](std::size_t k) { return report->steps[k].cells(); }));
+                } catch (const std::exception& e) {
+                    panel->append(QStringLiteral("Pulse record save failed: ") + q(e.what()), ORANGE);
+                    return false;
+                }
+                panel->append(QStringLiteral("Saved: ") + q(file.path()) + QStringLiteral("  (") +
+                                  QString::number(report->steps.size()) + QStringLiteral(" pulses)"),
+                              GREEN);
+                const std::string name = fs::path(file.path()).filename().string();
                 for (auto& section : md)
                     for (auto& item : section.items)
-                        if (item.first == "Pulse record") item.second = fs::path(*written).filename().string();
+                        if (item.first == "Pulse record") item.second = name;
                 return true;
             }};
 }

@@ -35,8 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
+#include "framework/csv_rows.hpp"
 #include "framework/file_io.hpp"
 #include "gui/i18n.hpp"
 #include "gui/io_thread.hpp"
@@ -226,16 +228,17 @@ protected:
         std::function<bool(NewFile& file, MetaSections& sections)> write;
     };
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
-                             const std::vector<CsvRow>& rows, const std::string& title,
+                             const CsvRows& rows, const std::string& title,
                              const MetaSections& sections, const std::vector<SideFile>& side = {});
-    // The per-pulse record of a pulsed run as a side file ("_pulses.csv"):
-    // written by save_pulse_record with the log panel as its log, and its
-    // file name put in the metadata's "Pulse record" item once written.
+    // The per-pulse record of a pulsed run as a side file ("_pulses.csv"),
+    // written row by row from the report, with save_pulse_record's log lines
+    // in the log panel, and its file name put in the metadata's "Pulse
+    // record" item once written.
     SideFile _pulse_record_file(const PulseReport* report) const;
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
-                            const std::vector<CsvRow>& rows, const std::string& md_error);
+                            const CsvRows& rows, const std::string& md_error);
 
     // Running state of the tab's own controls.
     void _set_running(bool running);
@@ -251,7 +254,7 @@ private:
     void _apply_enabled();
     void _set_form_enabled(bool enabled);
     bool _write_files(const ResultPaths& paths, const std::vector<std::string>& header,
-                      const std::vector<CsvRow>& rows, const std::string& title, const MetaSections* sections,
+                      const CsvRows& rows, const std::string& title, const MetaSections* sections,
                       const std::string& md_error, const std::vector<SideFile>& side = {});
     // ---- The partial file ----
     void _partial_point(const PointRecord& pt);

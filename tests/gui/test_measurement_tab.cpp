@@ -104,6 +104,45 @@ TEST_F(TabFiles, AFailedMetadataWriteStillAnnouncesTheCsvOnDisk) {
     EXPECT_EQ(l[1], "Saved: " + QString::fromStdString(p.csv()));
 }
 
+// The per-pulse record, written row by row from the report, holds the bytes
+// save_pulse_record writes and says so in the same words; a report without
+// pulses writes and says nothing.
+TEST_F(TabFiles, PulseRecordHoldsWhatSavePulseRecordWrites) {
+    PulseReport report(0.01);
+    report.steps.push_back({0, "set", 1.5, std::nullopt, 10.0, 10.25, 0.0, 0.0001});
+    report.steps.push_back({1, "re,set \"b\"", -1.5, 0.5, 10.0, 9.75, 0.01, 0.0102});
+    for (std::int64_t k = 2; k < 3000; ++k) report.steps.push_back({k, "read", 0.1, std::nullopt, 1.0, 1.0, 0.01 * k, 0.01 * k});
+
+    struct Lines : LogSink {
+        std::vector<std::pair<std::string, std::string>> lines;
+        void append(const std::string& text, const std::string& colour) override { lines.emplace_back(text, colour); }
+    } sink;
+    fs::create_directories(home.str("out"));
+    const std::string expected = home.str("out/expected_pulses.csv");
+    ASSERT_TRUE(save_pulse_record(expected, &report, sink));
+
+    auto file = NewFile::create(home.str("out/run_pulses.csv"));
+    ASSERT_TRUE(file);
+    MetaSections md{MetaSection("Points", {{"Pulse record", "—"}})};
+    const auto side = tab->pulse_record_file(&report);
+    EXPECT_EQ(side.suffix, "_pulses.csv");
+    ASSERT_TRUE(side.write(*file, md));
+    EXPECT_EQ(read_file(home.str("out/run_pulses.csv")), read_file(expected));
+    EXPECT_EQ(md[0].items[0].second, Record("run_pulses.csv"));
+    const QStringList l = lines();
+    ASSERT_EQ(l.size(), 1);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(l[0].toStdString(), "Saved: " + home.str("out/run_pulses.csv") + "  (3000 pulses)");
+    EXPECT_EQ(sink.lines[0].first, "Saved: " + expected + "  (3000 pulses)");
+
+    PulseReport none(0.01);
+    auto other = NewFile::create(home.str("out/none_pulses.csv"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(tab->pulse_record_file(&none).write(*other, md));
+    EXPECT_FALSE(tab->pulse_record_file(nullptr).write(*other, md));
+    EXPECT_EQ(lines().size(), 1);
+}
+
 // A folder that cannot take the files at the end sends them, under the same
 // stem, to the per-user folder; only when that fails too is the run unsaved.
 TEST_F(TabFiles, ACsvThatCannotBeWrittenGoesToThePerUserFolderOrEndsTheSave) {

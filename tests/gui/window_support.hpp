@@ -115,6 +115,8 @@ public:
         return _write_result_files(p, {"a", "b"}, rows, "Test run", sections);
     }
     ResultPaths paths(const std::string& default_name) const { return _result_paths(default_name); }
+    // The per-pulse record's side file, for tests of its bytes.
+    SideFile pulse_record_file(const PulseReport* report) const { return _pulse_record_file(report); }
 };
 
 class TestDebugTab : public DebugTabBase {

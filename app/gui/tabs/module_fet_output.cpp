@@ -540,7 +540,7 @@ void FETOutputTab::_save() {
     const FETOutputThread* w = fet_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("fet_output");
-    const std::vector<CsvRow> rows = fet_output_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const FETOutputPoint& p) { return fet_output_csv_row(p); });
     MetaSections sections;
     try {
         // A run that a time-out or a lost port ended is saved as stopped

@@ -153,7 +153,7 @@ public:
     LogAxisToggle* axis_ig = nullptr;
 
     // The run's points in arrival order.
-    std::vector<FETOutputPoint> _collected;
+    PointRows<FETOutputPoint> _collected;
     // Per gate step of the run's list: its Ids curve and its Ig curve.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 

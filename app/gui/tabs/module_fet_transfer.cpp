@@ -566,7 +566,7 @@ void FETTransferTab::_save() {
     const FETTransferThread* w = fet_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("fet_transfer");
-    const std::vector<CsvRow> rows = fet_transfer_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const FETTransferPoint& p) { return fet_transfer_csv_row(p); });
     MetaSections sections;
     try {
         // A run that a time-out or a lost port ended is saved as stopped

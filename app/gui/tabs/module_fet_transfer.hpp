@@ -159,7 +159,7 @@ public:
     QCheckBox* cb_log_ig = nullptr;
 
     // The run's points in arrival order.
-    std::vector<FETTransferPoint> _collected;
+    PointRows<FETTransferPoint> _collected;
     // Per drain bias of the run's list: its Ids curve and its Igs curve
     // (each toggle keeps the curve's signed data).
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;

@@ -387,7 +387,7 @@ void ITTab::_save() {
     const ITThread* w = it_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("it_trace");
-    const std::vector<CsvRow> rows = it_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const ITPoint& p) { return it_csv_row(p); });
     MetaSections sections;
     try {
         // A run that a time-out or a lost port ended is saved as stopped

@@ -131,7 +131,7 @@ public:
     QCPCurve* curve = nullptr;
 
     // The run's points in arrival order (the plotted series are the toggle's).
-    std::vector<ITPoint> _collected;
+    PointRows<ITPoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.

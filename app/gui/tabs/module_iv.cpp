@@ -48,7 +48,10 @@ std::optional<std::string> iv_settle_line(const RunParams& p) {
            fmt_fixed(added, 1) + " s to the run.";
 }
 
-std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool x_is_vset) {
+namespace {
+
+template <class Points>
+std::vector<std::string> done_lines(const Points& points, bool x_is_vset) {
     std::vector<std::string> out{"I-V sweep done — " + std::to_string(points.size()) + " points collected"};
     if (points.empty()) return out;
     auto span = [&](double IVPoint::*member) {
@@ -59,6 +62,12 @@ std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool 
     out.push_back("  V_set: " + span(&IVPoint::v_set) + " V (commanded)");
     if (!x_is_vset) out.push_back("  V_mon: " + span(&IVPoint::v_mon) + " V (measured, used as X)");
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> iv_done_lines(const std::vector<IVPoint>& points, bool x_is_vset) {
+    return done_lines(points, x_is_vset);
 }
 
 // ---- Result files -------------------------------------------------------------------------
@@ -401,7 +410,7 @@ void IVTab::_log_done() {
         pw->rescaleAxes();
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
-    for (const auto& line : iv_done_lines(_collected, cb_x_vset->isChecked())) _log(line);
+    for (const auto& line : done_lines(_collected, cb_x_vset->isChecked())) _log(line);
 }
 
 // ---- Saving -------------------------------------------------------------------------------
@@ -411,7 +420,7 @@ void IVTab::_save() {
     if (!w) return;
     // One stem for all three files, unique in the folder.
     const ResultPaths paths = _result_paths("iv_sweep");
-    const std::vector<CsvRow> rows = iv_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const IVPoint& p) { return iv_csv_row(p); });
     MetaSections sections;
     try {
         // A run that a time-out or a lost port ended is saved as stopped

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "engines/zero_convergence.hpp"
@@ -131,7 +132,7 @@ public:
     LogAxisToggle* axis_log = nullptr;
 
     // The run's points in arrival order.
-    std::vector<IVPoint> _collected;
+    PointRows<IVPoint> _collected;
     // Per sweep: its curve in the linear plot and in the log plot.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 

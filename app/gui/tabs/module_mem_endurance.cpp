@@ -491,7 +491,7 @@ void MemEnduranceTab::_save() {
     const MemEnduranceThread* w = endurance_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths(ENDURANCE_DEFAULT_NAME);
-    const std::vector<CsvRow> rows = endurance_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const EndurancePoint& p) { return endurance_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     MetaSections sections;
     try {

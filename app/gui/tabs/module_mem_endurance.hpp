@@ -159,7 +159,7 @@ public:
     QCPCurve* _curve_hrs = nullptr;
 
     // The run's cycles in arrival order (the plotted series are the toggle's).
-    std::vector<EndurancePoint> _collected;
+    PointRows<EndurancePoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.

@@ -530,7 +530,7 @@ void MemLtpTab::_save() {
     const MemLtpThread* w = ltp_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("mem_ltp");
-    const std::vector<CsvRow> rows = mem_ltp_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const MemLtpRead& p) { return mem_ltp_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     MetaSections sections;
     try {

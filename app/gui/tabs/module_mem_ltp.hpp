@@ -154,7 +154,7 @@ public:
     LogAxisToggle* axis_g = nullptr;
 
     // The run's reads in arrival order.
-    std::vector<MemLtpRead> _collected;
+    PointRows<MemLtpRead> _collected;
     // Per curve, keyed by (phase, cycle from 0): its item on the plot (the
     // drawn values are the toggle's).
     std::map<std::pair<std::string, std::int64_t>, QCPCurve*> _curves;

@@ -453,7 +453,7 @@ void MemRetentionTab::_save() {
     const MemRetentionThread* w = retention_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("mem_retention");
-    const std::vector<CsvRow> rows = retention_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const RetentionPoint& p) { return retention_csv_row(p); });
     const PulseReport* pulses = w->pulse_report ? &*w->pulse_report : nullptr;
     MetaSections sections;
     try {

@@ -140,7 +140,7 @@ public:
     QCPCurve* curve = nullptr;
 
     // The run's samples in arrival order (the plotted series are the toggle's).
-    std::vector<RetentionPoint> _collected;
+    PointRows<RetentionPoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.

@@ -683,7 +683,7 @@ void PulseSequenceTab::_save() {
     const PulseSequenceThread* w = sequence_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("pulse_sequence");
-    const std::vector<CsvRow> rows = sequence_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const SequenceRead& p) { return sequence_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     MetaSections sections;
     try {

@@ -199,7 +199,7 @@ public:
     QCPCurve* _curve = nullptr;
 
     // The run's reads in arrival order (the plotted series are the toggle's).
-    std::vector<SequenceRead> _collected;
+    PointRows<SequenceRead> _collected;
     // The loaded sequence (empty: none) and the file it came from.
     std::vector<SequenceItem> _items;
     std::optional<std::string> _seq_path;

@@ -634,7 +634,7 @@ void SynapticEpscPpfTab::_save() {
     const EpscPpfThread* w = epsc_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("epsc_ppf");
-    const std::vector<CsvRow> rows = epsc_csv_rows(_collected);
+    const CsvRows rows = csv_rows_of(_collected, [](const EpscPoint& p) { return epsc_csv_row(p); });
     MetaSections sections;
     try {
         // A run that an abort, a trip, a time-out or a lost port ended is

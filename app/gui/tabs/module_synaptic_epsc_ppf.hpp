@@ -201,7 +201,7 @@ public:
     // The parameters of the current or last run.
     RunParams params;
     // Every point of the run, all delays, in arrival order.
-    std::vector<EpscPoint> _collected;
+    PointRows<EpscPoint> _collected;
     // The trace being recorded (the drawn values are the toggle's).
     std::vector<double> _trace_t, _trace_i;
     // One row per delay that gave an index, in scoring order.

@@ -124,14 +124,23 @@ std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, 
     return rows;
 }
 
-std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) {
+namespace {
+
+template <class Readings>
+std::size_t ok_count(const Readings& readings) {
     std::size_t n = 0;
     for (const auto& r : readings) n += r.status == "OK";
     return n;
 }
 
+}  // namespace
+
+std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) { return ok_count(readings); }
+std::size_t vsense_ok_count(const PointRows<VSenseReading>& readings) { return ok_count(readings); }
+
+template <class Points>
 MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
-                                      const std::vector<VSenseReading>& collected, const MetaItems& run_end) {
+                                      const Points& collected, const MetaItems& run_end) {
     const std::string bias =
         vsense_has_bias(p) ? channel_meta(get_int(p, "bias_channel")) + " at " + fmt_repr(get_double(p, "bias")) +
                                  " V, I cc " + fmt_exp_upper(get_double(p, "bias_compliance"), 3) + " A"
@@ -161,6 +170,11 @@ MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<Ti
     out.emplace_back("Points", std::move(points));
     return out;
 }
+
+template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
+                                               const std::vector<VSenseReading>&, const MetaItems&);
+template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
+                                               const PointRows<VSenseReading>&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -484,7 +498,7 @@ void VSenseTab::_save() {
     const ResultPaths paths = _result_paths("vsense");
     const bool bias = vsense_has_bias(w->params);
     const std::vector<std::string> header = vsense_csv_header(bias);
-    const std::vector<CsvRow> rows = vsense_csv_rows(_collected, bias);
+    const CsvRows rows = csv_rows_of(_collected, [bias](const VSenseReading& r) { return vsense_csv_row(r, bias); });
     MetaSections sections;
     try {
         sections = vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());

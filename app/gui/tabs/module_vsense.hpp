@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
@@ -96,12 +97,15 @@ CsvRow vsense_csv_row(const VSenseReading& r, bool bias);
 std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, bool bias);
 // How many readings' search ended "OK".
 std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings);
+std::size_t vsense_ok_count(const PointRows<VSenseReading>& readings);
 // The metadata sections Measurement, Sense, Timing and Points. `ticks` is
 // the engine's timing report (none when the engine failed before returning
 // one: the summary reads "—"); `run_end` (how a run that stopped short
 // ended) goes at the end of Points.
+// `collected`: the points as a list, or as the tab keeps them.
+template <class Points>
 MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
-                                      const std::vector<VSenseReading>& collected, const MetaItems& run_end = {});
+                                      const Points& collected, const MetaItems& run_end = {});
 
 // ---- The worker -------------------------------------------------------------------------
 
@@ -165,7 +169,7 @@ public:
     QLabel* lbl_last = nullptr;
 
     // Every reading of the run in arrival order, those without a voltage too.
-    std::vector<VSenseReading> _collected;
+    PointRows<VSenseReading> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // first refusal. Warnings go to the log.

@@ -149,8 +149,21 @@ std::size_t vtc_ok_count(const std::vector<PointRecord>& points) {
     return n;
 }
 
+std::size_t vtc_ok_count(const PointRecords& points) {
+    const PointTable& t = points.table();
+    const auto col = t.column("status");
+    if (!col) return 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const Record v = t.cell(k, *col);
+        if (v.is_string() && v.get_ref<const std::string&>() == "OK") ++n;
+    }
+    return n;
+}
+
+template <class Points>
 MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
-                                   const std::vector<PointRecord>& collected, const MetaItems& run_end) {
+                                   const Points& collected, const MetaItems& run_end) {
     MetaSections out;
     out.emplace_back(
         "Measurement",
@@ -183,11 +196,17 @@ MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::
     return out;
 }
 
+template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
+                                            const std::vector<PointRecord>&, const MetaItems&);
+template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
+                                            const PointRecords&, const MetaItems&);
+
 // ---- The worker ---------------------------------------------------------------------------
 
 void VTCThread::_run_impl() {
     auto rep = reporter();
     result = run_vtc(*this, drivers, params, *rep);
+    std::vector<PointRecord>().swap(result->first);
 }
 
 // ---- The tab ------------------------------------------------------------------------------
@@ -522,7 +541,8 @@ void VTCTab::_save() {
     const VTCThread* w = vtc_worker();
     if (!w) return;
     const ResultPaths paths = _result_paths("vtc");
-    const std::vector<CsvRow> rows = vtc_csv_rows(_collected);
+    // Each row made from its point's record as it is written.
+    const CsvRows rows(_collected.size(), [this](std::size_t k) { return vtc_csv_row(_collected[k]); });
     // The engine's own summary, as it gave it; none after an engine error.
     std::optional<std::string> summary;
     if (w->result) {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "engines/vsense_core.hpp"
@@ -122,11 +123,14 @@ CsvRow vtc_csv_row(const PointRecord& pt);
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points);
 // How many points' search ended "OK".
 std::size_t vtc_ok_count(const std::vector<PointRecord>& points);
+std::size_t vtc_ok_count(const PointRecords& points);
 // The metadata sections Measurement, Sense, Result and Points. `summary` is
 // the engine's summary text (none or empty: written "—"); `run_end` (how a
 // run that stopped short ended) goes at the end of Points.
+// `collected`: the points as a list, or as the tab keeps them.
+template <class Points>
 MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
-                                   const std::vector<PointRecord>& collected, const MetaItems& run_end = {});
+                                   const Points& collected, const MetaItems& run_end = {});
 
 // ---- The worker -------------------------------------------------------------------------
 
@@ -135,8 +139,9 @@ class VTCThread : public MeasurementThread {
 public:
     using MeasurementThread::MeasurementThread;
 
-    // What run_vtc returned; set only when the engine returned (none after
-    // a failure). Read once the run has ended.
+    // What run_vtc returned, without its points (the tab keeps them as they
+    // come; the engine's copy is let go when the run ends); set only when
+    // the engine returned (none after a failure). Read once the run has ended.
     std::optional<std::pair<std::vector<PointRecord>, VtcSummary>> result;
 
 protected:
@@ -192,10 +197,10 @@ public:
     QLabel* lbl_summary = nullptr;
 
     // Every point of the run in arrival order, those without a V_out too.
-    std::vector<PointRecord> _collected;
+    PointRecords _collected;
     // Per sweep index that has had a point with a V_out: the V_in and V_out
     // values plotted, in arrival order; and its two curves.
-    std::map<std::int64_t, std::pair<std::vector<double>, std::vector<double>>> _bufs;
+    std::map<std::int64_t, std::pair<PointRows<double>, PointRows<double>>> _bufs;
     std::map<std::int64_t, QCPCurve*> _items;
     std::map<std::int64_t, QCPCurve*> _gain_items;
     // The dashed V_out = V_in line of the run.
