@@ -14,6 +14,8 @@ PACKAGES=(
   # What the window's texts draw with beyond Latin: Korean, and symbols
   # such as ✅ and ⚠ (without them they draw as boxes).
   fonts-nanum fonts-symbola
+  # Qt's own texts (OK, Cancel, the file dialog) in the window's language.
+  qttranslations5-l10n
   python3
   # The firmware loader an installation uses when it ships none of its own;
   # its udev rule lets a user reach a board in its bootloader.

@@ -170,6 +170,11 @@ void set_locations(std::optional<std::string> primary, std::optional<std::string
 }
 }  // namespace detail
 
+void set_default_folder(const std::string& folder) {
+    std::lock_guard<std::mutex> g(g_loc_m);
+    g_primary = (fs::path(folder) / "cal_log.csv").string();
+}
+
 std::string default_path() {
     {
         std::lock_guard<std::mutex> g(g_loc_m);

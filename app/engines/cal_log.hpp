@@ -45,6 +45,9 @@ std::optional<std::string> append(const std::optional<ZeroResult>& result, const
 
 // "cal_log.csv" in the folder "data" beside the program's folder.
 std::string default_path();
+// From now on the default file is "cal_log.csv" in `folder`: the window puts
+// its history in the folder it keeps its data in.
+void set_default_folder(const std::string& folder);
 // The same file under the per-user data folder ($LOCALAPPDATA/TamsoIVVantor,
 // else ~/.tamso_iv_vantor), for an installed copy whose program folder
 // cannot be written; no value when no home folder resolves.

@@ -53,6 +53,10 @@ public:
     bool asked(const QObject* owner) const;
     // Forgets owner's ask.
     void drop(const QObject* owner);
+    // Runs every drawing ask now instead of at the next tick (the events
+    // stage waits for its tick): what the window shows is then what it
+    // holds, as a screenshot must be.
+    void draw_now() { _run_stage(Stage::draw); }
     // The time between two ticks now, in milliseconds.
     int interval_ms() const { return _interval_ms; }
     // The interval after frames that cost `cost_ms` of the thread's time.

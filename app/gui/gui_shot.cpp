@@ -6,17 +6,28 @@
 #include <QString>
 #include <QWidget>
 
+#include <qcustomplot.h>
+
 #include "framework/file_io.hpp"
+#include "gui/frame_gate.hpp"
 
 #include <filesystem>
 
 namespace tamso {
+
+void settle_for_grab(QWidget* widget) {
+    if (!widget) return;
+    FrameClock::instance().draw_now();
+    for (QCustomPlot* pw : widget->findChildren<QCustomPlot*>())
+        if (pw->isVisible()) pw->replot(QCustomPlot::rpRefreshHint);
+}
 
 std::optional<std::string> save_screenshot(QWidget* widget, const std::string& filepath,
                                            int quality) {
     if (!widget) return std::nullopt;
     try {
         ensure_dir(std::filesystem::path(filepath).parent_path().string());
+        settle_for_grab(widget);
         const QPixmap pix = widget->grab();
         if (pix.isNull()) return std::nullopt;
         const QImage img = pix.toImage().convertToFormat(QImage::Format_RGB32);
@@ -31,6 +42,7 @@ std::optional<std::string> save_screenshot(QWidget* widget, const std::string& f
 bool save_screenshot_to(QWidget* widget, NewFile& file, int quality) {
     if (!widget || !file.is_open()) return false;
     try {
+        settle_for_grab(widget);
         const QPixmap pix = widget->grab();
         if (pix.isNull()) return false;
         const QImage img = pix.toImage().convertToFormat(QImage::Format_RGB32);

@@ -14,6 +14,12 @@ class NewFile;
 
 inline constexpr int SCREENSHOT_QUALITY = 90;
 
+// Brings the picture of `widget` up to date with what it holds: every change
+// waiting for the next frame is drawn now (a progress bar, a plot's fit, a
+// readout), and every plot on show is redrawn, so that a redraw still queued
+// (the last point of a run) is in the picture. Both grabs below call it.
+void settle_for_grab(QWidget* widget);
+
 // Grabs `widget` at its current size, converts it to 32-bit RGB and writes
 // it as "JPG" at `quality` (Qt's 0..100 scale), creating the folder first.
 // Returns filepath when the file was written; no value for no widget, an

@@ -26,8 +26,10 @@ std::string user_save_dir() {
     return (fs::path(base.toStdString()) / "TamsoIVVantor" / "data").string();
 }
 
+std::string data_dir_beside_app() { return (fs::absolute(fs::path(app_dir())).parent_path() / "data").string(); }
+
 std::string default_save_dir() {
-    const fs::path beside = fs::absolute(fs::path(app_dir())).parent_path() / "data";
+    const fs::path beside = data_dir_beside_app();
     // Checked without making it: the folder comes with the first save.
     if (!folder_problem(beside.string())) return beside.string();
     return user_save_dir();

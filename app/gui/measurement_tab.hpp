@@ -79,6 +79,10 @@ inline QLabel* plain(const char* text) {
 class LogPanel;
 class SamplingControls;
 
+// The folder "data" beside the application folder (a development run's
+// application folder is the sources' app/, so its data stays in the
+// sources' folder); checked for nothing.
+std::string data_dir_beside_app();
 // The data folder beside the application folder; when that cannot be
 // written (an installed copy), the per-user data folder. Creates nothing:
 // a folder is made only when a run saves into it.

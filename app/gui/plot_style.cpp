@@ -82,6 +82,22 @@ bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) 
     return true;
 }
 
+// The labels of `ticks` at the least precision from `precision` on (at most
+// `most`) at which no two of them read alike and every one reads back as
+// its tick; `label_at` gives the label of one tick at a precision.
+template <class LabelAt>
+void relabel_until_true(const QVector<double>& ticks, QVector<QString>& labels, int precision, int most,
+                        const LabelAt& label_at) {
+    if (!has_repeats(labels) && labels_exact(ticks, labels)) return;
+    for (int p = precision + 1; p <= most; ++p) {
+        QVector<QString> again;
+        again.reserve(ticks.size());
+        for (double v : ticks) again.push_back(label_at(v, p));
+        labels = again;
+        if (!has_repeats(labels) && labels_exact(ticks, labels)) return;
+    }
+}
+
 // What the fitting measures of a tick label font: its line height, the
 // widths of the fixed texts the room for labels is reckoned from, and the
 // width of every label text met so far. Every redraw of a plot measures
@@ -187,8 +203,9 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
     const QFont font = ax->tickLabelFont();
     FontMeasure& fm = measure(font);
     const double taken = horizontal ? fm.widest_label + 3 * fm.height : 4.5 * fm.height;
-    const double length = (horizontal ? view.width() : view.height()) - taken;
-    if (length < 2 * fm.height) return;
+    // A plot squeezed narrower than that reckoning still gets its count
+    // fitted (to a tick or two), never the default count's crowd.
+    const double length = std::max((horizontal ? view.width() : view.height()) - taken, fm.height);
     const TickFitMemo::Inputs now{ax->range(), length, font, ax->numberFormat(), static_cast<int>(ax->scaleType()),
                                   locale, format_char, precision, static_cast<int>(ticker->tickStepStrategy()),
                                   ticker->tickOrigin()};
@@ -239,6 +256,18 @@ void mark_lone_point(Plottable* p) {
 }  // namespace
 
 void keep_plot_legible(QCustomPlot* pw) {
+    static const char* const LEGIBLE = "tamso_legible";
+    if (pw->property(LEGIBLE).toBool()) {
+        // Already kept: only axes given a plain ticker since then need one.
+        for (QCPAxisRect* rect : pw->axisRects())
+            for (QCPAxis* ax : rect->axes()) {
+                QCPAxisTicker* t = ax->ticker().data();
+                if (auto* sci = dynamic_cast<SciAxisItem*>(t)) sci->fit_to(ax);
+                else if (t && typeid(*t) == typeid(QCPAxisTicker)) ax->setTicker(QSharedPointer<FittedTicker>::create(ax));
+            }
+        return;
+    }
+    pw->setProperty(LEGIBLE, true);
     QObject::connect(pw, &QCustomPlot::beforeReplot, pw, [pw] {
         for (int k = 0; k < pw->plottableCount(); ++k) {
             QCPAbstractPlottable* p = pw->plottable(k);
@@ -256,17 +285,57 @@ void keep_plot_legible(QCustomPlot* pw) {
         }
 }
 
+// The most significant digits a linear label is given to tell its tick from
+// its neighbours: beyond this a span is rounding noise of its values.
+constexpr int LABEL_DIGITS_MAX = 12;
+
 void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
     fit_tick_count(
         _axis, this, _fit, locale, formatChar, precision, [&] { return getTickStep(range); },
-        [&](QVector<double>& t, QVector<QString>& l) {
-            QCPAxisTicker::generate(range, locale, formatChar, precision, t, nullptr, &l);
-        });
-    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
 }
 
-SciAxisItem::SciAxisItem() : _log(QSharedPointer<QCPAxisTickerLog>::create()) {
+void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    if (tickLabels)
+        relabel_until_true(ticks, *tickLabels, precision, std::max(precision, LABEL_DIGITS_MAX),
+                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+}
+
+void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                         QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    // Under a decade the ticks are evenly stepped, and as many as the axis
+    // holds legibly; over decades they are whole powers of ten.
+    if (_axis && range.lower > 0 && range.upper < 10 * range.lower)
+        fit_tick_count(
+            _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
+            [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+void LogTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    if (range.lower > 0 && range.upper < 10 * range.lower) {
+        // Under a decade powers of ten cannot space the ticks: evenly
+        // stepped ones can, as many as the tick count asks for.
+        _linear->setTickCount(tickCount());
+        _linear->setTickStepStrategy(tickStepStrategy());
+        _linear->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    } else {
+        QCPAxisTickerLog::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    }
+    // Ticks inside one power of ten would be labelled alike, or wrongly, by
+    // the bare powers ("10⁻⁴" four times): their mantissas tell them apart
+    // (1.5·10⁻⁴, 2.0·10⁻⁴, ...).
+    if (tickLabels)
+        relabel_until_true(ticks, *tickLabels, std::max(precision, 1) - 1, 6,
+                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+}
+
+SciAxisItem::SciAxisItem() : _log(QSharedPointer<LogTicker>::create()) {
     // The unit stays the one the label names: this ticker never scales the
     // values into a prefixed unit, the labels carry the power of ten.
 }
@@ -297,26 +366,11 @@ void SciAxisItem::_generate(const QCPRange& range, const QLocale& locale, QChar 
     _format_char = formatChar;
     _precision = precision;
     if (_log_mode) {
-        if (range.lower > 0 && range.upper < 10 * range.lower) {
-            // Under a decade powers of ten cannot space the ticks: evenly
-            // stepped ones can, as many as the tick count asks for.
-            QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-        } else {
-            _log->setTickCount(tickCount());
-            _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-        }
-        // Ticks inside one power of ten would be labelled alike by the bare
-        // powers ("10⁻⁴" four times): their mantissas tell them apart
-        // (1.5·10⁻⁴, 2.0·10⁻⁴, ...).
-        if (tickLabels && has_repeats(*tickLabels)) {
-            for (int p = std::max(precision, 1); p <= 6; ++p) {
-                QVector<QString> mantissas;
-                mantissas.reserve(ticks.size());
-                for (double v : ticks) mantissas.push_back(getTickLabel(v, locale, formatChar, p));
-                *tickLabels = mantissas;
-                if (!has_repeats(mantissas) && labels_exact(ticks, mantissas)) break;
-            }
-        }
+        // The powers of ten, or under a decade evenly stepped ticks labelled
+        // by mantissa, as on every other log axis.
+        _log->setTickCount(tickCount());
+        _log->setTickStepStrategy(tickStepStrategy());
+        _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
         return;
     }
     QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
@@ -352,7 +406,15 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
         int spacing_exp = ref;
         const double sp = std::fabs(spacing * scale);
         if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp)));
-        const int decimals = std::max(0, ref - spacing_exp);
+        // A step of 2.5·10ᵏ puts ticks on halves of 10ᵏ: one digit more than
+        // the step's decade, or neighbours would read alike (5.0010 for
+        // 5.00100 and 5.00075).
+        int extra = 0;
+        if (sp != 0.0 && std::isfinite(sp)) {
+            const double mantissa = sp / std::pow(10.0, spacing_exp);
+            if (std::fabs(mantissa - std::round(mantissa)) > 1e-6 * mantissa) extra = 1;
+        }
+        const int decimals = std::max(0, ref - spacing_exp) + extra;
         const double power = std::pow(10.0, ref);
         const QString suffix = QString::fromUtf8("×10") + _superscript(ref);
         const QString zeros = QStringLiteral("0.") + QString(decimals, QLatin1Char('0'));
@@ -412,15 +474,33 @@ void set_y_log(QCustomPlot* pw, bool log) {
     QCPAxisTicker* t = pw->yAxis->ticker().data();
     if (auto* sci = dynamic_cast<SciAxisItem*>(t)) {
         sci->setLogMode(log);
-    } else if (log && !dynamic_cast<QCPAxisTickerLog*>(t)) {
-        pw->yAxis->setTicker(QSharedPointer<QCPAxisTickerLog>::create());
-    } else if (!log && dynamic_cast<QCPAxisTickerLog*>(t)) {
-        pw->yAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+    } else if (log && !dynamic_cast<LogTicker*>(t)) {
+        pw->yAxis->setTicker(QSharedPointer<LogTicker>::create(pw->yAxis));
+    } else if (!log && (dynamic_cast<QCPAxisTickerLog*>(t) || (t && typeid(*t) == typeid(QCPAxisTicker)))) {
+        pw->yAxis->setTicker(QSharedPointer<FittedTicker>::create(pw->yAxis));
     }
     // Powers of ten on a log axis ("1e-06" drawn as 10⁻⁶); the widget's
     // default number form on a linear one.
     pw->yAxis->setNumberFormat(log ? QStringLiteral("eb") : QStringLiteral("gb"));
     pw->yAxis->setNumberPrecision(log ? 0 : 6);
+}
+
+void fit_axes(QCustomPlot* pw) {
+    pw->rescaleAxes();
+    for (QCPAxisRect* rect : pw->axisRects())
+        for (QCPAxis* ax : rect->axes()) {
+            if (ax->plottables().isEmpty()) continue;
+            const QCPRange r = ax->range();
+            if (ax->scaleType() == QCPAxis::stLogarithmic) {
+                if (!(r.lower > 0) || !(r.upper > r.lower)) continue;
+                const double f = std::pow(r.upper / r.lower, AUTORANGE_MARGIN);
+                ax->setRange(r.lower / f, r.upper * f);
+            } else {
+                const double pad = r.size() * AUTORANGE_MARGIN;
+                if (!(pad > 0) || !std::isfinite(pad)) continue;
+                ax->setRange(r.lower - pad, r.upper + pad);
+            }
+        }
 }
 
 // ---- Curves ------------------------------------------------------------------------
@@ -936,7 +1016,7 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     replace_data(item, xs, _shown(ys));
     // This fit and redraw covers any appended points waiting for theirs.
     FrameClock::instance().drop(this);
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -968,7 +1048,7 @@ void LogAxisToggle::flush() {
 }
 
 void LogAxisToggle::_on_frame() {
-    plot->rescaleAxes();
+    fit_axes(plot);
     // Drawn into the plot's buffers at once, so that the picture holds
     // exactly the points the axes were fitted to (a queued redraw would also
     // show points appended in between, beyond the axes).
@@ -981,7 +1061,7 @@ void LogAxisToggle::clear() {
     _last = 0;
     plot->clearPlottables();
     plot->clearItems();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -1031,7 +1111,7 @@ void LogAxisToggle::apply() {
 void LogAxisToggle::_on_toggled(bool) {
     _save();
     apply();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -1040,6 +1120,12 @@ bool LogAxisToggle::_load(bool default_log) const { return read_plot_log(key, de
 void LogAxisToggle::_save() const {
     if (checkbox) write_plot_log(key, checkbox->isChecked());
 }
+
+namespace {
+// The least size of a tab's plot, in pixels.
+constexpr int PLOT_MIN_W = 160;
+constexpr int PLOT_MIN_H = 120;
+}  // namespace
 
 void frame_plot(QCustomPlot* pw, const QString& x_label) {
     pw->setBackground(QBrush(Qt::white));
@@ -1067,6 +1153,11 @@ void frame_plot(QCustomPlot* pw, const QString& x_label) {
     // A redraw updates the widget: it is painted in the window's next paint,
     // with everything else that changed, from the buffers drawn now.
     pw->setPlottingHint(QCP::phImmediateRefresh, false);
+    keep_plot_legible(pw);
+    // A plot can be drawn legibly much smaller than its axes' labels would
+    // ask for (the tick count follows its size): it never holds the window
+    // wider or taller than the screen.
+    pw->setMinimumSize(PLOT_MIN_W, PLOT_MIN_H);
 }
 
 }  // namespace tamso

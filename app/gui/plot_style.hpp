@@ -73,6 +73,8 @@ struct TickFitMemo {
     int count = 0;
 };
 
+class LogTicker;
+
 // The scientific current axis: the left axis's ticker of every plot whose Y
 // axis is a current. On a linear axis every label of one level is a
 // mantissa of the power of ten of the largest tick; on a logarithmic axis it
@@ -114,7 +116,7 @@ private:
     TickFitMemo _fit;
     bool _log_mode = false;
     double _last_step = 0.0;
-    QSharedPointer<QCPAxisTickerLog> _log;
+    QSharedPointer<LogTicker> _log;
     QLocale _locale;
     QChar _format_char = QLatin1Char('g');
     int _precision = 6;
@@ -130,7 +132,9 @@ private:
 void keep_plot_legible(QCustomPlot* pw);
 
 // The widget's own linear ticker, with the number of ticks fitted to its
-// axis at every generation (see keep_plot_legible).
+// axis at every generation (see keep_plot_legible). Its labels carry as many
+// digits as it takes for neighbours to differ: a nearly flat trace (1.25 V
+// give or take 10 µV) reads 1.249995, 1.25, 1.250005, never "1.25" thrice.
 class FittedTicker : public QCPAxisTicker {
 public:
     explicit FittedTicker(QCPAxis* axis) : _axis(axis) {}
@@ -138,15 +142,47 @@ public:
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
 
 private:
+    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
     QCPAxis* _axis;
     TickFitMemo _fit;
 };
+
+// The ticker of a logarithmic axis that is not a current's: powers of ten
+// over a decade or more; under a decade, evenly stepped ticks (as many as
+// the axis' length holds when it has one to fit to). Ticks that the bare
+// powers would label alike ("10⁵" on every tick of a span near 10⁵ Ω) are
+// labelled by mantissa (9.5·10⁴, 1.0·10⁵, ...), with the digits that keep
+// them apart and true.
+class LogTicker : public QCPAxisTickerLog {
+public:
+    explicit LogTicker(QCPAxis* axis = nullptr) : _axis(axis), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
+    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                  QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
+
+private:
+    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
+    QCPAxis* _axis;
+    QSharedPointer<QCPAxisTicker> _linear;
+    TickFitMemo _fit;
+};
+
+// The share of an axis' span left free beyond the data at each end when a
+// plot fits its axes to its data, so that the outermost points (and their
+// markers) are drawn inside the frame, not cut in half by it.
+inline constexpr double AUTORANGE_MARGIN = 0.05;
+// Fits every axis that carries data to the data, then widens each by
+// AUTORANGE_MARGIN of its span at both ends (by the same share of its
+// decades on a logarithmic axis).
+void fit_axes(QCustomPlot* pw);
 
 // A plot whose left axis is a SciAxisItem from construction, unless the
 // caller hands its own left-axis ticker.
 QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicker> left_axis = {});
 // The tabs' plot frame: white background, black axes and text, a faint
-// grid on both axes, `x_label` below, no legend. It is also drawn as
+// grid on both axes, `x_label` below, no legend, and its tick labels kept
+// legible (keep_plot_legible). It is also drawn as
 // cheaply as a plot redrawn every screen frame can be: its white covers
 // it wholly, so nothing behind it is painted first; all of it is drawn into
 // one buffer; and a redraw asks for the widget to be painted with the rest

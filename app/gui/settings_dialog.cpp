@@ -1,6 +1,8 @@
 #include "gui/settings_dialog.hpp"
 
 #include <QDialogButtonBox>
+#include <QFont>
+#include <QFontMetrics>
 #include <QVBoxLayout>
 
 #include "core/errors.hpp"
@@ -31,6 +33,15 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::shared_ptr<DriverVSMU> drv,
     gb_mode = new QGroupBox(
         tamso::tr("While an output is off (after a run, Abort, Disconnect, closing the app, and at power-up)"), this);
     gb_mode->setObjectName(QStringLiteral("gb_mode"));
+    {
+        // The style draws a group's title in bold, wider than the group
+        // reckons its title when it sizes itself: room for the bold title
+        // (and the style's indent on either side), or its end is cut off.
+        QFont bold = gb_mode->font();
+        bold.setBold(true);
+        const QFontMetrics fm(bold);
+        gb_mode->setMinimumWidth(fm.horizontalAdvance(gb_mode->title() + QLatin1Char(' ')) + 4 * fm.averageCharWidth());
+    }
     auto* inner = new QVBoxLayout(gb_mode);
     group = new QButtonGroup(this);
     group->setExclusive(true);

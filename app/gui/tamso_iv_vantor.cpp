@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEvent>
+#include <QPushButton>
 #include <QDir>
 #include <QIcon>
 #include <QLayout>
@@ -33,6 +35,7 @@
 #include "gui/instrument_session.hpp"
 #include "gui/live_poller.hpp"
 #include "gui/gui_bridge.hpp"
+#include "engines/cal_log.hpp"
 #include "gui/measurement_tab.hpp"
 #include "gui/remote_dialog.hpp"
 #include "gui/remote_runner.hpp"
@@ -275,6 +278,9 @@ int window_main(int argc, char** argv) {
         hold_running_mutex();
         CrashGuardApplication app(argc, argv);
         install_qt_translator(&app);
+        // The calibration history is kept with the data, by the data
+        // folder's rule (beside the application folder, whichever copy runs).
+        cal_log::set_default_folder(data_dir_beside_app());
         if (const auto icon = icon_path(argc > 0 ? argv[0] : "")) app.setWindowIcon(QIcon(QString::fromStdString(*icon)));
         int status = 0;
         {
@@ -364,8 +370,14 @@ TamsoApp::TamsoApp(const TabTable& table) {
     run_header = new RunHeader;
     run_header->setObjectName(QStringLiteral("run_header"));
     for (MeasurementTab* tab : _measurement_tabs) {
-        if (tab->btn_run) tab->btn_run->hide();
-        if (tab->btn_abort) tab->btn_abort->hide();
+        // Hidden, and watched: the header shows their state as it changes,
+        // so that a run's screenshot, taken before the run's end reaches the
+        // window, already shows Run and Abort idle.
+        for (QPushButton* b : {tab->btn_run, tab->btn_abort})
+            if (b) {
+                b->hide();
+                b->installEventFilter(this);
+            }
     }
 
     // The header's Save area: page 0 for a tab that records nothing, then
@@ -505,6 +517,14 @@ void TamsoApp::_sync_run_header() {
     save_stack->setCurrentIndex(it != _save_page.end() ? it->second : 0);
     run_header->set_state(tab->btn_run && tab->btn_run->isEnabled(), tab->btn_abort && tab->btn_abort->isEnabled(),
                           tabs->tabText(tabs->currentIndex()));
+}
+
+bool TamsoApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::EnabledChange && run_header && tabs) {
+        MeasurementTab* tab = _active_measurement_tab();
+        if (tab && (watched == tab->btn_run || watched == tab->btn_abort)) _sync_run_header();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TamsoApp::_header_run() {

@@ -375,6 +375,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The header follows the showing tab's own Run and Abort the moment the
+    // tab enables or disables one of them.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:

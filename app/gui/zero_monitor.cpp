@@ -150,7 +150,7 @@ void ZeroMonitor::on_sample(const ZeroSample& s) {
     const QString head = tr_fill("{t:.0f} s · pass {n}", {{"t", s.elapsed}, {"n", s.iteration}});
     // One line each, so that a narrow window never breaks a channel's line.
     lbl->setText(parts.isEmpty() ? head : head + QLatin1Char('\n') + parts.join(QLatin1Char('\n')));
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot();
 }
 

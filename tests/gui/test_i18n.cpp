@@ -2,6 +2,7 @@
 // with named fields, and the Korean table shipped in locales/.
 #include <QEvent>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QWidget>
 
 #include <cstdint>
@@ -211,7 +212,7 @@ std::string qm_file(const std::string& source, const QString& translation) {
 }
 
 TEST_F(Language, QtTranslationOnlyForATranslatedLanguageWithAFile) {
-    const QString ok_ko = QString::fromUtf8("확인");
+    const QString ok_ko = QString::fromUtf8("확인 (locales)");
     auto qt_ok = [] { return QCoreApplication::translate("QPlatformTheme", "OK"); };
     const std::string qm = qm_file("OK", ok_ko);
     QWidget w;
@@ -226,20 +227,28 @@ TEST_F(Language, QtTranslationOnlyForATranslatedLanguageWithAFile) {
     EXPECT_EQ(changes.count, 0);
     EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
 
-    // Korean without qtbase_ko in either folder: Qt's texts stay English.
+    // Korean with the file in the locales folder: Qt's own texts follow it,
+    // ahead of Qt's own translations folder.
     table(KO_TABLE);
     activate(QStringLiteral("ko"));
-    install_qt_translator(app());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(changes.count, 0);
-    EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
-
-    // With the file in the locales folder Qt's own texts follow.
     write_file(locales.path() / "qtbase_ko.qm", qm);
     install_qt_translator(app());
     QCoreApplication::processEvents();
     EXPECT_EQ(changes.count, 1);
     EXPECT_EQ(qt_ok(), ok_ko);
+    detail::remove_qt_translators();
+    EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
+
+    // Without it, Qt's own translations folder: Korean where the system's
+    // translations are installed (qttranslations5-l10n), else English.
+    fs::remove(locales.path() / "qtbase_ko.qm");
+    changes.count = 0;
+    const bool system_has = QFile::exists(QLibraryInfo::location(QLibraryInfo::TranslationsPath) + "/qtbase_ko.qm");
+    install_qt_translator(app());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count, system_has ? 1 : 0);
+    EXPECT_EQ(qt_ok() != QStringLiteral("OK"), system_has) << qt_ok().toStdString();
+    EXPECT_NE(qt_ok(), ok_ko);
     detail::remove_qt_translators();
     EXPECT_EQ(qt_ok(), QStringLiteral("OK"));
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gui_support.hpp"
@@ -61,6 +62,12 @@ TEST_F(Plots, ScientificTickTexts) {
         {{-4e-14, 1e-6}, 1e-7, sup({"0.0×10⁻⁶", "1.0×10⁻⁶"})},
         {{-0.004, 0.008}, 0.004, sup({"-4×10⁻³", "8×10⁻³"})},
         {{0, 0, 0}, 1, {own(0), own(0), own(0)}},
+        // A step whose mantissa is not whole (2.5, 0.25) needs a digit more
+        // than its decade, or neighbours read alike or wrong.
+        {{5.001e-5, 5.00075e-5, 5.0005e-5, 5.00025e-5}, 2.5e-9,
+         sup({"5.00100×10⁻⁵", "5.00075×10⁻⁵", "5.00050×10⁻⁵", "5.00025×10⁻⁵"})},
+        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-1.25×10⁻⁴", "-1.00×10⁻⁴", "-0.75×10⁻⁴"})},
+        {{0, 2.5e-7, 5e-7}, 2.5e-7, sup({"0", "2.5×10⁻⁷", "5.0×10⁻⁷"})},
     };
     SciAxisItem axis;
     for (const auto& c : cases) EXPECT_EQ(axis.tickStrings(c.values, 1.0, c.spacing), c.want) << c.want.join(' ').toStdString();
@@ -415,7 +422,8 @@ TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !t.pending() && replots > 0; }, 10000));
     QCoreApplication::processEvents();
     EXPECT_EQ(replots, 1);
-    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 0.01 * 4999);
+    // Fitted to every point, with the margin beyond the last.
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 0.01 * 4999 * (1 + AUTORANGE_MARGIN));
     EXPECT_FALSE(t.pending());
 }
 
@@ -459,7 +467,8 @@ TEST_F(Plots, ARedrawAFrameAfterTheLastIsPaintedWithTheWindowsOtherChanges) {
     // One paint of the window for both.
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(replots, 1);
-    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 1.0);
+    // The points span 0 to 1; the margin lies beyond.
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 1.0 + AUTORANGE_MARGIN);
 }
 
 // Pixels close to a colour in an image.
@@ -820,4 +829,148 @@ TEST_F(Plots, ARedrawAfterAResizeFontOrTitleChangeIsAFreshPlots) {
         EXPECT_EQ(changed.pw->axisRect()->rect(), fresh.pw->axisRect()->rect());
         EXPECT_TRUE(changed.pw->toPixmap().toImage() == fresh.pw->toPixmap().toImage());
     }
+}
+
+// What the axes read, checked against what they mark: on a current axis with
+// a 2.5 step, a nearly flat voltage, a resistance within one decade on a log
+// axis and a narrow plot's time axis, every label reads back as its tick,
+// differs from its neighbours and keeps clear of them; and a fitted view
+// leaves the outermost points inside the frame.
+namespace {
+
+// The number a tick label stands for: plain ("1.249995"), exponent form
+// ("9.5e+04") or a mantissa of a power of ten ("5.00075×10⁻⁵").
+std::optional<double> label_value(QString text) {
+    text.replace(QChar(0x2212), QLatin1Char('-'));
+    const int times = text.indexOf(QString::fromUtf8("×10"));
+    double power = 1;
+    if (times >= 0) {
+        QString exp = text.mid(times + 3);
+        const QString sup = QString::fromUtf8("⁰¹²³⁴⁵⁶⁷⁸⁹");
+        QString plain;
+        for (QChar c : exp) {
+            if (c == QString::fromUtf8("⁻").at(0)) plain += '-';
+            else if (sup.indexOf(c) >= 0) plain += QChar('0' + sup.indexOf(c));
+            else return std::nullopt;
+        }
+        bool ok = false;
+        const int e = plain.toInt(&ok);
+        if (!ok) return std::nullopt;
+        power = std::pow(10.0, e);
+        text = text.left(times);
+    }
+    bool ok = false;
+    const double v = QLocale::c().toDouble(text, &ok);
+    if (!ok) return std::nullopt;
+    return v * power;
+}
+
+// Labels that misread their tick by more than a hundredth of the distance
+// to the next one, or that a neighbour shares.
+std::string misread_labels(QCPAxis* ax) {
+    std::string faults;
+    const QVector<double> ticks = ax->tickVector();
+    const QVector<QString> labels = ax->tickVectorLabels();
+    double step = 0;
+    for (int k = 1; k < ticks.size(); ++k) {
+        const double d = std::fabs(ticks[k] - ticks[k - 1]);
+        if (d > 0 && (step == 0 || d < step)) step = d;
+    }
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (labels[k].isEmpty()) continue;
+        const auto v = label_value(labels[k]);
+        if (!v) {
+            faults += "unreadable '" + labels[k].toStdString() + "' ";
+        } else if (std::fabs(*v - ticks[k]) > 0.01 * step) {
+            faults += "'" + labels[k].toStdString() + "' for " + QString::number(ticks[k], 'g', 12).toStdString() + " ";
+        }
+        if (k > 0 && labels[k] == labels[k - 1]) faults += "neighbours alike '" + labels[k].toStdString() + "' ";
+    }
+    return faults;
+}
+
+// The step of a linear axis' ticks, as a mantissa of its decade (1, 2, 2.5, 5).
+double step_mantissa(QCPAxis* ax) {
+    const QVector<double> t = ax->tickVector();
+    if (t.size() < 2) return 0;
+    const double step = t[1] - t[0];
+    return step / std::pow(10.0, std::floor(std::log10(step)));
+}
+
+struct Drawn {
+    std::unique_ptr<QCustomPlot> pw;
+    LogAxisToggle* toggle = nullptr;
+    QCPCurve* curve = nullptr;
+};
+
+// A tab's plot: a current plot for amperes, else a plain framed one.
+Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys) {
+    Drawn d;
+    d.pw.reset(units == "A" ? current_plot() : new QCustomPlot);
+    frame_plot(d.pw.get(), QStringLiteral("t (s)"));
+    d.pw->resize(size);
+    d.toggle = new LogAxisToggle(d.pw.get(), units == "A" ? "I" : "X", "axes.read.true", units, log);
+    d.toggle->checkbox->setChecked(log);
+    d.curve = d.toggle->curve({curve_pen(0), curve_dots(0), QString()});
+    d.toggle->set_data(d.curve, xs, ys);
+    d.pw->replot();
+    d.pw->replot();
+    return d;
+}
+
+}  // namespace
+
+TEST_F(Plots, EveryAxisReadsTrueAndKeepsItsPointsInsideTheFrame) {
+    struct Case {
+        const char* name;
+        const char* units;
+        bool log;
+        QSize size;
+        QVector<double> xs, ys;
+    };
+    QVector<double> t, flat, rout, mem;
+    for (int k = 0; k < 40; ++k) {
+        t.push_back(0.02 * k);
+        flat.push_back(1.25 + 1e-5 * std::sin(0.7 * k));
+        rout.push_back(1.0e5 + 1.8e4 * std::sin(0.3 * k));
+        mem.push_back(5e-5 + 1e-8 * std::cos(0.4 * k));
+    }
+    const Case cases[] = {
+        {"a current near 50 µA within 10 nA", "A", false, {420, 320}, t, mem},
+        {"a node voltage flat at 1.25 V within 10 µV", "V", false, {420, 320}, t, flat},
+        {"a resistance near 10⁵ Ω within a decade, log", "Ω", true, {420, 320}, t, rout},
+        {"a narrow plot's time axis", "V", false, {190, 300}, t, flat},
+        {"a narrow current plot", "A", false, {190, 300}, t, mem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drawn d = drawn(QString::fromUtf8(c.units), c.log, c.size, c.xs, c.ys);
+        for (QCPAxis* ax : {d.pw->xAxis, d.pw->yAxis}) {
+            EXPECT_EQ(misread_labels(ax), "") << all_labels(ax);
+            EXPECT_EQ(tick_label_faults(ax), "") << all_labels(ax);
+        }
+        // The outermost points lie inside the frame by more than a marker's radius.
+        const QRect frame = d.pw->axisRect()->rect();
+        const auto [lo, hi] = std::minmax_element(c.ys.begin(), c.ys.end());
+        for (const QPointF p : {QPointF(c.xs.front(), *lo), QPointF(c.xs.back(), *hi)}) {
+            const double px = d.pw->xAxis->coordToPixel(p.x()), py = d.pw->yAxis->coordToPixel(p.y());
+            EXPECT_GT(px - frame.left(), DEFAULT_DOT_SIZE);
+            EXPECT_GT(frame.right() - px, DEFAULT_DOT_SIZE);
+            EXPECT_GT(py - frame.top(), DEFAULT_DOT_SIZE);
+            EXPECT_GT(frame.bottom() - py, DEFAULT_DOT_SIZE);
+        }
+    }
+    // Across a range of spans the current axis meets steps of 2.5·10ᵏ, and
+    // reads them true.
+    bool quarter_steps = false;
+    for (int h = 200; h <= 640 && !quarter_steps; h += 20)
+        for (double span : {1e-8, 1.5e-8, 2e-8, 3e-8}) {
+            Drawn d = drawn(QStringLiteral("A"), false, {400, h}, {0, 1}, {5e-5, 5e-5 + span});
+            d.pw->yAxis->setRange(5e-5, 5e-5 + span);
+            d.pw->replot();
+            d.pw->replot();
+            if (std::fabs(step_mantissa(d.pw->yAxis) - 2.5) < 1e-6) quarter_steps = true;
+            EXPECT_EQ(misread_labels(d.pw->yAxis), "") << h << " px, span " << span << ": " << all_labels(d.pw->yAxis);
+        }
+    EXPECT_TRUE(quarter_steps);
 }

@@ -310,6 +310,72 @@ TEST_F(EpscWindow, SaveFailuresEndTheSaveWhereTheyMust) {
 }
 
 // Late ticks of a trace without an index still reach the metadata's total.
+namespace {
+
+// Pixels of `shot` inside `r` within `tolerance` of `colour` in every channel.
+int pixels_like(const QImage& shot, const QRect& r, const QColor& colour, int tolerance) {
+    int n = 0;
+    for (int y = std::max(0, r.top()); y <= std::min(shot.height() - 1, r.bottom()); ++y)
+        for (int x = std::max(0, r.left()); x <= std::min(shot.width() - 1, r.right()); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance)
+                ++n;
+        }
+    return n;
+}
+
+// Pixels inside `r` that stand out from the first one (a widget drawn,
+// not just the background behind it).
+int drawn_pixels(const QImage& shot, const QRect& r) {
+    const QColor bg = shot.pixelColor(r.topLeft());
+    return r.width() * r.height() - pixels_like(shot, r, bg, 40);
+}
+
+QRect rect_in(const QWidget* w, const QWidget* top) { return QRect(w->mapTo(top, QPoint(0, 0)), w->size()); }
+
+}  // namespace
+
+// The screenshot is of the finished run: the last scored Δt drawn, the
+// progress row shown, the header's Run and Abort idle.
+TEST_F(EpscWindow, TheScreenshotShowsTheFinishedRun) {
+    struct Case {
+        const char* name;
+        const char* pulses;
+        const char* sweep;  // none: one delay
+    };
+    const Case cases[] = {{"a sweep of two delays", "2", "50, 100"}, {"one pulse", "1", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        write("le_n", c.pulses);
+        tab->cb_sweep->setChecked(c.sweep != nullptr);
+        if (c.sweep) write("le_sweep", c.sweep);
+        run_to_end();
+        const auto files = saved();
+        ASSERT_FALSE(files.empty());
+        ASSERT_EQ(fs::path(files.back()).extension(), ".jpg");
+        const QImage shot(QString::fromStdString(files.back()));
+        ASSERT_EQ(shot.size(), win->size());
+        // Abort drawn idle: none of its running red.
+        const QRect abort = rect_in(win->run_header->btn_abort, win.get());
+        EXPECT_EQ(pixels_like(shot, abort, QColor(0xb0, 0, 0), 60), 0);
+        EXPECT_FALSE(win->run_header->btn_abort->isEnabled());
+        EXPECT_TRUE(win->run_header->btn_run->isEnabled());
+        // The progress row drawn: the bar and the status text.
+        EXPECT_GT(drawn_pixels(shot, rect_in(tab->progress, win.get())), 50);
+        EXPECT_GT(drawn_pixels(shot, rect_in(tab->lbl_status, win.get())), 5);
+        if (!c.sweep) continue;
+        // The last PPF point's marker, where the plot puts it.
+        ASSERT_EQ(tab->_ppf_rows.size(), 2u);
+        const auto& last = tab->_ppf_rows.back();
+        const QPoint at = tab->plot_ppf->mapTo(
+            win.get(), QPoint(static_cast<int>(tab->plot_ppf->xAxis->coordToPixel(last.dt)),
+                              static_cast<int>(tab->plot_ppf->yAxis->coordToPixel(last.index))));
+        EXPECT_GT(pixels_like(shot, QRect(at - QPoint(3, 3), QSize(7, 7)), curve_color(1), 60), 8);
+    }
+}
+
 TEST_F(EpscWindow, AOnePulseRunSavesItsPointsWithoutPpfFileAndCountsEveryLateTick) {
     write("le_n", "1");
     // Every reply 60 ms late on a 50 ms grid: ticks come late.

@@ -14,9 +14,13 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QProgressBar>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <map>
 #include <mutex>
@@ -27,7 +31,11 @@
 #include "gui/diagnostics.hpp"
 #include "gui/i18n.hpp"
 #include "gui/instrument_session.hpp"
+#include "gui/remote_dialog.hpp"
+#include "gui/settings_dialog.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_vsense.hpp"
+#include "gui/zero_monitor.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "window_support.hpp"
@@ -286,4 +294,113 @@ TEST(WindowFonts, EveryCharacterTheWindowCanShowHasAGlyph) {
     }
     EXPECT_TRUE(missing.empty()) << "no installed font draws: " << missing
                                  << "(scripts/install-deps.sh installs the fonts the window needs)";
+}
+
+namespace {
+
+// The bottom edge of w in the window's coordinates.
+int bottom_in(const QWidget* w, const QWidget* top) { return w->mapTo(top, QPoint(0, w->height())).y(); }
+
+// The texts of a dialog that it cannot show whole at its size: a label or
+// button narrower (or, wrapped, shorter) than its text needs, a group box
+// narrower than its title.
+std::string cut_texts(QWidget* dialog) {
+    std::string cut;
+    for (QWidget* w : dialog->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(dialog)) continue;
+        QString text;
+        bool whole = true;
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            text = l->text();
+            if (text.isEmpty()) continue;
+            whole = l->wordWrap() ? l->heightForWidth(l->width()) <= l->height()
+                                  : l->sizeHint().width() <= l->width() && l->sizeHint().height() <= l->height();
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            text = b->text();
+            if (text.isEmpty()) continue;
+            whole = b->sizeHint().width() <= b->width();
+        } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            text = g->title();
+            if (text.isEmpty()) continue;
+            // Drawn in bold by the style.
+            QFont bold = g->font();
+            bold.setBold(true);
+            const QFontMetrics fm(bold);
+            whole = fm.horizontalAdvance(text) + 2 * fm.averageCharWidth() <= g->width();
+        } else {
+            continue;
+        }
+        if (!whole)
+            cut += "  \"" + text.left(60).toStdString() + "\" (" + w->metaObject()->className() + " " +
+                   std::to_string(w->width()) + "x" + std::to_string(w->height()) + ")\n";
+    }
+    return cut;
+}
+
+}  // namespace
+
+TEST_F(WindowTexts, TheWindowOpensAtItsSizeWithEveryPartOfEveryTabReachable) {
+    EXPECT_EQ(win->size(), QSize(WINDOW_W, WINDOW_H));
+    EXPECT_LE(win->minimumSizeHint().height(), WINDOW_H);
+    EXPECT_LE(win->minimumSizeHint().width(), WINDOW_W);
+    for (int k = 0; k < win->tabs->count(); ++k) {
+        win->tabs->setCurrentIndex(k);
+        QCoreApplication::processEvents();
+        SCOPED_TRACE(win->tabs->tabText(k).toStdString());
+        EXPECT_EQ(win->size(), QSize(WINDOW_W, WINDOW_H));
+        // The live panel (Ch. B's row last), the status bar and the tab's
+        // run row lie inside the window, each at its full height.
+        EXPECT_LE(bottom_in(win->live, win.get()), win->statusBar()->y());
+        EXPECT_GE(win->live->height(), win->live->minimumSizeHint().height());
+        EXPECT_LE(bottom_in(win->statusBar(), win.get()), win->height());
+        if (auto* tab = qobject_cast<MeasurementTab*>(win->tabs->currentWidget())) {
+            for (QWidget* w : std::initializer_list<QWidget*>{tab->progress, tab->lbl_status}) {
+                if (!w) continue;
+                EXPECT_TRUE(w->isVisible());
+                EXPECT_LE(bottom_in(w, win.get()), bottom_in(win->tabs, win.get()));
+                EXPECT_GE(w->height(), w->minimumSizeHint().height());
+            }
+        }
+    }
+    // V-sense's two plots share their row equally.
+    auto* vsense = qobject_cast<VSenseTab*>(win->vsense_tab);
+    ASSERT_NE(vsense, nullptr);
+    win->tabs->setCurrentWidget(vsense);
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(vsense->plot_v->width(), vsense->plot_r->width(), 8)
+        << vsense->plot_v->width() << " against " << vsense->plot_r->width();
+}
+
+TEST_F(WindowTexts, DialogsShowEveryTextWholeInBothLanguagesAndTheAboutBoxIsTranslated) {
+    detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+    for (const char* code : {"en", "ko"}) {
+        SCOPED_TRACE(code);
+        activate(QString::fromLatin1(code));
+        std::vector<std::unique_ptr<QDialog>> dialogs;
+        dialogs.push_back(std::make_unique<SettingsDialog>(win.get(), nullptr, std::nullopt));
+        dialogs.push_back(std::make_unique<RemoteDialog>(win.get(), win->_remote()));
+        dialogs.push_back(std::make_unique<ZeroMonitor>(win.get()));
+        for (auto& d : dialogs) {
+            d->show();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(cut_texts(d.get()), "") << d->metaObject()->className() << " cuts:\n";
+            d->hide();
+        }
+    }
+    // The About box: one whole-text key, translated line by line.
+    const QString about = win->_about_text();
+    for (const char* part : {"빌드: ", "펌웨어 v0.2.51", "로그: ", APP_VERSION})
+        EXPECT_TRUE(about.contains(QString::fromUtf8(part))) << part << " in\n" << about.toStdString();
+    for (const char* english : {"Build:", "Validated against", "Logs:"})
+        EXPECT_FALSE(about.contains(QString::fromUtf8(english))) << about.toStdString();
+    // Qt's own texts in Korean, from the package the install script installs.
+    install_qt_translator(app());
+    EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    detail::remove_qt_translators();
+    activate(QStringLiteral("en"));
+    detail::locales_dir_override.clear();
+    std::ifstream script(TAMSO_SOURCE_DIR "/scripts/install-deps.sh");
+    std::stringstream text;
+    text << script.rdbuf();
+    EXPECT_NE(text.str().find("qttranslations5-l10n"), std::string::npos);
 }

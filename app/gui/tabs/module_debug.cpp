@@ -11,6 +11,7 @@
 
 #include "core/num_text.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -141,7 +142,7 @@ DebugTab::DebugTab(LogPanel* log_panel, QWidget* parent) : DebugTabBase(parent),
     plots->addWidget(axis_i->checkbox, 0);
     plots->addWidget(plot_i, 1);
     auto* page = new QHBoxLayout(this);
-    page->addLayout(left, 0);
+    page->addWidget(scroll_column(left), 0);
     page->addLayout(plots, 1);
 
     // Each connection carries its own channel's index.

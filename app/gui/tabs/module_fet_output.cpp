@@ -19,6 +19,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 
@@ -314,7 +315,7 @@ void FETOutputTab::_build_ui() {
     right->addWidget(axis_ig->checkbox);
     right->addWidget(plot_ig, 1);
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -528,7 +529,7 @@ void FETOutputTab::_log_done() {
     axis_id->flush();
     axis_ig->flush();
     for (QCustomPlot* pw : {plot, plot_ig}) {
-        pw->rescaleAxes();
+        fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     _log(fet_output_done_line(_collected.size()));

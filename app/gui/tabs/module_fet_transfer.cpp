@@ -19,6 +19,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 
@@ -335,7 +336,7 @@ void FETTransferTab::_build_ui() {
         plots->addLayout(column, 1);
     }
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(plots, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -554,7 +555,7 @@ void FETTransferTab::_log_done() {
     axis_id->flush();
     axis_ig->flush();
     for (QCustomPlot* pw : {plot_id, plot_ig}) {
-        pw->rescaleAxes();
+        fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     _log(fet_transfer_done_line(_collected.size()));

@@ -15,6 +15,7 @@
 #include "engines/it_core.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 
@@ -255,7 +256,7 @@ void ITTab::_build_ui() {
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
     auto* row = new QHBoxLayout;
-    row->addLayout(left, 0);
+    row->addWidget(scroll_column(left), 0);
     row->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(row, 1);
@@ -376,7 +377,7 @@ void ITTab::_on_rate_warning(double requested_dt, double achieved_dt, double wor
 void ITTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
     axis_i->flush();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
     _log(it_done_line(_collected.size()));
 }

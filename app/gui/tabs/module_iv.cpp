@@ -16,6 +16,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -293,7 +294,7 @@ void IVTab::_build_ui() {
     right->addWidget(axis_log->checkbox);
     right->addWidget(plot_log, 1);
     auto* row = new QHBoxLayout;
-    row->addLayout(left, 0);
+    row->addWidget(scroll_column(left), 0);
     row->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(row, 1);
@@ -407,7 +408,7 @@ void IVTab::_log_done() {
     axis_lin->flush();
     axis_log->flush();
     for (QCustomPlot* pw : {plot_lin, plot_log}) {
-        pw->rescaleAxes();
+        fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     for (const auto& line : done_lines(_collected, cb_x_vset->isChecked())) _log(line);

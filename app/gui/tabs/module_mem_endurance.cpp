@@ -17,6 +17,7 @@
 #include "driver/input_check.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 #include "pulse/mem_common.hpp"
@@ -314,7 +315,7 @@ void MemEnduranceTab::_build_ui() {
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -480,7 +481,7 @@ void MemEnduranceTab::_on_info(const QString& text) { log->append(text); }
 void MemEnduranceTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
     axis_i->flush();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
     _log(endurance_done_line(_collected.size()));
 }

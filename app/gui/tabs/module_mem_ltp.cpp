@@ -16,6 +16,7 @@
 #include "driver/input_check.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 #include "pulse/mem_core.hpp"
@@ -365,7 +366,7 @@ void MemLtpTab::_build_ui() {
     right->addWidget(axis_g->checkbox);
     right->addWidget(plot, 1);
     auto* row = new QHBoxLayout;
-    row->addLayout(left, 0);
+    row->addWidget(scroll_column(left), 0);
     row->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(row, 1);
@@ -519,7 +520,7 @@ void MemLtpTab::_on_pace_warning(double requested_s, double achieved_s, qint64 l
 void MemLtpTab::_log_done() {
     // The last points drawn now and the view fitted, before the screenshot.
     axis_g->flush();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
     _log(mem_ltp_done_line(_collected.size()));
 }

@@ -15,6 +15,7 @@
 #include "driver/input_check.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
@@ -295,7 +296,7 @@ void MemRetentionTab::_build_ui() {
     plot_col->addWidget(axis_g->checkbox);
     plot_col->addWidget(plot, 1);
     auto* row = new QHBoxLayout;
-    row->addLayout(left, 0);
+    row->addWidget(scroll_column(left), 0);
     row->addLayout(plot_col, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(row, 1);
@@ -442,7 +443,7 @@ void MemRetentionTab::_on_rate_warning(double requested_dt, double achieved_dt, 
 void MemRetentionTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
     axis_g->flush();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
     _log(retention_done_line(_collected.size()));
 }

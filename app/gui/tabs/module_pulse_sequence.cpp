@@ -20,6 +20,7 @@
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/ui.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/sequence_core.hpp"
@@ -459,7 +460,7 @@ void PulseSequenceTab::_build_ui() {
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
     auto* row = new QHBoxLayout;
-    row->addLayout(left, 0);
+    row->addWidget(scroll_column(left), 0);
     row->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(row, 1);

@@ -15,6 +15,7 @@
 #include "gui/field_guard.hpp"
 #include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/ui.hpp"
 #include "pulse/epsc_score.hpp"
@@ -428,7 +429,7 @@ void SynapticEpscPpfTab::_build_ui() {
     right->addWidget(plot, 3);
     right->addWidget(plot_ppf, 2);
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -609,7 +610,7 @@ void SynapticEpscPpfTab::_on_run_finished(const Record& score) {
             ys.push_back(r.index);
         }
         curve_ppf->setData(xs, ys);
-        plot_ppf->rescaleAxes();
+        fit_axes(plot_ppf);
         plot_ppf->replot(QCustomPlot::rpQueuedReplot);
         _log(epsc_score_line(*row));
     } else if (late != 0) {
@@ -623,7 +624,7 @@ void SynapticEpscPpfTab::_on_error(const QString& text) { log->append(text, RED)
 void SynapticEpscPpfTab::_log_done() {
     // The last points drawn now and the view fitted, before the screenshot.
     axis_i->flush();
-    plot->rescaleAxes();
+    fit_axes(plot);
     plot->replot(QCustomPlot::rpQueuedReplot);
     _log(epsc_done_line(_collected.size(), _ppf_rows.size()));
 }

@@ -16,6 +16,7 @@
 #include "gui/field_guard.hpp"
 #include "gui/frame_gate.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -324,6 +325,12 @@ void VSenseTab::_build_ui() {
     auto* r_column = new QVBoxLayout;
     r_column->addWidget(axis_r->checkbox);
     r_column->addWidget(plot_r, 1);
+    // Half the row each, whatever either plot's labels would ask for.
+    for (QCustomPlot* pw : {plot_v, plot_r}) {
+        QSizePolicy policy = pw->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        pw->setSizePolicy(policy);
+    }
     auto* plots = new QHBoxLayout;
     plots->addWidget(plot_v, 1);
     plots->addLayout(r_column, 1);
@@ -331,7 +338,7 @@ void VSenseTab::_build_ui() {
     right->addWidget(lbl_last);
     right->addLayout(plots, 1);
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(right, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -482,7 +489,7 @@ void VSenseTab::_log_done() {
     axis_v->flush();
     axis_r->flush();
     for (QCustomPlot* pw : {plot_v, plot_r}) {
-        pw->rescaleAxes();
+        fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     const VSenseThread* w = vsense_worker();

@@ -16,6 +16,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/field_guard.hpp"
 #include "gui/i18n.hpp"
+#include "gui/scroll_column.hpp"
 #include "gui/ui.hpp"
 
 namespace tamso {
@@ -360,7 +361,7 @@ void VTCTab::_build_ui() {
     plots->addLayout(pair, 1);
     plots->addWidget(lbl_summary);
     auto* top = new QHBoxLayout;
-    top->addLayout(left, 0);
+    top->addWidget(scroll_column(left), 0);
     top->addLayout(plots, 1);
     auto* page = new QVBoxLayout(this);
     page->addLayout(top, 1);
@@ -529,7 +530,7 @@ void VTCTab::_log_done() {
     axis_vtc->flush();
     axis_gain->flush();
     for (QCustomPlot* pw : {plot_vtc, plot_gain}) {
-        pw->rescaleAxes();
+        fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
     _log(vtc_done_line(_collected.size(), vtc_ok_count(_collected)));
