@@ -734,11 +734,38 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
     if (!stale.empty()) rep.info(detail::cleared_text(stale, what));
 }
 
+namespace {
+const std::string RUN_ERRORS_HEAD = "Firmware reported error(s) during the ";
+const std::string RUN_ERRORS_TAIL = " — some points may be invalid";
+}  // namespace
+
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
     const auto errs = drain_errors(driver);
-    if (!errs.empty())
-        rep.error(detail::listed_text(
-            "Firmware reported error(s) during the " + what + " — some points may be invalid:", errs));
+    if (!errs.empty()) rep.error(detail::listed_text(RUN_ERRORS_HEAD + what + RUN_ERRORS_TAIL + ":", errs));
+}
+
+std::vector<std::string> run_error_entries(const std::string& message) {
+    std::vector<std::string> entries;
+    if (message.rfind(RUN_ERRORS_HEAD, 0) != 0) return entries;
+    const std::size_t head_end = message.find('\n');
+    if (head_end == std::string::npos) return entries;
+    const std::string end = RUN_ERRORS_TAIL + ":";
+    if (head_end < end.size() || message.compare(head_end - end.size(), end.size(), end) != 0) return entries;
+    const std::string indent = "\n  ";
+    for (std::size_t at = head_end; at != std::string::npos && message.compare(at, indent.size(), indent) == 0;) {
+        const std::size_t from = at + indent.size();
+        const std::size_t next = message.find('\n', from);
+        entries.push_back(message.substr(from, next == std::string::npos ? std::string::npos : next - from));
+        at = next;
+    }
+    return entries;
+}
+
+std::optional<std::string> run_errors_note(const std::vector<std::string>& entries) {
+    if (entries.empty()) return std::nullopt;
+    std::string codes;
+    for (const auto& e : entries) codes += (codes.empty() ? "" : ", ") + e.substr(0, e.find(','));
+    return codes + RUN_ERRORS_TAIL;
 }
 
 // ---- FollowTracker -------------------------------------------------------------------------------

@@ -333,6 +333,13 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
 // during the <what> — some points may be invalid:" and one "\n  " + entry
 // per entry. Nothing for an empty queue.
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+// The entries of such an error line (a run's "Firmware reported error(s)
+// during the ..." report), oldest first; empty for any other message.
+std::vector<std::string> run_error_entries(const std::string& message);
+// The metadata note on what a run's error drain found: the codes in order
+// (each entry up to its first comma), then " — some points may be invalid".
+// No value for no entries.
+std::optional<std::string> run_errors_note(const std::vector<std::string>& entries);
 
 // The error text of a missing reading (the firmware's missing-reading value)
 // at `where` ("at V_set=+0.200 V", "during cycle 5 (SET)"). The firmware

@@ -57,6 +57,10 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
 
     std::int64_t idx = 0;
     double nxt = 0.0;
+    // The grid is its origin plus a count of periods: one rounding per slot,
+    // however long the run.
+    double anchor = 0.0;
+    std::int64_t since_anchor = 0;
     std::optional<double> first;
     double last = 0.0;
     const double t0 = now_s();
@@ -66,11 +70,11 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
             rep.aborted = true;
             break;
         }
-        if (t > duration_s) break;
         if (t > nxt + period_s * LATE_FACTOR) {
             rep.late += 1;
             rep.worst_s = std::max(rep.worst_s, t - nxt + period_s);
-            nxt = t;  // re-anchor: no catch-up ticks
+            nxt = anchor = t;  // re-anchor: no catch-up ticks
+            since_anchor = 0;
         }
         if (!first) first = t;
         last = t;
@@ -94,7 +98,13 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
         idx += 1;
         // The next slot is the previous slot plus one period, never a fresh
         // interval from now, so single waits' errors do not accumulate.
-        nxt += period_s;
+        since_anchor += 1;
+        nxt = anchor + static_cast<double>(since_anchor) * period_s;
+        // The slot's planned time decides whether it is sampled, not the time
+        // it is read at: the tick due exactly at the duration always starts a
+        // little after its slot and would otherwise be dropped. Deciding before
+        // the wait also spares a wait for a slot that will not be sampled.
+        if (nxt > duration_s + period_s * SLOT_TOLERANCE) break;
         const double remaining = nxt - (now_s() - t0);
         if (remaining > 0) sleep_s(remaining);
     }

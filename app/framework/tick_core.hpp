@@ -22,6 +22,9 @@
 namespace tamso {
 
 inline constexpr double LATE_FACTOR = 1.5;
+// A slot counts as within the duration up to this fraction of a period past
+// it, so that rounding in the slot arithmetic never drops the last slot.
+inline constexpr double SLOT_TOLERANCE = 1e-6;
 
 // What a timed run achieved.
 struct TickReport {

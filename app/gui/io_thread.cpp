@@ -53,6 +53,8 @@ void SignalReporter::progress(std::int64_t current, std::int64_t total) {
     t->_post({MeasurementThread::Event::Kind::progress, {}, current, total, {}});
 }
 void SignalReporter::error(const std::string& message) {
+    // What the run's error drain found stays with the run, for its files.
+    for (auto& e : run_error_entries(message)) t->_fw_errors.push_back(std::move(e));
     t->_post({MeasurementThread::Event::Kind::error, {}, 0, 0, message});
 }
 void SignalReporter::info(const std::string& message) {
@@ -164,6 +166,24 @@ std::vector<std::string> MeasurementThread::outputs_unconfirmed() const {
     return _unconfirmed;
 }
 
+std::vector<std::string> MeasurementThread::firmware_errors() const {
+    if (!ok()) return {};
+    return _fw_errors;
+}
+
+void MeasurementThread::wake_waiting_query() {
+    std::lock_guard<std::mutex> lk(_body_m);
+    if (!_in_body || !aborted()) return;
+    std::vector<TamsoSession*> woken;
+    for (const auto& d : drivers) {
+        if (!d || !d->session_ptr()) continue;
+        TamsoSession* s = d->session_ptr().get();
+        if (std::find(woken.begin(), woken.end(), s) != woken.end()) continue;
+        s->interrupt();
+        woken.push_back(s);
+    }
+}
+
 void MeasurementThread::abort() {
     {
         std::lock_guard<std::mutex> lk(_wake_m);
@@ -250,10 +270,22 @@ void MeasurementThread::run() {
         completed = run_measurement(
             *this, drivers, *rep,
             [this] {
+                {
+                    std::lock_guard<std::mutex> lk(_body_m);
+                    _in_body = true;
+                }
+                struct BodyEnd {
+                    MeasurementThread& t;
+                    ~BodyEnd() {
+                        std::lock_guard<std::mutex> lk(t._body_m);
+                        t._in_body = false;
+                    }
+                } body_end{*this};
                 try {
                     _run_impl();
                 } catch (const std::exception& e) {
-                    _failure = error_text(e);
+                    // A query cut short by the abort is the abort, not a failure.
+                    if (!(dynamic_cast<const QueryInterrupted*>(&e) && aborted())) _failure = error_text(e);
                     throw;
                 }
             },

@@ -96,6 +96,16 @@ public:
     // output could not be confirmed off ("⚠ Ch. A: output off not
     // confirmed: ..."), in the order reported.
     std::vector<std::string> outputs_unconfirmed() const;
+    // Once the run has ended: the entries the run's own error drain found
+    // in the firmware's error queue ("E303,..."), oldest first.
+    std::vector<std::string> firmware_errors() const;
+    // Once an abort was asked for: ends a query of the run's body that is
+    // still waiting on the instrument, as closing the window does, so that a
+    // unit gone silent does not hold the abort for the query's whole
+    // time-out. Does nothing before the abort, and nothing once the body has
+    // ended: the teardown's own queries (outputs off and confirmed) always
+    // run. Main thread.
+    void wake_waiting_query();
 
     // ---- Run control (what an engine's ctl answers) ----
     // Sets the abort flag and returns at once; any thread, any state.
@@ -206,6 +216,11 @@ private:
     // Written on the worker thread before _ok is stored, read after.
     std::optional<std::string> _failure;
     std::vector<std::string> _unconfirmed;
+    std::vector<std::string> _fw_errors;  // worker thread, like _failure
+    // Whether the run's body (not yet its teardown) is under way; guarded
+    // so that a wake-up never lands once the teardown has begun.
+    std::mutex _body_m;
+    bool _in_body = false;
     std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
     std::condition_variable _wake;
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -155,16 +156,30 @@ void MeasurementTab::on_run() {
     const bool autosave = cb_autosave && cb_autosave->isChecked();
     std::string folder;
     try {
+        // Where the points will go is settled before any output goes on:
+        // a folder found unusable only at the end would lose the run. It is
+        // settled before the fields too, whose warnings a refused run must
+        // not log.
+        if (autosave) {
+            folder = _save_folder();
+            if (const auto why = folder_problem(folder)) throw ValueError("cannot save into '" + folder + "': " + *why);
+        }
+    } catch (const std::exception& e) {
+        log->append(_label() + QStringLiteral(" param error: ") + QString::fromStdString(e.what()),
+                    QStringLiteral("red"));
+        return;
+    }
+    if (answering_check) {
+        if (const auto refusal = answering_check()) {
+            log->append(*refusal, QStringLiteral("red"));
+            return;
+        }
+    }
+    try {
         params = _collect_params();
         for (int ch : _channels_of(params)) {
             if (ch < 1 || ch > 2 || !drivers[static_cast<std::size_t>(ch - 1)])
                 throw ValueError(ch_name(ch) + " is not connected");
-        }
-        // Where the points will go is settled before any output goes on:
-        // a folder found unusable only at the end would lose the run.
-        if (autosave) {
-            folder = _save_folder();
-            if (const auto why = folder_problem(folder)) throw ValueError("cannot save into '" + folder + "': " + *why);
         }
     } catch (const std::exception& e) {
         log->append(_label() + QStringLiteral(" param error: ") + QString::fromStdString(e.what()),
@@ -218,6 +233,12 @@ void MeasurementTab::on_abort() {
     if (!_running || !_worker) return;
     _worker->abort();
     log->append(QStringLiteral("Abort requested..."));
+    // A body that has not seen the abort by now waits on a query, most
+    // likely to a unit gone silent: wake that query rather than wait out
+    // its time-out.
+    QTimer::singleShot(ABORT_WAKE_MS, this, [this, w = QPointer<MeasurementThread>(_worker.get())] {
+        if (w && w == _worker.get() && w->isRunning()) w->wake_waiting_query();
+    });
 }
 
 void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
@@ -292,6 +313,7 @@ MetaItems MeasurementTab::_run_end_items() const {
         }
         items.emplace_back("teardown", text);
     }
+    if (const auto note = run_errors_note(_worker->firmware_errors())) items.emplace_back("firmware errors", *note);
     return items;
 }
 

@@ -126,6 +126,15 @@ public:
     // at once (measurement_finished follows).
     void refuse_start(const QString& reason);
 
+    // Set by the window: asked first by every Run press. A text refuses the
+    // run at once (logged in red, nothing started); none lets it go on. The
+    // window uses it to ask a unit it has seen go silent whether it answers
+    // again, before a run is sent into it.
+    std::function<std::optional<QString>()> answering_check;
+    // How long an abort waits for the run's body to see it before it wakes
+    // a query still waiting on the instrument (MeasurementThread::wake_waiting_query).
+    static constexpr int ABORT_WAKE_MS = 1000;
+
     LogPanel* log;
     ChannelDrivers drivers{};
     SamplingControls* sampling = nullptr;

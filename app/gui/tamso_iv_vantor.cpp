@@ -364,6 +364,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
         if (auto* tab = qobject_cast<MeasurementTab*>(made[spec])) _measurement_tabs.push_back(tab);
 
     for (MeasurementTab* tab : _measurement_tabs) {
+        tab->answering_check = [this] { return _run_answering_refusal(); };
         connect(tab, &MeasurementTab::measurement_started, this, &TamsoApp::_on_measurement_started);
         connect(tab, &MeasurementTab::measurement_finished, this, &TamsoApp::_on_measurement_finished);
     }

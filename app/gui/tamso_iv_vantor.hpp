@@ -328,6 +328,10 @@ public:
     // session has seen a time-out, one short probe must be answered first
     // (TimeoutError "the instrument is not answering" when it is not).
     void _check_answering();
+    // Asked by every Run press: once the session has seen the unit stop
+    // answering, the short probe of _check_answering; the text of the red
+    // line that refuses the run when the unit still does not answer.
+    std::optional<QString> _run_answering_refusal();
     // A PortError met anywhere: the session that met it is dropped (queued).
     void _note_port_error(const std::exception& e);
     void _port_lost(const std::shared_ptr<TamsoSession>& which, const QString& error);

@@ -412,6 +412,23 @@ void TamsoApp::_check_answering() {
     }
 }
 
+std::optional<QString> TamsoApp::_run_answering_refusal() {
+    if (!session || !driver[0] || !session->last_query_timed_out()) return std::nullopt;
+    // The probe does not queue behind an idle poll's query.
+    _quiet_poll();
+    try {
+        _check_answering();
+    } catch (const TimeoutError&) {
+        return QStringLiteral("⚠ The instrument is not answering; the measurement was not started. Disconnect and "
+                              "Connect, or power-cycle it.");
+    } catch (const std::exception& e) {
+        _note_port_error(e);
+        return QStringLiteral("⚠ The instrument could not be asked (") + qe(e) +
+               QStringLiteral("); the measurement was not started.");
+    }
+    return std::nullopt;
+}
+
 void TamsoApp::_note_port_error(const std::exception& e) {
     if (dynamic_cast<const PortError*>(&e)) _port_lost(session, q(error_text(e)));
 }

@@ -10,7 +10,8 @@ namespace tamso {
 
 void check_time(double value, const std::string& name, double max_s) {
     if (std::isfinite(value) && std::fabs(value) <= max_s) return;
-    throw ValueError(name + " is " + fmt_g(value) + " s: not a usable time (it must be finite and at most " +
+    // The value in full: in six digits a value just past the limit would read as the limit.
+    throw ValueError(name + " is " + fmt_repr(value) + " s: not a usable time (it must be finite and at most " +
                      fmt_g(max_s) + " s)");
 }
 

@@ -1,5 +1,6 @@
 #include "pulse/sequence_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -136,6 +137,10 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     PulseReport report = run_pulse_steps(ctl, steps, get_double(params, "pulse_interval"),
                                          get_double(params, "read_settle"), on_phase);
     if (report.callback_error) std::rethrow_exception(report.callback_error);
+    // Every step carries an interval, the run's default included: the
+    // intervals vary only where a row set its own.
+    report.variable_interval = std::any_of(items.begin(), items.end(),
+                                           [](const SequenceItem& item) { return has_value(item, "interval_ms"); });
     report_run_errors(d, rep, "run");
     double skew = std::numeric_limits<double>::quiet_NaN();
     if (!skews.empty()) {

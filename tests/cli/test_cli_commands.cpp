@@ -453,8 +453,8 @@ TEST_F(CliCommands, SequenceOnOneChannelHasNoSkew) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(first_line(r.err, "info: channel skew"), -1);
-    // Every pulse of a file carries its own interval.
-    EXPECT_NE(first_line(r.err, "info: requested per-pulse (variable), achieved "), -1) << r.err;
+    // A file with no interval column plays at the run's interval.
+    EXPECT_NE(first_line(r.err, "info: requested 10.0 ms, achieved "), -1) << r.err;
     EXPECT_NE(first_line(r.err, "  [    0]  p0  V_req   +1.5000"), -1) << r.err;
     EXPECT_TRUE(contains(read_file(dir.str("one_run.md")), "- **channel skew**: \u2014\n"));
     // Only the read channel was turned on.
@@ -533,12 +533,13 @@ TEST_F(CliCommands, EpscScoresEveryDelayAfterTheSweep) {
     EXPECT_TRUE(contains(line, "  [requested 10.00 ms, achieved ")) << line;
     EXPECT_EQ(line.back(), ']');
 
-    // One row a tick taken: 3 traces of 30 planned, less any tick the grid
-    // skipped after a late one, as the scores say.
+    // One row a tick taken: 3 traces of 31 slots (0 to 0.3 s, the last one
+    // included), less any tick the grid skipped after a late one, as the
+    // scores say.
     auto rows = lines_of(read_file(csv));
     const long ticks = clitest::reported_ticks(err);
     EXPECT_GE(ticks, 3);
-    EXPECT_LE(ticks, 90);
+    EXPECT_LE(ticks, 93);
     ASSERT_EQ(static_cast<long>(rows.size()), 1 + ticks);
     EXPECT_EQ(rows[0], "t,i,dt,level");
     // The sidecar: one item per delay, the repeated delay showing its later score.
@@ -599,6 +600,27 @@ TEST_F(CliCommands, EpscSafetyTripInTheSecondTraceEndsTheSweep) {
     EXPECT_GT(n, 30u);
     EXPECT_LT(n, 60u);
     expect_outputs_off();
+}
+
+// The slot due exactly at the duration is sampled: dt 0.2, 0.5 and 1.0 over
+// one second give 6, 3 and 2 rows, each the tick's own.
+TEST_F(CliCommands, ATimedRunSamplesTheSlotAtTheDuration) {
+    struct Case {
+        const char* dt;
+        int rows;
+    };
+    for (const Case c : {Case{"0.2", 6}, Case{"0.5", 3}, Case{"1.0", 2}}) {
+        SCOPED_TRACE(c.dt);
+        const std::string csv = dir.str(std::string("it_") + c.dt + ".csv");
+        auto r = run_exe(run_args({"--json", "it", "--dt", c.dt, "--duration", "1", "--csv", csv}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        Record obj = only_json_line(r);
+        EXPECT_EQ(obj["n_points"], c.rows);
+        EXPECT_EQ(obj["points"].size(), static_cast<std::size_t>(c.rows));
+        EXPECT_GE(obj["points"][static_cast<std::size_t>(c.rows - 1)]["t"].get<double>(), 1.0);
+        EXPECT_EQ(lines_of(read_file(csv)).size(), static_cast<std::size_t>(c.rows) + 1);
+        expect_outputs_off();
+    }
 }
 
 // A setting the firmware refuses (a sense range the unit does not have) is

@@ -194,5 +194,46 @@ TEST(DrainErrors, ReturnsQueuedRepliesUpToTheLimit) {
     EXPECT_NO_THROW(EXPECT_TRUE(drain_errors(rig.drivers[0]).empty()));
 }
 
+// The run's error report and what its files say of it are one text apart:
+// the entries read back from the report line are the ones it listed.
+TEST(RunErrors, TheReportLineGivesBackItsEntriesAndTheirNote) {
+    struct Recorder : Reporter {
+        std::vector<std::string> errors;
+        void point(const PointRecord&) override {}
+        void sweep_started(std::int64_t) override {}
+        void progress(std::int64_t, std::int64_t) override {}
+        void error(const std::string& m) override { errors.push_back(m); }
+        void info(const std::string&) override {}
+    };
+    SimRig rig;
+    rig.sim.push_error("E303,Output on: setting refused");
+    rig.sim.push_error("E303,Output on: setting refused");
+    rig.sim.push_error("E402,ADC saturated");
+    Recorder rep;
+    report_run_errors(rig.drivers[0], rep, "sweep");
+    ASSERT_EQ(rep.errors.size(), 1u);
+    const auto entries = run_error_entries(rep.errors[0]);
+    EXPECT_EQ(entries, (std::vector<std::string>{"E303,Output on: setting refused", "E303,Output on: setting refused",
+                                                 "E402,ADC saturated"}));
+    EXPECT_EQ(run_errors_note(entries), "E303, E303, E402 — some points may be invalid");
+
+    struct Case {
+        std::string message;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases{
+        {"Firmware reported error(s) during the run — some points may be invalid:\n  E201,x", {"E201,x"}},
+        {"Firmware reported error(s) during the run — some points may be invalid:\n  E9", {"E9"}},
+        // Other error lines of a run carry no entries, whatever follows them.
+        {"TimeoutError: No response to: :READ1?\n  E201,x", {}},
+        {"Firmware reported error(s) during the run", {}},
+        {"Output auto-OFF at t=1.000s — firmware safety tripped", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_error_entries(c.message), c.entries) << c.message;
+    EXPECT_FALSE(run_errors_note({}));
+    EXPECT_EQ(run_errors_note({"E9"}), "E9 — some points may be invalid");
+}
+
 }  // namespace
 }  // namespace tamso

@@ -81,12 +81,44 @@ TEST(TickScheduler, TicksFallOnTheGridUpToTheDuration) {
     EXPECT_EQ(rep.summary(), "requested 250.00 ms, achieved 250.00 ms mean, 5 ticks, 0 late");
 }
 
-TEST(TickScheduler, ZeroDurationDependsOnWhetherTheClockMoved) {
+TEST(TickScheduler, ZeroDurationTakesTheFirstSlotWhetherOrNotTheClockMoved) {
     GridRun still;
     EXPECT_EQ(still.go(0.25, 0.0).n, 1);
     GridRun moving;
     moving.grid.step_per_read = 1e-6;
-    EXPECT_EQ(moving.go(0.25, 0.0).n, 0);
+    EXPECT_EQ(moving.go(0.25, 0.0).n, 1);
+}
+
+// A real clock reads every tick a little after its slot; the slot at the
+// duration must still be sampled, the slot past it neither sampled nor waited for.
+TEST(TickScheduler, EverySlotUpToTheDurationIsSampledWhenTicksStartLate) {
+    struct Case {
+        double period, duration;
+        std::size_t ticks;
+    };
+    for (const Case c : {Case{0.2, 1.0, 6}, {0.5, 1.0, 3}, {1.0, 1.0, 2}, {0.1, 0.3, 4},
+                         {0.3, 1.0, 4}, {0.25, 0.9, 4}, {0.001, 2.0, 2001}}) {
+        SCOPED_TRACE(testing::Message() << c.period << " s over " << c.duration << " s");
+        GridRun r;
+        r.grid.step_per_read = 3e-6;
+        const auto rep = r.go(c.period, c.duration);
+        ASSERT_EQ(r.ts.size(), c.ticks);
+        EXPECT_EQ(rep.n, static_cast<std::int64_t>(c.ticks));
+        EXPECT_EQ(rep.late, 0);
+        EXPECT_FALSE(rep.stopped_by_callback);
+        EXPECT_NEAR(r.ts.back(), static_cast<double>(c.ticks - 1) * c.period, 1e-3);
+        // The run ends after its last tick, not one period later.
+        EXPECT_LT(r.grid.t, r.ts.back() + 0.5 * c.period);
+    }
+}
+
+TEST(TickScheduler, ASlotWithinTheDurationIsSampledEvenWhenItStartsAfterTheDuration) {
+    GridRun r;
+    // Tick 3 works two periods: tick 4, due at the duration, starts 1.25 s in
+    // (within the late bound, so the grid is kept).
+    const auto rep = r.go(0.25, 1.0, [](std::int64_t i) { return i == 3 ? 0.5 : 0.0; });
+    EXPECT_EQ(r.ts, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.25}));
+    EXPECT_EQ(rep.late, 0);
 }
 
 TEST(TickScheduler, SlightlySlowTickKeepsTheGrid) {

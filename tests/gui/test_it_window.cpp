@@ -196,6 +196,87 @@ TEST_F(ITWindow, ARunGrowsTheCurveLiveAndSavesItsFilesBeforeItEnds) {
     EXPECT_FALSE(sim.channel(1).output_on);
 }
 
+// The slot due exactly at the duration is sampled: an interval equal to the
+// duration takes two samples. Intervals long enough that no tick of a
+// loaded machine comes late (a late tick moves the grid on).
+TEST_F(ITWindow, TheSlotAtTheDurationIsSampled) {
+    struct Case {
+        const char* dt_ms;
+        std::size_t samples;
+    };
+    for (const Case c : {Case{"500", 3}, Case{"1000", 2}}) {
+        SCOPED_TRACE(c.dt_ms);
+        lines.clear();
+        it->le_dt->setText(c.dt_ms);
+        it->le_duration->setText("1");
+        std::pair<qint64, qint64> last_progress{-1, -1};
+        auto hook = QObject::connect(it, &MeasurementTab::measurement_started, it, [&] {
+            QObject::connect(it->worker(), &MeasurementThread::progress, it,
+                             [&](qint64 cur, qint64 total) { last_progress = {cur, total}; });
+        });
+        run_to_end();
+        QObject::disconnect(hook);
+        ASSERT_EQ(it->_collected.size(), c.samples);
+        EXPECT_GE(it->_collected.back().t, 1.0);
+        const auto total = static_cast<qint64>(c.samples);
+        EXPECT_EQ(last_progress, std::make_pair(total, total));
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(split_lines(read_file(files[0])).size(), c.samples + 1);
+        EXPECT_NE(metadata_of(files[0]).find("- **Total collected**: " + std::to_string(c.samples) + "\n"),
+                  std::string::npos);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !it->worker()->isRunning(); }, 60000));
+    }
+}
+
+// What the run's closing error drain found is in the metadata's Points:
+// here the Ch. A output left on (as the Debug tab can leave it) makes the
+// firmware refuse Ch. B's range and NPLC.
+TEST_F(ITWindow, FirmwareErrorsOfTheRunAreWrittenIntoThePoints) {
+    it->cb_channel->setCurrentIndex(1);
+    it->le_duration->setText("0.3");
+    session->write(":OUTP1 ON");
+    session->query("*IDN?");
+    ASSERT_TRUE(sim.channel(1).output_on);
+    run_to_end();
+    ASSERT_GE(index_of("I-t error:\nFirmware reported error(s) during the run — some points may be invalid:\n  E303"),
+              0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string md = metadata_of(files[0]);
+    EXPECT_NE(md.find("## Points\n- **Total collected**: " + std::to_string(it->_collected.size()) +
+                      "\n- **aborted**: false\n- **firmware errors**: E303, E303 — some points may be invalid\n\n"),
+              std::string::npos)
+        << md;
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+}
+
+// A run refused for its save folder logs its one red line and none of the
+// warnings the fields would give (an interval below a read's cost, a weak
+// compliance, an NPLC off the mains).
+TEST_F(ITWindow, ARunRefusedForItsFolderLogsNoWarning) {
+    const fs::path blocker = home.path() / "blocker";
+    write_file(blocker, "x");
+    it->le_dir->setText(QString::fromStdString((blocker / "sub").string()));
+    it->le_dt->setText("1");
+    it->le_cc->setText("5e-4");
+    QSignalSpy started(it, &MeasurementTab::measurement_started);
+    lines.clear();
+    win->run_header->btn_run->click();
+    EXPECT_EQ(started.count(), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first.rfind("I-t param error: cannot save into ", 0), 0u) << lines[0].first;
+    EXPECT_EQ(lines[0].second, "red");
+    // With the folder usable, the same fields warn and run.
+    it->le_dir->setText(home.qstr("out"));
+    it->le_duration->setText("0.05");
+    run_to_end();
+    EXPECT_GE(index_of("Compliance=0.0005 A is below"), 0);
+    EXPECT_GE(index_of("⚠ 1 ms per point is below what a read costs"), 0);
+}
+
 TEST_F(ITWindow, AbortFromTheHeaderSavesThePointsSoFar) {
     it->le_duration->setText("60");
     on_point(3, [&] { win->run_header->btn_abort->click(); });

@@ -187,6 +187,30 @@ TEST_F(RetentionWindow, ARunProgramsTheDeviceGrowsTheCurveLiveAndSavesItsFiles) 
     outputs_off();
 }
 
+// The read slot due exactly at the duration is sampled: an interval equal
+// to the duration takes two samples.
+TEST_F(RetentionWindow, TheSlotAtTheDurationIsSampled) {
+    struct Case {
+        const char* dt_ms;
+        std::size_t samples;
+    };
+    for (const Case c : {Case{"500", 3}, Case{"1000", 2}}) {
+        SCOPED_TRACE(c.dt_ms);
+        lines.clear();
+        tab->le_dt->setText(c.dt_ms);
+        tab->le_duration->setText("1");
+        run_to_end();
+        ASSERT_EQ(tab->_collected.size(), c.samples);
+        EXPECT_GE(tab->_collected.back().t, 1.0);
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_EQ(split_lines(read_file(files[1])).size(), c.samples + 1);
+        EXPECT_NE(metadata_of(files[1]).find("- **Total collected**: " + std::to_string(c.samples) + "\n"),
+                  std::string::npos);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->worker()->isRunning(); }, 60000));
+    }
+}
+
 TEST_F(RetentionWindow, AbortFromTheHeaderSavesTheSamplesSoFar) {
     tab->le_duration->setText("60");
     on_point(3, [&] { win->run_header->btn_abort->click(); });

@@ -238,6 +238,8 @@ TEST_F(PulseSequenceWindow, ARunOnChannelAGrowsTheCurveLiveAndSavesItsFiles) {
     for (const std::string& item : std::vector<std::string>
          {"- **Ch. A role**: pulse\n- **Ch. B role**: off\n- **Other channel V**: -\n",
           "- **# pulses**: 6\n", "- **File**: seq_1.csv\n",
+          // No row sets its own interval: the run's, not "variable".
+          "- **Interval**: requested 150.0 ms, achieved ",
           "- **Pulse record**: " + fs::path(pulses_path).filename().string() + "\n", "- **Channel skew**: -\n",
           "- **Late pulses**: ", "- **Other channel I cc**: -\n", "- **Range**: AUTO\n",
           "- **Total collected**: 6\n- **aborted**: false\n"})

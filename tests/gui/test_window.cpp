@@ -874,6 +874,90 @@ TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
     sim.set_silent(false);
 }
 
+// An Abort while the run's query waits on a unit gone silent wakes that
+// query, as a close does: the run ends with its outputs off long before the
+// query's own time-out (made far longer here than the wait below).
+TEST_F(WindowRun, AbortWakesAQueryWaitingOnASilentInstrument) {
+    struct LongReplyWait {
+        LongReplyWait() { detail::set_default_reply_s(120.0); }
+        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    } long_wait;
+    TestTab* t = tab("iv_tab");
+    t->params = iv_run(1.0, 0.0001);
+    std::optional<std::size_t> silent_from;
+    t->point_hook = [&](TestTab&, const PointRecord&) {
+        if (silent_from) return;
+        sim.set_silent(true);
+        silent_from = sim.commands().size();
+    };
+    win->tabs->setCurrentWidget(t);
+    win->_header_run();
+    // A reading sent after the unit fell silent: the worker waits on it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!silent_from) return false;
+            const auto c = sim.commands();
+            return std::find(c.begin() + static_cast<std::ptrdiff_t>(std::min(*silent_from, c.size())), c.end(),
+                             ":READ1?") != c.end();
+        },
+        60000));
+    ASSERT_TRUE(t->worker()->isRunning());
+    t->on_abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->running() && !t->worker()->isRunning(); }, 60000));
+    const QString text = win->log->text->toPlainText();
+    EXPECT_TRUE(text.contains("Abort requested...")) << text.toStdString();
+    EXPECT_TRUE(t->worker()->aborted());
+    // The woken query is the abort, not a failure of the run.
+    EXPECT_EQ(t->worker()->ok(), true);
+    EXPECT_FALSE(t->worker()->failure()) << *t->worker()->failure();
+    EXPECT_FALSE(text.contains("I-V error")) << text.toStdString();
+    // The teardown still turned the outputs off.
+    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 5.0));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 5.0));
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    sim.set_silent(false);
+}
+
+// After a run the unit ended by going silent, Run asks it once with the
+// short wait and refuses at once while it still does not answer, sending
+// nothing of the run; once it answers again, Run runs as usual.
+TEST_F(WindowRun, RunIntoAUnitSeenSilentIsRefusedUntilItAnswersAgain) {
+    struct ShortReplyWait {
+        ShortReplyWait() { detail::set_default_reply_s(0.3); }
+        ~ShortReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    } short_wait;
+    win->live_timer->stop();  // no idle poll between the commands counted below
+    TestTab* t = tab("iv_tab");
+    t->params = iv_run(1.0, 0.01);
+    sim.set_silent(true);  // the run meets a unit that does not answer
+    run_and_wait(t);
+    ASSERT_TRUE(win->log->text->toPlainText().contains("No response to")) << win->log->text->toPlainText().toStdString() << t->points.size();
+    ASSERT_TRUE(session->last_query_timed_out());
+
+    const QString refusal = "⚠ The instrument is not answering; the measurement was not started. Disconnect and "
+                            "Connect, or power-cycle it.";
+    QSignalSpy started(t, &MeasurementTab::measurement_started);
+    sim.clear_commands();
+    const int lines_before = win->log->text->document()->blockCount();
+    win->_header_run();
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_FALSE(t->running());
+    EXPECT_TRUE(win->run_header->btn_run->isEnabled());
+    // Exactly one new line, the refusal.
+    EXPECT_EQ(win->log->text->document()->blockCount(), lines_before + 1);
+    EXPECT_EQ(win->log->text->document()->lastBlock().text(), refusal);
+    EXPECT_EQ(sim.commands(), std::vector<std::string>{":SOUR1:VOLT?"});
+
+    sim.set_silent(false);
+    t->params = iv_run(0.2, 0.1);
+    run_and_wait(t);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(t->points.size(), 3u);
+    EXPECT_TRUE(t->worker()->ok().value_or(false));
+    EXPECT_FALSE(t->worker()->aborted());
+}
+
 TEST_F(WindowRun, CalibrationWorkerPassesEachProgressLineThenTheStatus) {
     struct Outcome {
         std::vector<QString> lines;

@@ -54,6 +54,33 @@ TEST(SequenceSteps, BuildFillsWhatTheFileLeftOut) {
     EXPECT_THROW(build_steps({{{"v", 1.0}}}, double(NAN), 0.1, false), ValueError);
 }
 
+// A refused time names its value so that it visibly differs from the limit.
+TEST(SequenceSteps, ARefusedTimeShowsItsValueInFull) {
+    struct Case {
+        const char* key;
+        double ms;
+        std::string message;
+    };
+    const std::string tail = " s: not a usable time (it must be finite and at most 86400 s)";
+    const std::vector<Case> cases{
+        {"interval_ms", 86400001.0, "the interval of pulse 1 is 86400.001" + tail},
+        {"width_ms", 86400100.0, "the width of pulse 1 is 86400.1" + tail},
+        {"interval_ms", 1e12, "the interval of pulse 1 is 1000000000.0" + tail},
+        {"width_ms", double(INFINITY), "the width of pulse 1 is inf" + tail},
+        {"interval_ms", double(NAN), "the interval of pulse 1 is nan" + tail},
+    };
+    for (const auto& c : cases) {
+        try {
+            build_steps({{{"v", 1.0}, {c.key, c.ms}}}, 0.01, 0.1, false);
+            ADD_FAILURE() << c.message;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // At the limit the row is taken.
+    EXPECT_NO_THROW(build_steps({{{"v", 1.0}, {"interval_ms", 86400000.0}}}, 0.01, 0.1, false));
+}
+
 TEST(Sequence, BothChannelsPulsed) {
     Rig rig;
     Control ctl;
@@ -72,7 +99,7 @@ TEST(Sequence, BothChannelsPulsed) {
     EXPECT_EQ(rep.progress_list(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
     EXPECT_TRUE(std::isfinite(skew));
     EXPECT_GE(skew, 0.0);
-    EXPECT_TRUE(report.variable_interval);
+    EXPECT_FALSE(report.variable_interval);  // no row sets its own interval
     ASSERT_EQ(report.steps.size(), 2u);
     EXPECT_EQ(report.steps[0].v2_req, 0.5);
     EXPECT_EQ(report.steps[1].v2_req, 0.0);
@@ -94,6 +121,33 @@ TEST(Sequence, BothChannelsPulsed) {
         ":SYST:ERR?", "*IDN?"};
     EXPECT_EQ(cmds, expected);
     EXPECT_TRUE(rep.lines("error").empty());  // no setting was refused
+}
+
+// The intervals vary only where a row sets its own: otherwise the report
+// names the run's interval, which every step then carries.
+TEST(Sequence, TheIntervalIsVariableOnlyWhereARowSetsItsOwn) {
+    struct Case {
+        const char* what;
+        Record items;
+        bool variable;
+    };
+    const std::vector<Case> cases{
+        {"v only", Record::array({Record{{"v", 0.5}}, Record{{"v", -0.5}}}), false},
+        {"widths of their own", Record::array({Record{{"v", 0.5}, {"width_ms", 2.0}}, Record{{"v", -0.5}}}), false},
+        {"one row with its interval", Record::array({Record{{"v", 0.5}}, Record{{"v", -0.5}, {"interval_ms", 8.0}}}),
+         true},
+        {"the default written out", Record::array({Record{{"v", 0.5}, {"interval_ms", 4.0}}}), true},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        Control ctl;
+        Recorder rep;
+        const auto [report, skew] = run_sequence(ctl, rig.drivers, seq_params("pulse", "off", c.items), rep);
+        rig.sync();
+        EXPECT_EQ(report.variable_interval, c.variable) << c.what;
+        const std::string head = c.variable ? "requested per-pulse (variable), achieved " : "requested 4.0 ms, achieved ";
+        EXPECT_EQ(report.interval_summary().rfind(head, 0), 0u) << c.what << ": " << report.interval_summary();
+    }
 }
 
 TEST(Sequence, ReadOnChannelTwo) {
