@@ -165,6 +165,8 @@ std::vector<std::string> MeasurementThread::outputs_unconfirmed() const {
 }
 
 void MeasurementThread::abort() {
+    int nobody = 0;
+    _abort_origin.compare_exchange_strong(nobody, QThread::currentThread() == this ? 1 : 2);
     {
         std::lock_guard<std::mutex> lk(_wake_m);
         _abort.store(true);

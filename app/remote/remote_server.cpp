@@ -444,7 +444,8 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             }
             const Arrival arrived = std::chrono::steady_clock::now();
             self->answering = true;
-            const unsigned version = ec ? 11 : parser.get().version();
+            const unsigned pv = parser.get().version();
+            const unsigned version = (ec || (pv != 10 && pv != 11)) ? 11 : pv;
             const bool keep_alive = !ec && parser.get().keep_alive();
             if (!answer) {
                 stream.expires_never();  // a wait may take its full minute

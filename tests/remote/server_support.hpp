@@ -147,6 +147,7 @@ private:
 // One HTTP exchange's answer; header names in lower case, the last one kept.
 struct Reply {
     unsigned status = 0;
+    unsigned version = 0;
     std::map<std::string, std::string> headers;
     std::string body;
     tamso::Record json() const { return tamso::Record::parse(body); }
@@ -182,6 +183,7 @@ public:
         http::read(socket_, buffer_, parser);
         Reply r;
         r.status = parser.get().result_int();
+        r.version = parser.get().version();
         for (const auto& f : parser.get()) {
             std::string name(f.name_string());
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -85,7 +85,9 @@ TEST_F(ServerTest, TheGateRefusesEveryRequestWithoutTheExactToken) {
         Client client(port);
         const Reply r = client.send_raw("POST /mcp HTTP/1.1\r\n" + c.field + tail);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 401) EXPECT_EQ(r.body, "unauthorized");
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, "unauthorized");
+        }
     }
     Client client(port);
     const Reply last_good = client.send(
@@ -236,11 +238,11 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosed) {
     // Bounded on its own: an endpoint that never closes them fails here,
     // well before the test run's own time-out.
     Client silent(port);
-    EXPECT_TRUE(silent.closed_by_peer(20.0)) << "a silent connection was still open after 20 s";
+    EXPECT_TRUE(silent.closed_by_peer(10.0)) << "a silent connection was still open after 10 s";
     Client half(port);
     // A head that never ends is closed the same way, without an answer.
     half.write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n");
-    EXPECT_TRUE(half.closed_by_peer(20.0)) << "a connection with half a head was still open after 20 s";
+    EXPECT_TRUE(half.closed_by_peer(10.0)) << "a connection with half a head was still open after 10 s";
 }
 
 // What the parser refuses is answered with a status line and a short body
@@ -281,6 +283,7 @@ TEST_F(ServerTest, EveryMalformedRequestGetsAStatusLineBeforeTheClose) {
             continue;
         }
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.version, 11u);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.headers["content-type"], "text/plain");
         EXPECT_EQ(r.headers["connection"], "close");
