@@ -218,8 +218,11 @@ void write_text(const fs::path& p, const std::string& text) {
 pid_t spawn_serving_child(const fs::path& dir) {
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> kvs;
-    for (char** e = environ; *e; ++e) kvs.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) kvs.emplace_back(*e);
     kvs.push_back("TAMSO_REMOTE_LOAD_DIR=" + dir.string());
+    // A save's fall-back folder stays in the test's own folder too.
+    kvs.push_back("XDG_DATA_HOME=" + (dir / "xdg").string());
     std::vector<char*> envp;
     for (auto& kv : kvs) envp.push_back(kv.data());
     envp.push_back(nullptr);
