@@ -185,6 +185,8 @@ void MeasurementThread::wake_waiting_query() {
 }
 
 void MeasurementThread::abort() {
+    int nobody = 0;
+    _abort_origin.compare_exchange_strong(nobody, QThread::currentThread() == this ? 1 : 2);
     {
         std::lock_guard<std::mutex> lk(_wake_m);
         _abort.store(true);

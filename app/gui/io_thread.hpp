@@ -111,6 +111,10 @@ public:
     // Sets the abort flag and returns at once; any thread, any state.
     void abort() override;
     bool aborted() const override;
+    // Whether the first abort was asked on the worker's own thread: the
+    // engine stopped the run on an error of its own (a reading over range,
+    // an output that went off), rather than someone stopping it.
+    bool stopped_itself() const { return _abort_origin.load() == 1; }
     // A plain sleep of ms milliseconds on the calling thread; it does not
     // look at the abort flag.
     void msleep(double ms) override;
@@ -209,6 +213,9 @@ private:
     std::atomic<std::int64_t> _doorbells{0}, _drains{0};
 
     std::atomic<bool> _abort{false};
+    // Who asked for the first abort: 0 nobody yet, 1 the worker's own
+    // thread, 2 any other.
+    std::atomic<int> _abort_origin{0};
     // -1 while the run has not ended, else 0 or 1; stored last (release),
     // after _summary_at_end.
     std::atomic<int> _ok{-1};

@@ -208,8 +208,11 @@ void RemoteRunner::_finish(const Run& run, std::optional<bool> force_ok) {
     Record summary = Record::object();
     summary["voltage_reached"] = follow;
     summary["bench_log"] = std::move(bench_log);
-    const bool ok = force_ok ? *force_ok : (w && w->ok().value_or(false));
-    const bool aborted = !force_ok && w && w->aborted();
+    // A run its engine stopped on an error of its own failed; only a stop
+    // asked from outside (the client, the operator, a disconnect) aborted it.
+    const bool stopped_itself = w && w->stopped_itself();
+    const bool ok = force_ok ? *force_ok : (w && w->ok().value_or(false) && !stopped_itself);
+    const bool aborted = !force_ok && w && w->aborted() && !stopped_itself;
     reg.finish(run.rec, ok, aborted, summary, files);
 }
 

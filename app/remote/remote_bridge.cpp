@@ -136,10 +136,39 @@ asio::awaitable<Record> gui_call(const GuiPost& post, std::function<Record()> fn
     throw ToolError(GUI_TIMEOUT_TEXT);
 }
 
-asio::awaitable<Record> pool_call(asio::thread_pool& pool, std::function<Record()> fn) {
-    auto initiate = [&pool](auto handler, std::function<Record()> f) {
+void CallThreads::_join_ended(std::unique_lock<std::mutex>& lock) {
+    std::list<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    // An ended thread has only its return left to make.
+    for (auto& t : ended)
+        if (t.joinable()) t.join();
+    lock.lock();
+}
+
+void CallThreads::join_all() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        _join_ended(lock);
+        if (running_.empty()) return;
+        // Joined here while it runs; its last step then finds it moved.
+        std::thread t = std::move(running_.front());
+        lock.unlock();
+        if (t.joinable()) t.join();
+        lock.lock();
+        // The body's splice moved the entry (now empty) to ended_.
+    }
+}
+
+std::size_t CallThreads::size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_.size() + ended_.size();
+}
+
+asio::awaitable<Record> thread_call(CallThreads& threads, std::function<Record()> fn) {
+    auto initiate = [&threads](auto handler, std::function<Record()> f) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+        threads.spawn([h = std::move(handler), f = std::move(f), ex]() mutable {
             std::exception_ptr failure;
             Record value;
             try {

@@ -2,18 +2,22 @@
 // carried there through the GuiPost, its outcome brought back in a one-shot
 // future, and awaited on the loop with a time limit, so the loop serves other
 // requests meanwhile and a window that does not answer costs a client at most
-// the limit. Also the loop's way to run a blocking call on its pool.
+// the limit. Also the loop's way to run a blocking call on a thread of its
+// own.
 #pragma once
 
 #include <utility>  // before Asio, whose awaitable uses std::exchange
 
 #include <exception>
+#include <cstddef>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/records.hpp"
 #include "remote/remote_bench.hpp"
@@ -65,8 +69,46 @@ std::shared_ptr<GuiFuture> submit(const GuiPost& post, std::function<Record()> f
 // loop shutting down) is cancelled too.
 boost::asio::awaitable<Record> gui_call(const GuiPost& post, std::function<Record()> fn, double timeout_s);
 
-// On the loop: runs the blocking fn on `pool` and resumes on the loop with
-// its outcome.
-boost::asio::awaitable<Record> pool_call(boost::asio::thread_pool& pool, std::function<Record()> fn);
+// The threads of blocking calls, one a call, so that no call waits for
+// another to end before it begins (a wait's time runs from its request).
+// How many there are is bounded by the caller (one a connection at most).
+class CallThreads {
+public:
+    CallThreads() = default;
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+    ~CallThreads() { join_all(); }
+
+    // Starts fn (which may be move-only) on a new thread. Threads that have
+    // ended are joined here.
+    template <class Fn>
+    void spawn(Fn fn) {
+        std::unique_lock<std::mutex> lock(mu_);
+        _join_ended(lock);
+        running_.emplace_back();
+        const auto self = std::prev(running_.end());
+        // Its body moves its own entry to the ended list as its last step,
+        // under the lock that is held here until the entry holds the thread.
+        *self = std::thread([this, self, fn = std::move(fn)]() mutable {
+            fn();
+            std::lock_guard<std::mutex> done(mu_);
+            ended_.splice(ended_.end(), running_, self);
+        });
+    }
+    // Joins every thread, running or ended (their calls must be told to end).
+    void join_all();
+    // Threads started and not yet joined.
+    std::size_t size() const;
+
+private:
+    void _join_ended(std::unique_lock<std::mutex>& lock);
+    mutable std::mutex mu_;
+    std::list<std::thread> running_;
+    std::list<std::thread> ended_;
+};
+
+// On the loop: runs the blocking fn on a thread of `threads` and resumes on
+// the loop with its outcome.
+boost::asio::awaitable<Record> thread_call(CallThreads& threads, std::function<Record()> fn);
 
 }  // namespace tamso

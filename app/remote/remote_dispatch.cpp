@@ -51,7 +51,7 @@ std::optional<std::int64_t> _int(const Record& args, const std::string& key, std
 }
 
 asio::awaitable<Record> dispatch(DispatchEnv& env, const std::string& name, const Record& args,
-                                 const std::string& client) {
+                                 const std::string& client, Arrival arrived) {
     if (name == "instrument_status") {
         RemoteBench* bench = &env.bench;
         auto call = env.gui([bench] { return bench->bench_status(); });
@@ -94,7 +94,12 @@ asio::awaitable<Record> dispatch(DispatchEnv& env, const std::string& name, cons
         }
         RunRegistry* reg = &env.reg;
         const std::function<bool()> give_up = env.give_up;
-        auto call = env.blocking([reg, run_id, timeout_s, give_up] { return reg->wait(run_id, timeout_s, give_up); });
+        auto call = env.blocking([reg, run_id, timeout_s, give_up, arrived] {
+            // What is left of the wait once its thread runs: the time since
+            // the request arrived counts against it.
+            const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+            return reg->wait(run_id, _wait_seconds(timeout_s) - since, give_up);
+        });
         co_return co_await std::move(call);
     }
     if (name == "status") co_return env.reg.status(_run_id(args));
@@ -132,13 +137,13 @@ Record _text(const Record& obj, bool is_error) {
 }
 
 asio::awaitable<Record> call_tool(DispatchEnv& env, const std::set<std::string>& names, const std::string& name,
-                                  const Record& arguments, const std::string& client) {
+                                  const Record& arguments, const std::string& client, Arrival arrived) {
     // The dispatch always gets a map of its own.
     const Record args = arguments.is_object() ? arguments : Record::object();
     std::string failure;
     try {
         if (!names.count(name)) throw ToolError("unknown tool " + quoted_name(name));
-        auto call = dispatch(env, name, args, client);
+        auto call = dispatch(env, name, args, client, arrived);
         const Record answer = co_await std::move(call);
         co_return _text(answer);
     } catch (const ToolError& e) {

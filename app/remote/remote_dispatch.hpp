@@ -5,6 +5,7 @@
 
 #include <utility>  // before Asio, whose awaitable uses std::exchange
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,8 +24,8 @@ namespace tamso {
 using Carry = std::function<boost::asio::awaitable<Record>(std::function<Record()>)>;
 
 // What the dispatch reaches. `gui` runs work on the window's thread (bounded
-// by the bridge's time limit), `blocking` on the loop's pool; `give_up` tells
-// a blocked wait that the endpoint is stopping.
+// by the bridge's time limit), `blocking` on a thread of its own; `give_up`
+// tells a blocked wait that the endpoint is stopping.
 struct DispatchEnv {
     RemoteBench& bench;
     RunRegistry& reg;
@@ -43,9 +44,13 @@ std::string _run_id(const Record& args);
 // key + " must be a whole number" for anything but a JSON integer.
 std::optional<std::int64_t> _int(const Record& args, const std::string& key, std::optional<std::int64_t> def);
 
+// When the request that made the call had arrived whole: a wait's time
+// runs from there.
+using Arrival = std::chrono::steady_clock::time_point;
+
 // The tool's answer record, or ToolError (or any other failure).
 boost::asio::awaitable<Record> dispatch(DispatchEnv& env, const std::string& name, const Record& args,
-                                        const std::string& client);
+                                        const std::string& client, Arrival arrived);
 
 // ---- Call handling ----------------------------------------------------------------
 
@@ -58,6 +63,6 @@ Record _text(const Record& obj, bool is_error = false);
 // " + name + ": " + type + ": " + message. Never raises.
 boost::asio::awaitable<Record> call_tool(DispatchEnv& env, const std::set<std::string>& names,
                                          const std::string& name, const Record& arguments,
-                                         const std::string& client);
+                                         const std::string& client, Arrival arrived);
 
 }  // namespace tamso

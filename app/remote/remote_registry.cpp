@@ -195,9 +195,12 @@ Record RunRegistry::wait(const std::string& run_id, double timeout_s, const std:
         const auto& runs = core_->runs;
         return std::find(runs.begin(), runs.end(), rec) == runs.end();
     };
-    ++core_->waiting;
-    core_->cv.wait_for(lock, std::chrono::duration<double>(t), ended_or_gone);
-    --core_->waiting;
+    // No time left: the state as it is, without blocking at all.
+    if (t > 0) {
+        ++core_->waiting;
+        core_->cv.wait_for(lock, std::chrono::duration<double>(t), ended_or_gone);
+        --core_->waiting;
+    }
     return _status(*rec, core_->clock());
 }
 

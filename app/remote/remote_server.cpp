@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,8 +28,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -49,8 +52,6 @@ namespace {
 
 constexpr std::array<const char*, 4> PROTOCOL_VERSIONS = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 constexpr const char* PROTOCOL_LATEST = "2025-11-25";
-// Blocking waits at once; more queue for a free thread.
-constexpr std::size_t POOL_THREADS = 8;
 // Longest a closing connection reads away what its client still sends.
 constexpr double LINGER_S = 2.0;
 
@@ -117,6 +118,29 @@ bool json_content_type(std::string_view value) {
     return first != std::string::npos && v.substr(first, last - first + 1) == "application/json";
 }
 
+// The value of the request's Authorization field as it was sent (the last
+// one when there are several, "" when there is none): the bytes after the
+// colon and the one blank or tab that customarily follows it, up to the line
+// end, nothing trimmed. `head` is a head the parser has accepted.
+std::string raw_authorization(std::string_view head) {
+    std::string value;
+    std::size_t at = head.find('\n');  // past the request line
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t begin = at + 1;
+        const std::size_t end = head.find('\n', begin);
+        std::string_view line = head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "authorization") {
+            std::string_view v = line.substr(colon + 1);
+            if (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            value.assign(v.data(), v.size());
+        }
+        at = end;
+    }
+    return value;
+}
+
 std::string dump(const Record& v) { return v.dump(-1, ' ', false, Record::error_handler_t::replace); }
 
 // One HTTP answer before it is framed.
@@ -162,6 +186,20 @@ std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 
 }  // namespace
 
+// ---- The connection bound ----------------------------------------------------------
+
+std::uint64_t descriptor_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;  // the usual default
+    if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+std::size_t connection_bound(std::uint64_t descriptor_limit) {
+    const std::uint64_t half = descriptor_limit / 2;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(half, CONNECTIONS_MAX)));
+}
+
 // ---- local_ipv4 ----------------------------------------------------------------------
 
 std::vector<std::string> local_ipv4() {
@@ -187,11 +225,23 @@ std::vector<std::string> local_ipv4() {
 
 namespace {
 
+// One open connection, as the accept loop counts it.
+struct Conn {
+    beast::tcp_stream* stream = nullptr;  // set once its session runs
+    bool answering = false;               // a complete request is being answered
+    bool closed = false;                  // closed to make room; no longer counted
+};
+
 struct Loop {
-    // Declared first so that it goes last: the calls still suspended in it
-    // are dropped while everything they name still exists.
+    // Outlive the loop: a connection suspended in it leaves its entry when
+    // the loop drops it.
+    std::list<Conn> conns;  // oldest first; the loop's thread only
+    std::size_t open = 0;   // entries not closed
+    std::size_t bound = 1;
+    // Declared before the rest so that it goes after them: the calls still
+    // suspended in it are dropped while everything they name still exists.
     asio::io_context ioc{1};
-    asio::thread_pool pool{POOL_THREADS};
+    CallThreads calls;
     std::optional<tcp::acceptor> acceptor;
     std::thread thread;
     std::atomic<bool> alive{false};
@@ -211,11 +261,9 @@ struct Loop {
 // The checks made on the request's head, in their order: the token, Host,
 // Origin, the path, the method, the content type, the size, the protocol
 // version. A refusal ends the connection, since the body is left unread.
-std::optional<Answer> screen(const Loop& L, const http::request_parser<http::string_body>& parser) {
+std::optional<Answer> screen(const Loop& L, const http::request_parser<http::string_body>& parser,
+                             const std::string& auth) {
     const auto& req = parser.get();
-    std::string_view auth;
-    for (auto range = req.equal_range(http::field::authorization); range.first != range.second; ++range.first)
-        auth = sv(range.first->value());  // the last one counts
     if (!same_secret(auth, L.expected)) {
         Answer a = plain(401, "unauthorized");
         a.unauthorized = true;
@@ -243,7 +291,7 @@ std::optional<Answer> screen(const Loop& L, const http::request_parser<http::str
     return std::nullopt;
 }
 
-asio::awaitable<Answer> answer_rpc(Loop& L, const std::string& body, const std::string& client) {
+asio::awaitable<Answer> answer_rpc(Loop& L, const std::string& body, const std::string& client, Arrival arrived) {
     if (nested_too_deep(body, JSON_DEPTH_MAX))
         co_return rpc_error(400, Record(), -32700,
                             "Parse error: nested deeper than " + std::to_string(JSON_DEPTH_MAX) + " levels");
@@ -290,7 +338,7 @@ asio::awaitable<Answer> answer_rpc(Loop& L, const std::string& body, const std::
             co_return rpc_error(200, id, -32602, "Invalid params: tools/call needs a name and an object of arguments");
         const Record arguments = params.contains("arguments") ? params.at("arguments") : Record();
         const std::string name = params.at("name").get<std::string>();
-        auto call = call_tool(*L.env, *L.names, name, arguments, client);
+        auto call = call_tool(*L.env, *L.names, name, arguments, client, arrived);
         Record result = co_await std::move(call);
         co_return rpc_result(id, std::move(result));
     }
@@ -316,13 +364,58 @@ std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
-asio::awaitable<void> session(Loop& L, tcp::socket socket) {
+// The answer to a request the parser refused, or none when the connection
+// simply ended (closed by its client, silent too long, closed to make room).
+std::optional<Answer> malformed(const boost::system::error_code& ec) {
+    if (ec.category() != make_error_code(http::error::need_more).category()) return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    if (ec == http::error::header_limit) return plain(431, "Request Header Fields Too Large");
+    return plain(400, "Bad Request");
+}
+
+// Reads one request head into `parser`, and the head's bytes as they were
+// sent into `head` (the parser trims field values; the gate must not).
+asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser,
+                                                     std::string& head) {
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const std::size_t used = parser.put(buffer.data(), ec);
+            head += beast::buffers_to_string(beast::buffers_prefix(used, buffer.data()));
+            buffer.consume(used);
+            if (ec == http::error::need_more) ec = {};
+            else if (ec || parser.is_header_done()) co_return ec;
+            else if (used > 0) continue;
+        }
+        const std::size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 8192)),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof)
+            co_return (head.empty() && buffer.size() == 0) ? http::error::end_of_stream : http::error::partial_message;
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iterator self) {
+    // Whatever ends the session (its own end, the loop dropping it), its
+    // entry goes with it.
+    struct Leave {
+        Loop& L;
+        std::list<Conn>::iterator self;
+        ~Leave() {
+            if (!self->closed) --L.open;
+            L.conns.erase(self);
+        }
+    } leave{L, self};
     try {
         boost::system::error_code ec;
+        if (self->closed) co_return;  // made room for another before it began
         std::optional<std::string> peer;
         if (const auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
         const std::string client = _client(peer);
         beast::tcp_stream stream(std::move(socket));
+        self->stream = &stream;
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -331,25 +424,38 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket) {
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             // The whole request within the idle time, head and body.
             stream.expires_after(seconds(L.idle_s));
-            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            std::optional<Answer> answer = screen(L, parser);
-            if (!answer) {
-                parser.body_limit(BODY_MAX_BYTES);
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == http::error::body_limit) answer = plain(413, "Payload Too Large");
-                else if (ec) break;
+            std::string head;
+            auto reading = read_head(stream, buffer, parser, head);
+            ec = co_await std::move(reading);
+            std::optional<Answer> answer;
+            if (ec) {
+                answer = malformed(ec);
+                if (!answer) break;
+            } else if (const unsigned v = parser.get().version(); v != 10 && v != 11) {
+                answer = plain(400, "Bad Request");  // not HTTP/1 (the HTTP/2 preface, say)
+            } else {
+                answer = screen(L, parser, raw_authorization(head));
+                if (!answer) {
+                    parser.body_limit(BODY_MAX_BYTES);
+                    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec == http::error::body_limit) answer = plain(413, "Payload Too Large");
+                    else if (ec && !(answer = malformed(ec))) break;
+                }
             }
-            const unsigned version = parser.get().version();
-            const bool keep_alive = parser.get().keep_alive();
+            const Arrival arrived = std::chrono::steady_clock::now();
+            self->answering = true;
+            const unsigned pv = parser.get().version();
+            const unsigned version = (ec || (pv != 10 && pv != 11)) ? 11 : pv;
+            const bool keep_alive = !ec && parser.get().keep_alive();
             if (!answer) {
                 stream.expires_never();  // a wait may take its full minute
-                auto answering = answer_rpc(L, parser.get().body(), client);
+                auto answering = answer_rpc(L, parser.get().body(), client, arrived);
                 answer = co_await std::move(answering);
             }
             stream.expires_after(seconds(L.idle_s));
             auto res = framed(*answer, version, keep_alive);
             co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            self->answering = false;
             if (ec || !res.keep_alive()) break;
         }
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -370,6 +476,19 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket) {
     }
 }
 
+// Makes room for one more connection at the bound: closes the oldest one
+// that is not answering a complete request. False when every one is.
+bool make_room(Loop& L) {
+    for (Conn& c : L.conns) {
+        if (c.closed || c.answering) continue;
+        c.closed = true;
+        --L.open;
+        if (c.stream) c.stream->close();  // its session sees the read end and leaves
+        return true;
+    }
+    return false;
+}
+
 asio::awaitable<void> accept_loop(Loop& L) {
     for (;;) {
         boost::system::error_code ec;
@@ -381,8 +500,14 @@ asio::awaitable<void> accept_loop(Loop& L) {
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        if (L.open >= L.bound && !make_room(L)) {
+            socket.close(ec);  // every connection is being answered: no room
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(L.ioc, session(L, std::move(socket)), asio::detached);
+        const auto self = L.conns.insert(L.conns.end(), Conn{});
+        ++L.open;
+        asio::co_spawn(L.ioc, session(L, std::move(socket), self), asio::detached);
     }
 }
 
@@ -402,6 +527,8 @@ struct RemoteServer::Impl {
     int port = 0;
     double gui_timeout_s = GUI_TIMEOUT_S;
     double idle_s = IDLE_CLOSE_S;
+    std::size_t bound = 0;
+    std::optional<std::uint64_t> descriptor_limit;
     std::unique_ptr<Loop> loop;
 
     Impl(RemoteBench& b, RunRegistry& r, GuiPost p) : bench(b), reg(r), post(std::move(p)), tools(build_tools()) {
@@ -421,7 +548,7 @@ struct RemoteServer::Impl {
             });
             reg.wake_waiters();
             if (L.thread.joinable()) L.thread.join();
-            L.pool.join();
+            L.calls.join_all();
             L.acceptor.reset();
             loop.reset();
         }
@@ -469,6 +596,8 @@ std::string RemoteServer::start(const std::string& host, int port, std::optional
     if (host == "127.0.0.1") L->allowed_hosts.push_back("localhost:" + bound_port);
     L->expected = "Bearer " + I.token;
     L->idle_s = I.idle_s;
+    L->bound = tamso::connection_bound(I.descriptor_limit.value_or(tamso::descriptor_limit()));
+    I.bound = L->bound;
     L->tools = &I.tools;
     L->names = &I.names;
     Loop* raw = L.get();
@@ -477,7 +606,7 @@ std::string RemoteServer::start(const std::string& host, int port, std::optional
     L->env.emplace(DispatchEnv{
         I.bench, I.reg, I.limits,
         [post, gui_timeout_s](std::function<Record()> fn) { return gui_call(post, std::move(fn), gui_timeout_s); },
-        [raw](std::function<Record()> fn) { return pool_call(raw->pool, std::move(fn)); },
+        [raw](std::function<Record()> fn) { return thread_call(raw->calls, std::move(fn)); },
         [raw] { return raw->stopping.load(); }});
 
     asio::co_spawn(L->ioc, accept_loop(*L), asio::detached);
@@ -530,6 +659,10 @@ const LabLimits& RemoteServer::limits() const { return impl_->limits; }
 
 void RemoteServer::set_gui_timeout_for_test(double seconds) { impl_->gui_timeout_s = seconds; }
 
+std::size_t RemoteServer::connection_bound() const { return impl_->bound; }
+
 void RemoteServer::set_idle_timeout_for_test(double seconds) { impl_->idle_s = seconds; }
+
+void RemoteServer::set_descriptor_limit_for_test(std::uint64_t limit) { impl_->descriptor_limit = limit; }
 
 }  // namespace tamso

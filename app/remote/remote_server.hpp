@@ -5,9 +5,11 @@
 // its own thread ("mcp-server"); every request must carry the bearer token
 // made at that start. What reads or touches the window goes to the window's
 // thread through the GuiPost (at most GUI_TIMEOUT_S per call); a blocking
-// wait runs on a small pool of its own. Nothing here includes Qt.
+// wait runs on a thread of its own. Nothing here includes Qt.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,16 @@ inline constexpr std::size_t BODY_MAX_BYTES = 16u * 1024u * 1024u;
 inline constexpr int JSON_DEPTH_MAX = 64;
 // A connection that has not sent a complete request within this is closed.
 inline constexpr double IDLE_CLOSE_S = 30.0;
+// Most connections held open at once, whatever the descriptor limit.
+inline constexpr std::size_t CONNECTIONS_MAX = 1024;
+
+// The process's descriptor limit (the soft one) as getrlimit gives it.
+std::uint64_t descriptor_limit();
+// How many connections the endpoint holds open at once: half the descriptor
+// limit, at most CONNECTIONS_MAX, at least 1. The other half stays for the
+// rest of the program, the run's files above all. At the bound a new
+// connection closes the oldest one that has not sent a complete request.
+std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4
 // addresses (not 127.*) of the interfaces that are up, each once, then
@@ -63,10 +75,15 @@ public:
     std::string token() const;
     // The caps remote runs are held to (those of the last start).
     const LabLimits& limits() const;
+    // The connection bound of the current (or last) start; 0 before any.
+    std::size_t connection_bound() const;
 
     // The bridge's 15 s and the idle close's 30 s, shorter for tests.
     void set_gui_timeout_for_test(double seconds);
     void set_idle_timeout_for_test(double seconds);
+    // The descriptor limit the next start bounds its connections by, in
+    // place of the process's own.
+    void set_descriptor_limit_for_test(std::uint64_t limit);
 
     struct Impl;
 

@@ -1,6 +1,7 @@
 // The remote writers: the two number forms, the shared field writers, and
 // per kind on the real tab that a prepared run written into the widgets is
 // what the tab's own parameter collection reads back.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -84,6 +85,47 @@ TEST_F(RemoteWriters, ChannelAndCompliancePair) {
     rr::_compliance(tab.le_cc, tab.cb_cc_asym, tab.le_cc_neg, Record(0.01), Record(5e-04));
     EXPECT_TRUE(tab.cb_cc_asym->isChecked());
     EXPECT_EQ(tab.le_cc_neg->text(), "0.0005");
+}
+
+// A run without a negative limit unticks the box the operator had ticked,
+// on every tab that has one: the tab must not keep a limit the run lacks.
+TEST_F(RemoteWriters, NoNegativeLimitUnticksTheOperatorsTickedBox) {
+    struct Case {
+        const char* kind;
+        Record args;
+        std::function<MeasurementTab*(LogPanel*)> make;
+        std::vector<const char*> boxes;
+    };
+    const std::vector<Case> cases{
+        {"iv", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new IVTab(l); }, {"cb_cc_asym"}},
+        {"it", Record{{"dt", 0.1}, {"duration", 10.0}}, [](LogPanel* l) -> MeasurementTab* { return new ITTab(l); },
+         {"cb_cc_asym"}},
+        {"fet_output", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new FETOutputTab(l); },
+         {"cb_drain_asym", "cb_gate_asym"}},
+        {"fet_transfer", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new FETTransferTab(l); },
+         {"cb_drain_asym", "cb_gate_asym"}},
+        {"retention", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new MemRetentionTab(l); },
+         {"cb_cc_asym"}},
+        {"endurance", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new MemEnduranceTab(l); },
+         {"cb_cc_asym"}},
+        {"ltp", Record::object(), [](LogPanel* l) -> MeasurementTab* { return new MemLtpTab(l); }, {"cb_cc_asym"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Prepared prepared = prepare(c.kind, c.args);
+        std::unique_ptr<MeasurementTab> tab(c.make(log));
+        for (const char* name : c.boxes) {
+            auto* box = tab->findChild<QCheckBox*>(name);
+            ASSERT_NE(box, nullptr) << name;
+            box->setChecked(true);
+        }
+        remote_runner::adapter_of(c.kind)->apply(tab.get(), prepared.params);
+        for (const char* name : c.boxes) EXPECT_FALSE(tab->findChild<QCheckBox*>(name)->isChecked()) << name;
+    }
+    IVTab tab(log);
+    tab.cb_cc_asym->setChecked(true);
+    rr::_compliance(tab.le_cc, tab.cb_cc_asym, tab.le_cc_neg, Record(0.01), Record(nullptr));
+    EXPECT_FALSE(tab.cb_cc_asym->isChecked());
 }
 
 TEST_F(RemoteWriters, SenseWritesRangeNplcAndAutozero) {

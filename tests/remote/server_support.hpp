@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -145,6 +147,7 @@ private:
 // One HTTP exchange's answer; header names in lower case, the last one kept.
 struct Reply {
     unsigned status = 0;
+    unsigned version = 0;
     std::map<std::string, std::string> headers;
     std::string body;
     tamso::Record json() const { return tamso::Record::parse(body); }
@@ -180,6 +183,7 @@ public:
         http::read(socket_, buffer_, parser);
         Reply r;
         r.status = parser.get().result_int();
+        r.version = parser.get().version();
         for (const auto& f : parser.get()) {
             std::string name(f.name_string());
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -188,8 +192,13 @@ public:
         r.body = parser.get().body();
         return r;
     }
-    // True once the endpoint has closed the connection (a read ends).
-    bool closed_by_peer() {
+    // Writes `raw` bytes as they stand and reads nothing.
+    void write_raw(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
+    // True once the endpoint has closed the connection (a read ends);
+    // false when it has not within `within_s`, or sent something instead.
+    bool closed_by_peer(double within_s) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within_s * 1000)) <= 0) return false;
         char c;
         boost::system::error_code ec;
         socket_.read_some(boost::asio::buffer(&c, 1), ec);

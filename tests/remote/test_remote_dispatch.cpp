@@ -73,6 +73,12 @@ TEST_F(ServerTest, ToolsListIsTheWholeCatalogueInItsOrder) {
     EXPECT_EQ(form(tools[23].at("inputSchema")), form(empty));
     EXPECT_EQ(form(tools[19].at("inputSchema").at("properties").at("timeout_s")),
               R"({"type": "number", "minimum": 0, "maximum": 60.0, "default": 30, "description": "Return early when the run ends."})");
+    EXPECT_EQ(form(tools[22].at("inputSchema")),
+              R"({"type": "object", "properties": {"run_id": {"type": "string", "description": "As returned by )"
+              R"(run_<kind>."}, "offset": {"type": "integer", "minimum": 0, "default": 0}, "limit": {"type": )"
+              R"("integer", "minimum": 1, "maximum": 500, "default": 500}, "max_points": {"type": "integer", )"
+              R"("minimum": 2, "maximum": 500, "description": "Instead of a page: the whole run reduced to at most )"
+              R"(this many points, keeping peaks."}}, "required": ["run_id"], "additionalProperties": false})");
     const Record& data = tools[22].at("inputSchema").at("properties");
     EXPECT_FALSE(data.at("max_points").contains("default"));
     EXPECT_EQ(data.at("limit").at("default"), data.at("limit").at("maximum"));
@@ -275,6 +281,55 @@ TEST_F(ServerTest, WaitAnswersWhenTheRunEndsOrAtOnceWhenItHasEnded) {
     const RunRecordPtr still = filed_run(reg, 0, false);
     EXPECT_EQ(answer("wait", Record{{"run_id", still->run_id}, {"timeout_s", 0}}).at("state"), "running");
     reg.finish(still, true, false);
+}
+
+// No time to wait means no waiting at all: a wait that blocked would see
+// the run end (it is ended as soon as any wait blocks) and report that.
+TEST_F(ServerTest, WaitWithNoTimeLeftAnswersTheStateAtOnce) {
+    for (const Record& t : {Record(0), Record(0.0), Record(-1), Record(-1e9)}) {
+        SCOPED_TRACE(t.dump());
+        const RunRecordPtr rec = filed_run(reg, 1, false);
+        std::atomic<bool> answered{false};
+        std::thread ender([&] {
+            while (!answered) {
+                if (reg.waiting() > 0) {
+                    reg.finish(rec, true, false);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const Record waited = answer("wait", Record{{"run_id", rec->run_id}, {"timeout_s", t}});
+        answered = true;
+        ender.join();
+        EXPECT_EQ(waited.at("state"), "running");
+        if (reg.status(rec->run_id).at("state") == "running") reg.finish(rec, true, false);
+    }
+}
+
+// Each wait keeps its own time from its request's arrival, however many
+// others wait at once.
+TEST_F(ServerTest, TwelveConcurrentWaitsOfFiveSecondsAreAllBackWithinSix) {
+    const RunRecordPtr rec = filed_run(reg, 1, false);
+    constexpr int N = 12;
+    std::vector<double> took(N, -1.0);
+    std::vector<std::string> states(N);
+    std::vector<std::thread> waiters;
+    for (int k = 0; k < N; ++k)
+        waiters.emplace_back([&, k] {
+            const auto t0 = std::chrono::steady_clock::now();
+            const Record r = answer("wait", Record{{"run_id", rec->run_id}, {"timeout_s", 5}});
+            took[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            states[k] = r.value("state", "");
+        });
+    for (auto& w : waiters) w.join();
+    for (int k = 0; k < N; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(states[k], "running");
+        EXPECT_LT(took[k], 6.0);
+        EXPECT_GE(took[k], 4.9);
+    }
+    reg.finish(rec, true, false);
 }
 
 // ---- The bridge -------------------------------------------------------------------------

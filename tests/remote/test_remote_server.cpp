@@ -3,6 +3,9 @@
 // start (a fresh token each time, a busy port, no thread left after stop).
 #include <dirent.h>
 
+#include <limits>
+#include <memory>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server_support.hpp"
@@ -60,6 +63,32 @@ TEST_F(ServerTest, TheGateRefusesEveryRequestWithoutTheExactToken) {
         EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
         EXPECT_EQ(r.body, "unauthorized");
     }
+    // Blanks around the token, as sent on the wire: the parser would trim
+    // them, the gate sees them.
+    const std::string tail = "\r\nHost: " + host() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(PING.size()) + "\r\n\r\n" + PING;
+    struct Raw {
+        const char* what;
+        std::string field;
+        unsigned status;
+    };
+    const std::vector<Raw> raws = {
+        {"a trailing blank", "Authorization: Bearer " + token + " ", 401},
+        {"a trailing tab", "Authorization: Bearer " + token + "\t", 401},
+        {"a leading blank", "Authorization:  Bearer " + token, 401},
+        {"a leading tab after the blank", "Authorization: \tBearer " + token, 401},
+        {"exact, no blank after the colon", "Authorization:Bearer " + token, 200},
+        {"exact, a lower-case field name", "authorization: Bearer " + token, 200},
+    };
+    for (const auto& c : raws) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        const Reply r = client.send_raw("POST /mcp HTTP/1.1\r\n" + c.field + tail);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, "unauthorized");
+        }
+    }
     Client client(port);
     const Reply last_good = client.send(
         http::verb::post, "/mcp",
@@ -87,6 +116,8 @@ TEST_F(ServerTest, PinnedAnswersAfterTheGateInTheirOrder) {
     };
     std::string deep = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )";
     deep += std::string(64, '[') + std::string(64, ']') + "}}";
+    std::string one_over = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )";
+    one_over += std::string(63, '[') + std::string(63, ']') + "}}";
     std::string at_limit = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )";
     at_limit += std::string(62, '[') + std::string(62, ']') + "}}";
     const std::vector<Case> cases = {
@@ -109,6 +140,7 @@ TEST_F(ServerTest, PinnedAnswersAfterTheGateInTheirOrder) {
          PING, 400, "-32000"},
         {"malformed JSON", http::verb::post, "/mcp", json, "{\"jsonrpc\": ", 400, "-32700"},
         {"nested deeper than 64", http::verb::post, "/mcp", json, deep, 400, "-32700"},
+        {"nested 65 deep", http::verb::post, "/mcp", json, one_over, 400, "-32700"},
         {"nested 30000 deep in the arguments", http::verb::post, "/mcp", json,
          R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "dry_run_iv", "arguments": {"sweep_type": )" +
              std::string(30000, '[') + std::string(30000, ']') + "}}}",
@@ -203,11 +235,119 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosed) {
     server.stop();
     server.set_idle_timeout_for_test(0.2);
     start();
+    // Bounded on its own: an endpoint that never closes them fails here,
+    // well before the test run's own time-out.
     Client silent(port);
-    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(silent.closed_by_peer(10.0)) << "a silent connection was still open after 10 s";
     Client half(port);
-    // A head that never ends is closed the same way.
-    EXPECT_THROW(half.send_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n"), boost::system::system_error);
+    // A head that never ends is closed the same way, without an answer.
+    half.write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n");
+    EXPECT_TRUE(half.closed_by_peer(10.0)) << "a connection with half a head was still open after 10 s";
+}
+
+// What the parser refuses is answered with a status line and a short body
+// before the connection closes, and the endpoint serves on.
+TEST_F(ServerTest, EveryMalformedRequestGetsAStatusLineBeforeTheClose) {
+    const std::string auth = "Authorization: Bearer " + server.token() + "\r\n";
+    const std::string head = "Host: " + host() + "\r\n" + auth + "Content-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        unsigned status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"a header section over 8 kB", "POST /mcp HTTP/1.1\r\n" + head + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
+         431, "Request Header Fields Too Large"},
+        {"a NUL in a header", "POST /mcp HTTP/1.1\r\n" + head + std::string("X-Nul: a\0b\r\n\r\n", 14), 400,
+         "Bad Request"},
+        {"a garbage request line", "hello there\r\n\r\n", 400, "Bad Request"},
+        {"the HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "Bad Request"},
+        {"bare LF line ends", "POST /mcp HTTP/1.1\nHost: " + host() + "\nContent-Length: 0\n\n", 400, "Bad Request"},
+        {"Content-Length and chunked",
+         "POST /mcp HTTP/1.1\r\n" + head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         "Bad Request"},
+        {"a negative Content-Length", "POST /mcp HTTP/1.1\r\n" + head + "Content-Length: -5\r\n\r\n", 400,
+         "Bad Request"},
+        {"a broken chunk", "POST /mcp HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+         "Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        Reply r;
+        try {
+            r = client.send_raw(c.raw);
+        } catch (const boost::system::system_error& e) {
+            ADD_FAILURE() << "no status line: " << e.what();
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.version, 11u);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.headers["content-type"], "text/plain");
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_TRUE(client.closed_by_peer(20.0));
+        EXPECT_EQ(post(PING).status, 200u) << "the endpoint no longer serves";
+    }
+}
+
+// At its bound the endpoint closes the oldest connection that has not sent
+// a complete request to take a new one; a connection being answered stays.
+TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
+    server.stop();
+    server.set_descriptor_limit_for_test(64);
+    start();
+    ASSERT_EQ(server.connection_bound(), 32u);
+    const std::string id = answer("run_iv").at("run_id").get<std::string>();
+    // The oldest connection: a wait in progress.
+    Reply waited;
+    std::thread waiter([&] {
+        Client c(port);
+        waited = c.send(http::verb::post, "/mcp", good(),
+                        Record{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                               {"params", Record{{"name", "wait"}, {"arguments", Record{{"run_id", id}, {"timeout_s", 60}}}}}}
+                            .dump());
+    });
+    while (reg.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // 40 idle ones: the first 31 fill the bound, each later one (and then
+    // the ping's) closes the oldest idle one.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int k = 0; k < 40; ++k) idle.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(post(PING).status, 200u);
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(idle[k]->closed_by_peer(20.0)) << "idle connection " << k << " still open";
+    // The newest idle one is still served.
+    const Reply newest = idle.back()->send(http::verb::post, "/mcp", good(), PING);
+    EXPECT_EQ(newest.status, 200u);
+    // And the wait was not cut: the run's end answers it.
+    bench.abort_remote_run();
+    waiter.join();
+    EXPECT_EQ(waited.status, 200u);
+    EXPECT_EQ(waited.json().at("result").at("structuredContent").at("state"), "aborted") << waited.body;
+}
+
+TEST(RemoteServerLife, TheConnectionBoundIsHalfTheDescriptorsAtMostItsMaximum) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t bound;
+    };
+    for (const Case& c : std::vector<Case>{{0, 1},
+                                           {1, 1},
+                                           {64, 32},
+                                           {1024, 512},
+                                           {2048, 1024},
+                                           {1u << 20, CONNECTIONS_MAX},
+                                           {std::numeric_limits<std::uint64_t>::max(), CONNECTIONS_MAX}}) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(connection_bound(c.limit), c.bound);
+    }
+    FakeGui gui;
+    RunRegistry reg;
+    FakeBench bench{reg, gui};
+    RemoteServer server{bench, reg, gui.post()};
+    server.start("127.0.0.1", 0);
+    EXPECT_EQ(server.connection_bound(), connection_bound(descriptor_limit()));
+    server.stop();
 }
 
 TEST_F(ServerTest, StartWhileOnIsRefusedAndChangesNothing) {
