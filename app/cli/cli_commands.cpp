@@ -206,8 +206,7 @@ public:
         auto [n, warnings] = check_epsc_params(p);
         n_delays_ = n;
         // The engine's own tick count per trace.
-        const double q = std::trunc(get_double(p, "duration") / get_double(p, "step"));
-        ticks_ = q > 1 ? static_cast<std::int64_t>(q) : 1;
+        ticks_ = epsc_ticks_per_trace(get_double(p, "duration"), get_double(p, "step"));
         return warnings;
     }
     Record dry_run_summary(const RunParams& p, const Warnings& w) const override {

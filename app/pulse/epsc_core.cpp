@@ -6,10 +6,21 @@
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "framework/tick_core.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/pulse_core.hpp"
 
 namespace tamso {
+
+std::int64_t epsc_ticks_per_trace(double duration_s, double step_s) {
+    if (!(step_s > 0)) return 1;
+    // The tick loop samples a slot within SLOT_TOLERANCE of a period past the
+    // duration, so the count takes the same allowance.
+    const double q = std::floor(duration_s / step_s + SLOT_TOLERANCE);
+    if (!(q < 9e18))
+        throw ValueError("step is " + fmt_g(step_s) + " s: too small for a duration of " + fmt_g(duration_s) + " s");
+    return q > 0 ? static_cast<std::int64_t>(q) + 1 : 1;
+}
 
 EpscFunctions epsc_functions() {
     EpscFunctions f;
@@ -105,13 +116,7 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
     const double base = fns.pulse_base(params);
     const double step = get_double(params, "step");
     const double duration = get_double(params, "duration");
-    std::int64_t n_ticks = 1;
-    if (step > 0) {
-        const double q = std::trunc(duration / step);
-        if (!(q < 9e18))
-            throw ValueError("step is " + fmt_g(step) + " s: too small for a duration of " + fmt_g(duration) + " s");
-        if (q > 1) n_ticks = static_cast<std::int64_t>(q);
-    }
+    const std::int64_t n_ticks = epsc_ticks_per_trace(duration, step);
 
     const std::vector<double> delays = get_double_list(params, "delays");
     const double start = get_double(params, "start");

@@ -76,4 +76,9 @@ void setup_outputs(RunControlBase& ctl, const std::shared_ptr<DriverVSMU>& d_rea
 void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params, Reporter& rep,
                   const EpscStarted& on_started, const EpscFinished& on_finished, const EpscFunctions& fns);
 
+// The ticks one trace takes when none is late: every slot of the grid from
+// 0 up to and including `duration_s`, at least one. ValueError when the step
+// is too small for the duration to be counted.
+std::int64_t epsc_ticks_per_trace(double duration_s, double step_s);
+
 }  // namespace tamso

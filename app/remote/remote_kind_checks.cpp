@@ -9,6 +9,7 @@
 
 #include "cli/cli_checks.hpp"
 #include "core/num_text.hpp"
+#include "pulse/epsc_core.hpp"
 #include "pulse/epsc_score.hpp"
 #include "pulse/sequence_core.hpp"
 
@@ -142,7 +143,7 @@ CheckResult check_epsc(RunParams& p) {
     }
     Record s = Record::object();
     s["n_traces"] = n;
-    s["ticks_per_trace"] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(duration / get_double(p, "step"))));
+    s["ticks_per_trace"] = epsc_ticks_per_trace(duration, get_double(p, "step"));
     return {s, warnings};
 }
 

@@ -120,7 +120,7 @@ TEST_F(CliCommands, DryRunsPrintTheirPlanAndTouchNoPort) {
          "2 pulses from the file, read at +0.1 V on channel 1\n"},
         {{"sequence", "--csv-in", pulse_file, "--v-read", "-0.2"},
          "12 pulses from the file, read at -0.2 V on channel 1\n"},
-        {{"epsc"}, "1 delta-t values, 200 ticks each at 50 ms\n"},
+        {{"epsc"}, "1 delta-t values, 201 ticks each at 50 ms\n"},
         {{"epsc", "--delays", "0.1,0.2,0.3", "--step", "0.01", "--duration", "0.005"},
          "3 delta-t values, 1 ticks each at 10 ms\n"},
     };
@@ -159,7 +159,7 @@ TEST_F(CliCommands, DryRunsPrintTheirPlanAndTouchNoPort) {
     Record e = only_json_line(epsc);
     EXPECT_EQ(keys_of(e), (Keys{"params", "n_delays", "warnings", "ticks_per_trace"}));
     EXPECT_EQ(e["n_delays"], 1);
-    EXPECT_EQ(e["ticks_per_trace"], 200);
+    EXPECT_EQ(e["ticks_per_trace"], 201);
     EXPECT_EQ(e["warnings"].size(), 1u);
     EXPECT_EQ(first_line(epsc.err, "warning: NPLC=0.5 is a partial mains cycle"), 0);
 
@@ -492,7 +492,7 @@ TEST_F(CliCommands, SequenceWhoseEngineRaisedReportsNothingOfTheTrain) {
 
 namespace {
 
-// A short trace: 30 ticks of 10 ms, pulses of 20 ms from 100 ms.
+// A short trace: 31 ticks of 10 ms, pulses of 20 ms from 100 ms.
 std::vector<std::string> short_epsc(std::vector<std::string> more) {
     std::vector<std::string> a{"epsc", "--step", "0.01", "--duration", "0.3", "--start", "0.1", "--width", "0.02",
                                "--amp", "2"};
@@ -510,15 +510,15 @@ TEST_F(CliCommands, EpscScoresEveryDelayAfterTheSweep) {
     EXPECT_TRUE(r.out.empty());
     const std::string& err = r.err;
     // Start lines before their trace's points; scores only after the sweep, in delay order.
-    const long start1 = first_line(err, "info: delta-t 20 ms: 30 ticks");
-    const long start2 = first_line(err, "info: delta-t 40 ms: 30 ticks");
+    const long start1 = first_line(err, "info: delta-t 20 ms: 31 ticks");
+    const long start2 = first_line(err, "info: delta-t 40 ms: 31 ticks");
     const long first_of_2 = first_line_with(err, "  dt   +0.0400");
     const long score1 = first_line(err, "info: delta-t 20 ms  A1 ");
     const long score2 = first_line(err, "info: delta-t 40 ms  A1 ");
     ASSERT_NE(start1, -1) << err;
     EXPECT_LT(start1, first_line_with(err, "  dt   +0.0200"));
     EXPECT_LT(start2, first_of_2);
-    EXPECT_EQ(count_lines(err, "info: delta-t 20 ms: 30 ticks"), 2);
+    EXPECT_EQ(count_lines(err, "info: delta-t 20 ms: 31 ticks"), 2);
     ASSERT_NE(score1, -1) << err;
     long last_point = -1;
     const auto lines = lines_of(err);
@@ -591,7 +591,7 @@ TEST_F(CliCommands, EpscSafetyTripInTheSecondTraceEndsTheSweep) {
     ASSERT_EQ(obj["scored"].size(), 2u) << obj["scored"];
     EXPECT_LT(obj["scored"][1]["n"].get<int>(), 30);
     EXPECT_EQ(count_lines(r.err, "info: delta-t 60 ms"), 0);
-    EXPECT_EQ(count_lines(r.err, "info: delta-t 40 ms: 30 ticks"), 1);
+    EXPECT_EQ(count_lines(r.err, "info: delta-t 40 ms: 31 ticks"), 1);
     EXPECT_EQ(count_lines(r.err, "info: delta-t 20 ms  A1 "), 1);
     ASSERT_EQ(obj["errors"].size(), 2u);
     EXPECT_EQ(obj["errors"][0].get<std::string>().rfind("Output auto-OFF at t=", 0), 0u);

@@ -765,7 +765,7 @@ TEST_F(CliRuns, CountsBeyondTheEnginesBoundsAreRefused) {
         // The endurance bounds offer a million cycles: two pulses each.
         {{"endurance", "--cycles", "1000000"}, 0, "2000000 pulses at 50 ms spacing, read at +0.1 V"},
         {{"endurance", "--cycles", "1000001"}, 1, "cycles would play 2000002 pulses, more than the 2000000 a run may play"},
-        {{"epsc", "--n-pulses", "2000000"}, 0, "1 delta-t values, 200 ticks each at 50 ms"},
+        {{"epsc", "--n-pulses", "2000000"}, 0, "1 delta-t values, 201 ticks each at 50 ms"},
         {{"epsc", "--n-pulses", "2000001"}, 1, "n_pulses would play 2000001 pulses, more than the 2000000 a run may play"},
         {{"fet-output", "--vds-start", "0", "--vds-stop", "9.99999", "--vds-step", "0.00001", "--params", family},
          1, "the family would take more than 1000000000000 points in one run"},

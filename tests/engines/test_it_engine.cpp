@@ -62,6 +62,10 @@ TEST(ItEngine, SamplesOneChannelOnTheTickGrid) {
 
     const auto pts = rep.points();
     ASSERT_GE(pts.size(), 2u);
+    // The slots every 0.05 s up to and including the duration, seven at
+    // most: the last one is read a little after its slot, so its time may
+    // pass 0.3 s, and a late tick only moves the grid later.
+    EXPECT_LE(pts.size(), 7u);
     EXPECT_EQ(static_cast<std::int64_t>(pts.size()), report.n);
     double last_t = -1;
     for (std::size_t k = 0; k < pts.size(); ++k) {
@@ -70,7 +74,6 @@ TEST(ItEngine, SamplesOneChannelOnTheTickGrid) {
         EXPECT_EQ(keys, (std::vector<std::string>{"idx", "t", "v_mon", "i"}));
         EXPECT_EQ(pts[k]["idx"], static_cast<int>(k));
         EXPECT_GT(pts[k]["t"].get<double>(), last_t);
-        EXPECT_LE(pts[k]["t"].get<double>(), 0.3);
         last_t = pts[k]["t"].get<double>();
         EXPECT_NEAR(pts[k]["v_mon"].get<double>(), 0.5, 1e-3);
         EXPECT_NEAR(pts[k]["i"].get<double>(), 0.5e-3, 1e-6);

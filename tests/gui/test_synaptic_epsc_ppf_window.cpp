@@ -170,7 +170,7 @@ TEST_F(EpscWindow, ASweepOfThreeDelaysDrawsEachTraceAndThePpfCurveLiveAndSavesIt
     // Three traces, each started from an empty curve and a bar sized to it.
     EXPECT_EQ(count_of("trace "), 3);
     EXPECT_EQ(cleared_at_start, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(maxima, (std::vector<int>{10, 10, 10}));
+    EXPECT_EQ(maxima, (std::vector<int>{11, 11, 11}));
     // Every point drawn as it came: the curve holds the trace so far.
     ASSERT_FALSE(drawn.empty());
     for (const auto& [trace, curve] : drawn) EXPECT_EQ(trace, curve);

@@ -337,7 +337,7 @@ TEST(EpscEngine, DrainPulsedTracesAndScores) {
         EXPECT_EQ(s.idx, static_cast<std::int64_t>(k));
         EXPECT_EQ(s.delay, delays[k]);
         EXPECT_EQ(s.onsets, build_pulse_times(0.04, 2, 0.04, delays[k]));
-        EXPECT_EQ(s.n_ticks, 20);
+        EXPECT_EQ(s.n_ticks, 21);
 
         const DelayScore& score = run.finished[k];
         EXPECT_EQ(keys_of(score), (std::vector<std::string>{"idx", "delay", "a1", "a2", "index", "late", "n",
@@ -670,7 +670,7 @@ TEST(EpscEngine, TickCountsHoldsAndEarlyEnds) {
             double duration, step;
             std::int64_t n_ticks;
         };
-        for (const Case& c : {Case{10.0, 0.05, 200}, Case{1.0, 0.3, 3}, Case{0.3, 0.1, 2}, Case{0.01, 0.05, 1},
+        for (const Case& c : {Case{10.0, 0.05, 201}, Case{1.0, 0.3, 4}, Case{0.3, 0.1, 4}, Case{0.01, 0.05, 1},
                               Case{1.0, 0.0, 1}, Case{1.0, -0.05, 1}}) {
             Control ctl;
             Recorder rep;

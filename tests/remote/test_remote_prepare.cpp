@@ -191,13 +191,13 @@ TEST(RemoteKindChecks, SummariesSayWhatTheRunWillDo) {
         {"ltp", R"({"pulse_width": 0.001, "pulse_interval": 0.001})", R"({"n_pulses": 20, "duration_s": 0.02})"},
         {"sequence", R"({"items": [{"v": 1, "interval_ms": 1}, {"v": 1, "interval_ms": 2}, {"v": 1}]})",
          R"({"n_pulses": 3, "duration_s": 0.053})"},
-        {"epsc", R"({})", R"({"n_traces": 1, "ticks_per_trace": 200})"},
-        {"epsc", R"({"delays": [0.1], "n_pulses": 3})", R"({"n_traces": 1, "ticks_per_trace": 200})"},
+        {"epsc", R"({})", R"({"n_traces": 1, "ticks_per_trace": 201})"},
+        {"epsc", R"({"delays": [0.1], "n_pulses": 3})", R"({"n_traces": 1, "ticks_per_trace": 201})"},
         {"epsc", R"({"start": 3.0, "width": 0.25, "n_pulses": 2, "delays": [0.25], "step": 0.05, "duration": 3.75})",
-         R"({"n_traces": 1, "ticks_per_trace": 75})"},
+         R"({"n_traces": 1, "ticks_per_trace": 76})"},
         // 3 s + 2 x 100 ms + 100 ms adds up to 3.3000000000000003 s: on the end, not past it.
         {"epsc", R"({"start": 3.0, "width": 0.1, "n_pulses": 2, "delays": [0.1], "step": 0.05, "duration": 3.3})",
-         R"({"n_traces": 1, "ticks_per_trace": 65})"},
+         R"({"n_traces": 1, "ticks_per_trace": 67})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.args);
