@@ -48,9 +48,15 @@ run_target() {
   grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$out/$name.log" | sed "s/^/fuzz: $name /"
 }
 
-build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/records core/errors
-run_target fuzz_pulse_sequence
-
+# The targets build side by side; each then runs in turn.
+build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/records core/errors &
+first=$!
 build_target fuzz_remote_sequence gui/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
-  core/file_read core/num_text core/records core/errors
+  core/file_read core/num_text core/records core/errors &
+second=$!
+built=0
+wait "$first" || built=1
+wait "$second" || built=1
+[ "$built" = 0 ] || { echo "fuzz: a target did not build" >&2; exit 1; }
+run_target fuzz_pulse_sequence
 run_target fuzz_remote_sequence

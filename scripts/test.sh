@@ -20,9 +20,9 @@ export QT_QPA_PLATFORM=offscreen
 # (scripts/tsan.sh, in build-tsan/): a race in the driver's threads, or one
 # with both sides in our code in the desktop tests, fails the run.
 # TAMSO_SKIP_TSAN=1 skips it; so does a system on which ThreadSanitizer
-# cannot run at all. Its build goes on beside the main tests, at a lower
-# priority and with fewer jobs, since those mostly wait on the simulated
-# instrument; its tests run once the main ones are done.
+# cannot run at all. Its build goes on beside the main tests at a lower
+# priority, since those mostly wait on the simulated instrument; its tests
+# run once the main ones are done.
 tsan=0
 if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   probe="$(mktemp -d)"
@@ -40,10 +40,8 @@ stop_tsan_build() {
 }
 trap stop_tsan_build EXIT
 if [ "$tsan" = 1 ]; then
-  tsan_jobs=$(( $(nproc) * 2 / 3 ))
-  [ "$tsan_jobs" -ge 2 ] || tsan_jobs=2
   set -m
-  TSAN_STEP=build JOBS="$tsan_jobs" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
+  TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
   tsan_build_pid=$!
   set +m
 fi

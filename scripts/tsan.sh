@@ -20,7 +20,8 @@ step="${TSAN_STEP:-all}"
 if [ "$step" != run ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-  cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui
+  # The program too: the desktop tests start it from the build folder.
+  cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui TamsoIVVantor
 fi
 [ "$step" != build ] || exit 0
 # Runs a test program as $shards processes side by side, each with its own
