@@ -25,9 +25,11 @@ if [ "$step" != run ]; then
 fi
 [ "$step" != build ] || exit 0
 # Runs a test program as $shards processes side by side, each with its own
-# share of the tests (GoogleTest's sharding), as ctest runs the main build's
-# tests in parallel; each shard's output goes to a file of its own and is
-# shown when that shard fails. Fails when any shard fails.
+# share of the tests, as ctest runs the main build's tests in parallel. The
+# share is an explicit test filter on the command line rather than
+# GoogleTest's sharding variables, which the tests that start the program
+# again as a child would pass on to it. Each shard's output goes to a file
+# of its own and is shown when that shard fails. Fails when any shard fails.
 shards="${TSAN_SHARDS:-$jobs}"
 run_sharded() {
   local name="$1"
@@ -35,16 +37,30 @@ run_sharded() {
   local out="$build/shards-$name"
   rm -rf "$out"
   mkdir -p "$out"
-  local pids=() k
-  for ((k = 0; k < shards; k++)); do
-    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$k" "$@" >"$out/$k.log" 2>&1 &
+  # The tests' full names, in the program's own order (a suite line ends
+  # with "."; its tests follow, indented).
+  local names=()
+  mapfile -t names < <("$@" --gtest_list_tests 2>/dev/null |
+    awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }')
+  if [ "${#names[@]}" -eq 0 ]; then
+    echo "tsan: $name lists no tests" >&2
+    return 1
+  fi
+  local filters=() k
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    local s=$((k % shards))
+    filters[$s]="${filters[$s]:+${filters[$s]}:}${names[$k]}"
+  done
+  local pids=()
+  for ((k = 0; k < ${#filters[@]}; k++)); do
+    "$@" --gtest_filter="${filters[$k]}" >"$out/$k.log" 2>&1 &
     pids+=("$!")
   done
   local failed=0
-  for ((k = 0; k < shards; k++)); do
+  for ((k = 0; k < ${#pids[@]}; k++)); do
     if ! wait "${pids[$k]}"; then
       failed=1
-      echo "tsan: $name shard $k of $shards failed:" >&2
+      echo "tsan: $name shard $k of ${#pids[@]} failed:" >&2
       tail -n 80 "$out/$k.log" >&2
     fi
   done
