@@ -105,6 +105,13 @@ void FrameClock::drop(const QObject* owner) {
                 _asks.end());
 }
 
+void FrameClock::set_cost_clock(std::function<double()> clock) {
+    _cost_clock = std::move(clock);
+    _cost_ms = 0;
+    _interval_ms = GATE_FRAME_MS;
+    _tick_ran_at = _cost_now();
+}
+
 double FrameClock::_cost_now() const { return _cost_clock ? _cost_clock() : thread_run_ms(); }
 
 void FrameClock::_schedule() {

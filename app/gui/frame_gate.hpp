@@ -64,8 +64,9 @@ public:
     // What a frame's drawing is timed by: the thread's run time in
     // milliseconds. Tests give a clock of their own, so that the pacing is
     // judged on known costs rather than on the machine's speed; an empty
-    // function restores the thread's clock.
-    void set_cost_clock(std::function<double()> clock) { _cost_clock = std::move(clock); }
+    // function restores the thread's clock. Costs measured by one clock mean
+    // nothing on another: the pacing starts afresh.
+    void set_cost_clock(std::function<double()> clock);
 
 protected:
     bool event(QEvent* e) override;
