@@ -1,9 +1,9 @@
 // Plot styling and the log-axis toggle.
 //
 // Plot styling: one dark palette of eight colours by curve index, a thick
-// default line, filled dot markers for plots whose X axis is a count, and
-// the scientific current axis (unit pinned to "A", linear tick labels as
-// mantissas of one shared power of ten: 0, 0.5×10⁻⁶, 1.0×10⁻⁶).
+// default line, filled dot markers for plots whose X axis is a count, the
+// tabs' plot frame, and the scientific current axis (unit pinned to "A"; its
+// tick texts are plot_ticks'), with the axes fitted to the data.
 //
 // LogAxisToggle: a Linear/Log check box bound to one plot that owns the
 // plot's signed data; while the log axis is on it draws |y| (folded up, not
@@ -48,79 +48,6 @@ QPen curve_pen(int index, double width = DEFAULT_WIDTH);
 std::optional<QCPScatterStyle> curve_dots(int index, double size = DEFAULT_DOT_SIZE);
 // Marker size for a run of n points: 6 up to 200, 4 up to 800, else 0.
 int dot_size_for(long long n_points);
-// The integer part of exp (cut toward zero) in superscript digits: -6 -> "⁻⁶".
-QString _superscript(double exp);
-
-// The inputs of a ticker's last tick-count fit (see keep_plot_legible) and
-// the count it chose. The fit is a function of these alone, so a redraw
-// that hands the same ones again (the same range on an axis of the same
-// length, font and number form) keeps the count without fitting again.
-struct TickFitMemo {
-    struct Inputs {
-        QCPRange range;
-        double length = 0;
-        QFont font;
-        QString number_format;
-        int scale_type = 0;
-        QLocale locale;
-        QChar format_char;
-        int precision = 0;
-        int strategy = 0;
-        double origin = 0;
-        bool operator==(const Inputs&) const = default;
-    };
-    std::optional<Inputs> inputs;  // none: no fit yet
-    int count = 0;
-};
-
-class LogTicker;
-
-// The scientific current axis: the left axis's ticker of every plot whose Y
-// axis is a current. On a linear axis every label of one level is a
-// mantissa of the power of ten of the largest tick; on a logarithmic axis it
-// gives the plotting widget's own powers of ten. The unit is the one the
-// label names (A, never a prefixed unit).
-class SciAxisItem : public QCPAxisTicker {
-public:
-    SciAxisItem();
-
-    // Whether the axis is logarithmic (set with the axis's scale type, see
-    // set_y_log).
-    bool logMode() const { return _log_mode; }
-    void setLogMode(bool on) { _log_mode = on; }
-    // Fits the number of ticks to `axis` at every generation (see
-    // keep_plot_legible); none: the tick count as set.
-    void fit_to(QCPAxis* axis) { _fit_axis = axis; }
-
-    // The labels of one level of ticks: values (tick positions), scale (the
-    // factor the axis applies to what it shows) and spacing (distance between
-    // adjacent ticks).
-    QStringList tickStrings(const QVector<double>& values, double scale, double spacing);
-
-    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                  QVector<double>& ticks, QVector<double>* subTicks,
-                  QVector<QString>* tickLabels) override;
-
-protected:
-    double getTickStep(const QCPRange& range) override;
-    QVector<QString> createLabelVector(const QVector<double>& ticks, const QLocale& locale,
-                                       QChar formatChar, int precision) override;
-
-private:
-    // The widget's own labels for the same ticks.
-    QStringList _own_strings(const QVector<double>& values);
-    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
-
-    QCPAxis* _fit_axis = nullptr;
-    TickFitMemo _fit;
-    bool _log_mode = false;
-    double _last_step = 0.0;
-    QSharedPointer<LogTicker> _log;
-    QLocale _locale;
-    QChar _format_char = QLatin1Char('g');
-    int _precision = 6;
-};
 
 // Keeps every axis of the plot legible whenever it is drawn: the number of
 // ticks follows the axis' length in pixels and the width of its labels, so
@@ -130,43 +57,6 @@ private:
 // FittedTicker, SciAxisItem axes fit themselves. current_plot does this for
 // its plots.
 void keep_plot_legible(QCustomPlot* pw);
-
-// The widget's own linear ticker, with the number of ticks fitted to its
-// axis at every generation (see keep_plot_legible). Its labels carry as many
-// digits as it takes for neighbours to differ: a nearly flat trace (1.25 V
-// give or take 10 µV) reads 1.249995, 1.25, 1.250005, never "1.25" thrice.
-class FittedTicker : public QCPAxisTicker {
-public:
-    explicit FittedTicker(QCPAxis* axis) : _axis(axis) {}
-    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                  QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
-
-private:
-    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
-    QCPAxis* _axis;
-    TickFitMemo _fit;
-};
-
-// The ticker of a logarithmic axis that is not a current's: powers of ten
-// over a decade or more; under a decade, evenly stepped ticks (as many as
-// the axis' length holds when it has one to fit to). Ticks that the bare
-// powers would label alike ("10⁵" on every tick of a span near 10⁵ Ω) are
-// labelled by mantissa (9.5·10⁴, 1.0·10⁵, ...), with the digits that keep
-// them apart and true.
-class LogTicker : public QCPAxisTickerLog {
-public:
-    explicit LogTicker(QCPAxis* axis = nullptr) : _axis(axis), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
-    void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                  QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
-
-private:
-    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
-    QCPAxis* _axis;
-    QSharedPointer<QCPAxisTicker> _linear;
-    TickFitMemo _fit;
-};
 
 // The share of an axis' span left free beyond the data at each end when a
 // plot fits its axes to its data, so that the outermost points (and their
@@ -198,97 +88,6 @@ void set_y_log(QCustomPlot* pw, bool log);
 
 inline constexpr double LOG_FLOOR = 1e-15;
 
-// The curve item the toggle adds. It draws like QCPCurve (points joined in
-// the order given, so a double sweep's return leg is drawn as measured), but
-// hands the painter only what can show: of a run of consecutive points that
-// fall into one pixel column it keeps the first, the lowest, the highest and
-// the last, in their order, so every column spans what it spanned before
-// (only anti-aliased edge pixels come out a shade lighter). A long run's
-// redraw then costs in the order of the plot's width, not of its points.
-//
-// It also keeps the ranges its data spans, folded point by point as the
-// widget's own range search folds them, so that fitting the axes to a long
-// curve costs nothing per point: appending folds one point, and only a
-// replacement of the data starts the fold again.
-class PlotCurve : public QCPCurve {
-    Q_OBJECT
-public:
-    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
-
-    // The thinning, on pixel coordinates; columns run along x when
-    // horizontal is true, else along y. Points that are not finite pass
-    // unchanged and end a run (they break the line).
-    static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
-
-    // Replaces the data (the folded ranges start again).
-    void setData(const QVector<double>& keys, const QVector<double>& values);
-    // One point after the last, without touching the others.
-    void append(double key, double value);
-
-    // The points as pixels, with each run of summed-up points that falls
-    // into one pixel column already reduced to what the thinning keeps of
-    // it; false (and nothing) when the curve is not wholly finite and
-    // inside its axes.
-    bool _block_lines(QVector<QPointF>& out) const;
-
-    QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
-    QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
-                           const QCPRange& inKeyRange = QCPRange()) const override;
-
-protected:
-    // A long curve that lies wholly inside the axes, drawn as a line alone
-    // (no markers, fill or selection), is thinned before its points become
-    // pixels: a run of consecutive points whose keys all fall into one pixel
-    // column stands for itself by its first, lowest, highest and last point,
-    // which is all the thinning keeps of it. The runs are found in a tree of
-    // summaries kept as points arrive, so a redraw costs in the order of the
-    // plot's width (times the depth of the tree), not of the points. Anything
-    // else is drawn by the widget as before.
-    void draw(QCPPainter* painter) override;
-    void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
-
-private:
-    // Curves of more points than this are thinned through the summaries.
-    static constexpr int THIN_FROM = 256;
-    // The tree: level 0 sums up LEAF consecutive points a node, every level
-    // above FAN consecutive nodes of the one below (the last node of a level
-    // may be short); the top level has a single node.
-    static constexpr int LEAF = 16;
-    static constexpr int FAN = 4;
-    struct Block {
-        double kmin = 0, kmax = 0;
-        double vlo = 0, vhi = 0;  // the lowest and highest value
-        int vmin = 0, vmax = 0;   // indexes of the first lowest and first highest value
-    };
-    mutable std::vector<std::vector<Block>> _levels;
-    mutable bool _all_finite = true;
-    // Brings the levels above the first up to date with it.
-    void _sum_up() const;
-    // Consecutive whole nodes that lie in one pixel column, summed up.
-    struct Run {
-        bool open = false;
-        double col = 0;
-        Block b;
-        int first = 0, last = 0;
-    };
-    // Adds to out (or to the open run) what the thinning keeps of node j of
-    // level l and, where the node spans more than one pixel column, of its
-    // parts.
-    void _emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const;
-    // Adds what the thinning keeps of the open run to out, and closes it.
-    void _end_run(Run& run, QVector<QPointF>& out) const;
-
-    // One range as the widget's search builds it, for one sign domain.
-    struct Fold {
-        QCPRange range;
-        bool lower = false, upper = false;
-    };
-    // Folds the points the ranges do not cover yet; starts again when the
-    // data shrank.
-    void _catch_up() const;
-    mutable int _folded = 0;
-    mutable std::array<Fold, 3> _keys{}, _values{};  // by QCP::SignDomain
-};
 
 // What a new curve looks like.
 struct CurveOptions {

@@ -11,6 +11,7 @@
 
 #include "core/num_text.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_ticks.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/ui.hpp"
 

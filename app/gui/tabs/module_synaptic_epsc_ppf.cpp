@@ -15,6 +15,7 @@
 #include "gui/base/field_guard.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_ticks.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"

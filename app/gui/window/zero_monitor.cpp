@@ -16,6 +16,7 @@
 #include "driver/smu_driver.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/base/plot_ticks.hpp"
 
 namespace tamso {
 

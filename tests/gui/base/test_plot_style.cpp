@@ -23,7 +23,9 @@
 #include <string>
 
 #include "gui/base/frame_gate.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/base/plot_ticks.hpp"
 #include "gui_support.hpp"
 
 using namespace tamso;

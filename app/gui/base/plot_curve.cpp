@@ -1,0 +1,393 @@
+#include "gui/base/plot_curve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tamso {
+
+namespace {
+
+bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
+
+// A dense curve (vertices thinned to each pixel column's first, extremes and
+// last) painted as one solid bar a column: from the column's lowest vertex
+// to its highest, reaching back to the last vertex of the column before it
+// when that is the next column over, so the bars join as the line would,
+// and widened by half the pen every way, as far as the pen's stroke would
+// reach. A jump of more than one column is a stroke of its own. Stroking
+// thousands of wide, smoothed segments costs the rasteriser milliseconds a
+// redraw; filling a bar a column costs a fraction of that, and where
+// vertices lie two or more a pixel the ink is the same.
+// The painter comes with the curve's pen and smoothing, for the jumps.
+void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool horizontal) {
+    const QPen pen = painter->pen();
+    const double half = std::max(1.0, pen.widthF()) / 2;
+    const int reach = static_cast<int>(std::lround(half - 0.5));
+    auto along = [horizontal](const QPointF& p) { return horizontal ? p.x() : p.y(); };
+    auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
+    // Bars as (column, from, to) along and across, in whole pixels: the
+    // raster engine fills those as plain spans.
+    struct Bar {
+        int col0, col1, from, to;
+    };
+    std::vector<Bar> bars;
+    bars.reserve(static_cast<std::size_t>(thin.size() / 2 + 1));
+    QVector<QLineF> jumps;
+    std::size_t run_start = 0;
+    bool joined = false;
+    QPointF prev_last;
+    double prev_col = 0;
+    const int n = thin.size();
+    int i = 0;
+    while (i < n) {
+        if (!finite_point(thin[i])) {
+            joined = false;
+            ++i;
+            continue;
+        }
+        const double c = std::floor(along(thin[i]));
+        double lo = across(thin[i]), hi = lo;
+        int j = i;
+        while (j + 1 < n && finite_point(thin[j + 1]) && std::floor(along(thin[j + 1])) == c) {
+            ++j;
+            lo = std::min(lo, across(thin[j]));
+            hi = std::max(hi, across(thin[j]));
+        }
+        if (joined && std::fabs(c - prev_col) <= 1) {
+            lo = std::min(lo, across(prev_last));
+            hi = std::max(hi, across(prev_last));
+        } else {
+            if (joined) jumps.push_back(QLineF(prev_last, thin[i]));
+            run_start = bars.size();
+        }
+        const int from = static_cast<int>(std::lround(lo - half));
+        const int to = std::max(from + 1, static_cast<int>(std::lround(hi + half)));
+        // Neighbours of the same extent are one wider bar: a long curve
+        // fills column after column from the bottom to the top of its span,
+        // and the raster engine fills a bar row by row.
+        if (bars.size() > run_start && bars.back().col1 == static_cast<int>(c) && bars.back().from == from &&
+            bars.back().to == to)
+            bars.back().col1 = static_cast<int>(c) + 1;
+        else
+            bars.push_back({static_cast<int>(c), static_cast<int>(c) + 1, from, to});
+        prev_last = thin[j];
+        prev_col = c;
+        joined = true;
+        i = j + 1;
+    }
+    if (!jumps.isEmpty()) painter->drawLines(jumps);
+    painter->save();
+    painter->setAntialiasing(false);
+    // One plain colour fill a bar: the raster engine's span fill, where a
+    // brushed rectangle would go through its general path filler.
+    const QColor colour = pen.color();
+    for (const Bar& b : bars) {
+        const int c0 = b.col0 - reach, n_cols = b.col1 - b.col0 + 2 * reach;
+        painter->fillRect(horizontal ? QRect(c0, b.from, n_cols, b.to - b.from) : QRect(b.from, c0, b.to - b.from, n_cols),
+                          colour);
+    }
+    painter->restore();
+}
+
+}  // namespace
+
+QVector<QPointF> PlotCurve::thin_to_pixels(const QVector<QPointF>& lines, bool horizontal) {
+    const int n = lines.size();
+    QVector<QPointF> out;
+    out.reserve(std::min(n, 4096));
+    auto col = [horizontal](const QPointF& p) { return std::floor(horizontal ? p.x() : p.y()); };
+    auto across = [horizontal](const QPointF& p) { return horizontal ? p.y() : p.x(); };
+    int i = 0;
+    while (i < n) {
+        const QPointF& first = lines[i];
+        if (!finite_point(first)) {
+            out.push_back(first);
+            ++i;
+            continue;
+        }
+        const double c = col(first);
+        int lo = i, hi = i, j = i;
+        while (j + 1 < n && finite_point(lines[j + 1]) && col(lines[j + 1]) == c) {
+            ++j;
+            if (across(lines[j]) < across(lines[lo])) lo = j;
+            if (across(lines[j]) > across(lines[hi])) hi = j;
+        }
+        // first, the two extremes in the order they came, last; each once
+        const int a = std::min(lo, hi), b = std::max(lo, hi);
+        out.push_back(first);
+        if (a != i) out.push_back(lines[a]);
+        if (b != i && b != a) out.push_back(lines[b]);
+        if (j != i && j != a && j != b) out.push_back(lines[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
+    QCPAxis* ka = keyAxis();
+    QCPAxis* va = valueAxis();
+    if (!ka || !va || ka->orientation() != Qt::Horizontal) return false;
+    _catch_up();
+    if (!_all_finite || _levels.empty() || _levels[0].empty()) return false;
+    // Wholly inside the axes: then every point is drawn where it lies.
+    const Fold& k = _keys[QCP::sdBoth];
+    const Fold& v = _values[QCP::sdBoth];
+    if (!(k.lower && k.upper && v.lower && v.upper)) return false;
+    if (!ka->range().contains(k.range.lower) || !ka->range().contains(k.range.upper) ||
+        !va->range().contains(v.range.lower) || !va->range().contains(v.range.upper))
+        return false;
+    _sum_up();
+    out.clear();
+    out.reserve(std::min(mDataContainer->size(), 8 * ka->axisRect()->width() + 4 * LEAF));
+    Run run;
+    _emit(_levels.size() - 1, 0, run, out);
+    _end_run(run, out);
+    return true;
+}
+
+void PlotCurve::_sum_up() const {
+    for (std::size_t l = 1; l <= _levels.size(); ++l) {
+        if (_levels[l - 1].size() <= 1) {
+            // The level below is the top.
+            _levels.resize(l);
+            return;
+        }
+        if (l == _levels.size()) _levels.emplace_back();
+        const std::vector<Block>& below = _levels[l - 1];
+        std::vector<Block>& level = _levels[l];
+        const std::size_t want = (below.size() + FAN - 1) / FAN;
+        // The last node may have been short: it is summed again.
+        std::size_t j = level.empty() ? 0 : level.size() - 1;
+        level.resize(want);
+        for (; j < want; ++j) {
+            const std::size_t c0 = j * FAN, c1 = std::min(below.size(), c0 + FAN);
+            Block b = below[c0];
+            for (std::size_t c = c0 + 1; c < c1; ++c) {
+                const Block& x = below[c];
+                b.kmin = std::min(b.kmin, x.kmin);
+                b.kmax = std::max(b.kmax, x.kmax);
+                if (x.vlo < b.vlo) {
+                    b.vlo = x.vlo;
+                    b.vmin = x.vmin;
+                }
+                if (x.vhi > b.vhi) {
+                    b.vhi = x.vhi;
+                    b.vmax = x.vmax;
+                }
+            }
+            level[j] = b;
+        }
+    }
+}
+
+void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const {
+    QCPAxis* ka = keyAxis();
+    const Block& b = _levels[l][j];
+    std::size_t span = LEAF;
+    for (std::size_t k = 0; k < l; ++k) span *= FAN;
+    const int n = mDataContainer->size();
+    const int first = static_cast<int>(j * span);
+    const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), first + span)) - 1;
+    const double col = std::floor(ka->coordToPixel(b.kmin));
+    if (col == std::floor(ka->coordToPixel(b.kmax))) {
+        // One column: joined to the run of whole nodes before it when that
+        // lies in the same column, as the thinning would join them.
+        if (run.open && run.col == col) {
+            run.last = last;
+            if (b.vlo < run.b.vlo) {
+                run.b.vlo = b.vlo;
+                run.b.vmin = b.vmin;
+            }
+            if (b.vhi > run.b.vhi) {
+                run.b.vhi = b.vhi;
+                run.b.vmax = b.vmax;
+            }
+            return;
+        }
+        _end_run(run, out);
+        run = {true, col, b, first, last};
+        return;
+    }
+    if (l == 0) {
+        _end_run(run, out);
+        const auto begin = mDataContainer->constBegin();
+        for (int i = first; i <= last; ++i) out.push_back(coordsToPixels((begin + i)->key, (begin + i)->value));
+        return;
+    }
+    const std::size_t c1 = std::min(_levels[l - 1].size(), (j + 1) * FAN);
+    for (std::size_t c = j * FAN; c < c1; ++c) _emit(l - 1, c, run, out);
+}
+
+void PlotCurve::_end_run(Run& run, QVector<QPointF>& out) const {
+    if (!run.open) return;
+    run.open = false;
+    // What the thinning keeps of the run's points: the first, the two
+    // extremes in the order they came, the last (the value axis maps the
+    // lowest and highest value to the two extreme pixels, whichever way up
+    // it is).
+    const auto begin = mDataContainer->constBegin();
+    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    const int first = run.first, last = run.last;
+    const int a = std::min(run.b.vmin, run.b.vmax), c = std::max(run.b.vmin, run.b.vmax);
+    out.push_back(pixel(first));
+    if (a != first) out.push_back(pixel(a));
+    if (c != first && c != a) out.push_back(pixel(c));
+    if (last != first && last != a && last != c) out.push_back(pixel(last));
+}
+
+void PlotCurve::draw(QCPPainter* painter) {
+    const bool plain = mLineStyle == lsLine && mScatterStyle.isNone() && selection().isEmpty() &&
+                       (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
+                       !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                       mDataContainer->size() > THIN_FROM;
+    QVector<QPointF> lines;
+    if (!plain || !_block_lines(lines)) {
+        QCPCurve::draw(painter);
+        return;
+    }
+    painter->setPen(mPen);
+    painter->setBrush(Qt::NoBrush);
+    drawCurveLine(painter, lines);
+}
+
+void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const {
+    // Vector output (a PDF) has no pixels to thin to: every point goes in.
+    if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        QCPCurve::drawCurveLine(painter, lines);
+        return;
+    }
+    const bool horizontal = !keyAxis() || keyAxis()->orientation() == Qt::Horizontal;
+    const QVector<QPointF> thin = thin_to_pixels(lines, horizontal);
+    // How many pixels the curve itself spans across its columns: one curve
+    // of many that share an axis spans only its own part of it.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const QPointF& p : thin) {
+        const double at = horizontal ? p.x() : p.y();
+        if (!std::isfinite(at)) continue;
+        lo = std::min(lo, at);
+        hi = std::max(hi, at);
+    }
+    const double span_px = hi >= lo ? hi - lo : 0.0;
+    // A curve of two vertices or more per pixel across is filled in as a
+    // bar a column (a solid pen), or else drawn as separate segments:
+    // joining thousands of wide segments is what makes a long curve slow,
+    // and where vertices lie that close the pen covers the joins. A wide pen
+    // over more than JOIN_MAX vertices is drawn as segments too:
+    // joined, a line that turns back and forth across the plot (a noisy
+    // reading, autoscaled) costs the rasteriser every crossing on every pixel
+    // row, a tenth of a second for 500 points, against a few milliseconds as
+    // segments. A short, sparse or thin curve keeps its proper joins.
+    constexpr int JOIN_MAX = 64;
+    const bool wide = painter->pen().widthF() > 1.0;
+    if (lineStyle() == lsNone || (thin.size() < 2 * span_px && (!wide || thin.size() <= JOIN_MAX))) {
+        QCPCurve::drawCurveLine(painter, thin);
+        return;
+    }
+    const QPen& pen = painter->pen();
+    if (thin.size() >= 2 * span_px && pen.style() == Qt::SolidLine && pen.color().alpha() == 255 &&
+        pen.brush().style() == Qt::SolidPattern) {
+        applyDefaultAntialiasingHint(painter);
+        draw_column_bars(painter, thin, horizontal);
+        return;
+    }
+    QVector<QLineF> segments;
+    segments.reserve(thin.size());
+    for (int i = 1; i < thin.size(); ++i)
+        if (finite_point(thin[i - 1]) && finite_point(thin[i])) segments.push_back(QLineF(thin[i - 1], thin[i]));
+    applyDefaultAntialiasingHint(painter);
+    painter->drawLines(segments);
+}
+
+void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
+    QCPCurve::setData(keys, values);
+    _folded = 0;
+    _keys = {};
+    _values = {};
+    _levels.clear();
+    _all_finite = true;
+}
+
+void PlotCurve::append(double key, double value) { QCPCurve::addData(key, value); }
+
+void PlotCurve::_catch_up() const {
+    const int n = mDataContainer->size();
+    if (n < _folded) {
+        _folded = 0;
+        _keys = {};
+        _values = {};
+        _levels.clear();
+        _all_finite = true;
+    }
+    // The widget's own range search, one point at a time: the same tests in
+    // the same order, so the result is the one it would find.
+    auto fold = [](Fold& f, double lo, double hi, bool take_lo, bool take_hi) {
+        if ((lo < f.range.lower || !f.lower) && take_lo) {
+            f.range.lower = lo;
+            f.lower = true;
+        }
+        if ((hi > f.range.upper || !f.upper) && take_hi) {
+            f.range.upper = hi;
+            f.upper = true;
+        }
+    };
+    const auto begin = mDataContainer->constBegin();
+    for (auto it = begin + _folded; it != mDataContainer->constEnd(); ++it) {
+        const double k = it->mainKey();
+        const double v = it->mainValue();
+        const int idx = static_cast<int>(it - begin);
+        if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
+        if (_levels.empty()) _levels.emplace_back();
+        std::vector<Block>& leaves = _levels[0];
+        if (idx % LEAF == 0) {
+            leaves.push_back({k, k, v, v, idx, idx});
+        } else {
+            Block& b = leaves.back();
+            b.kmin = std::min(b.kmin, k);
+            b.kmax = std::max(b.kmax, k);
+            if (v < b.vlo) {
+                b.vlo = v;
+                b.vmin = idx;
+            }
+            if (v > b.vhi) {
+                b.vhi = v;
+                b.vmax = idx;
+            }
+        }
+        if (!std::isnan(v)) {
+            fold(_keys[QCP::sdBoth], k, k, true, true);
+            fold(_keys[QCP::sdNegative], k, k, k < 0, k < 0);
+            fold(_keys[QCP::sdPositive], k, k, k > 0, k > 0);
+            fold(_values[QCP::sdBoth], v, v, true, true);
+            fold(_values[QCP::sdNegative], v, v, v < 0, v < 0);
+            fold(_values[QCP::sdPositive], v, v, v > 0, v > 0);
+        }
+    }
+    _folded = n;
+}
+
+QCPRange PlotCurve::getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain) const {
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _keys[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
+}
+
+QCPRange PlotCurve::getValueRange(bool& foundRange, QCP::SignDomain inSignDomain,
+                                  const QCPRange& inKeyRange) const {
+    if (inKeyRange != QCPRange()) return QCPCurve::getValueRange(foundRange, inSignDomain, inKeyRange);
+    if (mDataContainer->isEmpty()) {
+        foundRange = false;
+        return QCPRange();
+    }
+    _catch_up();
+    const Fold& f = _values[inSignDomain];
+    foundRange = f.lower && f.upper;
+    return f.range;
+}
+
+}  // namespace tamso

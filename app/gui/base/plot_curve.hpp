@@ -1,0 +1,108 @@
+// The curve item of the tabs' plots: drawn thinned to what the pixels can
+// show, with the ranges of its data kept as points arrive.
+#pragma once
+
+#include <QPointF>
+#include <QVector>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include <qcustomplot.h>
+
+namespace tamso {
+
+// The curve item the toggle adds. It draws like QCPCurve (points joined in
+// the order given, so a double sweep's return leg is drawn as measured), but
+// hands the painter only what can show: of a run of consecutive points that
+// fall into one pixel column it keeps the first, the lowest, the highest and
+// the last, in their order, so every column spans what it spanned before
+// (only anti-aliased edge pixels come out a shade lighter). A long run's
+// redraw then costs in the order of the plot's width, not of its points.
+//
+// It also keeps the ranges its data spans, folded point by point as the
+// widget's own range search folds them, so that fitting the axes to a long
+// curve costs nothing per point: appending folds one point, and only a
+// replacement of the data starts the fold again.
+class PlotCurve : public QCPCurve {
+    Q_OBJECT
+public:
+    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
+
+    // The thinning, on pixel coordinates; columns run along x when
+    // horizontal is true, else along y. Points that are not finite pass
+    // unchanged and end a run (they break the line).
+    static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
+
+    // Replaces the data (the folded ranges start again).
+    void setData(const QVector<double>& keys, const QVector<double>& values);
+    // One point after the last, without touching the others.
+    void append(double key, double value);
+
+    // The points as pixels, with each run of summed-up points that falls
+    // into one pixel column already reduced to what the thinning keeps of
+    // it; false (and nothing) when the curve is not wholly finite and
+    // inside its axes.
+    bool _block_lines(QVector<QPointF>& out) const;
+
+    QCPRange getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
+    QCPRange getValueRange(bool& foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
+                           const QCPRange& inKeyRange = QCPRange()) const override;
+
+protected:
+    // A long curve that lies wholly inside the axes, drawn as a line alone
+    // (no markers, fill or selection), is thinned before its points become
+    // pixels: a run of consecutive points whose keys all fall into one pixel
+    // column stands for itself by its first, lowest, highest and last point,
+    // which is all the thinning keeps of it. The runs are found in a tree of
+    // summaries kept as points arrive, so a redraw costs in the order of the
+    // plot's width (times the depth of the tree), not of the points. Anything
+    // else is drawn by the widget as before.
+    void draw(QCPPainter* painter) override;
+    void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
+
+private:
+    // Curves of more points than this are thinned through the summaries.
+    static constexpr int THIN_FROM = 256;
+    // The tree: level 0 sums up LEAF consecutive points a node, every level
+    // above FAN consecutive nodes of the one below (the last node of a level
+    // may be short); the top level has a single node.
+    static constexpr int LEAF = 16;
+    static constexpr int FAN = 4;
+    struct Block {
+        double kmin = 0, kmax = 0;
+        double vlo = 0, vhi = 0;  // the lowest and highest value
+        int vmin = 0, vmax = 0;   // indexes of the first lowest and first highest value
+    };
+    mutable std::vector<std::vector<Block>> _levels;
+    mutable bool _all_finite = true;
+    // Brings the levels above the first up to date with it.
+    void _sum_up() const;
+    // Consecutive whole nodes that lie in one pixel column, summed up.
+    struct Run {
+        bool open = false;
+        double col = 0;
+        Block b;
+        int first = 0, last = 0;
+    };
+    // Adds to out (or to the open run) what the thinning keeps of node j of
+    // level l and, where the node spans more than one pixel column, of its
+    // parts.
+    void _emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const;
+    // Adds what the thinning keeps of the open run to out, and closes it.
+    void _end_run(Run& run, QVector<QPointF>& out) const;
+
+    // One range as the widget's search builds it, for one sign domain.
+    struct Fold {
+        QCPRange range;
+        bool lower = false, upper = false;
+    };
+    // Folds the points the ranges do not cover yet; starts again when the
+    // data shrank.
+    void _catch_up() const;
+    mutable int _folded = 0;
+    mutable std::array<Fold, 3> _keys{}, _values{};  // by QCP::SignDomain
+};
+
+}  // namespace tamso

@@ -1,0 +1,369 @@
+#include "gui/base/plot_ticks.hpp"
+
+#include <QFontMetricsF>
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "core/num_text.hpp"
+
+namespace tamso {
+
+QString _superscript(double exp) {
+    static const QString digits = QString::fromUtf8("⁰¹²³⁴⁵⁶⁷⁸⁹");
+    static const QString minus = QString::fromUtf8("⁻");
+    const std::string dec = repr_value(Record(static_cast<long long>(std::trunc(exp))));
+    QString out;
+    for (char c : dec) {
+        if (c == '-')
+            out += minus;
+        else if (c >= '0' && c <= '9')
+            out += digits.at(c - '0');
+    }
+    return out;
+}
+
+namespace {
+
+bool has_repeats(const QVector<QString>& labels) {
+    QSet<QString> seen;
+    for (const QString& l : labels) {
+        if (l.isEmpty()) continue;
+        if (seen.contains(l)) return true;
+        seen.insert(l);
+    }
+    return false;
+}
+
+// Whether every label reads back as its tick (no rounding in the text).
+bool labels_exact(const QVector<double>& ticks, const QVector<QString>& labels) {
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        bool ok = false;
+        const double back = QLocale::c().toDouble(labels[k], &ok);
+        if (ok && std::fabs(back - ticks[k]) > 1e-9 * std::fabs(ticks[k])) return false;
+    }
+    return true;
+}
+
+// The labels of `ticks` at the least precision from `precision` on (at most
+// `most`) at which no two of them read alike and every one reads back as
+// its tick; `label_at` gives the label of one tick at a precision.
+template <class LabelAt>
+void relabel_until_true(const QVector<double>& ticks, QVector<QString>& labels, int precision, int most,
+                        const LabelAt& label_at) {
+    if (!has_repeats(labels) && labels_exact(ticks, labels)) return;
+    for (int p = precision + 1; p <= most; ++p) {
+        QVector<QString> again;
+        again.reserve(ticks.size());
+        for (double v : ticks) again.push_back(label_at(v, p));
+        labels = again;
+        if (!has_repeats(labels) && labels_exact(ticks, labels)) return;
+    }
+}
+
+// What the fitting measures of a tick label font: its line height, the
+// widths of the fixed texts the room for labels is reckoned from, and the
+// width of every label text met so far. Every redraw of a plot measures
+// its tick labels again, mostly the same few texts in the same font: each
+// is measured once. Fonts are told apart by equality, which covers all
+// that their metrics depend on.
+struct FontMeasure {
+    explicit FontMeasure(const QFont& f)
+        : font(f),
+          fm(f),
+          height(fm.height()),
+          widest_label(fm.horizontalAdvance(QStringLiteral("-0.00×10⁻⁰⁰"))),
+          short_label(fm.horizontalAdvance(QStringLiteral("-0.000"))) {}
+
+    double width(const QString& text) {
+        const auto it = widths.constFind(text);
+        if (it != widths.constEnd()) return *it;
+        if (widths.size() >= 2048) widths.clear();
+        const double w = fm.horizontalAdvance(text);
+        widths.insert(text, w);
+        return w;
+    }
+
+    const QFont font;
+    const QFontMetricsF fm;
+    const double height;
+    const double widest_label;  // "-0.00×10⁻⁰⁰"
+    const double short_label;   // "-0.000"
+    QHash<QString, double> widths;
+};
+
+// The measures of a font; a few fonts are kept, the least recently asked
+// for goes first.
+FontMeasure& measure(const QFont& font) {
+    static std::vector<std::unique_ptr<FontMeasure>> known;
+    for (auto it = known.begin(); it != known.end(); ++it)
+        if ((*it)->font == font) {
+            std::rotate(it, it + 1, known.end());
+            return *known.back();
+        }
+    if (known.size() >= 8) known.erase(known.begin());
+    known.push_back(std::make_unique<FontMeasure>(font));
+    return *known.back();
+}
+
+// How long a label is along its axis, as the axis draws it: a number in
+// exponent form under "beautiful powers" becomes mantissa·10 with the
+// exponent raised in a smaller font.
+double label_extent(const QCPAxis* ax, FontMeasure& fm, bool beautiful, const QString& label) {
+    if (ax->orientation() == Qt::Vertical) return fm.height;
+    const int e = label.indexOf(QLatin1Char('e'));
+    if (e < 0 || !beautiful) return fm.width(label);
+    return fm.width(label.left(e) + QStringLiteral("·10")) + fm.width(label.mid(e + 1));
+}
+
+// Where a tick lies along an axis `length` pixels long, from its low end.
+double along(const QCPAxis* ax, double tick, double length) {
+    const QCPRange r = ax->range();
+    if (ax->scaleType() == QCPAxis::stLogarithmic && r.lower > 0 && r.upper > 0 && tick > 0)
+        return length * std::log(tick / r.lower) / std::log(r.upper / r.lower);
+    return length * (tick - r.lower) / (r.upper - r.lower);
+}
+
+// Whether the labels of these ticks, drawn along an axis of that length,
+// are all different and keep a gap between each other.
+bool ticks_legible(const QCPAxis* ax, FontMeasure& fm, double length, const QVector<double>& ticks,
+                   const QVector<QString>& labels) {
+    const double gap = fm.height / 3;
+    const bool beautiful = ax->numberFormat().contains(QLatin1Char('b'));
+    QSet<QString> seen;
+    std::vector<std::pair<double, double>> spans;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        if (seen.contains(labels[k])) return false;
+        seen.insert(labels[k]);
+        const double at = along(ax, ticks[k], length);
+        const double half = label_extent(ax, fm, beautiful, labels[k]) / 2;
+        spans.emplace_back(at - half, at + half);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].first - spans[k - 1].second < gap) return false;
+    return true;
+}
+
+// As many ticks as the axis' length holds, then fewer until their labels
+// are legible. The length is taken from the size the plot is drawn at,
+// less room for the other axis' labels and the title, so that the count
+// depends on nothing a previous drawing left behind. The count is a
+// function of the range, that length, the label font and number form and
+// what the generation is handed (locale, format, precision, the ticker's
+// step strategy and origin): when all of them are what the last fit had,
+// the last fit's count is kept.
+using Generation = std::function<void(QVector<double>&, QVector<QString>&)>;
+// The major tick step the ticker takes at its current count.
+using Step = std::function<double()>;
+
+void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo, const QLocale& locale,
+                    QChar format_char, int precision, const Step& step, const Generation& generate) {
+    if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
+    const bool horizontal = ax->orientation() == Qt::Horizontal;
+    const QRect view = ax->parentPlot()->viewport();
+    const QFont font = ax->tickLabelFont();
+    FontMeasure& fm = measure(font);
+    const double taken = horizontal ? fm.widest_label + 3 * fm.height : 4.5 * fm.height;
+    // A plot squeezed narrower than that reckoning still gets its count
+    // fitted (to a tick or two), never the default count's crowd.
+    const double length = std::max((horizontal ? view.width() : view.height()) - taken, fm.height);
+    const TickFitMemo::Inputs now{ax->range(), length, font, ax->numberFormat(), static_cast<int>(ax->scaleType()),
+                                  locale, format_char, precision, static_cast<int>(ticker->tickStepStrategy()),
+                                  ticker->tickOrigin()};
+    if (memo.inputs == now) {
+        ticker->setTickCount(memo.count);
+        return;
+    }
+    const double room = horizontal ? 2 * fm.short_label : 3 * fm.height;
+    const int most = std::clamp(static_cast<int>(length / room), 2, 10);
+    QVector<double> ticks;
+    QVector<QString> labels;
+    // The ticks and their labels follow from the step alone (the range and
+    // the rest held): counts that round to a step already found illegible
+    // are passed over.
+    std::vector<double> illegible;
+    for (int n = most; n >= 1; --n) {
+        ticker->setTickCount(n);
+        const double s = step();
+        if (std::find(illegible.begin(), illegible.end(), s) != illegible.end()) continue;
+        ticks.clear();
+        labels.clear();
+        generate(ticks, labels);
+        if (ticks_legible(ax, fm, length, ticks, labels)) break;
+        illegible.push_back(s);
+    }
+    memo.inputs = now;
+    memo.count = ticker->tickCount();
+}
+
+}  // namespace
+
+// The most significant digits a linear label is given to tell its tick from
+// its neighbours: beyond this a span is rounding noise of its values.
+constexpr int LABEL_DIGITS_MAX = 12;
+
+void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                            QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    fit_tick_count(
+        _axis, this, _fit, locale, formatChar, precision, [&] { return getTickStep(range); },
+        [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    if (tickLabels)
+        relabel_until_true(ticks, *tickLabels, precision, std::max(precision, LABEL_DIGITS_MAX),
+                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+}
+
+void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                         QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    // Under a decade the ticks are evenly stepped, and as many as the axis
+    // holds legibly; over decades they are whole powers of ten.
+    if (_axis && range.lower > 0 && range.upper < 10 * range.lower)
+        fit_tick_count(
+            _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
+            [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+void LogTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    if (range.lower > 0 && range.upper < 10 * range.lower) {
+        // Under a decade powers of ten cannot space the ticks: evenly
+        // stepped ones can, as many as the tick count asks for.
+        _linear->setTickCount(tickCount());
+        _linear->setTickStepStrategy(tickStepStrategy());
+        _linear->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    } else {
+        QCPAxisTickerLog::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    }
+    // Ticks inside one power of ten would be labelled alike, or wrongly, by
+    // the bare powers ("10⁻⁴" four times): their mantissas tell them apart
+    // (1.5·10⁻⁴, 2.0·10⁻⁴, ...).
+    if (tickLabels)
+        relabel_until_true(ticks, *tickLabels, std::max(precision, 1) - 1, 6,
+                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+}
+
+SciAxisItem::SciAxisItem() : _log(QSharedPointer<LogTicker>::create()) {
+    // The unit stays the one the label names: this ticker never scales the
+    // values into a prefixed unit, the labels carry the power of ten.
+}
+
+double SciAxisItem::getTickStep(const QCPRange& range) {
+    _last_step = QCPAxisTicker::getTickStep(range);
+    return _last_step;
+}
+
+void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
+                           int precision, QVector<double>& ticks, QVector<double>* subTicks,
+                           QVector<QString>* tickLabels) {
+    // A log axis steps by whole decades, whatever the count asks; its
+    // spacing needs no fitting.
+    if (_fit_axis && !_log_mode)
+        fit_tick_count(
+            _fit_axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
+            [&](QVector<double>& t, QVector<QString>& l) {
+                _generate(range, locale, formatChar, precision, t, nullptr, &l);
+            });
+    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+void SciAxisItem::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
+                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
+                            QVector<QString>* tickLabels) {
+    _locale = locale;
+    _format_char = formatChar;
+    _precision = precision;
+    if (_log_mode) {
+        // The powers of ten, or under a decade evenly stepped ticks labelled
+        // by mantissa, as on every other log axis.
+        _log->setTickCount(tickCount());
+        _log->setTickStepStrategy(tickStepStrategy());
+        _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        return;
+    }
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+}
+
+QVector<QString> SciAxisItem::createLabelVector(const QVector<double>& ticks, const QLocale&,
+                                                QChar, int) {
+    const QStringList labels = tickStrings(ticks, 1.0, _last_step);
+    return QVector<QString>(labels.begin(), labels.end());
+}
+
+QStringList SciAxisItem::_own_strings(const QVector<double>& values) {
+    QStringList out;
+    for (double v : values) out << getTickLabel(v, _locale, _format_char, _precision);
+    return out;
+}
+
+QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale, double spacing) {
+    if (_log_mode) return _own_strings(values);
+    try {
+        QVector<double> scaled;
+        scaled.reserve(values.size());
+        for (double v : values) scaled.push_back(v * scale);
+        double largest = 0.0;
+        bool any = false;
+        for (double s : scaled) {
+            if (s == 0.0 || !std::isfinite(s)) continue;
+            largest = std::max(largest, std::fabs(s));
+            any = true;
+        }
+        if (!any) return _own_strings(values);
+        const int ref = static_cast<int>(std::floor(std::log10(largest)));
+        int spacing_exp = ref;
+        const double sp = std::fabs(spacing * scale);
+        if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp)));
+        // A step of 2.5·10ᵏ puts ticks on halves of 10ᵏ: one digit more than
+        // the step's decade, or neighbours would read alike (5.0010 for
+        // 5.00100 and 5.00075).
+        int extra = 0;
+        if (sp != 0.0 && std::isfinite(sp)) {
+            const double mantissa = sp / std::pow(10.0, spacing_exp);
+            if (std::fabs(mantissa - std::round(mantissa)) > 1e-6 * mantissa) extra = 1;
+        }
+        const int decimals = std::max(0, ref - spacing_exp) + extra;
+        const double power = std::pow(10.0, ref);
+        const QString suffix = QString::fromUtf8("×10") + _superscript(ref);
+        const QString zeros = QStringLiteral("0.") + QString(decimals, QLatin1Char('0'));
+
+        QStringList out;
+        for (double s : scaled) {
+            if (!std::isfinite(s)) {
+                out << QString();
+            } else if (s == 0.0) {
+                out << QStringLiteral("0");
+            } else {
+                QString t = QString::fromStdString(fmt_fixed(s / power, decimals));
+                QString bare = t;
+                while (bare.startsWith('-')) bare.remove(0, 1);
+                // A tiny negative value never shows as minus zero.
+                if (bare == QLatin1String("0") || bare == zeros) t = bare;
+                out << t + suffix;
+            }
+        }
+        return out;
+    } catch (...) {
+        try {
+            return _own_strings(values);
+        } catch (...) {
+            QStringList empty;
+            for (int i = 0; i < values.size(); ++i) empty << QString();
+            return empty;
+        }
+    }
+}
+
+}  // namespace tamso
