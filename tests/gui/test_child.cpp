@@ -31,6 +31,8 @@
 #include "core/errors.hpp"
 #include "driver/serial_port.hpp"
 #include "framework/measure_core.hpp"
+#include "gui/base/console_tee.hpp"
+#include "gui/base/crash_handler.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/io_thread.hpp"

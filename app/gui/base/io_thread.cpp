@@ -9,7 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
-#include "gui/base/diagnostics.hpp"
+#include "gui/base/crash_handler.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/worker_owner.hpp"
 

@@ -31,6 +31,8 @@
 #include "cli/tamso_cli.hpp"
 #include "core/errors.hpp"
 #include "engines/cal_log.hpp"
+#include "gui/base/console_tee.hpp"
+#include "gui/base/crash_handler.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/build_info.hpp"
 #include "core/num_text.hpp"
+#include "gui/base/crash_handler.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui_support.hpp"
 
