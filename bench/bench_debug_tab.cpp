@@ -17,7 +17,7 @@
 #include <qcustomplot.h>
 
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_debug.hpp"
 
 namespace {

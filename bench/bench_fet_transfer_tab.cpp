@@ -27,7 +27,7 @@
 
 #include "driver/smu_driver.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
 #include "sim_instrument.hpp"
 

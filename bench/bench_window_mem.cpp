@@ -39,6 +39,8 @@
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/settings_store.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "gui/base/diagnostics.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/update/update_controller.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"

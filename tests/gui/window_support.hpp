@@ -13,7 +13,7 @@
 
 #include "core/errors.hpp"
 #include "engines/iv_core.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
 

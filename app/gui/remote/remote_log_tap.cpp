@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 
 namespace tamso::remote_runner {
 

@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
 #include "gui/base/io_thread.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/remote/remote_window.hpp"
 #include "gui/remote/remote_writers.hpp"
 #include "gui/tabs/measurement_tab.hpp"

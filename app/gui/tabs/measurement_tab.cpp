@@ -15,7 +15,7 @@
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/gui_shot.hpp"
 #include "gui/base/i18n.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 
 namespace tamso {
 

@@ -13,6 +13,8 @@
 #include "gui/base/i18n.hpp"
 #include "gui/base/plot_ticks.hpp"
 #include "gui/base/scroll_column.hpp"
+#include "gui/panels/channel_panel.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 
 namespace tamso {

@@ -21,6 +21,7 @@
 #include "driver/input_check.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/scroll_column.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/sequence_core.hpp"

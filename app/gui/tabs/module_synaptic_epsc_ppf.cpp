@@ -17,6 +17,7 @@
 #include "gui/base/i18n.hpp"
 #include "gui/base/plot_ticks.hpp"
 #include "gui/base/scroll_column.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "pulse/epsc_score.hpp"

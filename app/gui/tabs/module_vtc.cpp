@@ -17,6 +17,7 @@
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/scroll_column.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 
 namespace tamso {

@@ -24,7 +24,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/update/update_host.hpp"
 
 namespace tamso {

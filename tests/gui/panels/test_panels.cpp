@@ -19,6 +19,11 @@
 #include "core/errors.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/panels/channel_panel.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/live_status_panel.hpp"
+#include "gui/panels/log_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui_support.hpp"
 

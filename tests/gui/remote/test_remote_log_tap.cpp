@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/remote/remote_log_tap.hpp"
 #include "gui_support.hpp"
 

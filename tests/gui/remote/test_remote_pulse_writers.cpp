@@ -17,7 +17,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/remote/remote_runner.hpp"
 #include "gui/remote/remote_writers.hpp"
 #include "gui/tabs/measurement_tab.hpp"

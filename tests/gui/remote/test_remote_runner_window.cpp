@@ -15,6 +15,7 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/remote/remote_runner.hpp"
 #include "gui/remote/remote_window_bench.hpp"
 #include "gui/tabs/module_iv.hpp"

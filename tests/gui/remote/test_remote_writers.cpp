@@ -18,7 +18,7 @@
 #include "core/num_text.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/nplc_select.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/remote/remote_runner.hpp"
 #include "gui/remote/remote_writers.hpp"
 #include "gui/tabs/module_fet_output.hpp"

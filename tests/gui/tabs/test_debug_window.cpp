@@ -13,7 +13,10 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/channel_panel.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/log_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_debug.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/window/instrument_session.hpp"

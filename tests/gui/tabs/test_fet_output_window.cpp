@@ -16,6 +16,7 @@
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_fet_output.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

@@ -15,6 +15,7 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

@@ -15,6 +15,8 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/live_status_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

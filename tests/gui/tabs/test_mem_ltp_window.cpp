@@ -16,6 +16,8 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

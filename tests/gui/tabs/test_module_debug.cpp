@@ -14,7 +14,8 @@
 
 #include "driver/smu_driver.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/channel_panel.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_debug.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"

@@ -18,7 +18,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"

@@ -15,6 +15,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/settings_store.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 #include "gui_support.hpp"

@@ -17,7 +17,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_mem_retention.hpp"
 #include "gui_support.hpp"
 

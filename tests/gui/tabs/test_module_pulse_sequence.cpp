@@ -20,7 +20,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui_support.hpp"
 #include "pulse/mem_common.hpp"

@@ -20,6 +20,7 @@
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_vsense.hpp"
 #include "gui/window/instrument_session.hpp"

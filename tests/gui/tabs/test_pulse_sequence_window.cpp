@@ -19,6 +19,7 @@
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

@@ -17,6 +17,8 @@
 #include "connected_window.hpp"
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_vsense.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"

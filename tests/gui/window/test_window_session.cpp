@@ -16,6 +16,9 @@
 
 #include "engines/cal_log.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/live_status_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui/window/settings_dialog.hpp"
 #include "gui/window/zero_monitor.hpp"
