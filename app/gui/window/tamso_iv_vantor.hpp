@@ -1,13 +1,10 @@
-// The program's start-up and its main window.
+// The main window (the program's start-up is startup.hpp).
 //
-// One executable serves the window and the command line: with the first
-// argument exactly "cli" the command-line runner takes over (in English)
-// and its status becomes the exit status; otherwise the window starts.
-//
-// The main window TamsoApp owns the shared panels, the tabs (built from one
-// table of the twelve tabs), the run header with the showing tab's Save box,
-// the one-run lock-out, tab visibility and the View menu, the Settings,
-// Remote and Help menus, and the orderly close. Its members are read by name
+// TamsoApp owns the shared panels, the tabs (built from one table of the
+// twelve tabs), the run header with the showing tab's Save box, the one-run
+// lock-out (this unit), tab visibility and the View menu, the Settings,
+// Remote and Help menus (window_menus.cpp), the orderly close
+// (window_close.cpp) and the instrument side (window_session.cpp). Its members are read by name
 // by the instrument side of the window; the remote side and the update
 // controller, which the window is built from, read it through their own
 // views of it (RemoteWindow, UpdateHost).
@@ -44,6 +41,7 @@
 #include "driver/smu_driver.hpp"
 #include "engines/zero_convergence.hpp"
 #include "gui/base/worker_owner.hpp"
+#include "gui/window/cal_worker.hpp"
 #include "gui/remote/remote_window.hpp"
 #include "gui/update/update_host.hpp"
 #include "gui/window/instrument_session.hpp"
@@ -80,29 +78,6 @@ inline constexpr int ZERO_STOP_WAIT_MS = 10000;
 // How long Disconnect waits for a running measurement (ms).
 inline constexpr int DISCONNECT_WAIT_MS = 15000;
 
-// ---- The calibration worker ---------------------------------------------------------------
-
-// One full calibration of the instrument (":CAL:FULL", tens of seconds) on
-// its own thread, each firmware progress line passed on before the end.
-// Owned like every worker (a WorkerOwner); tracked for the application's end.
-class CalWorker : public QThread {
-    Q_OBJECT
-public:
-    explicit CalWorker(std::shared_ptr<DriverVSMU> driver, QObject* parent = nullptr);
-    // The calibration cannot be interrupted: nothing to stop.
-    void abort() {}
-
-    const std::shared_ptr<DriverVSMU> driver;
-
-signals:
-    // Success and the calibration status text, or failure and "Type: message".
-    void done(bool ok, const QString& text);
-    void progress(const QString& line);
-
-protected:
-    void run() override;
-};
-
 // ---- The table of the twelve tabs -----------------------------------------------------
 
 class TamsoApp;
@@ -131,33 +106,12 @@ using TabTable = std::vector<TabSpec>;
 // The window's table: the twelve tabs with the makers of the tabs this build has.
 TabTable tab_table();
 
-// ---- Free functions of the start-up unit ------------------------------------------------
+// ---- Layout helpers of the window ------------------------------------------------------
 
-// The settings store (the one per-user store).
-std::unique_ptr<QSettings> _ui_settings();
-// Fixes English for the process and runs the command-line runner on argv
-// (the arguments after "cli"); its status, unchanged.
-int run_cli(const std::vector<std::string>& argv);
-// The Windows taskbar identity; nothing on other systems. Never fails.
-void claim_windows_taskbar_identity();
-// The installer's running mutex; nothing on other systems. Never fails.
-void hold_running_mutex();
-// icon/icon.ico beside the program's files, else beside the executable the
-// command line names (argv0); the first that is a regular file.
-std::optional<std::string> icon_path(const std::string& argv0 = std::string());
 // Takes w out of whichever layout under its parent holds it (depth first).
 void _detach_from_layout(QWidget* w);
 // A moved Save box gives its width to its fields.
 void _widen_save_fields(MeasurementTab* tab, QWidget* gb);
-// The window start: crash handler, console tee, banner, application,
-// translator, icon, window, event loop; the loop's status. A failure that
-// escapes is reported by the crash handler and gives 1.
-int window_main(int argc, char** argv);
-// The process entry: `cli` (run_cli) on the arguments after a first
-// argument exactly "cli", else the window. A failure that escapes the
-// command line prints its trace and gives 1.
-using CliEntry = std::function<int(const std::vector<std::string>& argv)>;
-int program_entry(int argc, char** argv, const CliEntry& cli = run_cli);
 
 // ---- The main window ----------------------------------------------------------------------
 

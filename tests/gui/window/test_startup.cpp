@@ -17,7 +17,7 @@
 #include "core/errors.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
-#include "gui/window/tamso_iv_vantor.hpp"
+#include "gui/window/startup.hpp"
 #include "gui_support.hpp"
 
 extern char** environ;

@@ -1,0 +1,149 @@
+// The main window's orderly close.
+#include "gui/window/tamso_iv_vantor.hpp"
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QPushButton>
+#include <QDir>
+#include <QIcon>
+#include <QLayout>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QShowEvent>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "cli/tamso_cli.hpp"
+#include "core/errors.hpp"
+#include "engines/cal_log.hpp"
+#include "gui/base/console_tee.hpp"
+#include "gui/base/crash_handler.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/base/worker_owner.hpp"
+#include "gui/panels/connection_box.hpp"
+#include "gui/panels/live_status_panel.hpp"
+#include "gui/panels/log_panel.hpp"
+#include "gui/panels/run_header.hpp"
+#include "gui/remote/gui_bridge.hpp"
+#include "gui/remote/remote_dialog.hpp"
+#include "gui/remote/remote_runner.hpp"
+#include "gui/remote/remote_window_bench.hpp"
+#include "gui/tabs/measurement_tab.hpp"
+#include "gui/update/update_controller.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui/window/live_poller.hpp"
+#include "gui/window/settings_dialog.hpp"
+#include "gui/window/startup.hpp"
+#include "gui/window/zero_worker.hpp"
+#include "remote/remote_server.hpp"
+
+namespace tamso {
+
+// ---- Close -------------------------------------------------------------------------------------------
+
+void TamsoApp::closeEvent(QCloseEvent* event) {
+    // A second close (a signal after the window was closed) has nothing left to do.
+    if (_closed) {
+        event->accept();
+        return;
+    }
+    // The endpoint goes off with the window: a remote run still going is
+    // aborted, and the close then waits for its end as for any run.
+    if (_remote_server && _remote_server->running()) {
+        _remote_server->stop();
+        _sync_remote_banner();
+    }
+    if (_activity_running()) {
+        // No window closes while one of its threads runs, and the session log
+        // must hold the end of the last run (outputs off or not, its files):
+        // the close waits for the workers' ends without holding the window.
+        event->ignore();
+        if (_close_pending) return;
+        _close_pending = true;
+        live_timer->stop();
+        log->append(QStringLiteral("Waiting for the instrument — the window closes once the running work has ended "
+                                   "(outputs off, files saved)…"),
+                    QStringLiteral("orange"));
+        statusBar()->showMessage(tamso::tr("Waiting for the instrument…"));
+        for (MeasurementTab* tab : _measurement_tabs) {
+            MeasurementThread* w = tab->worker();
+            if (!w || !w->isRunning()) continue;
+            log->append(QStringLiteral("Stopping the running measurement before disconnecting…"),
+                        QStringLiteral("orange"));
+            w->abort();
+        }
+        if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
+            _zero_dropped = zw;
+            _zero_drop_note = QStringLiteral("zero stopped by closing the window");
+            zw->abort();
+        }
+        // A worker whose query waits on a silent unit would wait out its
+        // time-out before it sees the abort: once a short wait shows it is
+        // not stopping, wake that query (the teardown's own queries that
+        // follow still run).
+        QTimer::singleShot(200, this, [this] {
+            if (!_close_pending || _closed || !session) return;
+            for (MeasurementTab* tab : _measurement_tabs)
+                if (tab->worker() && tab->worker()->isRunning()) {
+                    session->interrupt();
+                    return;
+                }
+        });
+        _retry_close();
+        return;
+    }
+    _closed = true;
+    _close_pending = false;
+    live_timer->stop();
+    // A zero the close stopped has ended, but its result reaches this thread
+    // through the event queue and may still be on its way: its history row
+    // is written now, before the window goes, and the late result then
+    // finds nothing left to write.
+    if (auto* zw = qobject_cast<ZeroConvergeThread*>(_zero_dropped.data());
+        zw && !zw->isRunning() && !_zero_drop_note.isEmpty()) {
+        if (const auto r = zw->result()) _write_cal_log(*r, QString(), _zero_drop_note);
+        _zero_drop_note.clear();
+    }
+    on_disconnect();
+    try {
+        std::string text = log->text->toPlainText().toStdString();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        if (const auto path = save_session_log(text)) print_line("Session log: " + *path);
+    } catch (...) {
+        // A log that cannot be written costs the log, never the close.
+    }
+    event->accept();
+}
+
+void TamsoApp::_retry_close() {
+    if (!_close_pending || _closed) return;
+    // Each worker's end arrives through the event loop; the close follows the last.
+    QTimer::singleShot(50, this, [this] {
+        if (!_close_pending || _closed) return;
+        if (_activity_running()) {
+            _retry_close();
+            return;
+        }
+        close();
+    });
+}
+
+}  // namespace tamso
