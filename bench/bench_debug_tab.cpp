@@ -16,9 +16,9 @@
 
 #include <qcustomplot.h>
 
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_debug.hpp"
-#include "gui/ui.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include <qcustomplot.h>
 
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_synaptic_epsc_ppf.hpp"
-#include "gui/ui.hpp"
 
 namespace {
 

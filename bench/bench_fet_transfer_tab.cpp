@@ -26,9 +26,9 @@
 #include <qcustomplot.h>
 
 #include "driver/smu_driver.hpp"
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
-#include "gui/ui.hpp"
 #include "sim_instrument.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include <qcustomplot.h>
 
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
 #include "gui/tabs/module_iv.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include <qcustomplot.h>
 
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 
 namespace {

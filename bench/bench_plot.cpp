@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/plot_style.hpp"
+#include "gui/base/plot_style.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <qcustomplot.h>
 
-#include "gui/settings_store.hpp"
+#include "gui/base/settings_store.hpp"
 #include "gui/tabs/module_vtc.hpp"
 
 namespace {

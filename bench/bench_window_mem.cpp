@@ -37,14 +37,14 @@
 
 #include "cli_mem.hpp"
 #include "driver/serial_port.hpp"
-#include "gui/diagnostics.hpp"
-#include "gui/instrument_session.hpp"
-#include "gui/settings_store.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
-#include "gui/tamso_iv_vantor.hpp"
-#include "gui/ui.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
 #include "sim_instrument.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 //
 // This unit holds the statistics, the outcome record with its failure
 // messages, and the watch itself as a plain function over the channel
-// drivers; the Qt worker thread (gui/zero_worker) only runs it and turns its
+// drivers; the Qt worker thread (gui/window/zero_worker) only runs it and turns its
 // events into signals.
 #pragma once
 

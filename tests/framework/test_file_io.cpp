@@ -13,10 +13,10 @@
 #include <regex>
 
 #include "core/errors.hpp"
-#include "framework/ambient.hpp"
 #include "fakes.hpp"
+#include "framework/ambient.hpp"
 #include "framework/file_io.hpp"
-#include "gui/gui_shot.hpp"
+#include "gui/base/gui_shot.hpp"
 
 namespace tamso {
 namespace {

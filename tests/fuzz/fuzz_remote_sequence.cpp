@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/num_text.hpp"
-#include "gui/remote_sequence.hpp"
+#include "gui/remote/remote_sequence.hpp"
 #include "pulse/pulse_sequence_csv.hpp"
 
 namespace {

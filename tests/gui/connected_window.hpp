@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "gui/diagnostics.hpp"
-#include "gui/instrument_session.hpp"
-#include "gui/tamso_iv_vantor.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "window_support.hpp"

@@ -17,8 +17,8 @@
 #include <random>
 #include <sstream>
 
-#include "gui/i18n.hpp"
-#include "gui/settings_store.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/settings_store.hpp"
 
 extern char** environ;
 

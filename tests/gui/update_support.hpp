@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "gui/diagnostics.hpp"
-#include "gui/instrument_session.hpp"
-#include "gui/tamso_iv_vantor.hpp"
-#include "gui/ui.hpp"
-#include "gui/update_controller.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/panels/ui.hpp"
+#include "gui/update/update_controller.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
 #include "gui_support.hpp"
 #include "window_support.hpp"
 

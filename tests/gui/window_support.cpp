@@ -1,7 +1,7 @@
 // The test tabs of window_support.hpp (their meta-objects are generated here).
 #include "window_support.hpp"
 
-#include "gui/instrument_session.hpp"
+#include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 
 namespace tamso::testing {

@@ -13,9 +13,9 @@
 
 #include "core/errors.hpp"
 #include "engines/iv_core.hpp"
-#include "gui/measurement_tab.hpp"
-#include "gui/tamso_iv_vantor.hpp"
-#include "gui/ui.hpp"
+#include "gui/panels/ui.hpp"
+#include "gui/tabs/measurement_tab.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
 
 namespace tamso::testing {
 

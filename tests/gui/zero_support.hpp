@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/zero_worker.hpp"
+#include "gui/window/zero_worker.hpp"
 #include "sim_instrument.hpp"
 #include "zero_model.hpp"
 

@@ -10,9 +10,9 @@
 #include <qcustomplot.h>
 
 #include "core/num_text.hpp"
-#include "gui/i18n.hpp"
-#include "gui/scroll_column.hpp"
-#include "gui/ui.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/scroll_column.hpp"
+#include "gui/panels/ui.hpp"
 
 namespace tamso {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "driver/smu_driver.hpp"
-#include "gui/measurement_tab.hpp"
-#include "gui/plot_style.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui/tabs/measurement_tab.hpp"
 
 class QCustomPlot;
 class QCPCurve;

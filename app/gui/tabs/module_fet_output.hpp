@@ -29,10 +29,10 @@
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
-#include "gui/io_thread.hpp"
-#include "gui/measurement_tab.hpp"
-#include "gui/nplc_select.hpp"
-#include "gui/plot_style.hpp"
+#include "gui/base/io_thread.hpp"
+#include "gui/base/nplc_select.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
 
 class QCustomPlot;

@@ -14,11 +14,11 @@
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
-#include "gui/field_guard.hpp"
-#include "gui/i18n.hpp"
-#include "gui/scroll_column.hpp"
+#include "gui/base/field_guard.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/scroll_column.hpp"
+#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"
-#include "gui/ui.hpp"
 #include "pulse/mem_core.hpp"
 
 namespace tamso {

@@ -30,10 +30,10 @@
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "framework/tick_core.hpp"
-#include "gui/io_thread.hpp"
-#include "gui/measurement_tab.hpp"
-#include "gui/nplc_select.hpp"
-#include "gui/plot_style.hpp"
+#include "gui/base/io_thread.hpp"
+#include "gui/base/nplc_select.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui/tabs/measurement_tab.hpp"
 #include "pulse/pulse_core.hpp"
 
 class QCustomPlot;

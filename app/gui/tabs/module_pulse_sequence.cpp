@@ -19,9 +19,9 @@
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
-#include "gui/i18n.hpp"
-#include "gui/scroll_column.hpp"
-#include "gui/ui.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/scroll_column.hpp"
+#include "gui/panels/ui.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/sequence_core.hpp"
 

@@ -13,11 +13,11 @@
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
 #include "engines/vsense_core.hpp"
-#include "gui/field_guard.hpp"
-#include "gui/frame_gate.hpp"
-#include "gui/i18n.hpp"
-#include "gui/scroll_column.hpp"
-#include "gui/ui.hpp"
+#include "gui/base/field_guard.hpp"
+#include "gui/base/frame_gate.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/scroll_column.hpp"
+#include "gui/panels/ui.hpp"
 
 namespace tamso {
 

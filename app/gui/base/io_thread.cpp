@@ -1,0 +1,313 @@
+#include "gui/base/io_thread.hpp"
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <QPointer>
+
+#include "core/errors.hpp"
+#include "core/thread_stack.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/base/frame_gate.hpp"
+#include "gui/base/worker_owner.hpp"
+
+namespace tamso {
+
+namespace {
+// The failure of a worker class that does not define its body.
+class NotImplementedError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "NotImplementedError"; }
+};
+// Passes every event on and keeps the error lines (the teardown's reports).
+class KeepingReporter : public Reporter {
+public:
+    KeepingReporter(Reporter& inner, std::vector<std::string>& kept) : inner(inner), kept(kept) {}
+    void point(const PointRecord& pt) override { inner.point(pt); }
+    void sweep_started(std::int64_t sweep) override { inner.sweep_started(sweep); }
+    void progress(std::int64_t current, std::int64_t total) override { inner.progress(current, total); }
+    void error(const std::string& message) override {
+        kept.push_back(message);
+        inner.error(message);
+    }
+    void info(const std::string& message) override { inner.info(message); }
+
+    Reporter& inner;
+    std::vector<std::string>& kept;
+};
+}  // namespace
+
+namespace detail {
+
+// The one copy of a point's record: into its event, which is then moved.
+void SignalReporter::point(const PointRecord& pt) {
+    t->_post({MeasurementThread::Event::Kind::point, pt, 0, 0, {}});
+}
+void SignalReporter::sweep_started(std::int64_t sweep) {
+    t->_post({MeasurementThread::Event::Kind::sweep, {}, sweep, 0, {}});
+}
+void SignalReporter::progress(std::int64_t current, std::int64_t total) {
+    t->_post({MeasurementThread::Event::Kind::progress, {}, current, total, {}});
+}
+void SignalReporter::error(const std::string& message) {
+    // What the run's error drain found stays with the run, for its files.
+    for (auto& e : run_error_entries(message)) t->_fw_errors.push_back(std::move(e));
+    t->_post({MeasurementThread::Event::Kind::error, {}, 0, 0, message});
+}
+void SignalReporter::info(const std::string& message) {
+    t->_post({MeasurementThread::Event::Kind::info, {}, 0, 0, message});
+}
+
+}  // namespace detail
+
+std::shared_ptr<const ZeroResult> MeasurementThread::zero_convergence_info;
+
+MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_, QObject* parent)
+    : QThread(parent), drivers(std::move(drivers_)), params(std::move(params_)) {
+    static const int registered = qRegisterMetaType<tamso::PointRecord>("tamso::PointRecord");
+    (void)registered;
+    track_worker_thread(this);
+}
+
+void MeasurementThread::_post(Event&& e) {
+    const bool last = e.kind == Event::Kind::finished;
+    bool ring = last;
+    {
+        std::lock_guard<std::mutex> lk(_queue_m);
+        _queue.push_back(std::move(e));
+        if (!_drain_pending) ring = true;
+        _drain_pending = true;
+    }
+    if (!ring) return;
+    ++_doorbells;
+    // The final event is drained at once: the run's end is not held for a
+    // frame, and it comes before the thread's own finished signal.
+    QMetaObject::invokeMethod(this, last ? "_drain" : "_on_doorbell", Qt::QueuedConnection);
+}
+
+void MeasurementThread::_post_in_order(std::function<void()> call) {
+    Event e;
+    e.kind = Event::Kind::call;
+    e.call = std::move(call);
+    _post(std::move(e));
+}
+
+void MeasurementThread::_on_doorbell() {
+    // Taken in at the window's next frame, ahead of the drawing they cause.
+    FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
+}
+
+void MeasurementThread::_drain() {
+    ++_drains;
+    bool took = false;
+    {
+        std::lock_guard<std::mutex> lk(_queue_m);
+        if (_queue.empty()) {
+            _drain_pending = false;
+        } else {
+            took = true;
+            for (auto& e : _queue) _ready.push_back(std::move(e));
+            _queue.clear();
+        }
+    }
+    // While events flow, the next drain is a frame away and the worker
+    // thread rings no doorbell; the first empty drain ends that.
+    if (took) FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
+    // A receiver may end this worker's life (its owner let go of it once
+    // its thread ended): nothing of it is touched after that.
+    QPointer<MeasurementThread> alive(this);
+    while (alive && !_ready.empty()) {
+        Event e = std::move(_ready.front());
+        _ready.pop_front();
+        switch (e.kind) {
+            case Event::Kind::point: emit point_ready(e.pt); break;
+            case Event::Kind::sweep: emit sweep_started(e.a); break;
+            case Event::Kind::progress: emit progress(e.a, e.b); break;
+            case Event::Kind::error: emit error_occurred(QString::fromStdString(e.text)); break;
+            case Event::Kind::info: emit info(QString::fromStdString(e.text)); break;
+            case Event::Kind::call: e.call(); break;
+            case Event::Kind::finished:
+                FrameClock::instance().drop(this);
+                emit measurement_finished();
+                return;
+        }
+    }
+}
+
+MeasurementThread::~MeasurementThread() {
+    // Only a worker deleted by hand against the rules (not through its
+    // WorkerOwner) gets here running. Qt would end the process; stopping
+    // the run and waiting for it is the lesser harm.
+    if (isRunning()) {
+        std::fputs("a running measurement worker was destroyed: aborting it and waiting for its end\n", stderr);
+        abort();
+        wait();
+    }
+}
+
+std::optional<bool> MeasurementThread::ok() const {
+    const int v = _ok.load(std::memory_order_acquire);
+    if (v < 0) return std::nullopt;
+    return v == 1;
+}
+
+bool MeasurementThread::ended_early() const { return aborted() || ok() == false; }
+
+std::optional<std::string> MeasurementThread::failure() const {
+    if (!ok()) return std::nullopt;
+    return _failure;
+}
+
+std::vector<std::string> MeasurementThread::outputs_unconfirmed() const {
+    if (!ok()) return {};
+    return _unconfirmed;
+}
+
+std::vector<std::string> MeasurementThread::firmware_errors() const {
+    if (!ok()) return {};
+    return _fw_errors;
+}
+
+void MeasurementThread::wake_waiting_query() {
+    std::lock_guard<std::mutex> lk(_body_m);
+    if (!_in_body || !aborted()) return;
+    std::vector<TamsoSession*> woken;
+    for (const auto& d : drivers) {
+        if (!d || !d->session_ptr()) continue;
+        TamsoSession* s = d->session_ptr().get();
+        if (std::find(woken.begin(), woken.end(), s) != woken.end()) continue;
+        s->interrupt();
+        woken.push_back(s);
+    }
+}
+
+void MeasurementThread::abort() {
+    int nobody = 0;
+    _abort_origin.compare_exchange_strong(nobody, QThread::currentThread() == this ? 1 : 2);
+    {
+        std::lock_guard<std::mutex> lk(_wake_m);
+        _abort.store(true);
+    }
+    _wake.notify_all();
+}
+
+bool MeasurementThread::aborted() const { return _abort.load(); }
+
+void MeasurementThread::msleep(double ms) {
+    if (!(ms > 0)) return;
+    QThread::usleep(static_cast<unsigned long>(std::llround(ms * 1000.0)));
+}
+
+void MeasurementThread::wait_unless_aborted(double seconds) {
+    if (!(seconds > 0)) return;
+    using clock = std::chrono::steady_clock;
+    // In slices of at most an hour, so that no time point can overflow.
+    const auto start = clock::now();
+    const double deadline = wait_clock_s() + seconds;
+    const double sleeping = seconds - wait_precision_s();
+    {
+        std::unique_lock<std::mutex> lk(_wake_m);
+        while (!_abort.load()) {
+            const double left = sleeping - std::chrono::duration<double>(clock::now() - start).count();
+            if (left <= 0) break;
+            _wake.wait_for(lk, std::chrono::duration<double>(std::min(left, 3600.0)), [this] { return _abort.load(); });
+        }
+    }
+    finish_wait(*this, deadline);
+}
+
+std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }
+
+std::string MeasurementThread::follow_summary() const {
+    if (_ok.load(std::memory_order_acquire) >= 0) return _summary_at_end;
+    if (!isRunning() && !isFinished()) return _follow->summary();  // not started: nobody writes it
+    throw Error("follow_summary read while the run is in progress");
+}
+
+void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
+                                     std::optional<double> i_meas) {
+    if (auto warning = _follow->note(label, v_set, v_mon, i_meas)) _post({Event::Kind::error, {}, 0, 0, *warning});
+    for (const auto& line : _follow->observations()) _post({Event::Kind::info, {}, 0, 0, line});
+}
+
+void MeasurementThread::prime_reads(const ChannelDrivers& d, double settle_ms, std::int64_t n) {
+    tamso::prime_reads(*this, d, settle_ms, n);
+}
+
+void MeasurementThread::prime_reads(const DriverList& d, double settle_ms, std::int64_t n) {
+    tamso::prime_reads(*this, d, settle_ms, n);
+}
+
+std::vector<std::string> MeasurementThread::drain_errors(const DriverPtr& driver, std::int64_t limit) {
+    return tamso::drain_errors(driver, limit);
+}
+
+double MeasurementThread::settle_point(std::optional<double> ms) { return tamso::settle_point(*this, ms); }
+
+std::pair<double, std::int64_t> MeasurementThread::soak_until_stable(const DriverPtr& driver, double settle_ms,
+                                                                     double abs_tol, double rel_tol,
+                                                                     std::int64_t stable_reads, double max_ms) {
+    return tamso::soak_until_stable(*this, driver, settle_ms, abs_tol, rel_tol, stable_reads, max_ms);
+}
+
+void MeasurementThread::_run_impl() { throw NotImplementedError("Subclass must implement _run_impl"); }
+
+void MeasurementThread::_cleanup() { _outputs_off(); }
+
+void MeasurementThread::_outputs_off() {
+    // A channel whose output-off could not be confirmed is reported, never raised.
+    auto rep = reporter();
+    KeepingReporter keep(*rep, _unconfirmed);
+    cleanup_outputs(drivers, &keep);
+}
+
+void MeasurementThread::run() {
+    const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
+    bool completed = false;
+    const bool returned = run_guarded([&] {
+        auto rep = reporter();
+        completed = run_measurement(
+            *this, drivers, *rep,
+            [this] {
+                {
+                    std::lock_guard<std::mutex> lk(_body_m);
+                    _in_body = true;
+                }
+                struct BodyEnd {
+                    MeasurementThread& t;
+                    ~BodyEnd() {
+                        std::lock_guard<std::mutex> lk(t._body_m);
+                        t._in_body = false;
+                    }
+                } body_end{*this};
+                try {
+                    _run_impl();
+                } catch (const std::exception& e) {
+                    // A query cut short by the abort is the abort, not a failure.
+                    if (!(dynamic_cast<const QueryInterrupted*>(&e) && aborted())) _failure = error_text(e);
+                    throw;
+                }
+            },
+            [this] { _cleanup(); });
+    });
+    if (!returned) {
+        // Something escaped the wrapper (a teardown override that threw):
+        // it was reported as a crash; the outputs still go off.
+        try {
+            _outputs_off();
+        } catch (...) {
+        }
+    }
+    try {
+        _summary_at_end = _follow->summary();
+    } catch (...) {
+        _summary_at_end.clear();
+    }
+    _ok.store(returned && completed ? 1 : 0, std::memory_order_release);
+    _post({Event::Kind::finished, {}, 0, 0, {}});
+}
+
+}  // namespace tamso

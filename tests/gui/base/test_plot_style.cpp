@@ -1,0 +1,976 @@
+// Plot styling, the scientific current axis and the log-axis toggle.
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QtTest/QTest>
+#include <QPointF>
+#include <QSettings>
+
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <QFontMetricsF>
+
+#include <algorithm>
+#include <set>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui/base/frame_gate.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+class Plots : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+    ScopedSettings store;
+};
+
+QStringList sup(std::initializer_list<const char*> texts) {
+    QStringList out;
+    for (const char* t : texts) out << QString::fromUtf8(t);
+    return out;
+}
+
+// The widget's own label of one tick.
+QString own(double v) { return QLocale().toString(v, 'g', 6); }
+
+TEST_F(Plots, ScientificTickTexts) {
+    struct Case {
+        QVector<double> values;
+        double spacing;
+        QStringList want;
+    };
+    const std::vector<Case> cases{
+        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"})},
+        {{-2e-9, 0, 2e-9, 4e-9}, 2e-9, sup({"-2×10⁻⁹", "0", "2×10⁻⁹", "4×10⁻⁹"})},
+        {{0, 5000, 10000}, 5000, sup({"0", "0.5×10⁴", "1.0×10⁴"})},
+        {{1e-6, NaN, 2e-6}, 0, sup({"1×10⁻⁶", "", "2×10⁻⁶"})},
+        {{-4e-14, 1e-6}, 1e-7, sup({"0.0×10⁻⁶", "1.0×10⁻⁶"})},
+        {{-0.004, 0.008}, 0.004, sup({"-4×10⁻³", "8×10⁻³"})},
+        {{0, 0, 0}, 1, {own(0), own(0), own(0)}},
+        // A step whose mantissa is not whole (2.5, 0.25) needs a digit more
+        // than its decade, or neighbours read alike or wrong.
+        {{5.001e-5, 5.00075e-5, 5.0005e-5, 5.00025e-5}, 2.5e-9,
+         sup({"5.00100×10⁻⁵", "5.00075×10⁻⁵", "5.00050×10⁻⁵", "5.00025×10⁻⁵"})},
+        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-1.25×10⁻⁴", "-1.00×10⁻⁴", "-0.75×10⁻⁴"})},
+        {{0, 2.5e-7, 5e-7}, 2.5e-7, sup({"0", "2.5×10⁻⁷", "5.0×10⁻⁷"})},
+    };
+    SciAxisItem axis;
+    for (const auto& c : cases) EXPECT_EQ(axis.tickStrings(c.values, 1.0, c.spacing), c.want) << c.want.join(' ').toStdString();
+    // The scale multiplies the values before anything else.
+    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"}));
+    // On a logarithmic axis every call gives the widget's own texts.
+    axis.setLogMode(true);
+    EXPECT_EQ(axis.tickStrings({1e-9, 1e-6}, 1.0, 1), (QStringList{own(1e-9), own(1e-6)}));
+}
+
+TEST_F(Plots, ScientificAxisOnARealPlot) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(400, 300);
+    pw->yAxis->setRange(0, 1e-6);
+    pw->replot();
+    const auto labels = pw->yAxis->tickVectorLabels();
+    ASSERT_GE(labels.size(), 3);
+    for (const QString& l : labels) EXPECT_TRUE(l == "0" || l.endsWith(QString::fromUtf8("×10⁻⁷")) || l.endsWith(QString::fromUtf8("×10⁻⁶"))) << l.toStdString();
+    const QString suffix = labels.last().mid(labels.last().indexOf(QChar(0xD7)));
+    for (const QString& l : labels) {
+        if (l != "0") {
+            EXPECT_TRUE(l.endsWith(suffix)) << "one exponent per axis: " << l.toStdString();
+        }
+    }
+}
+
+TEST_F(Plots, PaletteMarkersAndSizes) {
+    EXPECT_EQ(curve_pen(0).color().name(), QStringLiteral("#1f3a93"));
+    EXPECT_EQ(curve_pen(9).color().name(), QStringLiteral("#a61c00"));
+    EXPECT_EQ(curve_pen(-1).color().name(), QStringLiteral("#1a5276"));
+    EXPECT_EQ(curve_pen(3).widthF(), DEFAULT_WIDTH);
+    EXPECT_EQ(curve_pen(3, 1.0).widthF(), 1.0);
+    EXPECT_TRUE(curve_pen(3).isCosmetic());
+
+    EXPECT_FALSE(curve_dots(2, 0).has_value());
+    auto dots = curve_dots(2, 4);
+    ASSERT_TRUE(dots);
+    EXPECT_EQ(dots->shape(), QCPScatterStyle::ssCircle);
+    EXPECT_EQ(dots->size(), 4);
+    EXPECT_EQ(dots->brush().color().name(), QStringLiteral("#0b6623"));
+    EXPECT_EQ(dots->pen().color().name(), QStringLiteral("#0b6623"));
+    EXPECT_EQ(curve_dots(10)->size(), 6);
+
+    const std::vector<std::pair<long long, int>> sizes{{-5, 6}, {0, 6}, {200, 6}, {201, 4}, {800, 4}, {801, 0}, {100000, 0}};
+    for (const auto& [n, want] : sizes) EXPECT_EQ(dot_size_for(n), want) << n;
+
+    const std::vector<std::pair<double, const char*>> exps{{-6, "⁻⁶"}, {12, "¹²"}, {-6.7, "⁻⁶"}, {0, "⁰"}, {9.9, "⁹"}};
+    for (const auto& [e, want] : exps) EXPECT_EQ(_superscript(e), QString::fromUtf8(want)) << e;
+}
+
+TEST_F(Plots, CurrentPlotAndRelabelling) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    auto* sci = dynamic_cast<SciAxisItem*>(pw->yAxis->ticker().data());
+    ASSERT_NE(sci, nullptr);
+    sci_current_axis(pw.get(), QStringLiteral("Ids"));
+    EXPECT_EQ(pw->yAxis->ticker().data(), sci);  // relabelled, not replaced
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("Ids (A)"));
+
+    auto own_ticker = QSharedPointer<QCPAxisTicker>::create();
+    std::unique_ptr<QCustomPlot> mine(current_plot(nullptr, own_ticker));
+    EXPECT_EQ(mine->yAxis->ticker(), own_ticker);
+
+    QCustomPlot plain;
+    sci_current_axis(&plain, QStringLiteral("I"));
+    EXPECT_NE(dynamic_cast<SciAxisItem*>(plain.yAxis->ticker().data()), nullptr);
+}
+
+QCPTextElement* title_of(QCustomPlot& pw) {
+    return qobject_cast<QCPTextElement*>(pw.plotLayout()->element(0, 0));
+}
+
+QVector<double> shown_y(QCPCurve* c) {
+    QVector<double> out;
+    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out << it->value;
+    return out;
+}
+
+void expect_same(const QVector<double>& got, const QVector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (int i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i])) << i;
+        else
+            EXPECT_EQ(got[i], want[i]) << i;
+    }
+}
+
+TEST_F(Plots, ToggleFoldsAndUnfoldsSignedData) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"), false,
+                    QStringLiteral("{sym} vs V"));
+    EXPECT_EQ(t.checkbox->text(), QStringLiteral("Log |I|"));
+    EXPECT_TRUE(t.checkbox->toolTip().startsWith(QStringLiteral("Logarithmic Y axis.\nA log axis")));
+    EXPECT_FALSE(t.log());
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("I vs V (linear)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("I (A)"));
+
+    const QVector<double> ys{-1e-9, 0, 1e-9, NaN, 1e-15, -2e-15};
+    QCPCurve* c = t.curve({curve_pen(0), curve_dots(0, 4), QStringLiteral("sweep 1")});
+    t.set_data(c, {1, 2, 3, 4, 5, 6}, ys);
+    expect_same(shown_y(c), ys);
+
+    t.checkbox->setChecked(true);
+    EXPECT_TRUE(t.log());
+    // A missing reading stays a gap; it is not drawn at the floor.
+    expect_same(shown_y(c), {1e-9, 1e-15, 1e-9, NaN, 1e-15, 2e-15});
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLogarithmic);
+    EXPECT_EQ(pw->xAxis->scaleType(), QCPAxis::stLinear);
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("|I| vs V (log)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("|I| (A)"));
+    EXPECT_TRUE(read_plot_log(QStringLiteral("iv.left"), false));
+
+    // Mid-run: the next curve data is drawn in the mode in force.
+    t.set_data(c, {1, 2}, {-3e-6, 4e-6});
+    expect_same(shown_y(c), {3e-6, 4e-6});
+    t.checkbox->setChecked(false);
+    expect_same(shown_y(c), {-3e-6, 4e-6});
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLinear);
+    EXPECT_FALSE(read_plot_log(QStringLiteral("iv.left"), true));
+}
+
+TEST_F(Plots, DefaultsComeFromTheStoreWithoutWritingIt) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle right(pw.get(), QStringLiteral("I"), QStringLiteral("iv.right"), QStringLiteral("A"), true,
+                        QStringLiteral("{sym} vs V"));
+    EXPECT_TRUE(right.log());
+    EXPECT_EQ(title_of(*pw)->text(), QStringLiteral("|I| vs V (log)"));
+    EXPECT_EQ(pw->yAxis->label(), QStringLiteral("|I| (A)"));
+    EXPECT_EQ(pw->yAxis->scaleType(), QCPAxis::stLogarithmic);
+    EXPECT_FALSE(_settings()->contains(QStringLiteral("plot_axis/iv.right")));
+
+    _settings()->setValue(QStringLiteral("plot_axis/ltp.g"), QStringLiteral(" yes "));
+    QCustomPlot g;
+    LogAxisToggle stored(&g, QStringLiteral("G"), QStringLiteral("ltp.g"), QStringLiteral("S"), false);
+    EXPECT_TRUE(stored.log());
+}
+
+TEST_F(Plots, UnitsOtherThanAmperesAndNoTitle) {
+    QCustomPlot pw;
+    auto* before = title_of(pw);
+    LogAxisToggle g(&pw, QStringLiteral("G"), QStringLiteral("retention.g"), QStringLiteral("S"));
+    EXPECT_EQ(pw.yAxis->label(), QStringLiteral("G (S)"));
+    EXPECT_EQ(dynamic_cast<SciAxisItem*>(pw.yAxis->ticker().data()), nullptr);
+    EXPECT_EQ(title_of(pw), before);  // no title: the plot's title is left alone
+    g.checkbox->setChecked(true);
+    EXPECT_EQ(pw.yAxis->label(), QStringLiteral("|G| (S)"));
+    EXPECT_NE(dynamic_cast<QCPAxisTickerLog*>(pw.yAxis->ticker().data()), nullptr);
+    g.checkbox->setChecked(false);
+    EXPECT_EQ(dynamic_cast<QCPAxisTickerLog*>(pw.yAxis->ticker().data()), nullptr);
+
+    QCustomPlot bare;
+    LogAxisToggle none(&bare, QStringLiteral("V_mon"), QStringLiteral("debug.v"), QString());
+    EXPECT_EQ(bare.yAxis->label(), QStringLiteral("V_mon"));
+}
+
+TEST_F(Plots, ToggleGoesWithItsPlot) {
+    QWidget row;  // where the tab puts the check box
+    auto* pw = current_plot();
+    QPointer<LogAxisToggle> t = new LogAxisToggle(pw, QStringLiteral("I"), QStringLiteral("it.current"));
+    t->checkbox->setParent(&row);
+    t->set_data(t->curve(), {0, 1}, {1e-6, 2e-6});
+    delete pw;
+    EXPECT_TRUE(t.isNull());
+    // The check box outlives both and no longer reaches them.
+    t = nullptr;
+    auto* box = row.findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    box->setChecked(true);
+    EXPECT_FALSE(_settings()->contains(QStringLiteral("plot_axis/it.current")));
+}
+
+TEST_F(Plots, ClearLeavesOnlyNewCurves) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* old1 = t.curve();
+    t.set_data(old1, {0, 1}, {-1e-6, 1e-6});
+    t.set_data(t.curve(), {0, 1}, {2e-6, 3e-6});
+    new QCPItemStraightLine(pw.get());  // an item the toggle did not add
+    t.clear();
+    EXPECT_EQ(pw->plottableCount(), 0);
+    EXPECT_EQ(pw->itemCount(), 0);
+    EXPECT_TRUE(t.curves().empty());
+
+    // A curve made elsewhere is registered by set_data.
+    auto* foreign = new QCPCurve(pw->xAxis, pw->yAxis);
+    t.set_data(foreign, {0, 1}, {-5e-6, 5e-6});
+    ASSERT_EQ(t.curves().size(), 1u);
+    EXPECT_EQ(t.curves()[0], foreign);
+    t.checkbox->setChecked(true);
+    expect_same(shown_y(foreign), {5e-6, 5e-6});
+}
+
+// The ranges a curve reports, for every sign domain, as text.
+std::string ranges_of(const QCPAbstractPlottable& c) {
+    std::string out;
+    for (auto d : {QCP::sdNegative, QCP::sdBoth, QCP::sdPositive}) {
+        bool fk = false, fv = false;
+        const QCPRange k = c.getKeyRange(fk, d);
+        const QCPRange v = c.getValueRange(fv, d);
+        auto num = [](double x) { return std::isnan(x) ? std::string("nan") : std::to_string(x); };
+        out += (fk ? "[" + num(k.lower) + "," + num(k.upper) + "]" : std::string("-")) + " " +
+               (fv ? "[" + num(v.lower) + "," + num(v.upper) + "]" : std::string("-")) + "; ";
+    }
+    return out;
+}
+
+struct PointsCase {
+    const char* what;
+    QVector<double> xs, ys;
+};
+
+const std::vector<PointsCase>& point_cases() {
+    static const std::vector<PointsCase> cases = {
+        {"one point", {1.0}, {2e-6}},
+        {"constant", {0, 1, 2}, {1e-6, 1e-6, 1e-6}},
+        {"through zero", {-2, -1, 0, 1, 2}, {-2e-6, -1e-6, 0.0, 1e-6, 2e-6}},
+        {"missing readings", {0, 1, 2, 3, 4}, {NaN, 3e-6, NaN, -1e-6, NaN}},
+        {"a key that is not a number", {NaN, 1, 2}, {1e-6, 5e-6, -4e-6}},
+        {"a double sweep back over itself", {0, 1, 2, 1, 0}, {0.0, 1e-6, 2e-6, 1.5e-6, 0.2e-6}},
+        {"all negative", {-3, -2, -1}, {-1e-9, -2e-9, -3e-9}},
+    };
+    return cases;
+}
+
+TEST_F(Plots, CurveRangesFoldAsTheWidgetSearchesThem) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    for (const auto& c : point_cases()) {
+        // The plot owns both.
+        auto& ours = *new PlotCurve(pw->xAxis, pw->yAxis);
+        auto& theirs = *new QCPCurve(pw->xAxis, pw->yAxis);
+        for (int k = 0; k < c.xs.size(); ++k) {
+            ours.append(c.xs[k], c.ys[k]);
+            theirs.addData(c.xs[k], c.ys[k]);
+            EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what << ", after point " << k;
+        }
+        // Replaced by fewer points, then by as many other ones.
+        ours.setData({5, 6}, {-1.0, 1.0});
+        theirs.setData({5, 6}, {-1.0, 1.0});
+        EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what;
+        ours.setData({7, 8}, {3.0, 4.0});
+        theirs.setData({7, 8}, {3.0, 4.0});
+        EXPECT_EQ(ranges_of(ours), ranges_of(theirs)) << c.what;
+        pw->clearPlottables();
+    }
+}
+
+TEST_F(Plots, AppendedPointsDrawWhatTheWholeCurveDraws) {
+    for (const auto& c : point_cases()) {
+        for (bool lg : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lg ? ", log" : ", linear"));
+            QImage images[2];
+            std::string ranges[2];
+            for (int appended = 0; appended < 2; ++appended) {
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                pw->resize(320, 240);
+                // Both plots start from the same state: the axis mode as built.
+                LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("append.") + c.what, QStringLiteral("A"),
+                                lg);
+                QCPCurve* curve = t.curve({curve_pen(0), curve_dots(0, 4), QString()});
+                if (appended) {
+                    for (int k = 0; k < c.xs.size(); ++k) t.append(curve, c.xs[k], c.ys[k]);
+                    t.flush();
+                } else {
+                    t.set_data(curve, c.xs, c.ys);
+                }
+                images[appended] = pw->toPixmap(320, 240).toImage();
+                ranges[appended] = ranges_of(*curve) + std::to_string(pw->xAxis->range().lower) + " " +
+                                   std::to_string(pw->xAxis->range().upper) + " " +
+                                   std::to_string(pw->yAxis->range().lower) + " " +
+                                   std::to_string(pw->yAxis->range().upper);
+            }
+            EXPECT_EQ(ranges[1], ranges[0]);
+            EXPECT_TRUE(images[1] == images[0]);
+        }
+    }
+}
+
+TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
+    struct Case {
+        const char* what;
+        std::function<double(int)> x, y;
+        int n;
+    };
+    const std::vector<Case> cases = {
+        {"noisy time series", [](int k) { return 0.01 * k; },
+         [](int k) {
+             const double noise = std::sin(12.9898 * k) * 43758.5453;
+             return 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+         },
+         40000},
+        {"steps with equal values", [](int k) { return 0.001 * k; }, [](int k) { return (k / 500) % 3 * 1e-6; },
+         30000},
+        {"a sweep there and back", [](int k) { return k < 15000 ? 0.0001 * k : 0.0001 * (30000 - k); },
+         [](int k) { return k < 15000 ? 1e-7 * k : 1e-7 * (30000 - k) + 1e-5; }, 30000},
+        {"a long run of few distinct readings, summed up several levels deep", [](int k) { return 0.001 * k; },
+         [](int k) {
+             const double noise = std::sin(78.233 * k) * 12345.6789;
+             return 1e-7 * (std::floor(8 * (noise - std::floor(noise))) + (k / 20000) % 5);
+         },
+         250000},
+        {"a short curve of few blocks", [](int k) { return 1.0 * k; }, [](int k) { return 1e-6 * (k % 7); }, 300},
+    };
+    for (const auto& c : cases) {
+        for (bool lg : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lg ? ", log" : ", linear"));
+            std::unique_ptr<QCustomPlot> pw(current_plot());
+            pw->resize(640, 400);
+            LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.") + c.what, QStringLiteral("A"), lg);
+            auto* curve = dynamic_cast<PlotCurve*>(t.curve({curve_pen(0), std::nullopt, QString()}));
+            ASSERT_NE(curve, nullptr);
+            for (int k = 0; k < c.n; ++k) t.append(curve, c.x(k), c.y(k));
+            t.flush();
+            QVector<QPointF> all;
+            for (auto it = curve->data()->constBegin(); it != curve->data()->constEnd(); ++it)
+                all << QPointF(pw->xAxis->coordToPixel(it->key), pw->yAxis->coordToPixel(it->value));
+            QVector<QPointF> blocks;
+            ASSERT_TRUE(curve->_block_lines(blocks));
+            EXPECT_LE(blocks.size(), all.size());
+            EXPECT_EQ(PlotCurve::thin_to_pixels(blocks), PlotCurve::thin_to_pixels(all));
+        }
+    }
+    // Not inside the axes (zoomed in), or a missing reading: no blocks.
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("blocks.none"));
+    auto* curve = dynamic_cast<PlotCurve*>(t.curve());
+    for (int k = 0; k < 1000; ++k) t.append(curve, k, 1e-6 * k);
+    t.flush();
+    QVector<QPointF> out;
+    EXPECT_TRUE(curve->_block_lines(out));
+    pw->xAxis->setRange(10, 20);
+    EXPECT_FALSE(curve->_block_lines(out));
+    t.append(curve, 1000, NaN);
+    t.flush();
+    EXPECT_FALSE(curve->_block_lines(out));
+}
+
+TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(320, 240);
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* curve = t.curve({curve_pen(0), std::nullopt, QString()});
+    int replots = 0;
+    QObject::connect(pw.get(), &QCustomPlot::afterReplot, [&] { ++replots; });
+    QCoreApplication::processEvents();
+    replots = 0;
+    const QCPRange before = pw->xAxis->range();
+    // A burst of points, as a fast run's queued signals deliver them.
+    for (int k = 0; k < 5000; ++k) t.append(curve, 0.01 * k, 1e-6 * std::sin(0.01 * k));
+    EXPECT_TRUE(t.pending());
+    EXPECT_EQ(pw->xAxis->range(), before);  // nothing fitted per point
+    EXPECT_EQ(curve->dataCount(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.pending() && replots > 0; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replots, 1);
+    // Fitted to every point, with the margin beyond the last.
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 0.01 * 4999 * (1 + AUTORANGE_MARGIN));
+    EXPECT_FALSE(t.pending());
+}
+
+TEST_F(Plots, ARedrawAFrameAfterTheLastIsPaintedWithTheWindowsOtherChanges) {
+    QWidget page;
+    auto* lay = new QVBoxLayout(&page);
+    QCustomPlot* pw = current_plot(&page);
+    frame_plot(pw, QStringLiteral("V (V)"));
+    auto* label = new QLabel(QStringLiteral("0"), &page);
+    lay->addWidget(pw, 1);
+    lay->addWidget(label);
+    page.resize(400, 300);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    LogAxisToggle t(pw, QStringLiteral("I"), QStringLiteral("it.current"));
+    QCPCurve* curve = t.curve({curve_pen(0), std::nullopt, QString()});
+    t.append(curve, 0, 0);
+    t.flush();
+    for (int k = 0; k < 3; ++k) QCoreApplication::processEvents();
+    int replots = 0, passes = 0;
+    QObject::connect(pw, &QCustomPlot::afterReplot, [&] { ++replots; });
+    // Each paint of the window's changes starts with one update request.
+    struct Passes : QObject {
+        int* n;
+        explicit Passes(int* n) : n(n) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::UpdateRequest) ++*n;
+            return false;
+        }
+    } counter(&passes);
+    page.installEventFilter(&counter);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return since.elapsed() > FrameClock::instance().interval_ms(); }, 10000));
+    // What one batch of a run's events does: a new point, a new text.
+    t.append(curve, 1, 1e-6);
+    label->setText(QStringLiteral("1"));
+    EXPECT_TRUE(t.pending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t.pending() && replots == 1 && passes > 0; }, 10000));
+    for (int k = 0; k < 3; ++k) QCoreApplication::processEvents();
+    // One paint of the window for both.
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(replots, 1);
+    // The points span 0 to 1; the margin lies beyond.
+    EXPECT_DOUBLE_EQ(pw->xAxis->range().upper, 1.0 + AUTORANGE_MARGIN);
+}
+
+// Pixels close to a colour in an image.
+int pixels_of(const QImage& img, const QColor& c) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 40) ++n;
+        }
+    return n;
+}
+
+TEST_F(Plots, DrawsInBothModes) {
+    std::unique_ptr<QCustomPlot> pw(current_plot());
+    pw->resize(480, 320);
+    LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("iv.left"), QStringLiteral("A"), false,
+                    QStringLiteral("{sym} vs V"));
+    QVector<double> xs, ys;
+    for (int i = -50; i <= 50; ++i) {
+        xs << i * 0.1;
+        ys << i * 1e-7;  // a resistor through zero: half of it negative
+    }
+    t.set_data(t.curve({curve_pen(0), std::nullopt, QString()}), xs, ys);
+    for (bool lg : {false, true}) {
+        t.checkbox->setChecked(lg);
+        const QImage img = pw->toPixmap(480, 320).toImage();
+        ASSERT_FALSE(img.isNull());
+        EXPECT_GT(pixels_of(img, curve_color(0)), 300) << (lg ? "log" : "linear");
+        EXPECT_GT(pixels_of(img, Qt::white), 480 * 320 / 4);
+        EXPECT_GT(pixels_of(img, Qt::black), 100);  // axes and labels
+    }
+    // Log labels are powers of ten.
+    pw->replot();
+    for (const QString& l : pw->yAxis->tickVectorLabels()) EXPECT_TRUE(l.contains('e')) << l.toStdString();
+}
+
+// ---- Drawing long curves -----------------------------------------------------------
+
+TEST_F(Plots, ThinningKeepsEachColumnsSpanInOrder) {
+    using Pts = QVector<QPointF>;
+    struct Case {
+        const char* name;
+        Pts in, want;
+        bool horizontal = true;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, {}},
+        {"one point", {{0.5, 3}}, {{0.5, 3}}},
+        {"a point per column passes", {{0.5, 1}, {1.5, 2}, {2.5, 3}}, {{0.5, 1}, {1.5, 2}, {2.5, 3}}},
+        {"first, low, high, last", {{0.1, 5}, {0.2, 3}, {0.3, 1}, {0.4, 7}, {0.5, 9}, {0.6, 6}},
+         {{0.1, 5}, {0.3, 1}, {0.5, 9}, {0.6, 6}}},
+        {"high before low keeps its place", {{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.4, 4}, {0.5, 4.5}},
+         {{0.1, 5}, {0.2, 9}, {0.3, 1}, {0.5, 4.5}}},
+        {"first is the low", {{0.1, 0}, {0.2, 5}, {0.3, 9}, {0.4, 3}}, {{0.1, 0}, {0.3, 9}, {0.4, 3}}},
+        {"last is the high", {{0.1, 5}, {0.2, 1}, {0.3, 4}, {0.4, 9}}, {{0.1, 5}, {0.2, 1}, {0.4, 9}}},
+        {"columns of their own", {{0.1, 1}, {0.9, 2}, {1.1, 8}, {1.2, 0}, {1.3, 4}, {2.5, 3}},
+         {{0.1, 1}, {0.9, 2}, {1.1, 8}, {1.2, 0}, {1.3, 4}, {2.5, 3}}},
+        {"a column left and re-entered is a new run", {{0.1, 1}, {0.2, 2}, {1.5, 3}, {0.3, 4}, {0.4, 5}, {0.6, 6}},
+         {{0.1, 1}, {0.2, 2}, {1.5, 3}, {0.3, 4}, {0.6, 6}}},
+        {"negative coordinates", {{-0.9, 1}, {-0.5, 7}, {-0.4, 2}, {-0.1, 3}, {0.2, 0}},
+         {{-0.9, 1}, {-0.5, 7}, {-0.1, 3}, {0.2, 0}}},
+        {"a gap ends the run", {{0.1, 1}, {0.2, 2}, {0.3, 5}, {NaN, NaN}, {0.4, 3}, {0.5, 4}, {0.6, 0}},
+         {{0.1, 1}, {0.3, 5}, {NaN, NaN}, {0.4, 3}, {0.5, 4}, {0.6, 0}}},
+        {"columns along y", {{5, 0.1}, {3, 0.2}, {1, 0.3}, {7, 0.4}, {9, 0.5}, {6, 0.6}},
+         {{5, 0.1}, {1, 0.3}, {9, 0.5}, {6, 0.6}}, false},
+    };
+    for (const auto& c : cases) {
+        const Pts got = PlotCurve::thin_to_pixels(c.in, c.horizontal);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (int i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.want[i].x())) {
+                EXPECT_TRUE(std::isnan(got[i].x()) && std::isnan(got[i].y())) << c.name << " " << i;
+            } else {
+                EXPECT_EQ(got[i], c.want[i]) << c.name << " " << i;
+            }
+        }
+    }
+}
+
+// The pixels of an image that hold the curve's colour.
+std::vector<std::vector<bool>> ink_of(const QImage& img, const QColor& c) {
+    std::vector<std::vector<bool>> ink(static_cast<std::size_t>(img.height()),
+                                       std::vector<bool>(static_cast<std::size_t>(img.width()), false));
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            ink[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+                std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60;
+        }
+    return ink;
+}
+
+// How many inked pixels of a inside the rectangle lie further than r pixels
+// (in x and in y) from every inked pixel of b.
+int strays(const std::vector<std::vector<bool>>& a, const std::vector<std::vector<bool>>& b, int r,
+           const QRect& inside) {
+    const int h = static_cast<int>(a.size()), w = h ? static_cast<int>(a[0].size()) : 0;
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!a[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] || !inside.contains(x, y)) continue;
+            bool near = false;
+            for (int dy = -r; dy <= r && !near; ++dy)
+                for (int dx = -r; dx <= r && !near; ++dx) {
+                    const int yy = y + dy, xx = x + dx;
+                    near = yy >= 0 && yy < h && xx >= 0 && xx < w &&
+                           b[static_cast<std::size_t>(yy)][static_cast<std::size_t>(xx)];
+                }
+            if (!near) ++n;
+        }
+    return n;
+}
+
+TEST_F(Plots, ALongCurveDrawsAsTheWidgetsOwnCurveWould) {
+    struct Case {
+        const char* name;
+        QVector<double> xs, ys;
+    };
+    std::vector<Case> cases;
+    {
+        // 60,000 points of a noisy current through zero: hundreds per pixel column.
+        Case c{"noisy through zero", {}, {}};
+        for (int k = 0; k < 60000; ++k) {
+            const double noise = std::sin(12.9898 * k) * 43758.5453;
+            c.xs << 0.01 * k;
+            c.ys << 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+        }
+        cases.push_back(c);
+    }
+    {
+        // A pulse train's conductance ramping up and down every 100 reads:
+        // each column spans the whole swing, column after column.
+        Case c{"saturated sawtooth", {}, {}};
+        for (int k = 0; k < 60000; ++k) {
+            const double x = static_cast<double>(k % 50) / 50.0;
+            c.xs << k;
+            c.ys << 1e-6 * (1.0 + 9.0 * ((k / 50) % 2 ? 1.0 - x : x));
+        }
+        cases.push_back(c);
+    }
+    {
+        // Two dense stretches with nothing between them: the line jumps
+        // across a third of the plot, and down, from one to the other.
+        Case c{"dense stretches apart", {}, {}};
+        for (int side = 0; side < 2; ++side)
+            for (int k = 0; k < 20000; ++k) {
+                const double noise = std::sin(12.9898 * k) * 43758.5453;
+                c.xs << 40.0 * side + 0.001 * k;
+                c.ys << (side ? -1e-6 : 1e-6) * (1.0 + 0.2 * std::sin(0.01 * k) + 0.1 * (noise - std::floor(noise)));
+            }
+        cases.push_back(c);
+    }
+    for (const Case& cs : cases) {
+        for (bool lg : {false, true}) {
+            QImage images[2];
+            QRect inside;
+            for (int own = 0; own < 2; ++own) {
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                pw->resize(640, 400);
+                LogAxisToggle t(pw.get(), QStringLiteral("I"), QStringLiteral("it.current"));
+                t.checkbox->setChecked(lg);
+                QCPCurve* c = nullptr;
+                if (own) {
+                    c = new QCPCurve(pw->xAxis, pw->yAxis);
+                    c->setPen(curve_pen(0));
+                } else {
+                    c = t.curve({curve_pen(0), std::nullopt, QString()});
+                    ASSERT_NE(dynamic_cast<PlotCurve*>(c), nullptr);
+                }
+                t.set_data(c, cs.xs, cs.ys);
+                images[own] = pw->toPixmap(640, 400).toImage();
+                // The plot's inside, away from where its frame clips the strokes.
+                inside = pw->axisRect()->rect().adjusted(3, 3, -3, -3);
+            }
+            // The same ink, give or take the reach of the pen (2.5 px wide)
+            // into a neighbouring column.
+            const auto ours = ink_of(images[0], curve_color(0));
+            const auto theirs = ink_of(images[1], curve_color(0));
+            auto inked = [](const std::vector<std::vector<bool>>& ink) {
+                int n = 0;
+                for (const auto& row : ink) n += static_cast<int>(std::count(row.begin(), row.end(), true));
+                return n;
+            };
+            const std::string what = std::string(cs.name) + (lg ? ", log" : ", linear");
+            EXPECT_GT(inked(theirs), 1000) << what;
+            // As much ink: a line too thin shows as much as one misplaced.
+            EXPECT_NEAR(inked(ours), inked(theirs), 0.1 * inked(theirs)) << what;
+            EXPECT_EQ(strays(ours, theirs, 2, inside), 0) << what;
+            EXPECT_EQ(strays(theirs, ours, 2, inside), 0) << what;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Legible axes ----------------------------------------------------------------------
+
+namespace {
+
+// What is wrong with an axis' tick labels as drawn: a label twice, or two
+// labels whose extents along the axis meet.
+std::string tick_label_faults(QCPAxis* ax) {
+    const QVector<double> ticks = ax->tickVector();
+    const QVector<QString> labels = ax->tickVectorLabels();
+    const QFontMetricsF fm(ax->tickLabelFont());
+    std::vector<std::pair<double, double>> spans;
+    std::set<QString> seen;
+    std::string faults;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        if (!seen.insert(labels[k]).second) faults += "repeated '" + labels[k].toStdString() + "' ";
+        const double at = ax->coordToPixel(ticks[k]);
+        const double half = (ax->orientation() == Qt::Horizontal ? fm.horizontalAdvance(labels[k]) : fm.height()) / 2;
+        spans.emplace_back(at - half, at + half);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].first < spans[k - 1].second) faults += "overlapping labels ";
+    if (seen.size() < 2) faults += "fewer than two labels ";
+    return faults;
+}
+
+std::string all_labels(QCPAxis* ax) {
+    std::string out;
+    for (const QString& l : ax->tickVectorLabels()) out += l.toStdString() + " | ";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Plots, TickLabelsNeverRepeatNorOverlapAndALonePointShows) {
+    struct Case {
+        const char* name;
+        QVector<double> v, i;
+    };
+    const Case cases[] = {
+        {"log span under a decade", {0, 0.1, 0.2}, {1.1e-4, 2e-4, 3.2e-4}},
+        {"narrow linear span", {-1, -0.99, -0.98, -0.97}, {1, 1.0001, 1.0002, 1.0003}},
+        {"picoamps over a millivolt", {0.5, 0.5005, 0.501}, {2.1e-12, 2.3e-12, 2.2e-12}},
+        {"a wide sweep", {-2, 0, 2}, {-1e-3, 1e-9, 1e-3}},
+    };
+    for (const QSize size : {QSize(1280, 800), QSize(900, 560), QSize(560, 400)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size.width()));
+            auto* pw = current_plot();
+            pw->resize(size.width() / 2, size.height() / 2);
+            pw->show();
+            QCoreApplication::processEvents();
+            for (bool log : {false, true}) {
+                auto* toggle = new LogAxisToggle(pw, "I", "legible.key", "A", log, QString("{sym} vs V"));
+                toggle->checkbox->setChecked(log);
+                auto* curve = toggle->curve({curve_pen(0), std::nullopt, QString()});
+                toggle->set_data(curve, c.v, c.i);
+                pw->replot();
+                pw->replot();  // the second draws with the tick counts fitted to the first's axes
+                for (QCPAxis* ax : {pw->xAxis, pw->yAxis})
+                    EXPECT_EQ(tick_label_faults(ax), "") << (log ? "log " : "linear ") << all_labels(ax);
+                toggle->clear();
+                delete toggle;
+            }
+            delete pw;
+        }
+    }
+}
+
+TEST_F(Plots, ACurveOfOnePointIsDrawnAsAMarker) {
+    auto* pw = current_plot();
+    pw->resize(400, 300);
+    pw->setBackground(QBrush(Qt::white));
+    auto* toggle = new LogAxisToggle(pw, "I", "lone.key", "A", false);
+    auto* curve = toggle->curve({curve_pen(1), std::nullopt, QString()});
+    toggle->append(curve, 0.5, 1e-6);
+    toggle->flush();
+    pw->replot();
+    EXPECT_FALSE(curve->scatterStyle().isNone());
+    const QImage shot = pw->toPixmap().toImage();
+    const QPoint at(static_cast<int>(pw->xAxis->coordToPixel(0.5)), static_cast<int>(pw->yAxis->coordToPixel(1e-6)));
+    int marked = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            if (shot.pixelColor(at + QPoint(dx, dy)) == curve_color(1)) ++marked;
+    EXPECT_GT(marked, 5);
+    // A second point makes it a line again, without markers.
+    toggle->append(curve, 0.6, 2e-6);
+    toggle->flush();
+    EXPECT_TRUE(curve->scatterStyle().isNone());
+    // Markers a curve was given stay.
+    auto* dotted = toggle->curve({curve_pen(2), curve_dots(2), QString()});
+    toggle->append(dotted, 0.5, 1e-6);
+    toggle->append(dotted, 0.6, 1e-6);
+    toggle->flush();
+    EXPECT_FALSE(dotted->scatterStyle().isNone());
+    delete pw;
+}
+
+// A plot redrawn after a change of size, tick label font or title shows
+// what a plot made fresh in that state shows: the same ticks and labels,
+// the same margins, the same picture. (Tick counts and the title's size
+// are kept from one redraw to the next while nothing they follow changed.)
+namespace {
+
+struct IvPlot {
+    std::unique_ptr<QCustomPlot> pw;
+    LogAxisToggle* toggle = nullptr;
+};
+
+IvPlot iv_plot(QSize size, const QFont& tick_font, bool log) {
+    IvPlot p{std::unique_ptr<QCustomPlot>(current_plot()), nullptr};
+    frame_plot(p.pw.get(), QStringLiteral("V (V)"));
+    p.pw->resize(size);
+    for (QCPAxis* ax : {p.pw->xAxis, p.pw->yAxis}) ax->setTickLabelFont(tick_font);
+    p.toggle = new LogAxisToggle(p.pw.get(), "I", "refit.key", "A", log, QString("{sym} vs V"));
+    p.toggle->checkbox->setChecked(log);
+    QCPCurve* c = p.toggle->curve({curve_pen(0), std::nullopt, QString()});
+    for (int k = 0; k <= 400; ++k) p.toggle->append(c, 0.005 * k, 0.005 * k / 1e3);
+    p.toggle->flush();
+    p.pw->replot();
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Plots, ARedrawAfterAResizeFontOrTitleChangeIsAFreshPlots) {
+    const QSize small(420, 260), large(900, 520);
+    QFont big = QFont();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    struct Case {
+        const char* name;
+        QSize size;
+        bool font_big;
+        bool log;
+    };
+    const Case cases[] = {
+        {"wider", large, false, false},
+        {"larger tick font", small, true, false},
+        {"log axis, new title", small, false, true},
+        {"all at once", large, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IvPlot changed = iv_plot(small, QFont(), false);
+        changed.pw->replot();
+        changed.pw->resize(c.size);
+        for (QCPAxis* ax : {changed.pw->xAxis, changed.pw->yAxis}) ax->setTickLabelFont(c.font_big ? big : QFont());
+        changed.toggle->checkbox->setChecked(c.log);
+        changed.pw->rescaleAxes();
+        changed.pw->replot();
+        changed.pw->replot();
+        IvPlot fresh = iv_plot(c.size, c.font_big ? big : QFont(), c.log);
+        fresh.pw->rescaleAxes();
+        fresh.pw->replot();
+        fresh.pw->replot();
+        for (auto axes : {std::pair{changed.pw->xAxis, fresh.pw->xAxis}, std::pair{changed.pw->yAxis, fresh.pw->yAxis}}) {
+            EXPECT_EQ(axes.first->tickVector(), axes.second->tickVector());
+            EXPECT_EQ(axes.first->tickVectorLabels(), axes.second->tickVectorLabels()) << all_labels(axes.first);
+        }
+        EXPECT_EQ(changed.pw->axisRect()->rect(), fresh.pw->axisRect()->rect());
+        EXPECT_TRUE(changed.pw->toPixmap().toImage() == fresh.pw->toPixmap().toImage());
+    }
+}
+
+// What the axes read, checked against what they mark: on a current axis with
+// a 2.5 step, a nearly flat voltage, a resistance within one decade on a log
+// axis and a narrow plot's time axis, every label reads back as its tick,
+// differs from its neighbours and keeps clear of them; and a fitted view
+// leaves the outermost points inside the frame.
+namespace {
+
+// The number a tick label stands for: plain ("1.249995"), exponent form
+// ("9.5e+04") or a mantissa of a power of ten ("5.00075×10⁻⁵").
+std::optional<double> label_value(QString text) {
+    text.replace(QChar(0x2212), QLatin1Char('-'));
+    const int times = text.indexOf(QString::fromUtf8("×10"));
+    double power = 1;
+    if (times >= 0) {
+        QString exp = text.mid(times + 3);
+        const QString sup = QString::fromUtf8("⁰¹²³⁴⁵⁶⁷⁸⁹");
+        QString plain;
+        for (QChar c : exp) {
+            if (c == QString::fromUtf8("⁻").at(0)) plain += '-';
+            else if (sup.indexOf(c) >= 0) plain += QChar('0' + sup.indexOf(c));
+            else return std::nullopt;
+        }
+        bool ok = false;
+        const int e = plain.toInt(&ok);
+        if (!ok) return std::nullopt;
+        power = std::pow(10.0, e);
+        text = text.left(times);
+    }
+    bool ok = false;
+    const double v = QLocale::c().toDouble(text, &ok);
+    if (!ok) return std::nullopt;
+    return v * power;
+}
+
+// Labels that misread their tick by more than a hundredth of the distance
+// to the next one, or that a neighbour shares.
+std::string misread_labels(QCPAxis* ax) {
+    std::string faults;
+    const QVector<double> ticks = ax->tickVector();
+    const QVector<QString> labels = ax->tickVectorLabels();
+    double step = 0;
+    for (int k = 1; k < ticks.size(); ++k) {
+        const double d = std::fabs(ticks[k] - ticks[k - 1]);
+        if (d > 0 && (step == 0 || d < step)) step = d;
+    }
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (labels[k].isEmpty()) continue;
+        const auto v = label_value(labels[k]);
+        if (!v) {
+            faults += "unreadable '" + labels[k].toStdString() + "' ";
+        } else if (std::fabs(*v - ticks[k]) > 0.01 * step) {
+            faults += "'" + labels[k].toStdString() + "' for " + QString::number(ticks[k], 'g', 12).toStdString() + " ";
+        }
+        if (k > 0 && labels[k] == labels[k - 1]) faults += "neighbours alike '" + labels[k].toStdString() + "' ";
+    }
+    return faults;
+}
+
+// The step of a linear axis' ticks, as a mantissa of its decade (1, 2, 2.5, 5).
+double step_mantissa(QCPAxis* ax) {
+    const QVector<double> t = ax->tickVector();
+    if (t.size() < 2) return 0;
+    const double step = t[1] - t[0];
+    return step / std::pow(10.0, std::floor(std::log10(step)));
+}
+
+struct Drawn {
+    std::unique_ptr<QCustomPlot> pw;
+    LogAxisToggle* toggle = nullptr;
+    QCPCurve* curve = nullptr;
+};
+
+// A tab's plot: a current plot for amperes, else a plain framed one.
+Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys) {
+    Drawn d;
+    d.pw.reset(units == "A" ? current_plot() : new QCustomPlot);
+    frame_plot(d.pw.get(), QStringLiteral("t (s)"));
+    d.pw->resize(size);
+    d.toggle = new LogAxisToggle(d.pw.get(), units == "A" ? "I" : "X", "axes.read.true", units, log);
+    d.toggle->checkbox->setChecked(log);
+    d.curve = d.toggle->curve({curve_pen(0), curve_dots(0), QString()});
+    d.toggle->set_data(d.curve, xs, ys);
+    d.pw->replot();
+    d.pw->replot();
+    return d;
+}
+
+}  // namespace
+
+TEST_F(Plots, EveryAxisReadsTrueAndKeepsItsPointsInsideTheFrame) {
+    struct Case {
+        const char* name;
+        const char* units;
+        bool log;
+        QSize size;
+        QVector<double> xs, ys;
+    };
+    QVector<double> t, flat, rout, mem;
+    for (int k = 0; k < 40; ++k) {
+        t.push_back(0.02 * k);
+        flat.push_back(1.25 + 1e-5 * std::sin(0.7 * k));
+        rout.push_back(1.0e5 + 1.8e4 * std::sin(0.3 * k));
+        mem.push_back(5e-5 + 1e-8 * std::cos(0.4 * k));
+    }
+    const Case cases[] = {
+        {"a current near 50 µA within 10 nA", "A", false, {420, 320}, t, mem},
+        {"a node voltage flat at 1.25 V within 10 µV", "V", false, {420, 320}, t, flat},
+        {"a resistance near 10⁵ Ω within a decade, log", "Ω", true, {420, 320}, t, rout},
+        {"a narrow plot's time axis", "V", false, {190, 300}, t, flat},
+        {"a narrow current plot", "A", false, {190, 300}, t, mem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drawn d = drawn(QString::fromUtf8(c.units), c.log, c.size, c.xs, c.ys);
+        for (QCPAxis* ax : {d.pw->xAxis, d.pw->yAxis}) {
+            EXPECT_EQ(misread_labels(ax), "") << all_labels(ax);
+            EXPECT_EQ(tick_label_faults(ax), "") << all_labels(ax);
+        }
+        // The outermost points lie inside the frame by more than a marker's radius.
+        const QRect frame = d.pw->axisRect()->rect();
+        const auto [lo, hi] = std::minmax_element(c.ys.begin(), c.ys.end());
+        for (const QPointF p : {QPointF(c.xs.front(), *lo), QPointF(c.xs.back(), *hi)}) {
+            const double px = d.pw->xAxis->coordToPixel(p.x()), py = d.pw->yAxis->coordToPixel(p.y());
+            EXPECT_GT(px - frame.left(), DEFAULT_DOT_SIZE);
+            EXPECT_GT(frame.right() - px, DEFAULT_DOT_SIZE);
+            EXPECT_GT(py - frame.top(), DEFAULT_DOT_SIZE);
+            EXPECT_GT(frame.bottom() - py, DEFAULT_DOT_SIZE);
+        }
+    }
+    // Across a range of spans the current axis meets steps of 2.5·10ᵏ, and
+    // reads them true.
+    bool quarter_steps = false;
+    for (int h = 200; h <= 640 && !quarter_steps; h += 20)
+        for (double span : {1e-8, 1.5e-8, 2e-8, 3e-8}) {
+            Drawn d = drawn(QStringLiteral("A"), false, {400, h}, {0, 1}, {5e-5, 5e-5 + span});
+            d.pw->yAxis->setRange(5e-5, 5e-5 + span);
+            d.pw->replot();
+            d.pw->replot();
+            if (std::fabs(step_mantissa(d.pw->yAxis) - 2.5) < 1e-6) quarter_steps = true;
+            EXPECT_EQ(misread_labels(d.pw->yAxis), "") << h << " px, span " << span << ": " << all_labels(d.pw->yAxis);
+        }
+    EXPECT_TRUE(quarter_steps);
+}

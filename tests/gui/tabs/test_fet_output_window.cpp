@@ -1,0 +1,458 @@
+// A FET output run through the real window against the simulated
+// transistor: the drivers handed out by the window's Connect, the fields
+// written by name, Run and Abort pressed in the run header; the live
+// curves, the order of what the run reports, its refusals and its files.
+#include <QImage>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <qcustomplot.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/num_text.hpp"
+#include "driver/serial_port.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/tabs/module_fet_output.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
+#include "window_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+// The simulated transistor, whose drain readings at or above `hold_v` wait
+// until released, so that a run cannot end before the test's abort is in.
+class HeldFet : public sim::DeviceModel {
+public:
+    explicit HeldFet(double hold_v) : hold_v_(hold_v) {}
+    double current(int ch, double v1, double v2) override {
+        if (ch == 1 && v1 >= hold_v_) {
+            std::unique_lock<std::mutex> lk(m_);
+            cv_.wait_for(lk, std::chrono::seconds(5), [&] { return released_; });
+        }
+        return fet_->current(ch, v1, v2);
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const double hold_v_;
+    std::shared_ptr<sim::DeviceModel> fet_ = sim::make_fet();
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+class FETWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app()->setQuitOnLastWindowClosed(false);
+        detail::set_app_dir_override(home.str("app"));
+        detail::forget_resolved_logs();
+        set_port_lister([] { return std::vector<PortInfo>{}; });
+        sim.set_model(sim::make_fet());
+        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
+        win->show_info = [](const QString&, const QString&) {};
+        win->show_warning = [](const QString&, const QString&) {};
+        fet = qobject_cast<FETOutputTab*>(win->fet_output_tab);
+        ASSERT_NE(fet, nullptr);
+        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+            lines.push_back({t.toStdString(), c.toStdString()});
+            kept(t, c);
+        });
+        win->resize(1200, 900);
+        win->show();
+        connect_as_operator(*win, sim.port());
+        ASSERT_TRUE(win->session);
+        ASSERT_TRUE(win->driver[0]);
+        ASSERT_TRUE(win->driver[1]);
+        session = win->session;
+        win->tabs->setCurrentWidget(fet);
+        // Three gate steps of six drain points each, no waiting.
+        write("le_dir", home.qstr("out"));
+        write("le_vgs", "0, 2, 3");
+        write("le_vds_start", "0");
+        write("le_vds_stop", "0.5");
+        write("le_vds_step", "0.1");
+        write("le_wait", "0");
+        lines.clear();
+    }
+    void TearDown() override {
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !fet->running() && !(fet->worker() && fet->worker()->isRunning()); }, 60000));
+            win.reset();
+        }
+        if (session) session->close();
+        set_port_lister({});
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+
+    // A field written by its name, as the remote runner writes it (the Save
+    // box sits in the window's header, still the tab's member).
+    void write(const char* name, const QString& text) {
+        auto* le = fet->findChild<QLineEdit*>(QString::fromLatin1(name));
+        if (!le) le = fet->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(le, nullptr) << name;
+        le->setText(text);
+    }
+    // Presses Run in the header and waits for the tab's end.
+    void run_to_end() {
+        QSignalSpy finished(fet, &MeasurementTab::measurement_finished);
+        ASSERT_EQ(win->tabs->currentWidget(), fet);
+        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
+        win->run_header->btn_run->click();
+        ASSERT_TRUE(fet->running()) << (lines.empty() ? "" : lines.back().first);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    }
+    // At every point, after the tab has handled it (n counted from 1).
+    void on_each_point(std::function<void(std::size_t n)> fn) {
+        QObject::connect(fet, &MeasurementTab::measurement_started, fet, [this, fn] {
+            QObject::connect(fet->worker(), &MeasurementThread::point_ready, fet,
+                             [this, fn](const PointRecord&) { fn(fet->_collected.size()); });
+        });
+    }
+    std::vector<std::string> saved() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
+        return out;
+    }
+    int index_of(const std::string& prefix) const {
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    std::vector<std::string> red() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.second == "red") out.push_back(l.first);
+        return out;
+    }
+    // The tab's sections of a metadata file (between the Recorded line and
+    // the Environment section).
+    static std::string tab_sections(const std::string& md) {
+        const auto from = md.find("## Measurement");
+        const auto to = md.find("## Environment");
+        if (from == std::string::npos || to == std::string::npos) return md;
+        return md.substr(from, to - from);
+    }
+    bool outputs_off() {
+        session->query("*IDN?");  // everything sent before has been handled
+        return !sim.channel(1).output_on && !sim.channel(2).output_on;
+    }
+
+    ScopedSettings settings;
+    TempDir home;
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> session;
+    std::unique_ptr<TamsoApp> win;
+    FETOutputTab* fet = nullptr;
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {
+    std::vector<std::string> problems;
+    std::size_t looked = 0;
+    on_each_point([&](std::size_t n) {
+        ++looked;
+        // Every point so far is on the curves, one Ids and one Ig curve per
+        // gate step begun, the step's own points in each.
+        const std::size_t step = (n - 1) / 6;
+        if (fet->_items.size() != step + 1) problems.push_back("curves at point " + std::to_string(n));
+        std::size_t drawn = 0;
+        for (std::size_t s = 0; s < fet->_items.size(); ++s) {
+            const int want = s < step ? 6 : static_cast<int>(n - 6 * step);
+            if (fet->_items[s].first->data()->size() != want || fet->_items[s].second->data()->size() != want)
+                problems.push_back("step " + std::to_string(s) + " at point " + std::to_string(n));
+            drawn += static_cast<std::size_t>(fet->_items[s].first->data()->size());
+        }
+        if (drawn != n) problems.push_back("drawn " + std::to_string(drawn) + " of " + std::to_string(n));
+        // The bar and the status follow the points reported before this one.
+        if (n > 1 && (fet->progress->value() != static_cast<int>(n - 1) || fet->progress->maximum() != 18 ||
+                      fet->lbl_status->text() != QString("%1 / 18").arg(n - 1)))
+            problems.push_back("progress at point " + std::to_string(n));
+        if (!fet->running() || fet->gb_gate->isEnabled() || !win->run_header->btn_abort->isEnabled())
+            problems.push_back("form at point " + std::to_string(n));
+    });
+    run_to_end();
+    EXPECT_EQ(looked, 18u);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_EQ(fet->_collected.size(), 18u);
+    ASSERT_EQ(fet->_items.size(), 3u);
+    const QStringList names{"Vgs=0 V", "Vgs=2 V", "Vgs=3 V"};
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(fet->_items[static_cast<std::size_t>(s)].first->name(), names[s]);
+        EXPECT_EQ(fet->_items[static_cast<std::size_t>(s)].second->name(), names[s]);
+    }
+    EXPECT_EQ(fet->progress->value(), 18);
+    EXPECT_EQ(fet->lbl_status->text(), "Idle");
+    EXPECT_TRUE(outputs_off());
+    EXPECT_TRUE(red().empty()) << red().front();
+
+    // The files, each announced before the tab's end.
+    const int done = index_of("FET output done — 18 points");
+    ASSERT_GE(done, 0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(lines[static_cast<std::size_t>(done) + 1].first, "Saved: " + files[0]);
+    EXPECT_EQ(lines[static_cast<std::size_t>(done) + 1].second, "#080");
+    EXPECT_EQ(lines.back().first, "Saved: " + files[1]);
+    const fs::path csv = files[0];
+    EXPECT_EQ(csv.parent_path(), home.path() / "out");
+    EXPECT_EQ(csv.filename().string().rfind("fet_output_", 0), 0u);
+    EXPECT_EQ(fs::path(files[1]), fs::path(csv).replace_extension(".jpg"));
+
+    const auto rows = split_lines(read_file(csv));
+    ASSERT_EQ(rows.size(), 19u);
+    EXPECT_EQ(rows[0], "Vgs_set [V],Vgs_mon [V],Vds_set [V],Vds_mon [V],Ids [A],Ig [A]\r");
+    const std::regex row(R"(([+-]\d\.\d{6}E[+-]\d{2},){5}[+-]\d\.\d{6}E[+-]\d{2}\r)");
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        EXPECT_TRUE(std::regex_match(rows[k], row)) << rows[k];
+        EXPECT_EQ(rows[k] + "\n", csv_row_text(fet_output_csv_row(fet->_collected[k - 1])));
+    }
+    // Gate step by gate step, each drain sweep in order.
+    EXPECT_EQ(rows[1].rfind("+0.000000E+00,", 0), 0u);
+    EXPECT_EQ(rows[7].rfind("+2.000000E+00,", 0), 0u);
+    EXPECT_EQ(rows[18].rfind("+3.000000E+00,", 0), 0u);
+    EXPECT_NE(rows[18].find(",+5.000000E-01,"), std::string::npos);
+
+    const std::string md = read_file(fs::path(csv).replace_extension(".md"));
+    EXPECT_EQ(md.rfind("# Tamso I-V Vantor — FET output\n\nRecorded: ", 0), 0u);
+    EXPECT_EQ(tab_sections(md),
+              "## Measurement\n- **Module**: FET output\n- **Drain**: Ch. A (channel 1)\n"
+              "- **Gate**: Ch. B (channel 2)\n- **Sweep type**: single\n- **Vds start**: 0.0 V\n"
+              "- **Vds stop**: 0.5 V\n- **Vds step**: 0.1 V\n- **Vgs steps**: [0.0, 2.0, 3.0]\n"
+              "- **Vgs source**: list\n- **Wait per Vgs**: 0 ms\n- **Settle/point**: 0 ms\n\n"
+              "## Sense\n- **Drain compliance**: ±1.000E-02 A\n- **Gate compliance**: ±1.000E-02 A\n"
+              "- **Range**: AUTO\n- **NPLC**: 1.0\n- **ADC autozero**: on\n\n"
+              "## Points\n- **Total collected**: 18\n- **aborted**: false\n"
+              "- **Voltage reached**: all points reached their commanded voltage\n\n");
+    EXPECT_NE(md.find("## Environment\n- **temp_start_C**: "), std::string::npos);
+
+    // The picture is the whole window.
+    QImage shot(QString::fromStdString(files[1]));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), win->size());
+}
+
+TEST_F(FETWindow, WhatARunReportsComesInItsOrder) {
+    fet->sampling->set_nplc(0.5);
+    write("le_vgs", "1, 2");
+    write("le_vds_stop", "0.1");  // two points a step
+    std::vector<std::string> events;
+    const auto id = win->log->interpose([&](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+        events.push_back("log[" + c.toStdString() + "] " + t.toStdString());
+        kept(t, c);
+    });
+    MeasurementThread* previous = fet->worker();
+    bool unstarted = false;
+    QObject::connect(fet, &MeasurementTab::measurement_started, fet, [&] {
+        events.push_back("measurement_started");
+        MeasurementThread* w = fet->worker();
+        // The new worker, holding the run's record, not started yet.
+        unstarted = w && w != previous && !w->isRunning() && !w->isFinished() &&
+                    get_double_list(w->params, "vgs_list") == std::vector<double>{1, 2};
+        QObject::connect(w, &MeasurementThread::point_ready, fet, [&](const PointRecord& pt) {
+            events.push_back("point " + std::to_string(pt["vgs_idx"].get<int>()) + " " +
+                             fmt_g(pt["vds_set"].get<double>()));
+        });
+    });
+    QObject::connect(fet, &MeasurementTab::measurement_finished, fet, [&] { events.push_back("measurement_finished"); });
+    run_to_end();
+    win->log->withdraw(id);
+    EXPECT_TRUE(unstarted);
+    ASSERT_GE(events.size(), 4u);
+    std::vector<std::string> kinds;
+    for (const auto& e : events) {
+        if (e.rfind("log[#080] Saved: ", 0) == 0) kinds.push_back("saved");
+        else if (e.rfind("log[orange] NPLC=0.5 is a partial mains cycle", 0) == 0) kinds.push_back("warning");
+        else if (e.rfind("log[#06c] ", 0) == 0) continue;  // information lines of the run, wherever they fall
+        else kinds.push_back(e);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "warning",
+                         "log[] FET output started — Drain Ch. A, Gate Ch. B, 2 Vgs steps, I cc D ±1.000E-02 A, G "
+                         "±1.000E-02 A",
+                         "measurement_started", "point 0 0", "point 0 0.1", "point 1 0", "point 1 0.1",
+                         "log[] FET output done — 4 points", "saved", "saved", "measurement_finished"}));
+}
+
+TEST_F(FETWindow, AbortFromTheHeaderEndsTheRunWithEveryOutputOffAndItsPointsSaved) {
+    // The run waits at Vds 0.3 V of the first step until the abort is in.
+    auto held = std::make_shared<HeldFet>(0.3);
+    sim.set_model(held);
+    on_each_point([&](std::size_t n) {
+        if (n != 3) return;
+        win->run_header->btn_abort->click();
+        held->release();
+    });
+    run_to_end();
+    const auto n = fet->_collected.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LT(n, 18u);
+    const int abort_line = index_of("Abort requested...");
+    const int done = index_of("FET output done — " + std::to_string(n) + " points");
+    ASSERT_GE(abort_line, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(abort_line)].second, "");
+    EXPECT_GT(done, abort_line);
+    EXPECT_TRUE(outputs_off());
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), n + 1);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+    // Every gate step asked for is listed, not only those measured.
+    EXPECT_NE(md.find("- **Vgs steps**: [0.0, 2.0, 3.0]\n"), std::string::npos);
+}
+
+// The hold after a gate step may be ten minutes: an Abort during it ends the
+// run at once, every output off.
+TEST_F(FETWindow, AbortDuringATenMinuteWaitEndsTheRun) {
+    write("le_vgs", "2, 3");
+    write("le_wait", "600000");
+    QSignalSpy finished(fet, &MeasurementTab::measurement_finished);
+    win->run_header->btn_run->click();
+    ASSERT_TRUE(fet->running());
+    // The gate is at its first step: the wait has begun.
+    ASSERT_TRUE(sim.wait_for_command(":SOUR2:VOLT " + fmt_e6(2.0), 30));
+    win->run_header->btn_abort->click();
+    // Far less than the wait; the bound only keeps a failure from hanging.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 30000));
+    EXPECT_GE(index_of("Abort requested..."), 0);
+    EXPECT_GE(index_of("FET output done — 0 points"), 0);
+    EXPECT_TRUE(fet->worker()->aborted());
+    EXPECT_TRUE(outputs_off());
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+}
+
+TEST_F(FETWindow, RefusalsStartNothingAndKeepThePreviousRun) {
+    run_to_end();
+    MeasurementThread* previous = fet->worker();
+    const auto collected = fet->_collected.size();
+    const auto first_curve = fet->_items[0].first;
+    write_file(home.path() / "blocked", "x");
+    QSignalSpy started(fet, &MeasurementTab::measurement_started);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::vector<std::pair<std::string, std::string>> logged;
+    };
+    const std::vector<Case> cases{
+        {"a blank field", [&] { write("le_vds_stop", ""); }, {{"FET output param error: Vds stop is empty", "red"}}},
+        {"an unusable list", [&] { write("le_vgs", "1, x"); },
+         {{"FET output param error: Vgs values value 2: 'x' is not a number", "red"}}},
+        {"a gate range over its bound",
+         [&] {
+             fet->rb_vgs_range->setChecked(true);
+             write("le_vgs_stop", "20.1");
+             write("le_vgs_step", "0.1");
+         },
+         {{"FET output param error: Vgs start/stop/step gives 202 steps, over the 201 limit. Each step is a whole "
+           "sweep of the other axis -- widen the step or narrow the span.",
+           "red"}}},
+        {"a drain sweep over the bound",
+         [&] {
+             write("le_vds_start", "-80");
+             write("le_vds_stop", "80");
+             write("le_vds_step", "1e-5");
+         },
+         {{"FET output param error: Vds start/stop/step gives 16000001 points per sweep, over the limit of 1000000 "
+           "points per sweep -- widen the step or narrow the span.",
+           "red"}}},
+        {"drain and gate on one channel, after the warnings",
+         [&] {
+             write("le_drain_cc", "5e-4");
+             fet->cb_gate->setCurrentIndex(0);
+         },
+         {{"Drain compliance=0.0005 A is below ~0.001 A; on this board the 400Ω effective shunt is noise-limited "
+           "there, so the clamp may be inaccurate/unstable",
+           "orange"},
+          {"Drain and Gate must be different channels.", "red"}}},
+        {"a save folder that cannot be", [&] { write("le_dir", home.qstr("blocked/sub")); },
+         {{"FET output param error: cannot save into '" + home.str("blocked/sub") + "': '" + home.str("blocked") +
+               "' is not a folder",
+           "red"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As built for this fixture, then the case's change.
+        write("le_dir", home.qstr("out"));
+        write("le_vgs", "0, 2, 3");
+        write("le_vds_start", "0");
+        write("le_vds_stop", "0.5");
+        write("le_vds_step", "0.1");
+        write("le_drain_cc", "1E-2");
+        fet->rb_vgs_list->setChecked(true);
+        fet->cb_gate->setCurrentIndex(1);
+        c.set();
+        lines.clear();
+        win->run_header->btn_run->click();
+        EXPECT_EQ(lines, c.logged);
+        EXPECT_FALSE(fet->running());
+        EXPECT_EQ(fet->worker(), previous);
+        EXPECT_EQ(fet->_collected.size(), collected);
+        ASSERT_EQ(fet->_items.size(), 3u);
+        EXPECT_EQ(fet->_items[0].first, first_curve);
+        EXPECT_EQ(fet->_items[0].first->data()->size(), 6);
+        EXPECT_TRUE(win->run_header->btn_run->isEnabled());
+    }
+    EXPECT_EQ(started.count(), 0);
+}
+
+TEST_F(FETWindow, AMissingReadingEndsTheRunWithItsErrorAndItsPointsSaved) {
+    sim.trip_after(1, 10);
+    run_to_end();
+    const auto errors = red();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("FET output error:\nOutput auto-OFF at Vgs=", 0), 0u) << errors[0];
+    const auto n = fet->_collected.size();
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(n, 18u);
+    EXPECT_TRUE(fet->worker()->aborted());
+    EXPECT_TRUE(outputs_off());
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), n + 1);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+}
+
+TEST_F(FETWindow, NoFileWithAutoSaveOffOrWithoutAPoint) {
+    fet->cb_autosave->setChecked(false);
+    QObject::connect(fet, &MeasurementTab::measurement_finished, fet, [&] { lines.push_back({"finished", ""}); });
+    run_to_end();
+    EXPECT_EQ(fet->_collected.size(), 18u);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].first, "FET output done — 18 points");
+    EXPECT_EQ(lines.back().first, "finished");
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+
+    // Aborted before its first point: nothing to save.
+    fet->cb_autosave->setChecked(true);
+    lines.clear();
+    QObject::connect(fet, &MeasurementTab::measurement_started, fet, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    EXPECT_GE(index_of("Abort requested..."), 0);
+    EXPECT_GE(index_of("FET output done — 0 points"), 0);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+    EXPECT_TRUE(outputs_off());
+}
+
+}  // namespace

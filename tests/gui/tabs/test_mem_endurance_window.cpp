@@ -1,0 +1,482 @@
+// An endurance run through the real window against the simulated
+// memristor: drivers handed out by the window's Connect, Run and Abort
+// pressed in its run header, both curves growing while the run goes, the
+// four files at the end.
+#include <QImage>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <qcustomplot.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "driver/serial_port.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/tabs/module_mem_endurance.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
+#include "window_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+class EnduranceWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app()->setQuitOnLastWindowClosed(false);
+        detail::set_app_dir_override(home.str("app"));
+        detail::forget_resolved_logs();
+        set_port_lister([] { return std::vector<PortInfo>{}; });
+        sim.set_model(sim::make_memristor());
+        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
+        win->show_info = [](const QString&, const QString&) {};
+        win->show_warning = [](const QString&, const QString&) {};
+        tab = qobject_cast<MemEnduranceTab*>(win->mem_endurance_tab);
+        ASSERT_NE(tab, nullptr);
+        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+            lines.push_back({t.toStdString(), c.toStdString()});
+            events.push_back("log: " + t.toStdString());
+            kept(t, c);
+        });
+        tab->le_dir->setText(home.qstr("out"));
+        win->resize(1200, 800);
+        win->show();
+        connect_as_operator(*win, sim.port());
+        ASSERT_TRUE(win->session);
+        ASSERT_TRUE(win->driver[0]);
+        session = win->session;
+        win->tabs->setCurrentWidget(tab);
+        // Short runs whose interval holds a step: no warning unless a test
+        // asks for one.
+        tab->sb_cycles->setValue(4);
+        tab->le_interval->setText("150");
+        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this] { events.push_back("started"); });
+        QObject::connect(tab, &MeasurementTab::measurement_finished, tab, [this] { events.push_back("finished"); });
+    }
+    void TearDown() override {
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !tab->running() && !(tab->worker() && tab->worker()->isRunning()); }, 60000));
+            win.reset();
+        }
+        if (session) session->close();
+        set_port_lister({});
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+    // Presses Run in the header and waits for the tab's end.
+    void run_to_end() {
+        QSignalSpy finished(tab, &MeasurementTab::measurement_finished);
+        ASSERT_EQ(win->tabs->currentWidget(), tab);
+        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
+        win->run_header->btn_run->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    }
+    // On the tab's n-th point (1-based), after the tab has handled it.
+    void on_point(std::size_t n, std::function<void()> fn) {
+        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this, n, fn] {
+            QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [this, n, fn](const PointRecord&) {
+                if (tab->_collected.size() == n) fn();
+            });
+        });
+    }
+    std::vector<std::string> saved() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
+        return out;
+    }
+    int index_of(const std::string& prefix) const {
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    int count_of(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& l : lines)
+            if (l.first.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    // The measurement CSV among the saved files.
+    std::string csv_of() const {
+        for (const auto& f : saved())
+            if (f.size() > 4 && f.substr(f.size() - 4) == ".csv" && f.find("_pulses.csv") == std::string::npos)
+                return f;
+        return {};
+    }
+    std::string metadata() const { return read_file(fs::path(csv_of()).replace_extension(".md")); }
+    std::size_t curve_size(QCPCurve* c) const { return c ? static_cast<std::size_t>(c->data()->size()) : 0u; }
+    void expect_outputs_off() {
+        session->query("*IDN?");
+        EXPECT_FALSE(sim.channel(1).output_on);
+        EXPECT_FALSE(sim.channel(2).output_on);
+    }
+
+    ScopedSettings settings;
+    TempDir home;
+    sim::SimInstrument sim;
+    std::shared_ptr<TamsoSession> session;
+    std::unique_ptr<TamsoApp> win;
+    MemEnduranceTab* tab = nullptr;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> events;
+};
+
+TEST_F(EnduranceWindow, ARunGrowsBothCurvesLiveAndSavesItsFourFilesBeforeItEnds) {
+    tab->le_cc->setText("5e-4");  // a compliance warning before the started line
+    bool looked = false;
+    on_point(2, [&] {
+        looked = true;
+        EXPECT_TRUE(tab->running());
+        EXPECT_EQ(curve_size(tab->_curve_lrs), 2u);
+        EXPECT_EQ(curve_size(tab->_curve_hrs), 2u);
+        // The point's progress report comes after the point itself.
+        EXPECT_EQ(tab->progress->maximum(), 4);
+        EXPECT_EQ(tab->progress->value(), 1);
+        EXPECT_EQ(tab->lbl_status->text(), "1 / 4");
+        EXPECT_FALSE(win->run_header->btn_run->isEnabled());
+        EXPECT_TRUE(win->run_header->btn_abort->isEnabled());
+        EXPECT_FALSE(tab->gb_pulse->isEnabled());
+    });
+    bool unstarted = false;
+    QObject::connect(tab, &MeasurementTab::measurement_started, tab, [&] {
+        unstarted = qobject_cast<MemEnduranceThread*>(tab->worker()) && !tab->worker()->isRunning();
+    });
+    run_to_end();
+    ASSERT_TRUE(looked);
+    EXPECT_TRUE(unstarted);
+    ASSERT_EQ(tab->_collected.size(), 4u);
+    EXPECT_EQ(curve_size(tab->_curve_lrs), 4u);
+    EXPECT_EQ(tab->progress->value(), 4);
+    EXPECT_EQ(tab->lbl_status->text(), "Idle");
+    EXPECT_TRUE(win->run_header->btn_run->isEnabled());
+    // The SET state conducts more than the RESET state.
+    EXPECT_GT(tab->_collected.back().i_lrs, tab->_collected.back().i_hrs);
+
+    // The order: warning, started line, started, done line, the three
+    // Saved lines (pulse record, CSV, JPG), finished.
+    auto at = [&](const std::string& prefix) {
+        for (std::size_t k = 0; k < events.size(); ++k)
+            if (events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    };
+    const int warning = at("log: Compliance=0.0005 A is below");
+    const int started_line = at("log: Mem endurance started — Ch. A, 4 SET/RESET cycles, I cc ±5.000E-04 A");
+    const int started = at("started");
+    const int done = at("log: Mem endurance done — 4 cycles");
+    const int saved_line = at("log: Saved: ");
+    const int finished = at("finished");
+    ASSERT_GE(warning, 0);
+    EXPECT_LT(warning, started_line);
+    EXPECT_LT(started_line, started);
+    EXPECT_LT(started, done);
+    EXPECT_LT(done, saved_line);
+    EXPECT_EQ(finished, static_cast<int>(events.size()) - 1);
+    EXPECT_EQ(events[static_cast<std::size_t>(finished) - 1].rfind("log: Saved: ", 0), 0u);
+
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    const std::string csv = csv_of();
+    const std::string stem = fs::path(csv).replace_extension("").string();
+    EXPECT_EQ(files[0], stem + "_pulses.csv  (8 pulses)");
+    EXPECT_EQ(files[1], csv);
+    EXPECT_EQ(files[2], stem + ".jpg");
+    EXPECT_EQ(fs::path(csv).filename().string().rfind("mem_endurance_", 0), 0u);
+    for (const auto& l : lines) {
+        if (l.first.rfind("Saved: ", 0) == 0) {
+            EXPECT_EQ(l.second, "#080");
+        }
+    }
+
+    const auto rows = split_lines(read_file(csv));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], "cycle,I_LRS [A],I_HRS [A],G_LRS [S],G_HRS [S]\r");
+    const QRegularExpression row(QStringLiteral("^\\d+(,[+-]\\d\\.\\d{6}E[+-]\\d\\d){4}\\r$"));
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        EXPECT_TRUE(row.match(QString::fromStdString(rows[k])).hasMatch()) << rows[k];
+        EXPECT_EQ(rows[k].substr(0, rows[k].find(',')), std::to_string(k - 1));
+    }
+    const auto pulses = split_lines(read_file(stem + "_pulses.csv"));
+    ASSERT_EQ(pulses.size(), 9u);
+    EXPECT_EQ(pulses[0].rfind("idx,label,", 0), 0u);
+    EXPECT_NE(pulses[1].find(",set,"), std::string::npos);
+    EXPECT_NE(pulses[2].find(",reset,"), std::string::npos);
+
+    const std::string md = metadata();
+    EXPECT_EQ(md.rfind("# Tamso I-V Vantor — Memristor endurance\n\nRecorded: ", 0), 0u);
+    EXPECT_NE(md.find("\n\n## Measurement\n- **Module**: Memristor endurance\n- **Device**: 2-terminal\n"
+                      "- **Channel (drain/read)**: Ch. A (channel 1)\n- **Gate channel**: -\n- **Gate bias**: -\n"
+                      "- **V_set**: 1.5 V\n- **SET width**: 10 ms\n- **V_reset**: -1.5 V\n- **RESET width**: 10 ms\n"
+                      "- **# cycles**: 4\n- **V_read**: 0.1 V\n- **Read settle**: 1 ms\n"
+                      "- **Pulse interval**: 150 ms (per pulse)\n\n## Source / Sense\n"
+                      "- **Compliance**: ±5.000E-04 A\n- **Range**: AUTO\n- **NPLC**: 1.0\n- **ADC autozero**: on\n\n"
+                      "## Timing\n- **Timer**: Qt.PreciseTimer phase machine, worker-thread event loop\n"
+                      "- **Requested interval**: 150 ms\n- **Interval achieved**: "),
+              std::string::npos)
+        << md;
+    const auto* w = tab->endurance_worker();
+    ASSERT_TRUE(w->pulse_report);
+    EXPECT_NE(md.find("- **Late pulses**: " + std::to_string(w->pulse_report->late) + " of 8\n"), std::string::npos);
+    EXPECT_NE(md.find("- **Pulse record**: " + fs::path(stem + "_pulses.csv").filename().string() + "\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("## Points\n- **Total cycles**: 4\n- **aborted**: false\n\n## Environment"), std::string::npos)
+        << md;
+    // A pace warning exactly when pulses came late.
+    EXPECT_EQ(count_of("⚠ "), w->pulse_report->late != 0 ? 1 : 0);
+
+    QImage shot(QString::fromStdString(stem + ".jpg"));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), win->size());
+    const QColor corner = shot.pixelColor(0, 0);
+    bool varied = false;
+    for (int y = 0; y < shot.height() && !varied; y += 7)
+        for (int x = 0; x < shot.width() && !varied; x += 7) varied = shot.pixelColor(x, y) != corner;
+    EXPECT_TRUE(varied);
+    expect_outputs_off();
+}
+
+// Every reading takes its real integration time: a 12 ms interval cannot
+// hold a step, which is said before the run and, with the late count,
+// after its last point.
+TEST_F(EnduranceWindow, ASlowInstrumentGivesTheIntervalAndThePaceWarnings) {
+    sim.set_emulate_timing(true);
+    tab->sb_cycles->setValue(3);
+    tab->le_interval->setText("12");
+    tab->sampling->set_nplc(0.5);
+    run_to_end();
+    ASSERT_EQ(tab->_collected.size(), 3u);
+    const int interval = index_of("⚠ Pulse interval 12 ms cannot hold one step: 10 ms pulse + 1 ms settle + about ");
+    const int started = index_of("Mem endurance started — ");
+    const int pace = index_of("⚠ ");
+    const int pace_line = [&] {
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (lines[k].first.find(" pulse(s) started late. Requested 12 ms between pulses, achieved ") !=
+                std::string::npos)
+                return static_cast<int>(k);
+        return -1;
+    }();
+    const int done = index_of("Mem endurance done — 3 cycles");
+    ASSERT_GE(interval, 0);
+    EXPECT_EQ(pace, interval);
+    EXPECT_LT(interval, started);
+    ASSERT_GT(pace_line, started);
+    EXPECT_LT(pace_line, done);
+    EXPECT_EQ(lines[static_cast<std::size_t>(pace_line)].second, "orange");
+    const auto* w = tab->endurance_worker();
+    ASSERT_TRUE(w->pulse_report);
+    EXPECT_GT(w->pulse_report->late, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(pace_line)].first.rfind("⚠ " + std::to_string(w->pulse_report->late), 0),
+              0u);
+}
+
+TEST_F(EnduranceWindow, AbortFromTheHeaderSavesTheCyclesSoFarWithEveryOutputOff) {
+    tab->sb_cycles->setValue(1000);
+    tab->cb_device->setCurrentIndex(1);
+    tab->le_gate_v->setText("0.5");
+    on_point(2, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    const auto n = tab->_collected.size();
+    EXPECT_GE(n, 2u);
+    EXPECT_LT(n, 1000u);
+    const int abort_line = index_of("Abort requested...");
+    ASSERT_GE(abort_line, 0);
+    EXPECT_GT(index_of("Mem endurance done — " + std::to_string(n) + " cycles"), abort_line);
+    EXPECT_GE(index_of("Mem endurance started — Ch. A, 1000 SET/RESET cycles, I cc ±1.000E-02 A, gate Ch. B held at "
+                       "0.5 V"),
+              0);
+    EXPECT_EQ(split_lines(read_file(csv_of())).size(), n + 1);
+    const std::string md = metadata();
+    EXPECT_NE(md.find("- **Device**: 3-terminal\n- **Channel (drain/read)**: Ch. A (channel 1)\n"
+                      "- **Gate channel**: Ch. B (channel 2)\n- **Gate bias**: 0.5 V\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("- **# cycles**: 1000\n"), std::string::npos);
+    EXPECT_NE(md.find("- **Total cycles**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+    expect_outputs_off();
+}
+
+// The worker's wait for the next pulse wakes on the Abort: a run with ten
+// minutes between its pulses ends long before its second cycle.
+TEST_F(EnduranceWindow, AbortDuringATenMinuteIntervalEndsTheRunWithEveryOutputOff) {
+    tab->le_interval->setText("600000");
+    tab->cb_device->setCurrentIndex(1);
+    tab->le_gate_v->setText("0.5");
+    bool asked = false;
+    QObject::connect(tab, &MeasurementTab::measurement_started, tab, [&] {
+        // The first SET pulse has been given: the train now waits for the
+        // RESET slot ten minutes on.
+        QTimer::singleShot(0, tab, [&] {
+            const bool read = QTest::qWaitFor(
+                [&] {
+                    for (const auto& c : sim.commands())
+                        if (c.rfind(":READ", 0) == 0 || c.rfind(":MEAS", 0) == 0) return true;
+                    return false;
+                },
+                30000);
+            EXPECT_TRUE(read);
+            asked = true;
+            win->run_header->btn_abort->click();
+        });
+    });
+    run_to_end();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(tab->_collected.size(), 0u);
+    EXPECT_GE(index_of("Abort requested..."), 0);
+    EXPECT_GE(index_of("Mem endurance done — 0 cycles"), 0);
+    EXPECT_TRUE(tab->worker()->aborted());
+    // No cycle completed: nothing to save.
+    EXPECT_TRUE(saved().empty());
+    expect_outputs_off();
+}
+
+// The firmware's safety ends the run as an Abort does, with the engine's
+// red line; the cycles so far are saved as aborted.
+TEST_F(EnduranceWindow, ASafetyTripEndsTheRunWithTheEnginesRedLine) {
+    tab->sb_cycles->setValue(50);
+    on_point(2, [&] { sim.trip_after(1, 0); });
+    run_to_end();
+    const int red = index_of("Mem endurance error:\nOutput auto-OFF during cycle ");
+    ASSERT_GE(red, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(red)].second, "red");
+    EXPECT_NE(lines[static_cast<std::size_t>(red)].first.find(
+                  ") — firmware safety tripped (E402/E403). Lower amplitude/compliance and retry."),
+              std::string::npos);
+    const auto n = tab->_collected.size();
+    EXPECT_GE(n, 2u);
+    EXPECT_LT(n, 50u);
+    ASSERT_TRUE(tab->endurance_worker()->pulse_report);
+    EXPECT_NE(metadata().find("- **Total cycles**: " + std::to_string(n) + "\n- **aborted**: true\n"),
+              std::string::npos);
+    expect_outputs_off();
+}
+
+TEST_F(EnduranceWindow, RefusalsLogOneRedLineAndStartNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::string line;
+    };
+    std::vector<Case> cases{
+        {"a bad field, the first in order wins",
+         [&] {
+             tab->le_vset->setText("x");
+             tab->le_vread->setText("y");
+         },
+         "Mem endurance param error: V_set: 'x' is not a number"},
+        {"interval shorter than the widest pulse", [&] { tab->le_reset_w->setText("200"); },
+         "Mem endurance param error: Pulse interval (150 ms) is shorter than the widest pulse (200 ms) — check the "
+         "units"},
+        {"gate on the read channel",
+         [&] {
+             tab->cb_device->setCurrentIndex(1);
+             tab->cb_gate->setCurrentIndex(0);
+         },
+         "Mem endurance param error: Gate channel and read (drain) channel are the same (Ch. A) — a 3-terminal "
+         "measurement needs two channels"},
+    };
+    write_file(home.path() / "a_file", "x");
+    cases.push_back({"a save folder that is a file", [&] { tab->le_dir->setText(home.qstr("a_file")); },
+                     "Mem endurance param error: cannot save into '" + home.str("a_file") + "': '" +
+                         home.str("a_file") + "' is not a folder"});
+    QSignalSpy started(tab, &MeasurementTab::measurement_started);
+    for (const auto& c : cases) {
+        tab->le_dir->setText(home.qstr("out"));
+        tab->le_vset->setText("1.5");
+        tab->le_vread->setText("0.1");
+        tab->le_reset_w->setText("10");
+        tab->cb_device->setCurrentIndex(0);
+        tab->cb_gate->setCurrentIndex(1);
+        tab->sb_cycles->setValue(4);
+        c.set();
+        lines.clear();
+        win->run_header->btn_run->click();
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_EQ(lines[0].first, c.line) << c.what;
+        EXPECT_EQ(lines[0].second, "red");
+        EXPECT_FALSE(tab->running());
+        EXPECT_EQ(tab->worker(), nullptr);
+    }
+    EXPECT_EQ(started.count(), 0);
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+}
+
+// Files that cannot be written past a few hundred bytes: the CSV of six
+// cycles fits, the per-pulse record and the metadata do not. The pulse
+// record's failure is an orange line, the metadata's a red one; the CSV
+// stays on disk and is announced, and no screenshot is taken.
+TEST_F(EnduranceWindow, AFailingPulseRecordAndSidecarKeepTheCycles) {
+    tab->sb_cycles->setValue(6);
+    std::optional<FileSizeLimit> limit;
+    QObject::connect(tab, &MeasurementTab::measurement_started, tab, [&] {
+        QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [&](const PointRecord&) {
+            if (tab->_collected.size() == 6 && !limit) limit.emplace(800);
+        });
+    });
+    run_to_end();
+    limit.reset();
+    ASSERT_EQ(tab->_collected.size(), 6u);
+    const int pulses = index_of("Pulse record save failed: ");
+    const int md = index_of("MD save failed: ");
+    ASSERT_GE(pulses, 0);
+    ASSERT_GT(md, pulses);
+    EXPECT_EQ(lines[static_cast<std::size_t>(pulses)].second, "orange");
+    EXPECT_EQ(lines[static_cast<std::size_t>(md)].second, "red");
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 7u);
+    const std::string stem = fs::path(files[0]).replace_extension("").string();
+    EXPECT_FALSE(fs::exists(stem + "_pulses.csv"));
+    EXPECT_FALSE(fs::exists(stem + ".md"));
+    EXPECT_FALSE(fs::exists(stem + ".jpg"));
+    EXPECT_EQ(events.back(), "finished");
+}
+
+// A unit that stops answering ends the run with the engine's failure: no
+// pulse report, so no pulse record and no achieved timing; the cycles so
+// far are saved as stopped short. With auto-save off nothing is written.
+TEST_F(EnduranceWindow, AnEngineFailureSavesTheCyclesWithoutAPulseRecord) {
+    tab->sb_cycles->setValue(50);
+    bool silenced = false;
+    on_point(2, [&] {
+        if (!silenced) sim.set_silent(true);
+        silenced = true;
+    });
+    run_to_end();
+    sim.set_silent(false);
+    const int red = index_of("Mem endurance error:\n");
+    ASSERT_GE(red, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(red)].second, "red");
+    EXPECT_FALSE(tab->endurance_worker()->pulse_report);
+    EXPECT_EQ(count_of("⚠ "), 0);
+    const auto n = tab->_collected.size();
+    ASSERT_GE(n, 2u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], csv_of());
+    const std::string md = metadata();
+    EXPECT_NE(md.find("- **Interval achieved**: —\n- **Late pulses**: —\n- **Width achieved**: —\n"
+                      "- **Pulse record**: not written\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("- **Total cycles**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos);
+
+    lines.clear();
+    tab->sb_cycles->setValue(2);
+    tab->le_dir->setText(home.qstr("off"));
+    tab->cb_autosave->setChecked(false);
+    run_to_end();
+    EXPECT_EQ(tab->_collected.size(), 2u);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "off"));
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// An LTP/LTD run through the real window: drivers handed out by the
+// window's Connect, the fields written by name as the remote runner does,
+// Run and Abort pressed in its run header, the curves growing while the run
+// goes, the files at the end.
+#include <QImage>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <qcustomplot.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "driver/serial_port.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
+#include "window_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+class MemLtpWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app()->setQuitOnLastWindowClosed(false);
+        detail::set_app_dir_override(home.str("app"));
+        detail::forget_resolved_logs();
+        set_port_lister([] { return std::vector<PortInfo>{}; });
+        sim.set_model(memristor);
+        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
+        win->show_info = [](const QString&, const QString&) {};
+        win->show_warning = [](const QString&, const QString&) {};
+        ltp = qobject_cast<MemLtpTab*>(win->mem_ltp_tab);
+        ASSERT_NE(ltp, nullptr);
+        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+            lines.push_back({t.toStdString(), c.toStdString()});
+            events.push_back("log: " + t.toStdString());
+            kept(t, c);
+        });
+        win->resize(1200, 800);
+        win->show();
+        connect_as_operator(*win, sim.port());
+        ASSERT_TRUE(win->session);
+        ASSERT_TRUE(win->driver[0]);
+        session = win->session;
+        win->tabs->setCurrentWidget(ltp);
+        // A short train whose steps fit their interval: no warning unless a
+        // test asks for one.
+        write("le_dir", home.str("out"));
+        write("sb_pot", 4);
+        write("sb_dep", 4);
+        write("le_vset", "1.5");
+        write("le_vreset", "-1.5");
+        write("le_width", "5");
+        write("le_settle", "1");
+        write("le_interval", "120");
+        QObject::connect(ltp, &MeasurementTab::measurement_started, ltp, [this] { events.push_back("started"); });
+        QObject::connect(ltp, &MeasurementTab::measurement_finished, ltp, [this] { events.push_back("finished"); });
+    }
+    void TearDown() override {
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !ltp->running() && !(ltp->worker() && ltp->worker()->isRunning()); }, 60000));
+            win.reset();
+        }
+        if (session) session->close();
+        set_port_lister({});
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+    // Writes a field by its name, as the remote runner does.
+    void write(const char* name, const std::string& text) {
+        auto* le = ltp->findChild<QLineEdit*>(QString::fromLatin1(name));
+        // The window shows the Save box in its header.
+        if (!le) le = ltp->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(le, nullptr) << name;
+        le->setText(QString::fromStdString(text));
+    }
+    void write(const char* name, int value) {
+        if (auto* sb = ltp->findChild<QSpinBox*>(QString::fromLatin1(name))) return sb->setValue(value);
+        auto* cb = ltp->findChild<QComboBox*>(QString::fromLatin1(name));
+        ASSERT_NE(cb, nullptr) << name;
+        cb->setCurrentIndex(value);
+    }
+    void run_to_end() {
+        QSignalSpy finished(ltp, &MeasurementTab::measurement_finished);
+        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
+        win->run_header->btn_run->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    }
+    void on_point(std::size_t n, std::function<void()> fn) {
+        QObject::connect(ltp, &MeasurementTab::measurement_started, ltp, [this, n, fn] {
+            QObject::connect(ltp->worker(), &MeasurementThread::point_ready, ltp, [this, n, fn](const PointRecord&) {
+                if (ltp->_collected.size() == n) fn();
+            });
+        });
+    }
+    std::vector<std::string> saved() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
+        return out;
+    }
+    int at(const std::string& prefix) const {
+        for (std::size_t k = 0; k < events.size(); ++k)
+            if (events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    std::string metadata_of(const std::string& csv) const {
+        return read_file(fs::path(csv).replace_extension(".md"));
+    }
+    void expect_outputs_off() {
+        session->query("*IDN?");
+        EXPECT_FALSE(sim.channel(1).output_on);
+        EXPECT_FALSE(sim.channel(2).output_on);
+    }
+
+    ScopedSettings settings;
+    TempDir home;
+    sim::SimInstrument sim;
+    std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
+    std::shared_ptr<TamsoSession> session;
+    std::unique_ptr<TamsoApp> win;
+    MemLtpTab* ltp = nullptr;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> events;
+};
+
+TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeItEnds) {
+    write("sb_cycles", 2);
+    bool looked = false;
+    on_point(6, [&] {
+        looked = true;
+        EXPECT_TRUE(ltp->running());
+        const auto curves = ltp->axis_g->curves();
+        ASSERT_EQ(curves.size(), 2u);  // pot and dep of cycle 0
+        EXPECT_EQ(curves[0]->name(), "potentiation");
+        EXPECT_EQ(curves[1]->name(), "depression");
+        EXPECT_EQ(curves[1]->data()->size(), 2);
+        EXPECT_EQ(curves[1]->data()->constBegin()->key, 5.0);
+        EXPECT_EQ(curves[0]->scatterStyle().size(), dot_size_for(16));
+        EXPECT_EQ(ltp->progress->maximum(), 16);
+        EXPECT_EQ(ltp->progress->value(), 5);  // this point's progress comes after it
+        EXPECT_EQ(ltp->lbl_status->text(), "5 / 16");
+        EXPECT_FALSE(win->run_header->btn_run->isEnabled());
+        EXPECT_TRUE(win->run_header->btn_abort->isEnabled());
+        EXPECT_FALSE(ltp->gb_pulse->isEnabled());
+        EXPECT_TRUE(ltp->axis_g->checkbox->isEnabled());
+    });
+    run_to_end();
+    ASSERT_TRUE(looked);
+    ASSERT_EQ(ltp->_collected.size(), 16u);
+    const auto curves = ltp->axis_g->curves();
+    ASSERT_EQ(curves.size(), 4u);
+    EXPECT_TRUE(curves[2]->name().isEmpty());
+    EXPECT_TRUE(curves[3]->name().isEmpty());
+    EXPECT_EQ(ltp->progress->value(), 16);
+    // The memristor moved up with the pot pulses and down with the dep ones.
+    EXPECT_GT(ltp->_collected[3].g, ltp->_collected[0].g);
+    EXPECT_LT(ltp->_collected[7].g, ltp->_collected[4].g);
+    EXPECT_NEAR(ltp->_collected[0].g, ltp->_collected[0].i / 0.1, 1e-12);
+
+    const int started_line =
+        at("log: Mem LTP/LTD started — Ch. A, 4 pot + 4 dep pulses × 2 cycles (16 total), 5 ms every 120 ms, I cc "
+           "±1.000E-02 A");
+    const int started = at("started");
+    const int done = at("log: Mem LTP/LTD done — 16 reads");
+    const int record = at("log: Saved: ");
+    ASSERT_GE(started_line, 0);
+    EXPECT_LT(started_line, started);
+    EXPECT_LT(started, done);
+    EXPECT_LT(done, record);
+    EXPECT_EQ(at("finished"), static_cast<int>(events.size()) - 1);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    // The pulse record, the CSV, the screenshot, under one stem.
+    EXPECT_EQ(events[static_cast<std::size_t>(record)], "log: Saved: " + files[0]);
+    ASSERT_GT(files[0].size(), std::string(" (16 pulses)").size());
+    const std::string record_path = files[0].substr(0, files[0].find("  (16 pulses)"));
+    EXPECT_EQ(files[0], record_path + "  (16 pulses)");
+    const std::string stem = files[1].substr(0, files[1].size() - 4);
+    EXPECT_EQ(record_path, stem + "_pulses.csv");
+    EXPECT_EQ(files[2], stem + ".jpg");
+    for (const auto& l : lines)
+        if (l.first.rfind("Saved: ", 0) == 0) {
+            EXPECT_EQ(l.second, "#080");
+        }
+    for (const auto& l : lines) EXPECT_NE(l.second, "orange") << l.first;
+
+    const auto rows = split_lines(read_file(files[1]));
+    ASSERT_EQ(rows.size(), 17u);
+    EXPECT_EQ(rows[0], "idx,cycle,phase,V_mon [V],I [A],G [S]\r");
+    EXPECT_EQ(rows[1].rfind("0,1,pot,+", 0), 0u);
+    EXPECT_EQ(rows[16].rfind("15,2,dep,+", 0), 0u);
+    const auto pulses = split_lines(read_file(record_path));
+    ASSERT_EQ(pulses.size(), 17u);
+    EXPECT_EQ(pulses[0], "idx,label,v_req [V],v2_req [V],width_req [ms],width_act [ms],slot [s],start [s]\r");
+
+    const std::string md = metadata_of(files[1]);
+    EXPECT_EQ(md.rfind("# Tamso I-V Vantor — Memristor LTP/LTD\n\nRecorded: ", 0), 0u);
+    for (const std::string& item : std::vector<std::string>{"## Measurement\n- **Module**: Memristor LTP/LTD\n- **Device**: 2-terminal\n",
+          "- **# cycles**: 2\n- **Total pulses**: 16\n- **Pulse width**: 5 ms\n- **Pulse interval**: 120 ms\n",
+          "- **Late pulses**: ", "- **Pulse record**: " + fs::path(record_path).filename().string() + "\n",
+          "## Points\n- **Total reads**: 16\n- **aborted**: false\n\n"})
+        EXPECT_NE(md.find(item), std::string::npos) << item << md;
+    QImage shot(QString::fromStdString(files[2]));
+    EXPECT_FALSE(shot.isNull());
+    expect_outputs_off();
+}
+
+// Three-terminal on the synaptic transistor: the gate train, then the drain train.
+TEST_F(MemLtpWindow, AThreeTerminalTrainOnTheGateThenOnTheDrain) {
+    sim.set_model(sim::make_synapse(1e-6, 2e-3, 5.0, 1.0));
+    write("cb_device", 1);
+    write("le_vset", "2");
+    write("le_vreset", "-2");
+    write("le_gate_v", "0");
+    struct Case {
+        int target;
+        const char* electrode;
+    };
+    for (const Case& c : std::vector<Case>{{0, "gate"}, {1, "drain"}}) {
+        write("cb_pulse_to", c.target);
+        lines.clear();
+        run_to_end();
+        ASSERT_EQ(ltp->_collected.size(), 8u) << c.electrode;
+        // Every pulse above the threshold raises the drain's conductance.
+        EXPECT_GT(ltp->_collected[0].g, 1e-6) << c.electrode;
+        EXPECT_GT(ltp->_collected[7].g, ltp->_collected[0].g) << c.electrode;
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 3u);
+        const std::string md = metadata_of(files[1]);
+        EXPECT_NE(md.find("- **Device**: 3-terminal\n- **Channel (drain/read)**: Ch. A (channel 1)\n"
+                          "- **Gate channel**: Ch. B (channel 2)\n- **Pulsed electrode**: " +
+                          std::string(c.electrode) + "\n- **Gate bias**: 0 V\n"),
+                  std::string::npos)
+            << md;
+        expect_outputs_off();
+    }
+}
+
+TEST_F(MemLtpWindow, AbortFromTheHeaderSavesTheReadsSoFar) {
+    write("sb_pot", 50);
+    write("sb_dep", 50);
+    on_point(3, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    const auto n = ltp->_collected.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LT(n, 100u);
+    const int abort_line = at("log: Abort requested...");
+    ASSERT_GE(abort_line, 0);
+    EXPECT_GT(at("log: Mem LTP/LTD done — " + std::to_string(n) + " reads"), abort_line);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(split_lines(read_file(files[1])).size(), n + 1);
+    EXPECT_NE(metadata_of(files[1]).find("- **Total reads**: " + std::to_string(n) + "\n- **aborted**: true\n"),
+              std::string::npos);
+    expect_outputs_off();
+}
+
+// The worker's wait for the next pulse wakes on the Abort: a train with ten
+// minutes between its pulses ends long before its second one.
+TEST_F(MemLtpWindow, AbortDuringATenMinuteIntervalEndsTheTrainWithEveryOutputOff) {
+    write("le_interval", "600000");
+    write("cb_device", 1);
+    write("cb_pulse_to", 1);
+    write("le_gate_v", "0.5");
+    on_point(1, [&] { win->run_header->btn_abort->click(); });
+    run_to_end();
+    ASSERT_EQ(ltp->_collected.size(), 1u);
+    EXPECT_GE(at("log: Abort requested..."), 0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    const std::string md = metadata_of(files[1]);
+    EXPECT_NE(md.find("- **Interval achieved**: —\n- **Late pulses**: 0 of 1\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("- **Pulse interval**: 600000 ms\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("- **Total reads**: 1\n- **aborted**: true\n"), std::string::npos);
+    expect_outputs_off();
+}
+
+// The end of a run applies the drivers held then: a Disconnect during the
+// run has handed out none, so Run stays disabled.
+TEST_F(MemLtpWindow, ARunEndedByADisconnectLeavesRunDisabled) {
+    write("sb_pot", 50);
+    write("le_interval", "200");
+    on_point(2, [&] { QTimer::singleShot(0, win.get(), [this] { win->connection->btn_connect->click(); }); });
+    run_to_end();
+    EXPECT_FALSE(win->session);
+    EXPECT_GE(at("log: Stopping the running measurement before disconnecting"), 0);
+    EXPECT_FALSE(ltp->btn_run->isEnabled());
+    EXPECT_FALSE(win->run_header->btn_run->isEnabled());
+    for (QWidget* w : {(QWidget*)ltp->gb_pulse, (QWidget*)ltp->gb_read, (QWidget*)ltp->gb_sense, (QWidget*)ltp->gb_save})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_FALSE(sim.channel(1).output_on);
+    session.reset();
+}
+
+// The interval warning before the run, the pace line after the train and
+// before the done line.
+TEST_F(MemLtpWindow, LatePulsesGiveOnePaceLineBeforeTheDoneLine) {
+    // Each step needs its 20 ms settle: a 10 ms interval cannot hold it.
+    write("le_width", "10");
+    write("le_settle", "20");
+    write("le_interval", "10");
+    run_to_end();
+    const int warning = at("log: ⚠ Pulse interval 10 ms cannot hold one step: 10 ms pulse + 20 ms settle + about ");
+    const int started = at("started");
+    const int pace = at("log: ⚠ 7 pulse(s) started late. Requested 10 ms between pulses, achieved ");
+    const int done = at("log: Mem LTP/LTD done — 8 reads");
+    ASSERT_GE(warning, 0);
+    EXPECT_LT(warning, started);
+    ASSERT_GE(pace, 0);
+    EXPECT_LT(pace, done);
+    int paces = 0;
+    for (const auto& l : lines) paces += l.first.find("pulse(s) started late") != std::string::npos;
+    EXPECT_EQ(paces, 1);
+    EXPECT_NE(metadata_of(saved()[1]).find("- **Late pulses**: 7 of 8\n"), std::string::npos);
+}
+
+TEST_F(MemLtpWindow, RefusalsLogOneRedLineStartNothingAndKeepThePreviousRun) {
+    run_to_end();
+    const auto curves = ltp->axis_g->curves();
+    ASSERT_EQ(curves.size(), 2u);
+    struct Case {
+        std::function<void()> set;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {[&] { write("le_vset", ""); }, "Mem LTP param error: V_set is empty"},
+        {[&] { write("le_vset", "1.5"); write("sb_pot", 0); write("sb_dep", 0); },
+         "Mem LTP param error: At least one pulse required"},
+        {[&] { write("sb_pot", 4); write("cb_device", 1); write("cb_gate", 0); },
+         "Mem LTP param error: Drain and gate are the same channel - a 3-terminal measurement needs one channel on "
+         "each electrode"},
+        {[&] { write("cb_gate", 1); write("le_dir", "/proc/no_such_folder"); },
+         nullptr},  // the save folder: a refusal of the base
+    };
+    QSignalSpy started(ltp, &MeasurementTab::measurement_started);
+    for (const auto& c : cases) {
+        c.set();
+        lines.clear();
+        win->run_header->btn_run->click();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].second, "red");
+        if (c.line) {
+            EXPECT_EQ(lines[0].first, c.line);
+        }
+        EXPECT_EQ(started.count(), 0);
+        EXPECT_EQ(ltp->axis_g->curves(), curves);
+        EXPECT_EQ(ltp->_collected.size(), 8u);
+        EXPECT_TRUE(ltp->btn_run->isEnabled());
+    }
+}
+
+// A per-pulse record that cannot be written costs one orange line and the
+// save goes on; metadata that cannot be written is one red line, the CSV
+// already on disk still announced.
+TEST_F(MemLtpWindow, ARecordOrMetadataThatCannotBeWrittenKeepsTheCsv) {
+    {
+        // Room for the CSV of 8 reads, not for the record or the metadata.
+        FileSizeLimit limit(600);
+        run_to_end();
+    }
+    std::vector<std::string> tail;
+    for (const auto& l : lines)
+        if (l.first.rfind("Pulse record save failed: ", 0) == 0 || l.first.rfind("MD save failed: ", 0) == 0 ||
+            l.first.rfind("Saved: ", 0) == 0)
+            tail.push_back(l.second + " " + l.first.substr(0, l.first.find(':')));
+    EXPECT_EQ(tail, (std::vector<std::string>{"orange Pulse record save failed", "red MD save failed", "#080 Saved"}));
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 9u);
+    const std::string stem = files[0].substr(0, files[0].size() - 4);
+    EXPECT_FALSE(fs::exists(stem + "_pulses.csv"));
+    EXPECT_FALSE(fs::exists(stem + ".md"));
+    EXPECT_FALSE(fs::exists(stem + ".jpg"));
+}
+
+TEST_F(MemLtpWindow, AutoSaveOffWritesNoFile) {
+    ltp->cb_autosave->setChecked(false);
+    run_to_end();
+    EXPECT_EQ(ltp->_collected.size(), 8u);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+}
+
+}  // namespace

@@ -1,0 +1,460 @@
+// A VTC run through the real window: drivers and the firmware version handed
+// out by the window's Connect, Run and Abort pressed in its run header, the
+// curves and the summary growing while the run goes, the files at the end.
+#include <QImage>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <qcustomplot.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "connected_window.hpp"
+#include "core/num_text.hpp"
+#include "driver/serial_port.hpp"
+#include "gui/base/diagnostics.hpp"
+#include "gui/tabs/module_vtc.hpp"
+#include "gui/window/instrument_session.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
+#include "window_support.hpp"
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+// The window, connected to its own simulated instrument.
+using Connected = ConnectedWindow<VTCTab, &TamsoApp::vtc_tab>;
+
+class VTCWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::set_app_dir_override(home.str("app"));
+        detail::forget_resolved_logs();
+        set_port_lister([] { return std::vector<PortInfo>{}; });
+    }
+    void TearDown() override {
+        w.reset();
+        set_port_lister({});
+        detail::set_app_dir_override(std::nullopt);
+        detail::forget_resolved_logs();
+    }
+    void connect_to(std::shared_ptr<sim::DeviceModel> model) {
+        w = std::make_unique<Connected>(home, [model](sim::SimInstrument& s) { s.set_model(model); });
+        ASSERT_TRUE(w->session);
+        ASSERT_TRUE(w->win->driver[0]);
+        vtc = w->tab;
+    }
+    void run_to_end() {
+        QSignalSpy finished(vtc, &MeasurementTab::measurement_finished);
+        ASSERT_EQ(w->win->tabs->currentWidget(), vtc);
+        ASSERT_TRUE(w->win->run_header->btn_run->isEnabled());
+        w->win->run_header->btn_run->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    }
+    // On the tab's n-th point (1-based), after the tab has handled it.
+    void on_point(std::size_t n, std::function<void()> fn) {
+        QObject::connect(vtc, &MeasurementTab::measurement_started, vtc, [this, n, fn] {
+            QObject::connect(vtc->worker(), &MeasurementThread::point_ready, vtc, [this, n, fn](const PointRecord&) {
+                if (vtc->_collected.size() == n) fn();
+            });
+        });
+    }
+    std::vector<std::string> saved() const {
+        std::vector<std::string> out;
+        for (const auto& l : w->lines)
+            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
+        return out;
+    }
+    int index_of(const std::string& prefix) const {
+        for (std::size_t k = 0; k < w->lines.size(); ++k)
+            if (w->lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    int event_of(const std::string& prefix) const {
+        for (std::size_t k = 0; k < w->events.size(); ++k)
+            if (w->events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
+        return -1;
+    }
+    static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
+    void outputs_off() {
+        w->session->query("*IDN?");
+        EXPECT_FALSE(w->sim.channel(1).output_on);
+        EXPECT_FALSE(w->sim.channel(2).output_on);
+    }
+
+    ScopedSettings settings;
+    TempDir home;
+    std::unique_ptr<Connected> w;
+    VTCTab* vtc = nullptr;
+};
+
+const char* const CSV_HEADER =
+    "Sweep,Vin_set [V],Vin_mon [V],Iin [A],Vout [V],I_resid [A],R_out [ohm],Status,Iterations,Search [ms]\r";
+const char* const E = "[+-]\\d\\.\\d{6}E[+-]\\d\\d";
+
+TEST_F(VTCWindow, ADoubleSweepDrawsLiveShowsTheSummaryAndSavesItsFiles) {
+    connect_to(sim::make_inverter());
+    vtc->rb_double->setChecked(true);
+    vtc->le_vin_step->setText("0.5");  // 11 set-points up, 11 back
+    vtc->le_wait->setText("0");
+    vtc->le_input_cc->setText("5e-4");  // a compliance warning before the started line
+    bool looked = false;
+    on_point(14, [&] {
+        looked = true;
+        EXPECT_TRUE(vtc->running());
+        // The reference line first, without a legend entry; then "up" and "back".
+        ASSERT_GE(vtc->plot_vtc->plottableCount(), 3);
+        auto* ref = qobject_cast<QCPCurve*>(vtc->plot_vtc->plottable(0));
+        ASSERT_NE(ref, nullptr);
+        EXPECT_EQ(ref, vtc->_reference);
+        EXPECT_FALSE(vtc->plot_vtc->legend->hasItemWithPlottable(ref));
+        EXPECT_EQ(ref->pen().style(), Qt::DashLine);
+        EXPECT_EQ(ref->pen().color(), QColor(QStringLiteral("#999")));
+        ASSERT_EQ(vtc->plot_vtc->legend->itemCount(), 2);
+        ASSERT_EQ(vtc->plot_gain->legend->itemCount(), 2);
+        for (QCustomPlot* pw : {vtc->plot_vtc, vtc->plot_gain}) {
+            EXPECT_EQ(pw->plottable(pw == vtc->plot_vtc ? 1 : 0)->name(), "up");
+            EXPECT_EQ(pw->plottable(pw == vtc->plot_vtc ? 2 : 1)->name(), "back");
+        }
+        // Up: 11 points drawn and 10 gains at the mid-points; back: 3 and 2.
+        EXPECT_EQ(size_of(vtc->_items.at(0)), 11u);
+        EXPECT_EQ(size_of(vtc->_gain_items.at(0)), 10u);
+        EXPECT_EQ(size_of(vtc->_items.at(1)), 3u);
+        EXPECT_EQ(size_of(vtc->_gain_items.at(1)), 2u);
+        EXPECT_EQ(vtc->_gain_items.at(0)->data()->at(0)->key, 0.25);
+        EXPECT_EQ(vtc->progress->maximum(), 22);
+        EXPECT_GE(vtc->progress->value(), 13);
+        EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
+        EXPECT_FALSE(w->win->run_header->btn_run->isEnabled());
+        EXPECT_TRUE(w->win->run_header->btn_abort->isEnabled());
+        EXPECT_FALSE(vtc->gb_sense->isEnabled());
+    });
+    run_to_end();
+    ASSERT_TRUE(looked);
+    ASSERT_EQ(vtc->_collected.size(), 22u);
+    EXPECT_EQ(vtc->progress->value(), 22);
+    // The engine's summary, as it gave it, under the plots and in the log.
+    const QString summary = vtc->lbl_summary->text();
+    EXPECT_TRUE(summary.startsWith(QString::fromUtf8("VTC — up: V_M +2.5"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QString::fromUtf8("; back: V_M +2.5"))) << summary.toStdString();
+    const int summary_line = index_of(summary.toStdString());
+    ASSERT_GE(summary_line, 0);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(summary_line)].second, "#06c");
+
+    const int warning = event_of("log: Input compliance=0.0005 A is below ~0.001 A");
+    const int started_line =
+        event_of("log: VTC started — input Ch. A, V_out sense Ch. B (0 A, search 0...5 V, I cc 1.0E-05 A)");
+    const int started = event_of("started");
+    const int done = event_of("log: VTC done — 22 points (22 OK)");
+    const int saved_line = event_of("log: Saved: ");
+    ASSERT_GE(warning, 0);
+    EXPECT_LT(warning, started_line);
+    EXPECT_LT(started_line, started);
+    EXPECT_LT(started, done);
+    EXPECT_LT(done, saved_line);
+    EXPECT_EQ(w->events.back(), "finished");
+    EXPECT_EQ(w->events[w->events.size() - 2].rfind("log: Saved: ", 0), 0u);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(index_of("VTC started"))].second, "");
+
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    const auto rows = split_lines(read_file(files[0]));
+    ASSERT_EQ(rows.size(), 23u);
+    EXPECT_EQ(rows[0], CSV_HEADER);
+    const QRegularExpression ok(QStringLiteral("^[01],%1,%1,%1,%1,%1,%1,OK,\\d+,\\d+\\r$").arg(QLatin1String(E)));
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        EXPECT_TRUE(ok.match(QString::fromStdString(rows[k])).hasMatch()) << rows[k];
+        EXPECT_EQ(rows[k][0], k <= 11 ? '0' : '1') << rows[k];
+    }
+    EXPECT_EQ(rows[1].rfind("0,+0.000000E+00,", 0), 0u);
+    EXPECT_EQ(rows[12].rfind("1,+5.000000E+00,", 0), 0u);
+
+    const auto md = split_lines(read_file(fs::path(files[0]).replace_extension(".md")));
+    const std::vector<std::string> want{
+        "# Tamso I-V Vantor — VTC",
+        "",
+        "",  // Recorded
+        "",
+        "## Measurement",
+        "- **Module**: VTC (V_out at 0 A)",
+        "- **Input**: Ch. A (channel 1)",
+        "- **Output sense**: Ch. B (channel 2)",
+        "- **Sweep type**: double",
+        "- **V_in**: 0.0 → 5.0 V, step 0.5 V",
+        "- **Search rails**: 0.0 … 5.0 V",
+        "- **Settle/point**: 0 ms",
+        "- **Wait before sweep**: 0 ms",
+        "- **VDD**: external supply (not recorded by the Tamso)",
+        "",
+        "## Sense",
+        "- **Sense compliance**: ±1.000E-05 A",
+        "- **Sense range**: 1E-05 A",
+        "- **Input compliance**: ±5.000E-04 A",
+        "- **Input range**: AUTO",
+        "- **NPLC**: 1.0",
+        "- **ADC autozero**: on",
+        "- **Method**: firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)",
+        "",
+        "## Result",
+        "- **Summary**: " + summary.toStdString(),
+        "",
+        "## Points",
+        "- **Total collected**: 22",
+        "- **OK**: 22",
+        "- **aborted**: false",
+        "",
+    };
+    ASSERT_GE(md.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        if (k == 2)
+            EXPECT_EQ(md[k].rfind("Recorded: ", 0), 0u) << md[k];
+        else
+            EXPECT_EQ(md[k], want[k]) << k;
+    }
+    QImage shot(QString::fromStdString(files[1]));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), w->win->size());
+    outputs_off();
+}
+
+// An open sense node: every search answers OPEN, every point is kept with an
+// empty V_out and none is drawn; the summary says the curve never crossed.
+TEST_F(VTCWindow, PointsWithoutAnOutputVoltageAreSavedButNotDrawn) {
+    connect_to(sim::make_open());
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    run_to_end();
+    ASSERT_EQ(vtc->_collected.size(), 6u);
+    EXPECT_TRUE(vtc->_items.empty());
+    EXPECT_TRUE(vtc->_bufs.empty());
+    EXPECT_EQ(vtc->plot_vtc->plottableCount(), 1);  // the reference line alone
+    EXPECT_EQ(vtc->plot_vtc->legend->itemCount(), 0);
+    EXPECT_EQ(vtc->plot_gain->plottableCount(), 0);
+    EXPECT_EQ(vtc->lbl_summary->text(), QString::fromUtf8("VTC — up: V_M not crossed"));
+    const int open = index_of("Sense input open at Vin=+0.0000 V: no current flows at any voltage");
+    ASSERT_GE(open, 0);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(open)].second, "#06c");
+    EXPECT_GE(index_of("VTC done — 6 points (0 OK)"), 0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    const auto rows = split_lines(read_file(files[0]));
+    ASSERT_EQ(rows.size(), 7u);
+    const QRegularExpression empty(QStringLiteral("^0,%1,%1,%1,,%1,,OPEN,\\d+,\\d+\\r$").arg(QLatin1String(E)));
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        EXPECT_TRUE(empty.match(QString::fromStdString(rows[k])).hasMatch()) << rows[k];
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Summary**: VTC — up: V_M not crossed\n"), std::string::npos);
+    EXPECT_NE(md.find("- **Total collected**: 6\n- **OK**: 0\n- **aborted**: false\n"), std::string::npos);
+}
+
+// An engine that ends with an error after some points: those points are
+// saved as stopped short, with no summary ("—"), for the engine gave none.
+TEST_F(VTCWindow, AnEngineErrorSavesThePointsWithoutASummary) {
+    connect_to(sim::make_open());
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    // Every search starts at the high rail: none ends "OK".
+    const std::string search = ":MEAS2:VSEN? " + fmt_e6(5.0) + "," + fmt_e6(-0.1) + "," + fmt_e6(5.1);
+    w->sim.script_reply(search, "9.91E+37,1.0E-15,9.91E+37,3,20,OPEN");
+    w->sim.script_reply(search, "9.91E+37,1.0E-15,9.91E+37,3,20,OPEN");
+    w->sim.script_reply(search, "garbled");
+    run_to_end();
+    ASSERT_EQ(vtc->_collected.size(), 2u);
+    const VTCThread* worker = vtc->vtc_worker();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_FALSE(worker->result.has_value());
+    EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
+    const int error = index_of("VTC error:\n");
+    ASSERT_GE(error, 0);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(error)].second, "red");
+    EXPECT_GT(index_of("VTC done — 2 points (0 OK)"), error);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), 3u);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("## Result\n- **Summary**: —\n\n## Points\n- **Total collected**: 2\n- **OK**: 0\n"
+                      "- **aborted**: true\n- **ended by**: "),
+              std::string::npos)
+        << md;
+    outputs_off();
+}
+
+TEST_F(VTCWindow, AbortFromTheHeaderSavesThePointsSoFarWithTheirSummary) {
+    connect_to(sim::make_inverter());
+    vtc->le_settle->setText("100");
+    on_point(3, [&] { w->win->run_header->btn_abort->click(); });
+    run_to_end();
+    const auto n = vtc->_collected.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LT(n, 101u);
+    const int abort_line = index_of("Abort requested...");
+    const int done = index_of("VTC done — " + std::to_string(n) + " points (" + std::to_string(n) + " OK)");
+    ASSERT_GE(abort_line, 0);
+    EXPECT_EQ(w->lines[static_cast<std::size_t>(abort_line)].second, "");
+    EXPECT_GT(done, abort_line);
+    // The engine's summary over the points taken, then the done line.
+    const std::string summary = vtc->lbl_summary->text().toStdString();
+    EXPECT_EQ(summary.rfind("VTC — up: ", 0), 0u);
+    EXPECT_LT(index_of(summary), done);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(split_lines(read_file(files[0])).size(), n + 1);
+    const std::string md = read_file(fs::path(files[0]).replace_extension(".md"));
+    EXPECT_NE(md.find("- **Summary**: " + summary + "\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **OK**: " + std::to_string(n) +
+                      "\n- **aborted**: true\n"),
+              std::string::npos)
+        << md;
+    outputs_off();
+}
+
+// The worker's wait before the sweep wakes on the Abort: a run that would
+// wait ten minutes before its first point ends at once, every output off.
+TEST_F(VTCWindow, AbortDuringATenMinuteWaitEndsTheRunWithEveryOutputOff) {
+    connect_to(sim::make_inverter());
+    vtc->le_wait->setText("600000");
+    w->sim.clear_commands();
+    QSignalSpy finished(vtc, &MeasurementTab::measurement_finished);
+    w->win->run_header->btn_run->click();
+    ASSERT_TRUE(w->sim.wait_for_command(":READ2?", 30));
+    w->win->run_header->btn_abort->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    EXPECT_TRUE(vtc->_collected.empty());
+    EXPECT_GE(index_of("Abort requested..."), 0);
+    EXPECT_GE(index_of("VTC done — 0 points (0 OK)"), 0);
+    EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+    outputs_off();
+}
+
+// A rail at the output limit is sent as it is: the margin past it stops at 80 V.
+TEST_F(VTCWindow, SearchRailsAtTheOutputLimitAreSentAtTheLimit) {
+    connect_to(sim::make_inverter());
+    vtc->le_vin_stop->setText("1");
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    vtc->le_v_lo->setText("-80");
+    vtc->le_v_hi->setText("80");
+    w->sim.clear_commands();
+    run_to_end();
+    std::vector<std::string> searches;
+    for (const auto& c : w->sim.commands())
+        if (c.rfind(":MEAS2:VSEN? ", 0) == 0) searches.push_back(c);
+    ASSERT_EQ(searches.size(), 2u);
+    for (const auto& s : searches)
+        EXPECT_EQ(s.substr(s.find(',')), "," + fmt_e6(-80.0) + "," + fmt_e6(80.0)) << s;
+    EXPECT_EQ(searches[0], ":MEAS2:VSEN? " + fmt_e6(80.0) + "," + fmt_e6(-80.0) + "," + fmt_e6(80.0));
+}
+
+TEST_F(VTCWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
+    connect_to(sim::make_inverter());
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    run_to_end();
+    ASSERT_EQ(vtc->_collected.size(), 6u);
+    MeasurementThread* const worker = vtc->worker();
+    const QString summary = vtc->lbl_summary->text();
+    ASSERT_FALSE(summary.isEmpty());
+    struct Case {
+        std::function<void()> set;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {[&] { vtc->le_v_lo->setText("5"); }, "VTC param error: Search low must be below search high"},
+        {[&] { vtc->cb_sense->setCurrentIndex(0); },
+         "VTC param error: Input and output sense must be different channels"},
+        {[&] { vtc->le_vin_start->setText("abc"); }, "VTC param error: V_in start: 'abc' is not a number"},
+        {[&] { vtc->le_vin_step->setText("1e-7"); },
+         "VTC param error: V_in start/stop/step gives 50000001 points per sweep, over the limit of 1000000 points "
+         "per sweep -- widen the step or narrow the span."},
+    };
+    for (const auto& c : cases) {
+        vtc->le_v_lo->setText("0");
+        vtc->cb_sense->setCurrentIndex(1);
+        vtc->le_vin_start->setText("0");
+        vtc->le_vin_step->setText("1");
+        c.set();
+        QSignalSpy started(vtc, &MeasurementTab::measurement_started);
+        const std::size_t before = w->lines.size();
+        w->win->run_header->btn_run->click();
+        ASSERT_EQ(w->lines.size(), before + 1) << c.line;
+        EXPECT_EQ(w->lines.back().first, c.line);
+        EXPECT_EQ(w->lines.back().second, "red");
+        EXPECT_EQ(started.count(), 0);
+        EXPECT_EQ(vtc->worker(), worker);
+        EXPECT_EQ(vtc->_collected.size(), 6u);
+        EXPECT_EQ(size_of(vtc->_items.at(0)), 6u);
+        EXPECT_EQ(vtc->lbl_summary->text(), summary);
+    }
+}
+
+TEST_F(VTCWindow, AutoSaveOffWritesNoFile) {
+    connect_to(sim::make_inverter());
+    vtc->le_vin_step->setText("1");
+    vtc->le_wait->setText("0");
+    vtc->cb_autosave->setChecked(false);
+    run_to_end();
+    EXPECT_EQ(vtc->_collected.size(), 6u);
+    EXPECT_TRUE(saved().empty());
+    EXPECT_FALSE(fs::exists(home.path() / "out"));
+}
+
+// The firmware gate through the real Connect, by the version the unit reports.
+TEST_F(VTCWindow, TheFirmwareTheUnitReportsGatesTheTab) {
+    struct Case {
+        std::optional<std::string> version;  // none: the identity carries no version
+        bool enabled;
+        QString note;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, true, {}},
+        {"0.2.50", true, {}},
+        {"0.3.0", true, {}},
+        {"1.0.0", true, {}},
+        {"0.2.9", false,
+         QString::fromUtf8("Needs firmware v0.2.50 or later (this unit: v0.2.9). Update it from Help → Update "
+                           "instrument firmware…")},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.version.value_or("none");
+        w = std::make_unique<Connected>(home, [&](sim::SimInstrument& s) {
+            if (c.version)
+                s.set_firmware_version(*c.version);
+            else
+                s.set_idn("Vellmarch,Tamso-IV-Vantor,SN0001,CAL=FACTORY");
+        });
+        ASSERT_TRUE(w->session) << what;
+        ASSERT_TRUE(w->win->driver[0]) << what;
+        VTCTab* t = w->tab;
+        EXPECT_EQ(t->lbl_fw->text(), c.note) << what;
+        for (QWidget* g : {(QWidget*)t->gb_ch, (QWidget*)t->gb_sweep, (QWidget*)t->gb_sense, (QWidget*)t->gb_save,
+                           (QWidget*)t->btn_run})
+            EXPECT_EQ(g->isEnabled(), c.enabled) << what << " " << g->objectName().toStdString();
+        EXPECT_FALSE(t->btn_abort->isEnabled()) << what;
+        EXPECT_EQ(w->win->run_header->btn_run->isEnabled(), c.enabled) << what;
+        EXPECT_FALSE(w->win->run_header->btn_abort->isEnabled()) << what;
+        EXPECT_TRUE(t->lbl_summary->isEnabled()) << what;
+        if (!c.enabled) {
+            // A refused tab starts nothing, even when asked directly.
+            QSignalSpy started(t, &MeasurementTab::measurement_started);
+            t->set_enabled(true);
+            EXPECT_FALSE(t->btn_run->isEnabled());
+            EXPECT_FALSE(t->btn_abort->isEnabled());
+            // A disconnect keeps the note.
+            w->win->on_disconnect();
+            EXPECT_FALSE(t->gb_ch->isEnabled());
+            EXPECT_EQ(t->lbl_fw->text(), c.note);
+            EXPECT_EQ(started.count(), 0);
+        }
+        w.reset();
+    }
+}
+
+}  // namespace

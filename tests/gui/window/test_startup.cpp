@@ -1,0 +1,250 @@
+// The start-up: which way the program goes, the command line's language,
+// status and failures, and window starts of the built program ended by a
+// signal, each in a folder of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "gui/base/i18n.hpp"
+#include "gui/base/settings_store.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
+#include "gui_support.hpp"
+
+extern char** environ;
+
+using namespace tamso;
+using namespace tamso::testing;
+
+namespace {
+
+// ---- In-process dispatch --------------------------------------------------------------------
+
+struct Argv {
+    explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
+        for (auto& s : args) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(args.size()); }
+    char** argv() { return ptrs.data(); }
+    std::vector<std::string> args;
+    std::vector<char*> ptrs;
+};
+
+TEST(StartUp, CliTakesTheArgumentsAfterItAndItsStatusIsTheExitStatus) {
+    std::vector<std::string> got;
+    Argv a({"TamsoIVVantor", "cli", "iv", "--json"});
+    EXPECT_EQ(program_entry(a.argc(), a.argv(), [&](const std::vector<std::string>& v) {
+                  got = v;
+                  return 7;
+              }),
+              7);
+    EXPECT_EQ(got, (std::vector<std::string>{"iv", "--json"}));
+    Argv only({"TamsoIVVantor", "cli"});
+    got = {"x"};
+    EXPECT_EQ(program_entry(only.argc(), only.argv(), [&](const std::vector<std::string>& v) {
+                  got = v;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(StartUp, AFailureEscapingTheCommandLinePrintsItsTraceAndGivesOne) {
+    Argv a({"TamsoIVVantor", "cli", "list"});
+    std::ostringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    const int rc = program_entry(a.argc(), a.argv(), [](const std::vector<std::string>&) -> int {
+        throw ValueError("runner broke");
+    });
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.str().find("ValueError: runner broke"), std::string::npos) << err.str();
+}
+
+TEST(StartUp, TheCommandLineRunsInEnglishAndLeavesTheStoredChoice) {
+    app();
+    ScopedSettings settings;
+    set_preference("ko");
+    detail::forget_language();
+    TempDir locales;
+    detail::locales_dir_override = locales.qstr();
+    write_file(locales.path() / "ko.json", R"({"Run": "실행"})");
+    std::ostringstream out, err;
+    auto* o = std::cout.rdbuf(out.rdbuf());
+    auto* e = std::cerr.rdbuf(err.rdbuf());
+    const int rc = run_cli({});
+    std::cout.rdbuf(o);
+    std::cerr.rdbuf(e);
+    EXPECT_EQ(rc, 2);  // a sub-command is required
+    EXPECT_EQ(language(), "en");
+    EXPECT_EQ(tamso::tr("Run"), "Run");
+    EXPECT_EQ(preference(), "ko");
+    detail::locales_dir_override.clear();
+    activate("en");
+}
+
+TEST(StartUp, IconPathTakesTheFirstRegularFile) {
+    app();
+    TempDir dir;
+    const auto exe_icon = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "icon" / "icon.ico";
+    if (fs::exists(exe_icon)) GTEST_SKIP() << "an icon lies beside the test program";
+    EXPECT_EQ(icon_path(), std::nullopt);
+    EXPECT_EQ(icon_path(dir.str("bin/TamsoIVVantor")), std::nullopt);
+    fs::create_directories(dir.path() / "bin" / "icon" / "icon.ico");  // a folder does not count
+    EXPECT_EQ(icon_path(dir.str("bin/TamsoIVVantor")), std::nullopt);
+    fs::create_directories(dir.path() / "other" / "icon");
+    write_file(dir.path() / "other" / "icon" / "icon.ico", "ico");
+    EXPECT_EQ(icon_path(dir.str("other/TamsoIVVantor")), dir.str("other/icon/icon.ico"));
+}
+
+// ---- The built program --------------------------------------------------------------------------
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -signal
+    std::string out, err;
+};
+
+// Starts the program with args in its own copy under dir (marked as the
+// packaged program, so its logs and data stay in dir), waits until its
+// standard output holds `ready`, sends `sig`, and collects everything.
+ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args, const std::string& ready,
+                int sig, const std::vector<std::string>& extra_env = {}) {
+    const char* from_env = std::getenv("TAMSO_EXE");
+    const std::string exe = from_env && *from_env ? from_env : std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
+    ProgramRun r;
+    const fs::path app = dir.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(exe, app / "TamsoIVVantor", fs::copy_options::overwrite_existing);
+    write_file(app / ".tamso_packaged", "");
+    fs::create_directories(dir.path() / "home");
+
+    std::vector<std::string> env_strings{"HOME=" + dir.str("home"), "XDG_CONFIG_HOME=" + dir.str("home/.config"),
+                                         "XDG_RUNTIME_DIR=" + dir.str("home"), "QT_QPA_PLATFORM=offscreen",
+                                         "PATH=/usr/bin:/bin"};
+    for (const auto& e : extra_env) env_strings.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{(app / "TamsoIVVantor").string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe";
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.str().c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "spawn failed";
+        return r;
+    }
+    bool signalled = ready.empty();
+    if (ready.empty() && sig) ::kill(pid, sig);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_fds;
+                continue;
+            }
+            (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        }
+        if (!signalled && r.out.find(ready) != std::string::npos) {
+            signalled = true;
+            if (sig) ::kill(pid, sig);
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) {
+            ::kill(pid, SIGKILL);
+            ::close(f.fd);
+        }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return r;
+}
+
+const std::string BANNER = "Tamso I-V Vantor — build ";
+
+TEST(StartUpProgram, CliOnlyAsTheWholeFirstArgument) {
+    {
+        TempDir dir;
+        const ProgramRun r = run_program(dir, {"cli"}, "", 0);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out.find(BANNER), std::string::npos);
+        EXPECT_NE(r.err.find("usage: tamso_cli"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.path() / "app" / "logs"));  // no window start, no console log
+    }
+    const std::vector<std::vector<std::string>> window_starts = {{}, {"CLI"}, {"-cli"}, {"x", "cli"}, {"clix"}};
+    for (const auto& args : window_starts) {
+        TempDir dir;
+        const ProgramRun r = run_program(dir, args, BANNER, SIGTERM);
+        EXPECT_EQ(r.status, 0) << (args.empty() ? "" : args[0]) << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(BANNER, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Console log: "), std::string::npos);
+        EXPECT_NE(r.out.find("Session log: "), std::string::npos) << r.out;
+    }
+}
+
+TEST(StartUpProgram, SigintClosesTheWindowThroughItsCloseHandler) {
+    TempDir dir;
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGINT);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto pos = r.out.find("Session log: ");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    std::string path = r.out.substr(pos + 13);
+    path = path.substr(0, path.find('\n'));
+    const std::string saved = read_file(path);
+    EXPECT_NE(saved.find("Disconnected"), std::string::npos) << saved;
+    EXPECT_EQ(saved.rfind("Tamso I-V Vantor\nBuild: ", 0), 0u);
+}
+
+TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {
+    TempDir dir;
+    // A file stands where every log folder would be made.
+    fs::create_directories(dir.path() / "app");
+    write_file(dir.path() / "app" / "logs", "");
+    fs::create_directories(dir.path() / "home");
+    write_file(dir.path() / "home" / ".tamso_iv_vantor", "");
+    write_file(dir.path() / "tmpfile", "");
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM, {"TMPDIR=" + dir.str("tmpfile")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(BANNER, 0), 0u);
+    EXPECT_EQ(r.out.find("Console log: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Session log: "), std::string::npos) << r.out;
+}
+
+}  // namespace
