@@ -3,7 +3,7 @@
 // before the next (its frame falls between two readings). After
 // the first 500 readings the plot window is full and each reading drops the
 // oldest point. Printed: the mean time of one reading over the first and the
-// last 10,000 readings, and their ratio. Target: a ratio below 2, so that an
+// last third of the readings, and their ratio. Target: a ratio below 2, so that an
 // auto-read left on for days handles its readings as fast as at the start.
 #include <benchmark/benchmark.h>
 
@@ -13,17 +13,26 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <qcustomplot.h>
 
+#include "bench_verdict.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_debug.hpp"
 
 namespace {
 
-constexpr long long N_READINGS = 25'000;
-constexpr long long WINDOW = 10'000;
+// 3,000 readings (a reading costs a whole redraw, some 10 ms: the default
+// run stays within a minute), or BENCH_DEBUG_READINGS; the first and the last
+// third are compared, the last one long past the plot's 500-point window.
+long long n_readings() {
+    const char* env = std::getenv("BENCH_DEBUG_READINGS");
+    const long long n = env ? std::atoll(env) : 3'000;
+    return n >= 1'500 ? n : 3'000;
+}
+long long window_of(long long n) { return n / 3; }
 constexpr double TARGET_RATIO = 2.0;
 
 QApplication* app() {
@@ -57,6 +66,7 @@ void BM_DebugAutoRead(benchmark::State& state) {
         tab.resize(1280, 800);
         tab.show();
         QCoreApplication::processEvents();
+        const long long N_READINGS = n_readings(), WINDOW = window_of(N_READINGS);
         double first_s = 0;
         auto window_start = clock::now();
         for (long long k = 0; k < N_READINGS; ++k) {
@@ -95,11 +105,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne reading through the Debug tab's point slot, %lld readings 200 ms apart (mean wall time):\n",
-                N_READINGS);
-    std::printf("  first %lld readings %8.2f us   last %lld readings %8.2f us   ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
+    benchverdict::Verdict verdict;
+    if (f.first_us > 0) {
+        const long long n = n_readings(), w = window_of(n);
+        const double ratio = f.last_us / f.first_us;
+        std::printf("\nOne reading through the Debug tab's point slot, %lld readings 200 ms apart (mean wall time):\n",
+                    n);
+        std::printf("  first %lld readings %8.2f us   last %lld readings %8.2f us\n", w, f.first_us, w, f.last_us);
+        verdict.add(benchverdict::fmt("last readings %.2fx the first", ratio),
+                    benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
+    }
+    verdict.print("Debug tab auto-read over a long session", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }
