@@ -1,14 +1,17 @@
-// The endurance tab's point handling over a long run: 1,000,000 cycles (the
-// most the cycle count allows) handed one by one to the tab's point slot
-// (stored, one point appended to each of the two curves), with the event
-// loop run after each. Over the first and the last 10,000 points the plot is
-// also fitted and redrawn once every FRAME_POINTS points, as a screen
-// frame's redraw falls when cycles come at the fastest pace the host can
-// time (two 2 ms pulses and two reads of about 1.75 ms: ~8 ms a cycle, 16 ms
-// a frame); in between, the points only build the run up. Printed: the mean
-// time of one point over each window, redraws included, and their ratio.
-// Target: a ratio below 2, so that the last cycles of a long run are
-// handled about as fast as its first and never queue behind the plot.
+// The endurance tab's point handling over a long run: 500,000 cycles by
+// default (BENCH_ENDURANCE_CYCLES, up to the 1,000,000 the cycle count
+// allows) handed one by one to the tab's point slot (stored, one point
+// appended to each of the two curves), with the event loop run after each.
+// Over the first and the last hundredth of the run (5,000 points by
+// default; the redraws there take most of the time, so the default run
+// stays within a minute) the plot is also fitted and redrawn once every
+// FRAME_POINTS points, as a screen frame's redraw falls when cycles come at
+// the fastest pace the host can time (two 2 ms pulses and two reads of
+// about 1.75 ms: ~8 ms a cycle, 16 ms a frame); in between, the points only
+// build the run up. Printed: the mean time of one point over each window,
+// redraws included, and their ratio. Target: a ratio below 2, so that the
+// last cycles of a long run are handled about as fast as its first and
+// never queue behind the plot.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <qcustomplot.h>
 
@@ -25,8 +29,15 @@
 
 namespace {
 
-constexpr long long N_POINTS = 1'000'000;
-constexpr long long WINDOW = 10'000;
+constexpr long long MAX_CYCLES = 1'000'000;
+
+long long n_cycles() {
+    const char* env = std::getenv("BENCH_ENDURANCE_CYCLES");
+    const long long n = env ? std::atoll(env) : 500'000;
+    return n >= 10'000 && n <= MAX_CYCLES ? n : 500'000;
+}
+const long long N_POINTS = n_cycles();
+const long long WINDOW = N_POINTS / 100;
 constexpr long long FRAME_POINTS = 2;
 constexpr double TARGET_RATIO = 2.0;
 
@@ -75,7 +86,7 @@ void BM_EndurancePointSlot(benchmark::State& state) {
         tab.show();
         QCoreApplication::processEvents();
         tab.sb_cycles->setValue(static_cast<int>(N_POINTS));
-        if (tab.sb_cycles->value() != N_POINTS) state.SkipWithError("the cycle count does not allow a million");
+        if (tab.sb_cycles->value() != N_POINTS) state.SkipWithError("the cycle count does not allow the run");
         tab._clear_for_run();
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         int redraws = 0;
