@@ -148,17 +148,18 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne point through the FET transfer tab's point slot, %lld points of one sweep (mean wall time):\n",
-                N_POINTS);
-    std::printf("  slot: first %lld points %8.2f us   last %lld points %8.2f us   ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
-    std::printf("  one frame's redraw of both plots: first %8.2f ms (%d redraws)   last %8.2f ms (%d redraws)\n",
-                f.first_redraw_ms, f.first_redraws, f.last_redraw_ms, f.last_redraws);
     benchverdict::Verdict verdict;
-    verdict.add(benchverdict::fmt("last points %.2fx the first", ratio), benchverdict::fmt("below %.0fx", TARGET_RATIO),
-                ratio < TARGET_RATIO);
-    verdict.print("FET transfer tab point slot", "");
+    if (f.first_us > 0) {
+        const double ratio = f.last_us / f.first_us;
+        std::printf("\nOne point through the FET transfer tab's point slot, %lld points of one sweep (mean wall time):\n",
+                    N_POINTS);
+        std::printf("  slot: first %lld points %8.2f us   last %lld points %8.2f us   ratio %5.2f\n", WINDOW, f.first_us,
+                    WINDOW, f.last_us, ratio);
+        std::printf("  one frame's redraw of both plots: first %8.2f ms (%d redraws)   last %8.2f ms (%d redraws)\n",
+                    f.first_redraw_ms, f.first_redraws, f.last_redraw_ms, f.last_redraws);
+        verdict.add(benchverdict::fmt("last points %.2fx the first", ratio),
+                    benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
+    }
+    verdict.print("FET transfer tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }

@@ -147,7 +147,6 @@ int main(int argc, char** argv) {
                     each ? "with both plots redrawn:" : "redraws left to coalesce:", small->second,
                     large->second, ratio);
         if (!each) {
-            std::printf("   target < %.0f ms: %s", TARGET_MS, large->second < TARGET_MS ? "met" : "not met");
             verdict.add(benchverdict::fmt("%.3f ms a point at 100,000 points", large->second),
                         benchverdict::fmt("below %.0f ms", TARGET_MS), large->second < TARGET_MS);
         }

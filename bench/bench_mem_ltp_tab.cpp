@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
         verdict.add(benchverdict::fmt("%s: last reads %.2fx the first", k == 0 ? "10 curves" : "20000 curves", ratio),
                     benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
         std::printf("  %s\n    first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   "
-                    "ratio %5.2f   target < %.0f: %s\n",
-                    names[k], WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio,
-                    TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
+                    "ratio %5.2f\n",
+                    names[k], WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio);
     }
     verdict.print("LTP/LTD tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;

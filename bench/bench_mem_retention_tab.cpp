@@ -10,6 +10,8 @@
 // them behind the plot.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -112,12 +114,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne point through the retention tab's point slot, %lld points in all (mean wall time):\n", N_POINTS);
-    std::printf("  first %lld points %8.2f us (%d redraws)   last %lld points %8.2f us (%d redraws)   ratio %5.2f"
-                "   target < %.0f: %s\n",
-                WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio, TARGET_RATIO,
-                ratio < TARGET_RATIO ? "met" : "not met");
+    benchverdict::Verdict verdict;
+    if (f.first_us > 0) {
+        const double ratio = f.last_us / f.first_us;
+        std::printf("\nOne point through the retention tab's point slot, %lld points in all (mean wall time):\n", N_POINTS);
+        std::printf("  first %lld points %8.2f us (%d redraws)   last %lld points %8.2f us (%d redraws)   ratio %5.2f\n",
+                    WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio);
+        verdict.add(benchverdict::fmt("last points %.2fx the first", ratio), benchverdict::fmt("below %.0fx", TARGET_RATIO),
+                    ratio < TARGET_RATIO);
+    }
+    verdict.print("retention tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }

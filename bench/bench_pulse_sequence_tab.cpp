@@ -8,6 +8,8 @@
 // ratio. Target: a ratio below 2.
 #include <benchmark/benchmark.h>
 
+#include "bench_verdict.hpp"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -113,12 +115,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (fig.first_us <= 0) return 0;
-    const double ratio = fig.last_us / fig.first_us;
-    std::printf("\nOne read through the pulse sequence tab's point slot, %lld reads in all (mean wall time):\n"
-                "  first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   ratio %5.2f   "
-                "target < %.0f: %s\n",
-                N_POINTS, WINDOW, fig.first_us, fig.first_redraws, WINDOW, fig.last_us, fig.last_redraws, ratio,
-                TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
+    const Figures& f = fig;
+    benchverdict::Verdict verdict;
+    if (f.first_us > 0) {
+        const double ratio = f.last_us / f.first_us;
+        std::printf("\nOne read through the pulse sequence tab's point slot, %lld reads in all (mean wall time):\n", N_POINTS);
+        std::printf("  first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   ratio %5.2f\n",
+                    WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio);
+        verdict.add(benchverdict::fmt("last reads %.2fx the first", ratio), benchverdict::fmt("below %.0fx", TARGET_RATIO),
+                    ratio < TARGET_RATIO);
+    }
+    verdict.print("pulse sequence tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "cli_mem.hpp"
 #include "heap_peak.hpp"
 #include "driver/serial_port.hpp"
@@ -393,28 +394,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::string figs, targets;
-    bool met = true, any = false;
+    benchverdict::Verdict verdict;
     for (const auto& f : figures()) {
         if (f.window < 0) continue;
-        any = true;
-        char buf[256];
-        if (f.cli > 0)
-            std::snprintf(buf, sizeof buf, "%s%s %.1f B a point (cli %.1f B, %.2fx)", figs.empty() ? "" : ", ",
-                          f.name, f.window, f.cli, f.window / f.cli);
-        else
-            std::snprintf(buf, sizeof buf, "%s%s %.1f B a point (no cli twin)", figs.empty() ? "" : ", ", f.name,
-                          f.window);
-        figs += buf;
-        std::snprintf(buf, sizeof buf, "%s%s %.0f B", targets.empty() ? "" : ", ", f.name, f.target);
-        targets += buf;
-        met = met && f.window <= f.target;
+        const std::string cli = f.cli > 0 ? benchverdict::fmt("cli %.1f B, %.2fx", f.cli, f.window / f.cli)
+                                          : std::string("no cli twin");
+        verdict.add(benchverdict::fmt("%s %.1f B a point (%s)", f.name, f.window, cli.c_str()),
+                    benchverdict::fmt("at most %.0f B", f.target), f.window <= f.target);
     }
-    if (!any) {
-        std::printf("window memory: no figure; target at most %.0f B a point for I-t: not met\n", figures()[0].target);
-        return 0;
-    }
-    std::printf("window memory, peak over idle with the save: %s; target at most %s: %s\n", figs.c_str(),
-                targets.c_str(), met ? "met" : "not met");
+    verdict.print("window memory, peak over idle with the save",
+                  benchverdict::fmt("at most %.0f B a point for I-t", figures()[0].target));
     return 0;
 }
