@@ -78,12 +78,19 @@ struct Peak {
 // for the same I-t run. The heap's count repeats within a few bytes a
 // point, and it is the figure the tabs' storage decides; the resident one
 // is shown beside it.
-Peak measured_run(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
+Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
                   const std::function<void()>& set_tiny, bool long_run) {
+    tamso::TamsoApp& win = *w.win;
     set_tiny();
     run_tab(win, tab);
     set_long(long_run);
     for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    // The simulated instrument lives in this process and keeps every command
+    // line it has read, in one list for the whole process whose doublings
+    // (megabytes, falling in whichever run crosses them) swung the slope
+    // from 40 to 180 B a point: emptied before each run, it keeps its room,
+    // and the runs after the first long one add nothing to it.
+    w.sim.clear_commands();
     ::malloc_trim(0);
     const long long idle_kib = status_kib("VmRSS:");
     {
@@ -263,8 +270,8 @@ void BM_WindowMemory(benchmark::State& state) {
             std::vector<double> win_slopes, held_slopes, rss_slopes, cli_slopes;
             Peak s, l;
             for (int r = 0; r < repeats(); ++r) {
-                s = measured_run(*w.win, c.tab, c.set_long, c.set_tiny, false);
-                l = measured_run(*w.win, c.tab, c.set_long, c.set_tiny, true);
+                s = measured_run(w, c.tab, c.set_long, c.set_tiny, false);
+                l = measured_run(w, c.tab, c.set_long, c.set_tiny, true);
                 if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
                 win_slopes.push_back(static_cast<double>(l.over_bytes - s.over_bytes) /
                                      static_cast<double>(l.points - s.points));
