@@ -18,12 +18,7 @@
 
 #include <malloc.h>
 
-#include <QApplication>
-#include <QEventLoop>
-#include <QSettings>
 #include <QSpinBox>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -31,47 +26,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "cli_mem.hpp"
 #include "heap_peak.hpp"
-#include "driver/serial_port.hpp"
-#include "gui/base/diagnostics.hpp"
-#include "gui/base/settings_store.hpp"
-#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
 #include "gui/tabs/module_vtc.hpp"
-#include "gui/window/instrument_session.hpp"
-#include "gui/window/tamso_iv_vantor.hpp"
-#include "sim_instrument.hpp"
+#include "tab_feed.hpp"
+#include "window_run.hpp"
 
 namespace {
 
-
-QTemporaryDir& home() {
-    static QTemporaryDir d;
-    return d;
-}
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("XDG_CONFIG_HOME", home().filePath(QStringLiteral("config")).toUtf8());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home().filePath(QStringLiteral("config")));
-        tamso::detail::SETTINGS_INI = home().filePath(QStringLiteral("settings.ini"));
-        tamso::detail::set_app_dir_override(home().filePath(QStringLiteral("app")).toStdString());
-        static int argc = 1;
-        static char name[] = "bench_window_mem";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 long long status_kib(const char* field) {
     std::ifstream st("/proc/self/status");
@@ -82,38 +52,13 @@ long long status_kib(const char* field) {
     return -1;
 }
 
+// The heap's peak as the window has handled its last point, before the save.
 long long g_peak_before_save = 0;
 
 // Runs `tab` from the window's header until the tab has handled its end;
 // the points it reported.
 long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
-    win.tabs->setCurrentWidget(tab);
-    QCoreApplication::processEvents();
-    if (!win.run_header->btn_run->isEnabled()) throw std::runtime_error("Run is not enabled");
-    long long points = 0;
-    QEventLoop loop;
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_finished, &loop, &QEventLoop::quit);
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_started, &loop, [&] {
-        if (tab->worker())
-            QObject::connect(tab->worker(), &tamso::MeasurementThread::point_ready, &loop,
-                             [&](const tamso::PointRecord&) {
-                                 ++points;
-                                 g_peak_before_save = benchheap::peak();
-                             });
-    });
-    bool timed_out = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        loop.quit();
-    });
-    guard.start(300000);
-    win.run_header->btn_run->click();
-    loop.exec();
-    if (timed_out) throw std::runtime_error("the run did not end");
-    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
-    return points;
+    return benchwin::run_tab(win, tab, [] { g_peak_before_save = benchheap::peak(); }).points;
 }
 
 struct Peak {
@@ -133,12 +78,19 @@ struct Peak {
 // for the same I-t run. The heap's count repeats within a few bytes a
 // point, and it is the figure the tabs' storage decides; the resident one
 // is shown beside it.
-Peak measured_run(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
+Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
                   const std::function<void()>& set_tiny, bool long_run) {
+    tamso::TamsoApp& win = *w.win;
     set_tiny();
     run_tab(win, tab);
     set_long(long_run);
     for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    // The simulated instrument lives in this process and keeps every command
+    // line it has read, in one list for the whole process whose doublings
+    // (megabytes, falling in whichever run crosses them) swung the slope
+    // from 40 to 180 B a point: emptied before each run, it keeps its room,
+    // and the runs after the first long one add nothing to it.
+    w.sim.clear_commands();
     ::malloc_trim(0);
     const long long idle_kib = status_kib("VmRSS:");
     {
@@ -157,11 +109,6 @@ Peak measured_run(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::f
 
 double slope(long long kib_short, long long kib_long, long long n_short, long long n_long) {
     return 1024.0 * static_cast<double>(kib_long - kib_short) / static_cast<double>(n_long - n_short);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
 }
 
 // How many times each pair of runs is repeated (BENCH_WINDOW_MEM_REPEATS,
@@ -197,33 +144,10 @@ std::vector<Figure>& figures() {
     return f;
 }
 
-struct Window {
-    tamso::sim::SimInstrument sim;
-    std::unique_ptr<tamso::TamsoApp> win;
-    Window() {
-        app();
-        tamso::set_port_lister([] { return std::vector<tamso::PortInfo>{}; });
-        win = std::make_unique<tamso::TamsoApp>();
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        win->show();
-        ::setenv(tamso::EXTRA_PORTS_ENV, sim.port().c_str(), 1);
-        win->refresh_ports();
-        ::unsetenv(tamso::EXTRA_PORTS_ENV);
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
-        for (int k = 0; k < 10; ++k) QCoreApplication::processEvents();
-        if (!win->driver[0]) throw std::runtime_error("the window did not connect");
-    }
-    ~Window() {
-        win.reset();
-        tamso::set_port_lister({});
-    }
-    void save_into(tamso::MeasurementTab* tab, const char* sub) {
-        tab->cb_autosave->setChecked(true);
-        tab->le_dir->setText(home().filePath(QString::fromLatin1(sub)));
-    }
-};
+void save_into(tamso::MeasurementTab* tab, const char* sub) {
+    tab->cb_autosave->setChecked(true);
+    tab->le_dir->setText(benchwin::home().filePath(QString::fromLatin1(sub)));
+}
 
 // One tab family: its tab set up for the run, a tiny run, the short or the
 // long run, and the command line's twin (none where there is no twin).
@@ -253,7 +177,7 @@ constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0015;
 // Endurance: 400 and 1,600 cycles, pulses 0.1 ms wide 0.6 ms apart.
 constexpr int END_SHORT = 400, END_LONG = 1600;
 
-Case make_case(int which, Window& w) {
+Case make_case(int which, benchwin::Window& w) {
     Case c;
     const double k = scale();
     if (which == 0) {
@@ -340,14 +264,14 @@ void BM_WindowMemory(benchmark::State& state) {
     Figure& f = figures()[static_cast<std::size_t>(which)];
     try {
         for (auto _ : state) {
-            Window w;
+            benchwin::Window w("bench_window_mem");
             Case c = make_case(which, w);
-            w.save_into(c.tab, f.name);
+            save_into(c.tab, f.name);
             std::vector<double> win_slopes, held_slopes, rss_slopes, cli_slopes;
             Peak s, l;
             for (int r = 0; r < repeats(); ++r) {
-                s = measured_run(*w.win, c.tab, c.set_long, c.set_tiny, false);
-                l = measured_run(*w.win, c.tab, c.set_long, c.set_tiny, true);
+                s = measured_run(w, c.tab, c.set_long, c.set_tiny, false);
+                l = measured_run(w, c.tab, c.set_long, c.set_tiny, true);
                 if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
                 win_slopes.push_back(static_cast<double>(l.over_bytes - s.over_bytes) /
                                      static_cast<double>(l.points - s.points));
@@ -364,15 +288,15 @@ void BM_WindowMemory(benchmark::State& state) {
                     cli_slopes.push_back(slope(cs.peak_kib, cl.peak_kib, cs.points, cl.points));
                 }
             }
-            f.window = median(win_slopes);
-            f.cli = median(cli_slopes);
+            f.window = benchwin::median(win_slopes, -1.0);
+            f.cli = benchwin::median(cli_slopes, -1.0);
             f.n_short = s.points;
             f.n_long = l.points;
             state.counters["short_points"] = static_cast<double>(s.points);
             state.counters["long_points"] = static_cast<double>(l.points);
             state.counters["window_B_a_point"] = f.window;
-            state.counters["window_rss_B_a_point"] = median(rss_slopes);
-            state.counters["held_after_B_a_point"] = median(held_slopes);
+            state.counters["window_rss_B_a_point"] = benchwin::median(rss_slopes, -1.0);
+            state.counters["held_after_B_a_point"] = benchwin::median(held_slopes, -1.0);
             state.counters["short_over_MiB"] = static_cast<double>(s.over_bytes) / 1048576.0;
             state.counters["long_over_MiB"] = static_cast<double>(l.over_bytes) / 1048576.0;
             state.counters["window_min"] = *std::min_element(win_slopes.begin(), win_slopes.end());
@@ -389,32 +313,16 @@ BENCHMARK(BM_WindowMemory)->DenseRange(0, 3)->ArgName("tab")->Iterations(1)->Uni
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string figs, targets;
-    bool met = true, any = false;
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
+    benchverdict::Verdict verdict;
     for (const auto& f : figures()) {
         if (f.window < 0) continue;
-        any = true;
-        char buf[256];
-        if (f.cli > 0)
-            std::snprintf(buf, sizeof buf, "%s%s %.1f B a point (cli %.1f B, %.2fx)", figs.empty() ? "" : ", ",
-                          f.name, f.window, f.cli, f.window / f.cli);
-        else
-            std::snprintf(buf, sizeof buf, "%s%s %.1f B a point (no cli twin)", figs.empty() ? "" : ", ", f.name,
-                          f.window);
-        figs += buf;
-        std::snprintf(buf, sizeof buf, "%s%s %.0f B", targets.empty() ? "" : ", ", f.name, f.target);
-        targets += buf;
-        met = met && f.window <= f.target;
+        const std::string cli = f.cli > 0 ? benchverdict::fmt("cli %.1f B, %.2fx", f.cli, f.window / f.cli)
+                                          : std::string("no cli twin");
+        verdict.add(benchverdict::fmt("%s %.1f B a point (%s)", f.name, f.window, cli.c_str()),
+                    benchverdict::fmt("at most %.0f B", f.target), f.window <= f.target);
     }
-    if (!any) {
-        std::printf("window memory: no figure; target at most %.0f B a point for I-t: not met\n", figures()[0].target);
-        return 0;
-    }
-    std::printf("window memory, peak over idle with the save: %s; target at most %s: %s\n", figs.c_str(),
-                targets.c_str(), met ? "met" : "not met");
+    verdict.print("window memory, peak over idle with the save",
+                  benchverdict::fmt("at most %.0f B a point for I-t", figures()[0].target));
     return 0;
 }
