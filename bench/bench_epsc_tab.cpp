@@ -11,16 +11,10 @@
 // them behind the plot.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QTemporaryDir>
-
-#include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <optional>
 
-#include <qcustomplot.h>
-
-#include "gui/base/settings_store.hpp"
+#include "tab_feed.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_synaptic_epsc_ppf.hpp"
 
@@ -29,20 +23,8 @@ namespace {
 constexpr long long N_POINTS = 1'000'000;
 constexpr long long WINDOW = 10'000;
 constexpr long long FRAME_POINTS = 9;
+constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_epsc_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // One long EPSC/PPF trace on 5 ms ticks: a drain current of 1 µA, a pulse
 // pair from 3 s that lifts it by 3 µA, then the facilitation decaying back
@@ -56,57 +38,23 @@ tamso::PointRecord point_at(long long k) {
     return tamso::PointRecord{{"dt", 0.1}, {"t", t}, {"level", pulse ? 1.0 : 0.0}, {"i", i}};
 }
 
-struct Figures {
-    double first_us = 0;
-    double last_us = 0;
-    int first_redraws = 0;  // redraws of the plot within each window
-    int last_redraws = 0;
-};
-Figures& figures() {
-    static Figures f;
-    return f;
-}
+std::optional<benchtab::Figures> g_figures;
 
 void BM_EpscTracePointSlot(benchmark::State& state) {
-    app();
-    using clock = std::chrono::steady_clock;
+    benchtab::app("bench_epsc_tab");
     for (auto _ : state) {
         tamso::LogPanel log;
         tamso::SynapticEpscPpfTab tab(&log);
-        tab.resize(1280, 800);
-        tab.show();
-        QCoreApplication::processEvents();
+        benchtab::show(tab);
         tab.params = tamso::RunParams{{"width", 0.1}, {"duration", 0.005 * static_cast<double>(N_POINTS)}};
         tab._on_run_started(0, 0.1, {3.0}, N_POINTS);
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
-        int redraws = 0;
-        QObject::connect(tab.plot, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
-        double first_s = 0, last_s = 0;
-        auto window_start = clock::now();
-        for (long long k = 0; k < N_POINTS; ++k) {
-            if (k == N_POINTS - WINDOW) {
-                window_start = clock::now();
-                redraws = 0;
-            }
-            tab._on_point(point_at(k));
-            QCoreApplication::processEvents();
-            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
-            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) tab.axis_i->flush();
-            if (k == WINDOW - 1) {
-                first_s = std::chrono::duration<double>(clock::now() - window_start).count();
-                figures().first_redraws = redraws;
-            }
-        }
-        last_s = std::chrono::duration<double>(clock::now() - window_start).count();
-        figures().last_redraws = redraws;
-        figures().first_us = first_s / WINDOW * 1e6;
-        figures().last_us = last_s / WINDOW * 1e6;
+        g_figures = benchtab::feed(
+            FEED, tab.plot, [&](long long k) { tab._on_point(point_at(k)); }, [&] { tab.axis_i->flush(); });
         if (tab.curve->data()->size() != N_POINTS) state.SkipWithError("points lost on the way to the curve");
         tab.hide();
     }
-    state.counters["first_us"] = figures().first_us;
-    state.counters["last_us"] = figures().last_us;
-    state.counters["ratio"] = figures().first_us > 0 ? figures().last_us / figures().first_us : 0.0;
+    if (g_figures) benchtab::set_counters(state, *g_figures);
 }
 
 BENCHMARK(BM_EpscTracePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
@@ -114,18 +62,7 @@ BENCHMARK(BM_EpscTracePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne point through the EPSC/PPF tab's trace point slot, %lld points in all (mean wall time):\n", N_POINTS);
-    std::printf("  first %lld points %8.2f us (%d redraws)   last %lld points %8.2f us (%d redraws)   ratio %5.2f"
-                "   target < %.0f: %s\n",
-                WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio, TARGET_RATIO,
-                ratio < TARGET_RATIO ? "met" : "not met");
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
+    benchtab::print_ratio("EPSC/PPF tab trace point slot", "One point through the EPSC/PPF tab's trace point slot", "points", FEED, g_figures, TARGET_RATIO);
     return 0;
 }

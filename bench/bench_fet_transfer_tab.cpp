@@ -13,20 +13,16 @@
 // much of a 16 ms frame a sweep of that many points takes.
 #include <benchmark/benchmark.h>
 
-#include "bench_verdict.hpp"
+#include "tab_feed.hpp"
 
-#include <QApplication>
-#include <QTemporaryDir>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <qcustomplot.h>
 
 #include "driver/smu_driver.hpp"
-#include "gui/base/settings_store.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
 #include "sim_instrument.hpp"
@@ -36,20 +32,8 @@ namespace {
 constexpr long long N_POINTS = 1'000'000;
 constexpr long long WINDOW = 10'000;
 constexpr long long FRAME_POINTS = 9;
+constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_fet_transfer_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // A gate sweep of 10 µV steps over a square-law transistor at 1 V drain,
 // with a little gate leakage of either sign.
@@ -62,22 +46,10 @@ tamso::PointRecord point_at(long long k) {
                               {"vgs_set", vgs},   {"vgs_mon", vgs},   {"ids", ids},        {"ig", ig}};
 }
 
-struct Figures {
-    double first_us = 0;
-    double last_us = 0;
-    double first_redraw_ms = 0;
-    double last_redraw_ms = 0;
-    int first_redraws = 0;  // redraws of the Ids plot within each window
-    int last_redraws = 0;
-};
-Figures& figures() {
-    static Figures f;
-    return f;
-}
+std::optional<benchtab::Figures> g_figures;
 
 void BM_FETTransferPointSlot(benchmark::State& state) {
-    app();
-    using clock = std::chrono::steady_clock;
+    benchtab::app("bench_fet_transfer_tab");
     for (auto _ : state) {
         tamso::sim::SimInstrument sim;
         auto session = std::make_shared<tamso::TamsoSession>(sim.port());
@@ -94,47 +66,25 @@ void BM_FETTransferPointSlot(benchmark::State& state) {
         tab.on_run();
         QCoreApplication::processEvents();
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
-        int redraws = 0;
-        QObject::connect(tab.plot_id, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
-        double slot_s = 0, redraw_s = 0;
-        int frames = 0;
-        for (long long k = 0; k < N_POINTS; ++k) {
-            if (k == N_POINTS - WINDOW) {
-                slot_s = redraw_s = 0;
-                frames = redraws = 0;
-            }
-            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
-            const auto t0 = clock::now();
-            tab._on_point(point_at(k));
-            QCoreApplication::processEvents();
-            const auto t1 = clock::now();
-            if (timed) slot_s += std::chrono::duration<double>(t1 - t0).count();
-            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) {
+        g_figures = benchtab::feed(
+            FEED, tab.plot_id, [&](long long k) { tab._on_point(point_at(k)); },
+            [&] {
                 tab.axis_id->flush();
                 tab.axis_ig->flush();
                 // The plots are painted in the event loop's next turn: part of the redraw.
                 QCoreApplication::processEvents();
-                redraw_s += std::chrono::duration<double>(clock::now() - t1).count();
-                ++frames;
-            }
-            if (k == WINDOW - 1) {
-                figures().first_us = slot_s / WINDOW * 1e6;
-                figures().first_redraw_ms = frames ? redraw_s / frames * 1e3 : 0.0;
-                figures().first_redraws = redraws;
-            }
-        }
-        figures().last_us = slot_s / WINDOW * 1e6;
-        figures().last_redraw_ms = frames ? redraw_s / frames * 1e3 : 0.0;
-        figures().last_redraws = redraws;
+            });
         if (tab._items.size() != 1 || tab._items[0].first->data()->size() != N_POINTS ||
             tab._items[0].second->data()->size() != N_POINTS)
             state.SkipWithError("points lost on the way to the curves");
         tab.hide();
         session->close();
     }
-    state.counters["first_us"] = figures().first_us;
-    state.counters["last_us"] = figures().last_us;
-    state.counters["ratio"] = figures().first_us > 0 ? figures().last_us / figures().first_us : 0.0;
+    if (g_figures) {
+        state.counters["first_us"] = g_figures->first.slot_us;
+        state.counters["last_us"] = g_figures->last.slot_us;
+        state.counters["ratio"] = g_figures->first.slot_us > 0 ? g_figures->last.slot_us / g_figures->first.slot_us : 0.0;
+    }
 }
 
 BENCHMARK(BM_FETTransferPointSlot)->Iterations(1)->Unit(benchmark::kSecond);
@@ -142,23 +92,21 @@ BENCHMARK(BM_FETTransferPointSlot)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne point through the FET transfer tab's point slot, %lld points of one sweep (mean wall time):\n",
-                N_POINTS);
-    std::printf("  slot: first %lld points %8.2f us   last %lld points %8.2f us   ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, WINDOW, f.last_us, ratio, TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
-    std::printf("  one frame's redraw of both plots: first %8.2f ms (%d redraws)   last %8.2f ms (%d redraws)\n",
-                f.first_redraw_ms, f.first_redraws, f.last_redraw_ms, f.last_redraws);
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
     benchverdict::Verdict verdict;
-    verdict.add(benchverdict::fmt("last points %.2fx the first", ratio), benchverdict::fmt("below %.0fx", TARGET_RATIO),
-                ratio < TARGET_RATIO);
-    verdict.print("FET transfer tab point slot", "");
+    if (g_figures && g_figures->first.slot_us > 0) {
+        const benchtab::Span& first = g_figures->first;
+        const benchtab::Span& last = g_figures->last;
+        const double ratio = last.slot_us / first.slot_us;
+        std::printf("\nOne point through the FET transfer tab's point slot, %lld points of one sweep (mean wall time):\n",
+                    N_POINTS);
+        std::printf("  slot: first %lld points %8.2f us   last %lld points %8.2f us   ratio %5.2f\n", WINDOW, first.slot_us,
+                    WINDOW, last.slot_us, ratio);
+        std::printf("  one frame's redraw of both plots: first %8.2f ms (%d redraws)   last %8.2f ms (%d redraws)\n",
+                    first.redraw_ms, first.redraws, last.redraw_ms, last.redraws);
+        verdict.add(benchverdict::fmt("last points %.2fx the first", ratio),
+                    benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
+    }
+    verdict.print("FET transfer tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;
 }

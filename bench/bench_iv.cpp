@@ -13,6 +13,11 @@
 // (the ratio the target is set against) and over the set-and-read floor (the
 // engine's own work alone).
 //
+// Targets (ours: a sweep point is a set and a read where the floor is a read
+// alone): at most 1.3 times the read_iv floor with the instrument answering
+// at once, where the host's costs are all there is; at most 1.1 times with
+// the integration time emulated, where the reading dominates.
+//
 // Arg 0: the simulated instrument answers at once (only the host's and the
 // pseudo-terminal's costs remain); 1: it emulates the integration time of
 // each reading, as a real unit would.
@@ -25,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "engines/iv_core.hpp"
 #include "framework/measure_core.hpp"
 #include "sim_instrument.hpp"
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchverdict::Verdict verdict;
     for (const auto& [mode, fig] : g_figures) {
         if (fig.engine.empty()) continue;
         const double engine = median(fig.engine);
@@ -135,6 +142,10 @@ int main(int argc, char** argv) {
             mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine,
             read * 1e6, 1.0 / read, engine / read, 100.0 * (engine / read - 1.0), pair * 1e6,
             engine / pair, 100.0 * (engine / pair - 1.0));
+        const double target = mode == 0 ? 1.3 : 1.1;
+        verdict.add(benchverdict::fmt("%s %.2fx the read_iv floor", mode == 0 ? "instant" : "emulated", engine / read),
+                    benchverdict::fmt("at most %.1fx", target), engine / read <= target);
     }
+    verdict.print("I-V sweep point against the read_iv floor", "at most 1.3x (instant), 1.1x (emulated)");
     return 0;
 }

@@ -10,7 +10,7 @@
 // behind the plots.
 #include <benchmark/benchmark.h>
 
-#include "bench_verdict.hpp"
+#include "tab_feed.hpp"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -22,25 +22,11 @@
 
 #include <qcustomplot.h>
 
-#include "gui/base/settings_store.hpp"
 #include "gui/tabs/module_iv.hpp"
 
 namespace {
 
 constexpr double TARGET_MS = 1.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_iv_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // A fine sweep from -0.5 V in 10 µV steps over a 10 kΩ device, with a
 // little reading noise.
@@ -58,7 +44,7 @@ std::map<std::pair<long long, bool>, double>& results() {
 // range(0): the points already in the sweep; range(1): 1 to redraw both
 // plots after every point, 0 to leave the redraws to the frame timer.
 void BM_TabPoint(benchmark::State& state) {
-    app();
+    benchtab::app("bench_iv_tab");
     const long long start_points = state.range(0);
     const bool redraw_each = state.range(1) != 0;
     tamso::IVTab tab({});
@@ -147,7 +133,6 @@ int main(int argc, char** argv) {
                     each ? "with both plots redrawn:" : "redraws left to coalesce:", small->second,
                     large->second, ratio);
         if (!each) {
-            std::printf("   target < %.0f ms: %s", TARGET_MS, large->second < TARGET_MS ? "met" : "not met");
             verdict.add(benchverdict::fmt("%.3f ms a point at 100,000 points", large->second),
                         benchverdict::fmt("below %.0f ms", TARGET_MS), large->second < TARGET_MS);
         }

@@ -12,18 +12,12 @@
 // ratio below 2.
 #include <benchmark/benchmark.h>
 
-#include "bench_verdict.hpp"
+#include "tab_feed.hpp"
 
-#include <QApplication>
-#include <QTemporaryDir>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
-#include <qcustomplot.h>
-
-#include "gui/base/settings_store.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 
 namespace {
@@ -31,20 +25,8 @@ namespace {
 constexpr long long N_POINTS = 1'000'000;
 constexpr long long WINDOW = 10'000;
 constexpr long long FRAME_POINTS = 9;
+constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_mem_ltp_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // A conductance that rises through each potentiation phase and falls
 // through each depression phase, with a little reading noise.
@@ -60,57 +42,24 @@ tamso::PointRecord read_at(long long k, long long per_phase) {
                               {"g", g}};
 }
 
-struct Figures {
-    double first_us = 0;
-    double last_us = 0;
-    int first_redraws = 0;
-    int last_redraws = 0;
-};
-Figures& figures(int which) {
-    static Figures f[2];
-    return f[which];
-}
+// The figures of each train: [0] 10 curves, [1] 20,000 curves.
+std::optional<benchtab::Figures> g_figures[2];
 
 void BM_MemLtpPointSlot(benchmark::State& state) {
-    app();
-    using clock = std::chrono::steady_clock;
+    benchtab::app("bench_mem_ltp_tab");
     const long long per_phase = state.range(0);
-    Figures& fig = figures(per_phase == 50 ? 1 : 0);
+    std::optional<benchtab::Figures>& fig = g_figures[per_phase == 50 ? 1 : 0];
     for (auto _ : state) {
         tamso::MemLtpTab tab({});
-        tab.resize(1280, 800);
-        tab.show();
-        QCoreApplication::processEvents();
+        benchtab::show(tab);
         tab._dot_size = tamso::dot_size_for(N_POINTS);
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
-        int redraws = 0;
-        QObject::connect(tab.plot, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
-        double first_s = 0;
-        auto window_start = clock::now();
-        for (long long k = 0; k < N_POINTS; ++k) {
-            if (k == N_POINTS - WINDOW) {
-                window_start = clock::now();
-                redraws = 0;
-            }
-            tab._on_point(read_at(k, per_phase));
-            QCoreApplication::processEvents();
-            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
-            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) tab.axis_g->flush();
-            if (k == WINDOW - 1) {
-                first_s = std::chrono::duration<double>(clock::now() - window_start).count();
-                fig.first_redraws = redraws;
-            }
-        }
-        const double last_s = std::chrono::duration<double>(clock::now() - window_start).count();
-        fig.last_redraws = redraws;
-        fig.first_us = first_s / WINDOW * 1e6;
-        fig.last_us = last_s / WINDOW * 1e6;
+        fig = benchtab::feed(
+            FEED, tab.plot, [&](long long k) { tab._on_point(read_at(k, per_phase)); }, [&] { tab.axis_g->flush(); });
         if (tab._collected.size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("reads lost");
         tab.hide();
     }
-    state.counters["first_us"] = fig.first_us;
-    state.counters["last_us"] = fig.last_us;
-    state.counters["ratio"] = fig.first_us > 0 ? fig.last_us / fig.first_us : 0.0;
+    if (fig) benchtab::set_counters(state, *fig);
 }
 
 BENCHMARK(BM_MemLtpPointSlot)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -118,25 +67,21 @@ BENCHMARK(BM_MemLtpPointSlot)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSec
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
 
     std::printf("\nOne read through the LTP/LTD tab's point slot, %lld reads in all (mean wall time):\n", N_POINTS);
     const char* names[2] = {"100000 + 100000 pulses x 5 cycles (10 curves)",
                             "50 + 50 pulses x 10000 cycles (20000 curves)"};
     benchverdict::Verdict verdict;
     for (int k = 0; k < 2; ++k) {
-        const Figures& f = figures(k);
-        if (f.first_us <= 0) continue;
-        const double ratio = f.last_us / f.first_us;
+        if (!g_figures[k] || g_figures[k]->first.wall_us <= 0) continue;
+        const benchtab::Figures& f = *g_figures[k];
+        const double ratio = f.ratio();
         verdict.add(benchverdict::fmt("%s: last reads %.2fx the first", k == 0 ? "10 curves" : "20000 curves", ratio),
                     benchverdict::fmt("below %.0fx", TARGET_RATIO), ratio < TARGET_RATIO);
         std::printf("  %s\n    first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   "
-                    "ratio %5.2f   target < %.0f: %s\n",
-                    names[k], WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio,
-                    TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
+                    "ratio %5.2f\n",
+                    names[k], WINDOW, f.first.wall_us, f.first.redraws, WINDOW, f.last.wall_us, f.last.redraws, ratio);
     }
     verdict.print("LTP/LTD tab point slot", benchverdict::fmt("below %.0fx", TARGET_RATIO));
     return 0;

@@ -7,7 +7,7 @@
 // frame (16 ms), so that a long run never makes the window lag.
 #include <benchmark/benchmark.h>
 
-#include "bench_verdict.hpp"
+#include "tab_feed.hpp"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -29,20 +29,6 @@ namespace {
 
 constexpr double FRAME_MS = 16.0;
 
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        // The benchmark's plots keep their axis choice in a store of their own.
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_plot";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
-
 // A current against time with noise and sign changes, as a long I-t run.
 double current_at(long long k) {
     const double t = 0.01 * static_cast<double>(k);
@@ -57,7 +43,7 @@ std::map<std::pair<long long, bool>, double>& results() {
 }
 
 void BM_AppendAndRedraw(benchmark::State& state) {
-    app();
+    benchtab::app("bench_plot");
     const long long start_points = state.range(0);
     const bool log_axis = state.range(1) != 0;
 
@@ -117,7 +103,7 @@ std::map<bool, LongFeed>& long_feeds() {
 }
 
 void BM_AppendOneAtATime(benchmark::State& state) {
-    app();
+    benchtab::app("bench_plot");
     const bool log_axis = state.range(0) != 0;
     // BENCH_FEED_POINTS shortens the feed for a quick look.
     const long long TOTAL = qEnvironmentVariableIsSet("BENCH_FEED_POINTS")
@@ -168,7 +154,7 @@ std::map<long long, double>& redraws() {
 }
 
 void BM_RedrawWholeCurve(benchmark::State& state) {
-    app();
+    benchtab::app("bench_plot");
     const long long n = state.range(0);
     std::unique_ptr<QCustomPlot> pw(tamso::current_plot());
     pw->resize(900, 520);
@@ -218,7 +204,7 @@ double& growing_sweep_us() {
 }
 
 void BM_GrowingSweepRedraw(benchmark::State& state) {
-    app();
+    benchtab::app("bench_plot");
     constexpr int POINTS = 2001;
     const int every = static_cast<int>(state.range(0));
     std::unique_ptr<QCustomPlot> lin(tamso::current_plot()), lg(tamso::current_plot());

@@ -1,5 +1,5 @@
 // What a point costs in memory on a long run: the peak resident size of the
-// command-line program running `it` at 1 ms against the simulated
+// command-line program running `it` at 0.2 ms against the simulated
 // instrument, for two run lengths; the slope between them is the bytes one
 // more point takes, whatever the program needs besides. Measured with the
 // points CSV on the standard output and with --json. The floor is the
@@ -33,8 +33,8 @@ using Run = benchcli::MemRun;
 Run run_cli(std::vector<std::string> args, bool json) { return benchcli::run_cli_peak(std::move(args), json); }
 
 Run run_it(const std::string& port, double duration_s, bool json) {
-    return run_cli({"it", "--port", port, "--dt", "0.001", "--duration", std::to_string(duration_s), "--nplc", "0.01",
-                    "--quiet"},
+    return run_cli({"it", "--port", port, "--dt", "0.0002", "--duration", std::to_string(duration_s), "--nplc",
+                    "0.01", "--quiet"},
                    json);
 }
 
@@ -49,11 +49,15 @@ Run run_endurance(const std::string& port, long cycles) {
     return r;
 }
 
-// The two run lengths: 30 s and 120 s, or BENCH_POINTS_SECONDS="a,b". Runs
-// of a few seconds give no usable slope: the table's chunks and the start-up
-// outweigh the few hundred kilobytes a few thousand points take.
+// The two run lengths at 0.2 ms: 2 s and 8 s (10,000 and 40,000 points), or
+// BENCH_POINTS_SECONDS="a,b". A peak divided by its points is no figure: the
+// program's start-up and the table's first chunks are a fixed cost that a
+// short run spreads over few points (148 bytes a point for a run of a few
+// thousand). The slope between two lengths cancels them; it needs the
+// lengths far enough apart that the points' megabyte outweighs the
+// allocator's page-sized steps.
 double run_seconds(int which) {
-    double a = 30.0, b = 120.0;
+    double a = 2.0, b = 8.0;
     if (const char* env = std::getenv("BENCH_POINTS_SECONDS")) std::sscanf(env, "%lf,%lf", &a, &b);
     return which == 0 ? a : b;
 }
@@ -87,10 +91,10 @@ void BM_BytesAPoint(benchmark::State& state) {
 
 BENCHMARK(BM_BytesAPoint)->Arg(0)->Arg(1)->ArgName("json")->Iterations(1)->Unit(benchmark::kSecond);
 
-// The two train lengths in cycles: 25,000 and 100,000, or
+// The two train lengths in cycles: 2,500 and 10,000, or
 // BENCH_PULSE_CYCLES="a,b".
 long run_cycles(int which) {
-    long a = 25000, b = 100000;
+    long a = 2500, b = 10000;
     if (const char* env = std::getenv("BENCH_PULSE_CYCLES")) std::sscanf(env, "%ld,%ld", &a, &b);
     return which == 0 ? a : b;
 }
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     benchverdict::Verdict verdict;
     for (const auto& [json, slope] : slopes()) {
-        std::printf("cli it at 1 ms%s: %.1f bytes a point, %.2fx the floor of %.0f bytes (its numbers); "
+        std::printf("cli it at 0.2 ms%s: %.1f bytes a point, %.2fx the floor of %.0f bytes (its numbers); "
                     "target at most %.0f bytes: %s\n",
                     json ? " --json" : "", slope, slope / FLOOR_BYTES, FLOOR_BYTES, TARGET_BYTES,
                     slope <= TARGET_BYTES ? "met" : "not met");

@@ -4,23 +4,25 @@
 // train: the phase engine alone (callbacks that do nothing: the scheduler's
 // own floor) and a full LTP/LTD train against the simulated instrument (every
 // phase's serial writes and the read). Beside each, the floor of the same
-// run: the 99th-percentile overshoot of one plain sleep of the pulse width.
-// Prints the ratio of the 99th-percentile width error to that floor. The
-// floor of each width is measured once per run, before the first train of
-// that width, so that every case of one width is held against the same floor.
+// case: the 99th-percentile overshoot of plain sleeps of the pulse width,
+// measured just before the train (its set-up done), so that a change of the
+// machine's load bends the train and its floor alike. The floor takes
+// enough sleeps for its p99 to settle: 2,000, or as many as fit in about
+// five seconds for the wider pulses, never fewer than 500.
+// Prints the ratio of the 99th-percentile width error to that floor.
 // Target: the worst case at most RATIO_TARGET times its floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "bench_verdict.hpp"
 #include "framework/measure_core.hpp"
 #include "pulse/mem_core.hpp"
 #include "pulse/pulse_core.hpp"
@@ -37,12 +39,12 @@ class QuietReporter : public tamso::Reporter {};
 
 constexpr double RATIO_TARGET = 2.0;
 
-// The floor of a width, measured at its first use in this run.
+// The floor of a case: the p99 overshoot of plain sleeps of its width,
+// 2,000 of them, fewer for the wider pulses (about five seconds' worth), at
+// least 500 so that the p99 is not one stray sleep.
 double floor_of(double width_s) {
-    static std::map<double, double> floors;
-    auto it = floors.find(width_s);
-    if (it == floors.end()) it = floors.emplace(width_s, sleep_floor_p99(width_s, 200)).first;
-    return it->second;
+    const int samples = std::clamp(static_cast<int>(5.0 / width_s), 500, 2000);
+    return sleep_floor_p99(width_s, samples);
 }
 
 // The worst case so far: its ratio and its name.
@@ -53,8 +55,8 @@ struct Worst {
 } worst;
 
 // The figures of one train's report.
-void report_counters(benchmark::State& state, const tamso::PulseReport& rep, double width_s, double interval_s,
-                     const char* kind) {
+void report_counters(benchmark::State& state, const tamso::PulseReport& rep, double floor, double width_s,
+                     double interval_s, const char* kind) {
     std::vector<double> width_err, start_off;
     double width_sum = 0.0;
     for (const auto& row : rep.steps) {
@@ -62,7 +64,6 @@ void report_counters(benchmark::State& state, const tamso::PulseReport& rep, dou
         width_err.push_back(std::fabs(row.width_act_ms - row.width_req_ms) / 1000.0);
         start_off.push_back(row.start_s - row.slot_s);
     }
-    const double floor = floor_of(width_s);
     const double err99 = p99(width_err);
     if (floor > 0 && err99 / floor > worst.ratio) {
         worst.ratio = err99 / floor;
@@ -106,13 +107,14 @@ void BM_PulseTrainBare(benchmark::State& state) {
     const std::vector<tamso::PulseStep> steps(static_cast<std::size_t>(state.range(2)),
                                               tamso::PulseStep(1.0, width_s, "p"));
     tamso::PulseReport rep(interval_s);
+    const double floor = floor_of(width_s);
     for (auto _ : state) {
         tamso::RunControl ctl;
         tamso::high_resolution_timer timer;  // as every run holds it
         rep = tamso::run_pulse_steps(ctl, steps, interval_s, 0.0005,
                                      [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; });
     }
-    report_counters(state, rep, width_s, interval_s, "bare engine");
+    report_counters(state, rep, floor, width_s, interval_s, "bare engine");
 }
 
 // A full LTP/LTD train on the simulated instrument: per pulse one write at
@@ -134,6 +136,7 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
                              {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
                              {"pulse_width", width_s}, {"pulse_target", "drain"}};
     tamso::PulseReport rep(interval_s);
+    const double floor = floor_of(width_s);
     for (auto _ : state) {
         tamso::RunControl ctl;
         QuietReporter quiet;
@@ -141,7 +144,7 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
         rep = tamso::run_ltp(ctl, drivers, p, quiet);
     }
     sess->close();
-    report_counters(state, rep, width_s, interval_s, "LTP on the simulator");
+    report_counters(state, rep, floor, width_s, interval_s, "LTP on the simulator");
 }
 
 BENCHMARK(BM_PulseTrainBare)
@@ -166,13 +169,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (worst.ratio < 0) {
-        std::printf("pulse width: no figure; target p99 width error at most %.1fx the sleep floor: not met\n", RATIO_TARGET);
-        return 0;
-    }
-    std::printf("pulse width: worst p99 width error %.3f ms, %.2fx its sleep floor of %.3f ms (%s); target at most "
-                "%.1fx: %s\n",
-                worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str(), RATIO_TARGET,
-                worst.ratio <= RATIO_TARGET ? "met" : "not met");
+    benchverdict::Verdict verdict;
+    if (worst.ratio >= 0)
+        verdict.add(benchverdict::fmt("worst p99 width error %.3f ms, %.2fx its sleep floor of %.3f ms (%s)",
+                                      worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str()),
+                    benchverdict::fmt("at most %.1fx", RATIO_TARGET), worst.ratio <= RATIO_TARGET);
+    verdict.print("pulse width", benchverdict::fmt("p99 width error at most %.1fx the sleep floor", RATIO_TARGET));
     return 0;
 }

@@ -8,16 +8,10 @@
 // ratio. Target: a ratio below 2.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QTemporaryDir>
-
-#include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <optional>
 
-#include <qcustomplot.h>
-
-#include "gui/base/settings_store.hpp"
+#include "tab_feed.hpp"
 #include "gui/tabs/module_pulse_sequence.hpp"
 
 namespace {
@@ -25,20 +19,8 @@ namespace {
 constexpr long long N_POINTS = 1'000'000;
 constexpr long long WINDOW = 10'000;
 constexpr long long FRAME_POINTS = 9;
+constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_pulse_sequence_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // The read after each pulse of a train of potentiation and depression
 // blocks (50 pulses each): the conductance ramps up through one block and
@@ -53,54 +35,23 @@ tamso::PointRecord read_at(long long k) {
                               {"v_mon", 0.1},   {"i", g * 0.1},     {"g", g}};
 }
 
-struct Figures {
-    double first_us = 0;
-    double last_us = 0;
-    int first_redraws = 0;
-    int last_redraws = 0;
-};
-Figures fig;
+std::optional<benchtab::Figures> g_figures;
 
 void BM_PulseSequencePointSlot(benchmark::State& state) {
-    app();
-    using clock = std::chrono::steady_clock;
+    benchtab::app("bench_pulse_sequence_tab");
     for (auto _ : state) {
         tamso::PulseSequenceTab tab({});
-        tab.resize(1280, 800);
-        tab.show();
-        QCoreApplication::processEvents();
+        benchtab::show(tab);
         // The run's curve as a run of this length makes it: a line alone.
         tab._curve = tab.axis_i->curve(
             {tamso::curve_pen(0), tamso::curve_dots(0, tamso::dot_size_for(N_POINTS)), QString()});
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
-        int redraws = 0;
-        QObject::connect(tab.plot, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
-        double first_s = 0;
-        auto window_start = clock::now();
-        for (long long k = 0; k < N_POINTS; ++k) {
-            if (k == N_POINTS - WINDOW) {
-                window_start = clock::now();
-                redraws = 0;
-            }
-            tab._on_point(read_at(k));
-            QCoreApplication::processEvents();
-            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
-            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) tab.axis_i->flush();
-            if (k == WINDOW - 1) {
-                first_s = std::chrono::duration<double>(clock::now() - window_start).count();
-                fig.first_redraws = redraws;
-            }
-        }
-        const double last_s = std::chrono::duration<double>(clock::now() - window_start).count();
-        fig.last_redraws = redraws;
-        fig.first_us = first_s / WINDOW * 1e6;
-        fig.last_us = last_s / WINDOW * 1e6;
+        g_figures = benchtab::feed(
+            FEED, tab.plot, [&](long long k) { tab._on_point(read_at(k)); }, [&] { tab.axis_i->flush(); });
         if (tab._collected.size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("reads lost");
         tab.hide();
     }
-    state.counters["first_us"] = fig.first_us;
-    state.counters["last_us"] = fig.last_us;
-    state.counters["ratio"] = fig.first_us > 0 ? fig.last_us / fig.first_us : 0.0;
+    if (g_figures) benchtab::set_counters(state, *g_figures);
 }
 
 BENCHMARK(BM_PulseSequencePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
@@ -108,17 +59,7 @@ BENCHMARK(BM_PulseSequencePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    if (fig.first_us <= 0) return 0;
-    const double ratio = fig.last_us / fig.first_us;
-    std::printf("\nOne read through the pulse sequence tab's point slot, %lld reads in all (mean wall time):\n"
-                "  first %lld reads %8.2f us (%d redraws)   last %lld reads %8.2f us (%d redraws)   ratio %5.2f   "
-                "target < %.0f: %s\n",
-                N_POINTS, WINDOW, fig.first_us, fig.first_redraws, WINDOW, fig.last_us, fig.last_redraws, ratio,
-                TARGET_RATIO, ratio < TARGET_RATIO ? "met" : "not met");
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
+    benchtab::print_ratio("pulse sequence tab point slot", "One read through the pulse sequence tab's point slot", "reads", FEED, g_figures, TARGET_RATIO);
     return 0;
 }

@@ -8,6 +8,11 @@
 // of a 500-point page at the end of the run and of a 500-point decimation of
 // the whole run, each against the floor of appending the doubles it reads
 // (500 points for the page, every point for the decimation).
+//
+// Targets (ours): a filed point at most 1.5 times the vector's bytes and at
+// most 3 times its append; a page at the end at most 50 times the cost of
+// appending its 500 points (a page must not cost in the order of the run);
+// a decimation at most the cost of appending every point once.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "remote/remote_tools.hpp"
 
 using namespace tamso;
@@ -157,7 +163,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!g.set) return 0;
+    benchverdict::Verdict verdict;
+    if (!g.set) {
+        verdict.print("remote run record", "at most 1.5x the vector's bytes");
+        return 0;
+    }
     std::printf("memory: %.1f B/point filed, floor %.1f B/point in a plain vector, ratio %.2f\n", g.bytes,
                 g.floor_bytes, g.bytes / g.floor_bytes);
     std::printf("filing: %.3f us/point, floor %.3f us/point, ratio %.2f\n", g.file_s * 1e6, g.floor_file_s * 1e6,
@@ -167,5 +177,14 @@ int main(int argc, char** argv) {
     std::printf("500-point decimation of %lld points: %.1f ms, floor %.1f ms (every point appended), ratio %.2f\n",
                 static_cast<long long>(N), g.decimate_s * 1e3, g.floor_decimate_s * 1e3,
                 g.decimate_s / g.floor_decimate_s);
+    auto add = [&](const char* what, double ratio, double target) {
+        verdict.add(benchverdict::fmt("%s %.2fx", what, ratio), benchverdict::fmt("at most %.1fx", target),
+                    ratio <= target);
+    };
+    add("bytes", g.bytes / g.floor_bytes, 1.5);
+    add("filing", g.file_s / g.floor_file_s, 3.0);
+    add("page", g.page_s / g.floor_page_s, 50.0);
+    add("decimation", g.decimate_s / g.floor_decimate_s, 1.0);
+    verdict.print("remote run record of a million points against a plain vector", "at most 1.5x the vector's bytes");
     return 0;
 }

@@ -7,7 +7,14 @@
 // Printed at the end, per case: requests per second, median and
 // 99th-percentile latency, failed requests (expected 0), and the ratio of
 // the floor's rate to the tool call's.
+//
+// Target (ours): a status call at most 2 times the floor's cost (floor rate
+// over status rate) on one connection and on fifty, with no failed request:
+// the tool's own work (a registry read, the answer's two forms) should not
+// outweigh the gate and the HTTP handling every request pays.
 #include <benchmark/benchmark.h>
+
+#include "bench_verdict.hpp"
 
 #include <utility>
 
@@ -157,11 +164,21 @@ int main(int argc, char** argv) {
     std::printf("\n%-12s %12s %12s %12s %8s\n", "case", "req/s", "median us", "p99 us", "failed");
     for (const auto& [name, o] : outcomes)
         std::printf("%-12s %12.0f %12.1f %12.1f %8d\n", name.c_str(), o.rate, o.median * 1e6, o.p99 * 1e6, o.failed);
+    constexpr double RATIO_TARGET = 2.0;
+    benchverdict::Verdict verdict;
     for (const char* conns : {" x1", " x50"}) {
         const auto s = outcomes.find(std::string("status") + conns);
         const auto f = outcomes.find(std::string("floor") + conns);
-        if (s != outcomes.end() && f != outcomes.end() && s->second.rate > 0)
-            std::printf("floor / status rate%s: %.2f\n", conns, f->second.rate / s->second.rate);
+        if (s != outcomes.end() && f != outcomes.end() && s->second.rate > 0) {
+            const double ratio = f->second.rate / s->second.rate;
+            const int failed = s->second.failed + f->second.failed;
+            std::printf("floor / status rate%s: %.2f\n", conns, ratio);
+            verdict.add(benchverdict::fmt("status%s %.2fx the floor, %d failed", conns, ratio, failed),
+                        benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET),
+                        ratio <= RATIO_TARGET && failed == 0);
+        }
     }
+    verdict.print("remote status call against the ping floor",
+                  benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET));
     return 0;
 }

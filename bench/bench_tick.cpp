@@ -2,6 +2,10 @@
 // seconds each. Reports the mean interval achieved and the 99th-percentile
 // lateness of tick starts against their slots, beside the floor of the same
 // run: the 99th-percentile overshoot of one plain sleep of the same length.
+//
+// Target (ours): with the waits as the runs make them, the 99th-percentile
+// lateness at most the floor's (a ratio of at most 1) on both grids: the
+// active wait before each slot should never do worse than one plain sleep.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "bench_verdict.hpp"
 #include "framework/measure_core.hpp"
 #include "framework/tick_core.hpp"
 #include "framework/win_timer.hpp"
@@ -19,6 +24,14 @@ namespace {
 
 using benchtiming::p99;
 using benchtiming::sleep_floor_p99;
+
+struct Figure {
+    double period_s, late99_s, floor_s;
+};
+std::vector<Figure>& precise_figures() {
+    static std::vector<Figure> f;
+    return f;
+}
 
 // Arg 1: 1 for the waits as the runs make them (a sleep to just before each
 // slot, then an active wait), 0 for a sleep alone to the slot.
@@ -50,6 +63,7 @@ void BM_TickGrid(benchmark::State& state) {
     state.counters["p99_late_ms"] = late99 * 1000.0;
     state.counters["floor_p99_sleep_over_ms"] = floor * 1000.0;
     state.counters["p99_late_vs_floor"] = floor > 0 ? late99 / floor : 0.0;
+    if (precise) precise_figures().push_back({period_s, late99, floor});
     tamso::detail::set_wait_precision_s(std::nullopt);
 }
 
@@ -57,4 +71,19 @@ BENCHMARK(BM_TickGrid)->ArgsProduct({{1, 10}, {0, 1}})->ArgNames({"ms", "precise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    constexpr double TARGET = 1.0;
+    benchverdict::Verdict verdict;
+    for (const auto& f : precise_figures()) {
+        const double ratio = f.floor_s > 0 ? f.late99_s / f.floor_s : 0.0;
+        verdict.add(benchverdict::fmt("%.0f ms grid p99 late %.3f ms, %.2fx the sleep floor of %.3f ms",
+                                      f.period_s * 1000.0, f.late99_s * 1000.0, ratio, f.floor_s * 1000.0),
+                    benchverdict::fmt("at most %.1fx", TARGET), f.floor_s > 0 && ratio <= TARGET);
+    }
+    verdict.print("tick lateness against one plain sleep", benchverdict::fmt("at most %.1fx", TARGET));
+    return 0;
+}

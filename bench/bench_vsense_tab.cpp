@@ -10,16 +10,10 @@
 // end of a long run is drawn about as fast as its start.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QTemporaryDir>
-
-#include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <optional>
 
-#include <qcustomplot.h>
-
-#include "gui/base/settings_store.hpp"
+#include "tab_feed.hpp"
 #include "gui/tabs/module_vsense.hpp"
 
 namespace {
@@ -27,20 +21,8 @@ namespace {
 constexpr long long N_POINTS = 1'000'000;
 constexpr long long WINDOW = 10'000;
 constexpr long long FRAME_POINTS = 9;
+constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir store;
-        tamso::detail::SETTINGS_INI = store.filePath(QStringLiteral("settings.ini"));
-        static int argc = 1;
-        static char name[] = "bench_vsense_tab";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 // A node drifting slowly around 1.2 V behind about 12 kΩ, read every 0.1 s,
 // with a little noise on both.
@@ -60,57 +42,23 @@ tamso::PointRecord reading_at(long long k) {
                               {"ms", 40}};
 }
 
-struct Figures {
-    double first_us = 0;
-    double last_us = 0;
-    int first_redraws = 0;
-    int last_redraws = 0;
-};
-Figures& figures() {
-    static Figures f;
-    return f;
-}
+std::optional<benchtab::Figures> g_figures;
 
 void BM_VSensePointSlot(benchmark::State& state) {
-    app();
-    using clock = std::chrono::steady_clock;
+    benchtab::app("bench_vsense_tab");
     for (auto _ : state) {
         tamso::VSenseTab tab({});
-        tab.resize(1280, 800);
-        tab.show();
-        QCoreApplication::processEvents();
+        benchtab::show(tab);
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
-        int redraws = 0;
-        QObject::connect(tab.plot_v, &QCustomPlot::afterReplot, &tab, [&redraws] { ++redraws; });
-        double first_s = 0;
-        auto window_start = clock::now();
-        for (long long k = 0; k < N_POINTS; ++k) {
-            if (k == N_POINTS - WINDOW) {
-                window_start = clock::now();
-                redraws = 0;
-            }
-            tab._on_point(reading_at(k));
-            QCoreApplication::processEvents();
-            const bool timed = k < WINDOW || k >= N_POINTS - WINDOW;
-            if (timed && k % FRAME_POINTS == FRAME_POINTS - 1) {
+        g_figures = benchtab::feed(
+            FEED, tab.plot_v, [&](long long k) { tab._on_point(reading_at(k)); }, [&] { 
                 tab.axis_v->flush();
                 tab.axis_r->flush();
-            }
-            if (k == WINDOW - 1) {
-                first_s = std::chrono::duration<double>(clock::now() - window_start).count();
-                figures().first_redraws = redraws;
-            }
-        }
-        const double last_s = std::chrono::duration<double>(clock::now() - window_start).count();
-        figures().last_redraws = redraws;
-        figures().first_us = first_s / WINDOW * 1e6;
-        figures().last_us = last_s / WINDOW * 1e6;
+             });
         if (tab._collected.size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("readings lost");
         tab.hide();
     }
-    state.counters["first_us"] = figures().first_us;
-    state.counters["last_us"] = figures().last_us;
-    state.counters["ratio"] = figures().first_us > 0 ? figures().last_us / figures().first_us : 0.0;
+    if (g_figures) benchtab::set_counters(state, *g_figures);
 }
 
 BENCHMARK(BM_VSensePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
@@ -118,19 +66,7 @@ BENCHMARK(BM_VSensePointSlot)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const Figures& f = figures();
-    if (f.first_us <= 0) return 0;
-    const double ratio = f.last_us / f.first_us;
-    std::printf("\nOne reading through the V-sense tab's point slot, %lld readings in all (mean wall time):\n",
-                N_POINTS);
-    std::printf("  first %lld readings %8.2f us (%d redraws)   last %lld readings %8.2f us (%d redraws)   "
-                "ratio %5.2f   target < %.0f: %s\n",
-                WINDOW, f.first_us, f.first_redraws, WINDOW, f.last_us, f.last_redraws, ratio, TARGET_RATIO,
-                ratio < TARGET_RATIO ? "met" : "not met");
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
+    benchtab::print_ratio("V-sense tab point slot", "One reading through the V-sense tab's point slot", "readings", FEED, g_figures, TARGET_RATIO);
     return 0;
 }

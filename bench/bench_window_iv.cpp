@@ -17,40 +17,23 @@
 // Targets: the window at most 1.05 times the command line, and its thread
 // below 25 % busy at a reading a millisecond.
 //
-// run_tab() measures any measurement tab of the window the same way: the
+// benchwin::run_tab() (window_run.hpp) measures any measurement tab of the window the same way: the
 // tab is shown, Run pressed in the header, and the run timed to the tab's end.
 #include <benchmark/benchmark.h>
 
 #include "bench_verdict.hpp"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "cli_run.hpp"
-#include "driver/serial_port.hpp"
-#include "gui/base/diagnostics.hpp"
-#include "gui/base/settings_store.hpp"
-#include "gui/panels/connection_box.hpp"
-#include "gui/panels/run_header.hpp"
-#include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"
-#include "gui/window/instrument_session.hpp"
-#include "gui/window/tamso_iv_vantor.hpp"
-#include "sim_instrument.hpp"
+#include "tab_feed.hpp"
+#include "window_run.hpp"
 
 namespace {
 
@@ -59,75 +42,6 @@ constexpr double BUSY_TARGET = 0.25;
 constexpr double READING_S = 1e-3;
 constexpr int LONG_POINTS = 2001, SHORT_POINTS = 21;
 
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QTemporaryDir home;
-        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.filePath(QStringLiteral("config")));
-        tamso::detail::SETTINGS_INI = home.filePath(QStringLiteral("settings.ini"));
-        tamso::detail::set_app_dir_override(home.filePath(QStringLiteral("app")).toStdString());
-        static int argc = 1;
-        static char name[] = "bench_window_iv";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
-
-double thread_cpu_s() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-struct TabRun {
-    double wall_s = 0;  // Run pressed to the tab's end handled
-    double cpu_s = 0;   // the window thread's CPU time over the same span
-    long long points = 0;
-};
-
-// One run of `tab` as the operator starts it: the tab shown, Run pressed in
-// the window's header, and the event loop run until the tab has handled
-// its end. Throws when Run cannot be pressed or the run does not end.
-TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
-    win.tabs->setCurrentWidget(tab);
-    QCoreApplication::processEvents();
-    if (!win.run_header->btn_run->isEnabled()) throw std::runtime_error("Run is not enabled");
-    TabRun r;
-    QEventLoop loop;
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_finished, &loop, &QEventLoop::quit);
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_started, &loop, [&] {
-        if (tab->worker())
-            QObject::connect(tab->worker(), &tamso::MeasurementThread::point_ready, &loop,
-                             [&](const tamso::PointRecord&) { ++r.points; });
-    });
-    bool timed_out = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        loop.quit();
-    });
-    guard.start(300000);
-    QElapsedTimer wall;
-    const double cpu0 = thread_cpu_s();
-    wall.start();
-    win.run_header->btn_run->click();
-    loop.exec();
-    r.wall_s = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
-    r.cpu_s = thread_cpu_s() - cpu0;
-    if (timed_out) throw std::runtime_error("the run did not end");
-    // Let whatever the end scheduled (the last redraws) go before the next run.
-    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
-    return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 constexpr int ITERATIONS = 9;
 
 struct Figures {
@@ -135,24 +49,19 @@ struct Figures {
 } g;
 
 void BM_WindowIvPointVsCli(benchmark::State& state) {
-    app();
-    tamso::sim::SimInstrument win_sim, cli_sim;
-    tamso::set_port_lister([] { return std::vector<tamso::PortInfo>{}; });
-    auto win = std::make_unique<tamso::TamsoApp>();
-    win->show_info = [](const QString&, const QString&) {};
-    win->show_warning = [](const QString&, const QString&) {};
-    win->show();
-    ::setenv(tamso::EXTRA_PORTS_ENV, win_sim.port().c_str(), 1);
-    win->refresh_ports();
-    ::unsetenv(tamso::EXTRA_PORTS_ENV);
-    win->connection->cb_port->setCurrentText(QString::fromStdString(win_sim.port()));
-    win->connection->btn_connect->click();
-    auto* iv = qobject_cast<tamso::IVTab*>(win->iv_tab);
-    if (!win->driver[0] || !iv) {
-        state.SkipWithError("the window did not connect");
+    std::unique_ptr<benchwin::Window> w;
+    try {
+        w = std::make_unique<benchwin::Window>("bench_window_iv");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
-    for (int k = 0; k < 10; ++k) QCoreApplication::processEvents();
+    tamso::sim::SimInstrument cli_sim;
+    auto* iv = qobject_cast<tamso::IVTab*>(w->win->iv_tab);
+    if (!iv) {
+        state.SkipWithError("the window has no I-V tab");
+        return;
+    }
     iv->le_vstart->setText(QStringLiteral("0"));
     iv->le_vstop->setText(QStringLiteral("2"));
     iv->sb_nsweeps->setValue(1);
@@ -164,7 +73,7 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
     iv->cb_autosave->setChecked(false);
     auto window_run = [&](const char* step, long long want) {
         iv->le_vstep->setText(QString::fromLatin1(step));
-        const TabRun r = run_tab(*win, iv);
+        const benchwin::TabRun r = benchwin::run_tab(*w->win, iv);
         if (r.points != want) throw std::runtime_error("the window's run took the wrong number of points");
         return r;
     };
@@ -178,7 +87,7 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
             // side goes first alternates from one iteration to the next.
             const bool window_first = iteration++ % 2 == 0;
             auto pair_of = [&](const char* step, long long want) {
-                std::pair<TabRun, double> p;
+                std::pair<benchwin::TabRun, double> p;
                 if (window_first) p.first = window_run(step, want);
                 p.second = benchcli::run_iv(cli_sim.port(), step);
                 if (!window_first) p.first = window_run(step, want);
@@ -196,12 +105,11 @@ void BM_WindowIvPointVsCli(benchmark::State& state) {
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
-    win.reset();
-    tamso::set_port_lister({});
-    g.win_point = median(win_point);
-    g.win_cpu = median(win_cpu);
-    g.cli_point = median(cli_point);
-    g.ratio = median(ratio);
+    w.reset();
+    g.win_point = benchwin::median(win_point, 0.0);
+    g.win_cpu = benchwin::median(win_cpu, 0.0);
+    g.cli_point = benchwin::median(cli_point, 0.0);
+    g.ratio = benchwin::median(ratio, 0.0);
     state.counters["window_us"] = g.win_point * 1e6;
     state.counters["cli_us"] = g.cli_point * 1e6;
     state.counters["window_cpu_us"] = g.win_cpu * 1e6;
@@ -213,10 +121,7 @@ BENCHMARK(BM_WindowIvPointVsCli)->Iterations(ITERATIONS)->Unit(benchmark::kSecon
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
     benchverdict::Verdict verdict;
     if (g.cli_point > 0) {
         const double ratio = g.ratio;

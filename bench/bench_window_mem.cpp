@@ -18,59 +18,30 @@
 
 #include <malloc.h>
 
-#include <QApplication>
-#include <QEventLoop>
-#include <QSettings>
 #include <QSpinBox>
-#include <QTemporaryDir>
-#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_verdict.hpp"
 #include "cli_mem.hpp"
-#include "driver/serial_port.hpp"
-#include "gui/base/diagnostics.hpp"
-#include "gui/base/settings_store.hpp"
-#include "gui/panels/connection_box.hpp"
-#include "gui/panels/run_header.hpp"
-#include "gui/panels/ui.hpp"
+#include "heap_peak.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
-#include "gui/window/instrument_session.hpp"
-#include "gui/window/tamso_iv_vantor.hpp"
-#include "sim_instrument.hpp"
+#include "gui/tabs/module_vtc.hpp"
+#include "tab_feed.hpp"
+#include "window_run.hpp"
 
 namespace {
 
-
-QTemporaryDir& home() {
-    static QTemporaryDir d;
-    return d;
-}
-
-QApplication* app() {
-    static QApplication* a = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("XDG_CONFIG_HOME", home().filePath(QStringLiteral("config")).toUtf8());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home().filePath(QStringLiteral("config")));
-        tamso::detail::SETTINGS_INI = home().filePath(QStringLiteral("settings.ini"));
-        tamso::detail::set_app_dir_override(home().filePath(QStringLiteral("app")).toStdString());
-        static int argc = 1;
-        static char name[] = "bench_window_mem";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
 
 long long status_kib(const char* field) {
     std::ifstream st("/proc/self/status");
@@ -81,61 +52,84 @@ long long status_kib(const char* field) {
     return -1;
 }
 
+// The heap's peak as the window has handled its last point, before the save.
+long long g_peak_before_save = 0;
+
 // Runs `tab` from the window's header until the tab has handled its end;
 // the points it reported.
 long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
-    win.tabs->setCurrentWidget(tab);
-    QCoreApplication::processEvents();
-    if (!win.run_header->btn_run->isEnabled()) throw std::runtime_error("Run is not enabled");
-    long long points = 0;
-    QEventLoop loop;
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_finished, &loop, &QEventLoop::quit);
-    QObject::connect(tab, &tamso::MeasurementTab::measurement_started, &loop, [&] {
-        if (tab->worker())
-            QObject::connect(tab->worker(), &tamso::MeasurementThread::point_ready, &loop,
-                             [&](const tamso::PointRecord&) { ++points; });
-    });
-    bool timed_out = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
-        timed_out = true;
-        loop.quit();
-    });
-    guard.start(300000);
-    win.run_header->btn_run->click();
-    loop.exec();
-    if (timed_out) throw std::runtime_error("the run did not end");
-    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
-    return points;
+    return benchwin::run_tab(win, tab, [] { g_peak_before_save = benchheap::peak(); }).points;
 }
 
 struct Peak {
     long long points = 0;
-    long long over_kib = 0;  // peak over what was held before the run
+    long long over_bytes = 0;      // the heap's peak over what it held before the run
+    long long rss_over_kib = 0;  // the resident peak over the resident size before the run
+    long long held_bytes = 0;    // what the heap still holds after the run, over what it held before
 };
 
 // One measured run: a tiny run first (the previous run's points let go),
-// freed memory handed back, the peak reset, then the run.
-Peak measured_run(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
+// then the peak reset and the run. The figure is the heap's peak over what
+// it held just before Run (heap_peak.hpp: every block the window, Qt and the
+// workers allocate, at its usable size). The resident peak (VmHWM over
+// VmRSS) is what the machine provides in the end, but it also follows what
+// the allocator keeps of freed memory and when pages are first touched: a
+// pair of runs a few seconds long gave slopes from 85 to 230 bytes a point
+// for the same I-t run. The heap's count repeats within a few bytes a
+// point, and it is the figure the tabs' storage decides; the resident one
+// is shown beside it.
+Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
                   const std::function<void()>& set_tiny, bool long_run) {
+    tamso::TamsoApp& win = *w.win;
     set_tiny();
     run_tab(win, tab);
     set_long(long_run);
+    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    // The simulated instrument lives in this process and keeps every command
+    // line it has read, in one list for the whole process whose doublings
+    // (megabytes, falling in whichever run crosses them) swung the slope
+    // from 40 to 180 B a point: emptied before each run, it keeps its room,
+    // and the runs after the first long one add nothing to it.
+    w.sim.clear_commands();
     ::malloc_trim(0);
-    const long long idle = status_kib("VmRSS:");
+    const long long idle_kib = status_kib("VmRSS:");
     {
         std::ofstream clear("/proc/self/clear_refs");
         clear << "5";
     }
+    const long long idle = benchheap::live();
+    benchheap::reset_peak();
     Peak p;
     p.points = run_tab(win, tab);
-    p.over_kib = status_kib("VmHWM:") - idle;
+    p.over_bytes = benchheap::peak() - idle;
+    p.held_bytes = benchheap::live() - idle;
+    p.rss_over_kib = status_kib("VmHWM:") - idle_kib;
     return p;
 }
 
 double slope(long long kib_short, long long kib_long, long long n_short, long long n_long) {
     return 1024.0 * static_cast<double>(kib_long - kib_short) / static_cast<double>(n_long - n_short);
+}
+
+// How many times each pair of runs is repeated (BENCH_WINDOW_MEM_REPEATS,
+// default 3) and a factor on every run length (BENCH_WINDOW_MEM_SCALE,
+// default 1: the whole benchmark within a minute).
+int repeats() {
+    const char* env = std::getenv("BENCH_WINDOW_MEM_REPEATS");
+    const int n = env ? std::atoi(env) : 3;
+    return n > 0 ? n : 3;
+}
+// The command line's pairs: once (BENCH_WINDOW_MEM_CLI_REPEATS), to keep the
+// default run within a minute; its own benchmark is bench_points.
+int cli_repeats() {
+    const char* env = std::getenv("BENCH_WINDOW_MEM_CLI_REPEATS");
+    const int n = env ? std::atoi(env) : 1;
+    return n > 0 ? n : 1;
+}
+double scale() {
+    const char* env = std::getenv("BENCH_WINDOW_MEM_SCALE");
+    const double f = env ? std::atof(env) : 1.0;
+    return f > 0 ? f : 1.0;
 }
 
 struct Figure {
@@ -146,170 +140,189 @@ struct Figure {
 };
 
 std::vector<Figure>& figures() {
-    static std::vector<Figure> f{{"I-t", 64.0}, {"I-V", 128.0}, {"endurance", 256.0}};
+    static std::vector<Figure> f{{"I-t", 64.0}, {"I-V", 128.0}, {"VTC", 256.0}, {"endurance", 256.0}};
     return f;
 }
 
-struct Window {
-    tamso::sim::SimInstrument sim;
-    std::unique_ptr<tamso::TamsoApp> win;
-    Window() {
-        app();
-        tamso::set_port_lister([] { return std::vector<tamso::PortInfo>{}; });
-        win = std::make_unique<tamso::TamsoApp>();
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        win->show();
-        ::setenv(tamso::EXTRA_PORTS_ENV, sim.port().c_str(), 1);
-        win->refresh_ports();
-        ::unsetenv(tamso::EXTRA_PORTS_ENV);
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
-        for (int k = 0; k < 10; ++k) QCoreApplication::processEvents();
-        if (!win->driver[0]) throw std::runtime_error("the window did not connect");
-    }
-    ~Window() {
-        win.reset();
-        tamso::set_port_lister({});
-    }
-    void save_into(tamso::MeasurementTab* tab, const char* sub) {
-        tab->cb_autosave->setChecked(true);
-        tab->le_dir->setText(home().filePath(QString::fromLatin1(sub)));
-    }
+void save_into(tamso::MeasurementTab* tab, const char* sub) {
+    tab->cb_autosave->setChecked(true);
+    tab->le_dir->setText(benchwin::home().filePath(QString::fromLatin1(sub)));
+}
+
+// One tab family: its tab set up for the run, a tiny run, the short or the
+// long run, and the command line's twin (none where there is no twin).
+struct Case {
+    tamso::MeasurementTab* tab = nullptr;
+    std::function<void(bool)> set_long;
+    std::function<void()> set_tiny;
+    std::function<std::vector<std::string>(const std::string&, bool)> cli_args;
+    // When the command line's peak is reset, past its start-up.
+    std::chrono::milliseconds cli_reset{1000};
 };
 
-// I-t at 0.2 ms: 2 s and 6 s, the command line alike.
+std::string num(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// I-t at 0.2 ms: 1 s and 3 s, the command line alike.
 constexpr double IT_DT_S = 0.0002;
-constexpr double IT_SHORT_S = 2.0, IT_LONG_S = 6.0;
+constexpr double IT_SHORT_S = 1.0, IT_LONG_S = 3.0;
 // I-V: 0..2 V in 0.4 mV steps (5,001 points a sweep), 1 and 3 sweeps.
 constexpr const char* IV_STEP = "0.0004";
 constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 3;
-// Endurance: 800 and 3,200 cycles, pulses 0.1 ms wide 0.6 ms apart.
-constexpr int END_SHORT = 800, END_LONG = 3200;
+// VTC: V_in 0..5 V, both ways, in two step sizes.
+constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0015;
+// Endurance: 400 and 1,600 cycles, pulses 0.1 ms wide 0.6 ms apart.
+constexpr int END_SHORT = 400, END_LONG = 1600;
+
+Case make_case(int which, benchwin::Window& w) {
+    Case c;
+    const double k = scale();
+    if (which == 0) {
+        auto* it = qobject_cast<tamso::ITTab*>(w.win->it_tab);
+        c.tab = it;
+        it->le_bias->setText(QStringLiteral("0.1"));
+        it->le_dt->setText(QString::number(IT_DT_S * 1000.0));
+        it->le_cc->setText(QStringLiteral("0.01"));
+        it->sampling->set_nplc(0.01);
+        it->sampling->set_autozero(false);
+        const double s = IT_SHORT_S * k, l = IT_LONG_S * k;
+        c.set_tiny = [it] { it->le_duration->setText(QStringLiteral("0.01")); };
+        c.set_long = [it, s, l](bool lg) { it->le_duration->setText(QString::number(lg ? l : s)); };
+        c.cli_args = [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"it",         "--port",      port,   "--dt",          num(IT_DT_S),
+                                            "--duration", num(lg ? l : s), "--nplc", "0.01", "--no-autozero",
+                                            "--quiet"};
+        };
+    } else if (which == 1) {
+        auto* iv = qobject_cast<tamso::IVTab*>(w.win->iv_tab);
+        c.tab = iv;
+        iv->le_vstart->setText(QStringLiteral("0"));
+        iv->le_vstop->setText(QStringLiteral("2"));
+        iv->le_wait->setText(QStringLiteral("0"));
+        iv->le_settle->setText(QStringLiteral("0"));
+        iv->le_cc->setText(QStringLiteral("0.01"));
+        iv->sampling->set_nplc(0.01);
+        iv->sampling->set_autozero(false);
+        const int s = std::max(1, static_cast<int>(IV_SHORT_SWEEPS * k + 0.5));
+        const int l = std::max(s + 1, static_cast<int>(IV_LONG_SWEEPS * k + 0.5));
+        c.set_tiny = [iv] {
+            iv->le_vstep->setText(QStringLiteral("1"));
+            iv->sb_nsweeps->setValue(1);
+        };
+        c.cli_reset = std::chrono::milliseconds(300);
+        c.set_long = [iv, s, l](bool lg) {
+            iv->le_vstep->setText(QString::fromLatin1(IV_STEP));
+            iv->sb_nsweeps->setValue(lg ? l : s);
+        };
+        c.cli_args = [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"iv",        "--port",   port,     "--v-start",  "0",
+                                            "--v-stop",  "2",        "--v-step", IV_STEP,     "--n-sweeps",
+                                            std::to_string(lg ? l : s), "--nplc", "0.01",  "--no-autozero",
+                                            "--settle-ms", "0",      "--wait-ms", "0",      "--compliance",
+                                            "0.01",      "--quiet"};
+        };
+    } else if (which == 2) {
+        auto* vtc = qobject_cast<tamso::VTCTab*>(w.win->vtc_tab);
+        c.tab = vtc;
+        vtc->rb_double->setChecked(true);
+        vtc->le_vin_start->setText(QStringLiteral("0"));
+        vtc->le_vin_stop->setText(QStringLiteral("5"));
+        vtc->le_wait->setText(QStringLiteral("0"));
+        vtc->le_settle->setText(QStringLiteral("0"));
+        vtc->sampling->set_nplc(0.01);
+        vtc->sampling->set_autozero(false);
+        const double s = VTC_SHORT_STEP / k, l = VTC_LONG_STEP / k;
+        c.set_tiny = [vtc] { vtc->le_vin_step->setText(QStringLiteral("1")); };
+        c.set_long = [vtc, s, l](bool lg) { vtc->le_vin_step->setText(QString::fromStdString(num(lg ? l : s))); };
+    } else {
+        auto* en = qobject_cast<tamso::MemEnduranceTab*>(w.win->mem_endurance_tab);
+        c.tab = en;
+        en->le_set_w->setText(QStringLiteral("0.1"));
+        en->le_reset_w->setText(QStringLiteral("0.1"));
+        en->le_interval->setText(QStringLiteral("0.6"));
+        en->le_settle->setText(QStringLiteral("0"));
+        en->sampling->set_nplc(0.01);
+        const int s = static_cast<int>(END_SHORT * k), l = static_cast<int>(END_LONG * k);
+        c.set_tiny = [en] { en->sb_cycles->setValue(2); };
+        c.set_long = [en, s, l](bool lg) { en->sb_cycles->setValue(lg ? l : s); };
+        c.cli_args = [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"endurance",     "--port",        port,     "--cycles",
+                                            std::to_string(lg ? l : s), "--pulse-interval", "0.0006",
+                                            "--set-width",   "0.0001",        "--reset-width", "0.0001",
+                                            "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
+        };
+    }
+    if (!c.tab) throw std::runtime_error("no such tab");
+    return c;
+}
 
 void BM_WindowMemory(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     Figure& f = figures()[static_cast<std::size_t>(which)];
     try {
         for (auto _ : state) {
-            Window w;
-            tamso::MeasurementTab* tab = nullptr;
-            std::function<void(bool)> set_long;
-            std::function<void()> set_tiny;
-            std::function<std::vector<std::string>(const std::string&, bool)> cli_args;
-            // When the command line's peak is reset, past its start-up: a
-            // sweep of the short run's length ends within about a second.
-            std::chrono::milliseconds cli_reset(1000);
-            if (which == 0) {
-                auto* it = qobject_cast<tamso::ITTab*>(w.win->it_tab);
-                tab = it;
-                it->le_bias->setText(QStringLiteral("0.1"));
-                it->le_dt->setText(QString::number(IT_DT_S * 1000.0));
-                it->le_cc->setText(QStringLiteral("0.01"));
-                it->sampling->set_nplc(0.01);
-                it->sampling->set_autozero(false);
-                set_tiny = [it] { it->le_duration->setText(QStringLiteral("0.01")); };
-                set_long = [it](bool l) { it->le_duration->setText(QString::number(l ? IT_LONG_S : IT_SHORT_S)); };
-                cli_args = [](const std::string& port, bool l) {
-                    return std::vector<std::string>{"it", "--port", port, "--dt", std::to_string(IT_DT_S), "--duration",
-                                                    std::to_string(l ? IT_LONG_S : IT_SHORT_S), "--nplc", "0.01",
-                                                    "--no-autozero", "--quiet"};
-                };
-            } else if (which == 1) {
-                auto* iv = qobject_cast<tamso::IVTab*>(w.win->iv_tab);
-                tab = iv;
-                iv->le_vstart->setText(QStringLiteral("0"));
-                iv->le_vstop->setText(QStringLiteral("2"));
-                iv->le_wait->setText(QStringLiteral("0"));
-                iv->le_settle->setText(QStringLiteral("0"));
-                iv->le_cc->setText(QStringLiteral("0.01"));
-                iv->sampling->set_nplc(0.01);
-                iv->sampling->set_autozero(false);
-                set_tiny = [iv] {
-                    iv->le_vstep->setText(QStringLiteral("1"));
-                    iv->sb_nsweeps->setValue(1);
-                };
-                cli_reset = std::chrono::milliseconds(300);
-                set_long = [iv](bool l) {
-                    iv->le_vstep->setText(QString::fromLatin1(IV_STEP));
-                    iv->sb_nsweeps->setValue(l ? IV_LONG_SWEEPS : IV_SHORT_SWEEPS);
-                };
-                cli_args = [](const std::string& port, bool l) {
-                    return std::vector<std::string>{"iv",          "--port",      port,     "--v-start", "0",
-                                                    "--v-stop",    "2",           "--v-step", IV_STEP,   "--n-sweeps",
-                                                    std::to_string(l ? IV_LONG_SWEEPS : IV_SHORT_SWEEPS),
-                                                    "--nplc",      "0.01",        "--no-autozero", "--settle-ms", "0",
-                                                    "--wait-ms",   "0",           "--compliance", "0.01", "--quiet"};
-                };
-            } else {
-                auto* en = qobject_cast<tamso::MemEnduranceTab*>(w.win->mem_endurance_tab);
-                tab = en;
-                en->le_set_w->setText(QStringLiteral("0.1"));
-                en->le_reset_w->setText(QStringLiteral("0.1"));
-                en->le_interval->setText(QStringLiteral("0.6"));
-                en->le_settle->setText(QStringLiteral("0"));
-                en->sampling->set_nplc(0.01);
-                set_tiny = [en] { en->sb_cycles->setValue(2); };
-                set_long = [en](bool l) { en->sb_cycles->setValue(l ? END_LONG : END_SHORT); };
-                cli_args = [](const std::string& port, bool l) {
-                    return std::vector<std::string>{"endurance", "--port", port, "--cycles",
-                                                    std::to_string(l ? END_LONG : END_SHORT), "--pulse-interval",
-                                                    "0.0006", "--set-width", "0.0001", "--reset-width", "0.0001",
-                                                    "--read-settle", "0", "--nplc", "0.01", "--quiet"};
-                };
+            benchwin::Window w("bench_window_mem");
+            Case c = make_case(which, w);
+            save_into(c.tab, f.name);
+            std::vector<double> win_slopes, held_slopes, rss_slopes, cli_slopes;
+            Peak s, l;
+            for (int r = 0; r < repeats(); ++r) {
+                s = measured_run(w, c.tab, c.set_long, c.set_tiny, false);
+                l = measured_run(w, c.tab, c.set_long, c.set_tiny, true);
+                if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
+                win_slopes.push_back(static_cast<double>(l.over_bytes - s.over_bytes) /
+                                     static_cast<double>(l.points - s.points));
+                held_slopes.push_back(static_cast<double>(l.held_bytes - s.held_bytes) /
+                                      static_cast<double>(l.points - s.points));
+                rss_slopes.push_back(slope(s.rss_over_kib, l.rss_over_kib, s.points, l.points));
             }
-            if (!tab) throw std::runtime_error("no such tab");
-            w.save_into(tab, f.name);
-            const Peak s = measured_run(*w.win, tab, set_long, set_tiny, false);
-            const Peak l = measured_run(*w.win, tab, set_long, set_tiny, true);
-            if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
-            f.window = slope(s.over_kib, l.over_kib, s.points, l.points);
+            if (c.cli_args) {
+                tamso::sim::SimInstrument cli_sim;
+                for (int r = 0; r < cli_repeats(); ++r) {
+                    const auto cs = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), false), false, c.cli_reset);
+                    const auto cl = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), true), false, c.cli_reset);
+                    if (cs.points <= 0 || cl.points <= cs.points) throw std::runtime_error("a cli run did not complete");
+                    cli_slopes.push_back(slope(cs.peak_kib, cl.peak_kib, cs.points, cl.points));
+                }
+            }
+            f.window = benchwin::median(win_slopes, -1.0);
+            f.cli = benchwin::median(cli_slopes, -1.0);
             f.n_short = s.points;
             f.n_long = l.points;
-            tamso::sim::SimInstrument cli_sim;
-            const auto cs = benchcli::run_cli_peak(cli_args(cli_sim.port(), false), false, cli_reset);
-            const auto cl = benchcli::run_cli_peak(cli_args(cli_sim.port(), true), false, cli_reset);
-            if (cs.points <= 0 || cl.points <= cs.points) throw std::runtime_error("a cli run did not complete");
-            f.cli = slope(cs.peak_kib, cl.peak_kib, cs.points, cl.points);
             state.counters["short_points"] = static_cast<double>(s.points);
             state.counters["long_points"] = static_cast<double>(l.points);
-            state.counters["short_over_MiB"] = static_cast<double>(s.over_kib) / 1024.0;
-            state.counters["long_over_MiB"] = static_cast<double>(l.over_kib) / 1024.0;
             state.counters["window_B_a_point"] = f.window;
-            state.counters["cli_B_a_point"] = f.cli;
+            state.counters["window_rss_B_a_point"] = benchwin::median(rss_slopes, -1.0);
+            state.counters["held_after_B_a_point"] = benchwin::median(held_slopes, -1.0);
+            state.counters["short_over_MiB"] = static_cast<double>(s.over_bytes) / 1048576.0;
+            state.counters["long_over_MiB"] = static_cast<double>(l.over_bytes) / 1048576.0;
+            state.counters["window_min"] = *std::min_element(win_slopes.begin(), win_slopes.end());
+            state.counters["window_max"] = *std::max_element(win_slopes.begin(), win_slopes.end());
+            if (!cli_slopes.empty()) state.counters["cli_B_a_point"] = f.cli;
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
 }
 
-BENCHMARK(BM_WindowMemory)->DenseRange(0, 2)->ArgName("tab")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WindowMemory)->DenseRange(0, 3)->ArgName("tab")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string figs, targets;
-    bool met = true, any = false;
+    if (!benchtab::run_benchmarks(argc, argv)) return 1;
+    benchverdict::Verdict verdict;
     for (const auto& f : figures()) {
         if (f.window < 0) continue;
-        any = true;
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "%s%s %.1f B a point (cli %.1f B, %.2fx)", figs.empty() ? "" : ", ", f.name,
-                      f.window, f.cli, f.cli > 0 ? f.window / f.cli : 0.0);
-        figs += buf;
-        std::snprintf(buf, sizeof buf, "%s%s %.0f B", targets.empty() ? "" : ", ", f.name, f.target);
-        targets += buf;
-        met = met && f.window <= f.target;
+        const std::string cli = f.cli > 0 ? benchverdict::fmt("cli %.1f B, %.2fx", f.cli, f.window / f.cli)
+                                          : std::string("no cli twin");
+        verdict.add(benchverdict::fmt("%s %.1f B a point (%s)", f.name, f.window, cli.c_str()),
+                    benchverdict::fmt("at most %.0f B", f.target), f.window <= f.target);
     }
-    if (!any) {
-        std::printf("window memory: no figure; target at most %.0f B a point for I-t: not met\n", figures()[0].target);
-        return 0;
-    }
-    std::printf("window memory, peak over idle with the save: %s; target at most %s: %s\n", figs.c_str(),
-                targets.c_str(), met ? "met" : "not met");
+    verdict.print("window memory, peak over idle with the save",
+                  benchverdict::fmt("at most %.0f B a point for I-t", figures()[0].target));
     return 0;
 }

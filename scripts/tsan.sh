@@ -18,7 +18,11 @@ build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${JOBS:-8}"
 step="${TSAN_STEP:-all}"
 if [ "$step" != run ]; then
+  # -O1 -g, as ThreadSanitizer's own guide suggests: the reports keep every
+  # file and line (inlined frames included) for the sorting below, and the
+  # build takes about two thirds of the time that -O2 does.
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   # The program too: the desktop tests start it from the build folder.
   cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui TamsoIVVantor

@@ -189,9 +189,8 @@ std::vector<double> build_vin_list(const std::string& sweep_type, double start, 
     return build_sweep_voltages(sweep_type, start, stop, step);
 }
 
-std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl,
-                                                        const ChannelDrivers& drivers,
-                                                        const RunParams& params, Reporter& rep) {
+VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
+                           Reporter& rep) {
     using namespace detail;
     // Every key is read before the first command.
     const int input_ch = req_channel(params, "input_channel", drivers);
@@ -233,7 +232,9 @@ std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl,
     const std::size_t n_up = build_vin_list("single", vin_start, vin_stop, vin_step).size();
     const auto total = static_cast<std::int64_t>(vins.size());
 
-    std::vector<PointRecord> points;
+    // What the summary needs of each point, not the point: a long run's
+    // records go to the reporter and are not kept here.
+    VtcRows rows;
     std::optional<std::string> last_status;
     for (std::size_t idx = 0; idx < vins.size(); ++idx) {
         if (ctl.aborted()) break;
@@ -272,32 +273,59 @@ std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl,
         pt["vin_mon"] = vin_mon;
         pt["iin"] = iin;
         add_search_fields(pt, r, "vout");
-        points.push_back(pt);
+        rows.add(pt);
         rep.point(pt);
         rep.progress(static_cast<std::int64_t>(idx) + 1, total);
     }
 
     _report_errors(sense, rep);
-    VtcSummary summary = vtc_summary(points);
+    VtcSummary summary = rows.summary();
     if (summary.contains("text")) rep.info(summary["text"].get<std::string>());
-    return {std::move(points), std::move(summary)};
+    return summary;
+}
+
+std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                                        const RunParams& params, Reporter& rep) {
+    // Every point kept on its way to the caller's reporter.
+    struct Keeping : Reporter {
+        Reporter& to;
+        std::vector<PointRecord> points;
+        explicit Keeping(Reporter& to) : to(to) {}
+        void point(const PointRecord& pt) override {
+            points.push_back(pt);
+            to.point(pt);
+        }
+        void sweep_started(std::int64_t sweep) override { to.sweep_started(sweep); }
+        void progress(std::int64_t current, std::int64_t total) override { to.progress(current, total); }
+        void error(const std::string& message) override { to.error(message); }
+        void info(const std::string& message) override { to.info(message); }
+    } keeping(rep);
+    VtcSummary summary = run_vtc_summary(ctl, drivers, params, keeping);
+    return {std::move(keeping.points), std::move(summary)};
 }
 
 // ---- VTC summary ------------------------------------------------------------------------------
 
-VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
-    std::set<std::int64_t> sweeps;
-    for (const auto& pt : points) sweeps.insert(get_int(pt, "sweep"));
+void VtcRows::add(const PointRecord& pt) {
+    const std::int64_t sweep = get_int(pt, "sweep");
+    _sweeps.insert(sweep);
+    if (has_value(pt, "vout")) _rows.push_back({sweep, get_double(pt, "vin_set"), get_double(pt, "vout")});
+}
 
+VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
+    VtcRows rows;
+    for (const auto& pt : points) rows.add(pt);
+    return rows.summary();
+}
+
+VtcSummary VtcRows::summary() const {
     VtcSummary out = Record::object();
     out["sweeps"] = Record::array();
     std::vector<std::string> sweep_texts;
-    for (const std::int64_t s : sweeps) {
+    for (const std::int64_t s : _sweeps) {
         std::vector<std::pair<double, double>> rows;
-        for (const auto& pt : points) {
-            if (get_int(pt, "sweep") != s || !has_value(pt, "vout")) continue;
-            rows.emplace_back(get_double(pt, "vin_set"), get_double(pt, "vout"));
-        }
+        for (const auto& r : _rows)
+            if (r.sweep == s) rows.emplace_back(r.vin, r.vout);
 
         std::optional<double> v_m;
         for (std::size_t k = 0; k + 1 < rows.size(); ++k) {

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/measure_core.hpp"
@@ -58,9 +61,30 @@ std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl,
                                                         const ChannelDrivers& drivers,
                                                         const RunParams& params, Reporter& rep);
 
+// The same run, its points only reported, never kept: the summary alone.
+VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
+                           Reporter& rep);
+
 // V_M (first crossing of V_out = V_in) and the steepest neighbouring gain of
 // every sweep of a VTC run's points.
 VtcSummary vtc_summary(const std::vector<PointRecord>& points);
+
+// What vtc_summary reads of a run's points, kept a point at a time: its
+// sweep, and V_in and V_out where there is a V_out (24 bytes, not a record).
+class VtcRows {
+public:
+    void add(const PointRecord& pt);
+    // vtc_summary of the points added.
+    VtcSummary summary() const;
+
+private:
+    struct Row {
+        std::int64_t sweep;
+        double vin, vout;
+    };
+    std::set<std::int64_t> _sweeps;
+    PointRows<Row> _rows;
+};
 
 namespace detail {
 

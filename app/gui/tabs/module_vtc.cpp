@@ -207,8 +207,8 @@ template MetaSections vtc_metadata_sections(const RunParams&, const std::optiona
 
 void VTCThread::_run_impl() {
     auto rep = reporter();
-    result = run_vtc(*this, drivers, params, *rep);
-    std::vector<PointRecord>().swap(result->first);
+    // The tab keeps the points it is handed; the engine keeps none of its own.
+    result.emplace(std::vector<PointRecord>(), run_vtc_summary(*this, drivers, params, *rep));
 }
 
 // ---- The tab ------------------------------------------------------------------------------
