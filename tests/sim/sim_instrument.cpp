@@ -206,6 +206,8 @@ struct SimInstrument::Impl {
     // Faults and options.
     bool silent = false;
     std::size_t unanswered = 0;  // queries left unanswered since silence began
+    int silent_countdown = -1;   // readings left before the firmware goes silent; -1 none
+    bool silence_pending = false;  // the countdown ended: silent from the next line on
     double reply_delay = 0.0;
     bool emulate_timing = false;
     bool vanish_requested = false;
@@ -357,6 +359,12 @@ struct SimInstrument::Impl {
 
     // One reading of a channel, with the firmware's clamp and safety.
     Reading take_reading(int c) {
+        // The reading that ends the countdown to silence is still answered;
+        // silence starts with the next line.
+        if (silent_countdown > 0 && --silent_countdown == 0) {
+            silent_countdown = -1;
+            silence_pending = true;
+        }
         Chan& k = ch[c - 1];
         ChannelState& s = k.s;
         if (s.tripped) return {SIM_NAN, SIM_NAN};
@@ -388,6 +396,11 @@ struct SimInstrument::Impl {
         else if (k.over_range_left > 0) --k.over_range_left;
         count_down_trip(c);
         return out;
+    }
+
+    void go_silent() {
+        if (!silent) unanswered = 0;
+        silent = true;
     }
 
     // A scripted trip counts the channel's readings and searches; the one
@@ -833,6 +846,10 @@ struct SimInstrument::Impl {
 
     // Handles one received line (lock held).
     void handle(const std::string& raw, Clock::time_point now) {
+        if (silence_pending) {
+            silence_pending = false;
+            go_silent();
+        }
         advance_to(now);
         settle_cal(now);
         std::optional<std::string> reply;
@@ -1066,8 +1083,15 @@ void SimInstrument::script_reply(const std::string& command, const std::string& 
 
 void SimInstrument::set_silent(bool silent) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    if (silent && !impl_->silent) impl_->unanswered = 0;
-    impl_->silent = silent;
+    if (silent) impl_->go_silent();
+    else impl_->silent = false;
+}
+
+void SimInstrument::silent_after(int readings) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->silence_pending = false;
+    if (readings == 0) impl_->go_silent();
+    impl_->silent_countdown = readings > 0 ? readings : -1;
 }
 
 bool SimInstrument::wait_for_unanswered(std::size_t n, double timeout_s) const {

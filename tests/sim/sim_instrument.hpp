@@ -108,6 +108,11 @@ public:
     // Waits until at least `n` queries have been handled and left unanswered
     // since the firmware last went silent. True when they have.
     bool wait_for_unanswered(std::size_t n, double timeout_s = 5.0) const;
+    // After `readings` more readings of either channel answered normally,
+    // the firmware goes silent as set_silent(true) makes it, in the same
+    // step: a run cannot end, however fast it goes, before a query of it
+    // goes unanswered. A negative count ends the countdown.
+    void silent_after(int readings);
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.

@@ -342,6 +342,29 @@ TEST(SimCheck, FaultsTripScriptSilenceAndVanish) {
     EXPECT_TRUE(line.hung_up());
 }
 
+// The countdown to silence answers exactly its count of readings, of either
+// channel, and leaves the query after them unanswered (and counted).
+TEST(SimCheck, SilenceAfterACountOfReadings) {
+    SimInstrument sim;
+    Line line(sim.port());
+    ASSERT_TRUE(line.ok());
+    sim.silent_after(3);
+    EXPECT_NE(line.query(":READ1?"), "<no reply>");
+    EXPECT_NE(line.query(":OUTP1?"), "<no reply>");  // not a reading: not counted
+    EXPECT_NE(line.query(":READ2?"), "<no reply>");
+    EXPECT_NE(line.query(":READ1?"), "<no reply>");
+    line.send(":READ1?");
+    EXPECT_FALSE(line.read_line(0.3).has_value());
+    EXPECT_TRUE(sim.wait_for_unanswered(1));
+    sim.set_silent(false);
+    EXPECT_NE(line.query(":READ1?"), "<no reply>");
+    // A negative count ends the countdown before it runs out.
+    sim.silent_after(1);
+    sim.silent_after(-1);
+    EXPECT_NE(line.query(":READ1?"), "<no reply>");
+    EXPECT_NE(line.query(":READ1?"), "<no reply>");
+}
+
 TEST(SimCheck, ZeroRefreshDriftTemperatureAndOlderFirmware) {
     SimInstrument sim;
     Line line(sim.port());

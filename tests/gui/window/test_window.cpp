@@ -759,11 +759,16 @@ TEST_F(WindowRun, SettingsAreRefusedWhileBusyOrAnOutputMayBeOn) {
 TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.001);
+    // The run waits at 0.5 V until the close is in, so that it cannot end
+    // before the window has handled its third point.
+    auto held = std::make_shared<HeldResistor>(0.5);
+    sim.set_model(held);
     bool closed = false;
     t->point_hook = [&](TestTab&, const PointRecord& pt) {
         if (pt["idx"] == 2 && !closed) {
             closed = true;
             win->close();
+            held->release();
         }
     };
     win->tabs->setCurrentWidget(t);
@@ -847,14 +852,13 @@ TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
     } long_wait;
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.001);  // far more points than the close needs
+    // The unit falls silent after the run's first readings, however fast the
+    // run goes: the reading after them goes unanswered, and the worker waits
+    // on it.
+    sim.silent_after(20);
     bool closed = false;
     t->point_hook = [&](TestTab&, const PointRecord& pt) {
         if (pt["idx"] != 1 || closed) return;
-        // Points reach the window up to a frame after their reading, so the
-        // worker may already be past its next query: whichever query it sends
-        // now goes unanswered, and the worker waits on it.
-        sim.set_silent(true);
-        sim.clear_commands();
         ASSERT_TRUE(sim.wait_for_unanswered(1, 30.0));
         closed = true;
         win->close();
@@ -887,23 +891,13 @@ TEST_F(WindowRun, AbortWakesAQueryWaitingOnASilentInstrument) {
     } long_wait;
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.0001);
-    std::optional<std::size_t> silent_from;
-    t->point_hook = [&](TestTab&, const PointRecord&) {
-        if (silent_from) return;
-        sim.set_silent(true);
-        silent_from = sim.commands().size();
-    };
+    // The unit falls silent after the run's first readings, however fast the
+    // run goes.
+    sim.silent_after(20);
     win->tabs->setCurrentWidget(t);
     win->_header_run();
     // A reading sent after the unit fell silent: the worker waits on it.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            if (!silent_from) return false;
-            const auto c = sim.commands();
-            return std::find(c.begin() + static_cast<std::ptrdiff_t>(std::min(*silent_from, c.size())), c.end(),
-                             ":READ1?") != c.end();
-        },
-        60000));
+    ASSERT_TRUE(sim.wait_for_unanswered(1, 60.0));
     ASSERT_TRUE(t->worker()->isRunning());
     t->on_abort();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !t->running() && !t->worker()->isRunning(); }, 60000));
