@@ -349,9 +349,9 @@ struct WindowHome {
 };
 
 // A test of one tab through the real window, connected to its own simulated
-// instrument (prepared by the test before WindowTest::SetUp, which opens it).
+// instrument (prepared by the test before TabWindowTest::SetUp, which opens it).
 template <class Tab, MeasurementTab* TamsoApp::*Member>
-class WindowTest : public ::testing::Test, public WindowHome, public TabWindow<Tab, Member> {
+class TabWindowTest : public ::testing::Test, public WindowHome, public TabWindow<Tab, Member> {
 protected:
     void SetUp() override {
         start_env();

@@ -69,10 +69,10 @@ bool whole_jpeg(const fs::path& p) {
 
 // ---- The window and its endpoint in this process -------------------------------------
 
-class RemoteEndpointWindow : public WindowTest<IVTab, &TamsoApp::iv_tab> {
+class RemoteEndpointWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         const std::string url = win->_remote().start("127.0.0.1", 0);
         port = std::stoi(url.substr(url.rfind(':') + 1));
         token = win->_remote().token();
@@ -80,7 +80,7 @@ protected:
     void TearDown() override {
         if (win) win->close();
         shut(true);
-        WindowTest::TearDown();
+        TabWindowTest::TearDown();
     }
     // A tool's structured answer, asked from another thread while the
     // window's loop runs here; a failure as {"error": text}.

@@ -38,18 +38,18 @@ bool node_present() {
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-class WindowNodePeer : public WindowTest<IVTab, &TamsoApp::iv_tab> {
+class WindowNodePeer : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
         if (!node_present()) GTEST_SKIP() << "node is not installed: the MCP client test of the window is skipped";
         if (!fs::exists(NODE_DIR / "node_modules" / "@modelcontextprotocol" / "sdk"))
             GTEST_SKIP() << "the Node packages are not installed (npm ci in tests/remote/node): skipped";
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
     }
     void TearDown() override {
         if (win) win->close();
         shut(true);
-        WindowTest::TearDown();
+        TabWindowTest::TearDown();
     }
 };
 

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RemoteRunnerWindow : public WindowTest<IVTab, &TamsoApp::iv_tab> {
+class RemoteRunnerWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
         start_env();
@@ -46,7 +46,7 @@ protected:
         bench.reset();
         runner.reset();
         shut(true);
-        WindowTest::TearDown();
+        TabWindowTest::TearDown();
     }
     static Prepared iv_request(double v_stop = 0.3, double v_step = 0.1) {
         return prepare("iv", Record{{"v_stop", v_stop}, {"v_step", v_step}});

@@ -31,7 +31,7 @@ struct Line {
     std::string text, colour;
 };
 
-class DebugWindow : public WindowTest<IVTab, &TamsoApp::iv_tab> {
+class DebugWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
         start_env();
@@ -55,7 +55,7 @@ protected:
             EXPECT_TRUE(QTest::qWaitFor([&] { return !win->cal_worker || !win->cal_worker->isRunning(); }, 30000));
             QCoreApplication::processEvents();
         }
-        WindowTest::TearDown();
+        TabWindowTest::TearDown();
         // A zero here leaves its result for the runs of other tests.
         MeasurementThread::zero_convergence_info.reset();
     }

@@ -55,7 +55,7 @@ private:
     bool released_ = false;
 };
 
-class FETWindow : public WindowTest<FETOutputTab, &TamsoApp::fet_output_tab> {
+class FETWindow : public TabWindowTest<FETOutputTab, &TamsoApp::fet_output_tab> {
 protected:
     FETWindow() {
         window_size = QSize(1200, 900);
@@ -63,7 +63,7 @@ protected:
     }
     void SetUp() override {
         sim.set_model(sim::make_fet());
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         ASSERT_TRUE(win->driver[1]);
         // Three gate steps of six drain points each, no waiting.
         write("le_dir", home.qstr("out"));
@@ -75,7 +75,7 @@ protected:
         lines.clear();
     }
 
-    void write(const char* name, const QString& text) { WindowTest::write(name, text.toStdString()); }
+    void write(const char* name, const QString& text) { TabWindowTest::write(name, text.toStdString()); }
     std::vector<std::string> red() const { return lines_in("red"); }
     bool outputs_off() { return both_outputs_off(); }
 

@@ -57,7 +57,7 @@ private:
     bool released_ = false;
 };
 
-class TransferWindow : public WindowTest<FETTransferTab, &TamsoApp::fet_transfer_tab> {
+class TransferWindow : public TabWindowTest<FETTransferTab, &TamsoApp::fet_transfer_tab> {
 protected:
     TransferWindow() {
         window_size = QSize(1200, 900);
@@ -65,7 +65,7 @@ protected:
     }
     void SetUp() override {
         sim.set_model(sim::make_fet());
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         ASSERT_TRUE(win->driver[1]);
         // Three drain biases of six gate points each, no waiting.
         write("le_dir", home.qstr("out"));

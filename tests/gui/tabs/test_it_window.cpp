@@ -26,10 +26,10 @@ using namespace tamso::testing;
 
 namespace {
 
-class ITWindow : public WindowTest<ITTab, &TamsoApp::it_tab> {
+class ITWindow : public TabWindowTest<ITTab, &TamsoApp::it_tab> {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Above a read's cost, so no warning unless a test asks for one.
         it->le_dt->setText("150");
     }

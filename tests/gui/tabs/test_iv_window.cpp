@@ -26,7 +26,7 @@ using namespace tamso::testing;
 
 namespace {
 
-class IVWindow : public WindowTest<IVTab, &TamsoApp::iv_tab> {
+class IVWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     IVTab*& iv = tab;
 };

@@ -27,11 +27,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class EnduranceWindow : public WindowTest<MemEnduranceTab, &TamsoApp::mem_endurance_tab> {
+class EnduranceWindow : public TabWindowTest<MemEnduranceTab, &TamsoApp::mem_endurance_tab> {
 protected:
     void SetUp() override {
         sim.set_model(sim::make_memristor());
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Short runs whose interval holds a step: no warning unless a test
         // asks for one.
         tab->sb_cycles->setValue(4);

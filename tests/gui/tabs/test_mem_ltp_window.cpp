@@ -27,11 +27,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class MemLtpWindow : public WindowTest<MemLtpTab, &TamsoApp::mem_ltp_tab> {
+class MemLtpWindow : public TabWindowTest<MemLtpTab, &TamsoApp::mem_ltp_tab> {
 protected:
     void SetUp() override {
         sim.set_model(memristor);
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // A short train whose steps fit their interval: no warning unless a
         // test asks for one.
         write("le_dir", home.str("out"));

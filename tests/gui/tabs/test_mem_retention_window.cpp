@@ -26,11 +26,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class RetentionWindow : public WindowTest<MemRetentionTab, &TamsoApp::mem_retention_tab> {
+class RetentionWindow : public TabWindowTest<MemRetentionTab, &TamsoApp::mem_retention_tab> {
 protected:
     void SetUp() override {
         sim.set_model(memristor);
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Above a read's cost, so no warning unless a test asks for one.
         tab->le_dt->setText("150");
     }

@@ -30,11 +30,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class PulseSequenceWindow : public WindowTest<PulseSequenceTab, &TamsoApp::pulse_seq_tab> {
+class PulseSequenceWindow : public TabWindowTest<PulseSequenceTab, &TamsoApp::pulse_seq_tab> {
 protected:
     void SetUp() override {
         sim.set_model(memristor);
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Steps that fit their interval: no warning unless a test asks.
         write("le_dir", home.str("out"));
         write("le_width", "5");

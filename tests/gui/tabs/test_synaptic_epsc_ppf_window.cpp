@@ -27,11 +27,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class EpscWindow : public WindowTest<SynapticEpscPpfTab, &TamsoApp::epsc_ppf_tab> {
+class EpscWindow : public TabWindowTest<SynapticEpscPpfTab, &TamsoApp::epsc_ppf_tab> {
 protected:
     void SetUp() override {
         sim.set_model(sim::make_synapse());
-        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // A short scheme on a 50 ms grid: pulses from 100 ms, 10 ticks a trace.
         write("le_start", "100");
         write("le_width", "50");
