@@ -1,6 +1,9 @@
 // The main window under test: built from the window's own table of tabs,
-// with small test tabs in the places whose tabs are not in this build. A
-// test tab's worker runs the real I-V engine.
+// with small test tabs in the places whose tabs are not in this build (a
+// test tab's worker runs the real I-V engine); and the rig every window test
+// drives it with: the environment, the window connected to its simulated
+// instrument, a tab's fields written by name, a run to its end, the saved
+// files and the log read back.
 #pragma once
 
 #include <QComboBox>
@@ -349,7 +352,8 @@ struct WindowHome {
 };
 
 // A test of one tab through the real window, connected to its own simulated
-// instrument (prepared by the test before TabWindowTest::SetUp, which opens it).
+// instrument (prepared by the test before TabWindowTest::SetUp, which opens
+// it).
 template <class Tab, MeasurementTab* TamsoApp::*Member>
 class TabWindowTest : public ::testing::Test, public WindowHome, public TabWindow<Tab, Member> {
 protected:
