@@ -48,10 +48,7 @@ inline app_update::Release make_release(const std::string& version, const std::s
 class UpdateWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(dir.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
+        env.emplace(dir);
         make_window();
     }
     void TearDown() override {
@@ -61,9 +58,7 @@ protected:
             QCoreApplication::processEvents();
         }
         win.reset();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        env.reset();
     }
     void make_window() {
         win.reset();
@@ -83,10 +78,7 @@ protected:
         });
     }
     void connect_sim() {
-        ScopedEnv extra(EXTRA_PORTS_ENV, sim.port());
-        win->refresh_ports();
-        win->connection->cb_port->setCurrentText(QString::fromStdString(sim.port()));
-        win->connection->btn_connect->click();
+        connect_as_operator(*win, sim.port());
         ASSERT_TRUE(win->session);
     }
     bool logged(const std::string& part, const std::string& color = "*") const {
@@ -102,6 +94,7 @@ protected:
 
     ScopedSettings settings;
     TempDir dir;
+    std::optional<WindowEnv> env;
     sim::SimInstrument sim;
     std::unique_ptr<TamsoApp> win;
     UpdateController* ctl = nullptr;

@@ -1,21 +1,37 @@
 // The main window under test: built from the window's own table of tabs,
-// with small test tabs in the places whose tabs are not in this build. A
-// test tab's worker runs the real I-V engine.
+// with small test tabs in the places whose tabs are not in this build (a
+// test tab's worker runs the real I-V engine); and the rig every window test
+// drives it with: the environment, the window connected to its simulated
+// instrument, a tab's fields written by name, a run to its end, the saved
+// files and the log read back.
 #pragma once
 
+#include <QComboBox>
 #include <QGroupBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSize>
+#include <QSpinBox>
 #include <QVBoxLayout>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/window/instrument_session.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
+#include "gui_support.hpp"
+#include "sim_instrument.hpp"
 
 namespace tamso::testing {
 
@@ -175,5 +191,219 @@ inline TabTable test_table(std::vector<std::string>* built = nullptr, std::vecto
     }
     return table;
 }
+
+// What a window test sets around the window for its life: the program's
+// folder inside the test's own (logs and data stay there), no serial port
+// listed but those a test names, the application kept open when its last
+// window closes.
+class WindowEnv {
+public:
+    explicit WindowEnv(const TempDir& home);
+    ~WindowEnv();
+    WindowEnv(const WindowEnv&) = delete;
+    WindowEnv& operator=(const WindowEnv&) = delete;
+};
+
+// The main window (built from the window's own table with this build's
+// tabs) and the simulated instrument it connects to, with the log's lines
+// (text, colour) and the run's events ("started", "log: …", "finished")
+// kept in order.
+class WindowRig {
+public:
+    WindowRig() : own_sim_(std::make_unique<sim::SimInstrument>()), sim(*own_sim_) {}
+    // With an instrument the caller keeps (and may prepare before the window is made).
+    explicit WindowRig(sim::SimInstrument& instrument) : sim(instrument) {}
+    virtual ~WindowRig() { shut(); }
+    WindowRig(const WindowRig&) = delete;
+    WindowRig& operator=(const WindowRig&) = delete;
+
+    // Connects as the operator does; the session and Ch. A's driver are there after.
+    void connect_window();
+    // Waits until no measurement tab runs (with `marks_may_stay`, until no
+    // worker thread runs: a tab whose start failed half-way, or a window
+    // already closed, may stay marked running).
+    void wait_idle(bool marks_may_stay = false);
+    // Once idle, lets the window go and closes the session.
+    void shut(bool marks_may_stay = false);
+
+    // The files the log reported saved, in order.
+    std::vector<std::string> saved() const;
+    // The first log line that starts with prefix, or -1.
+    int index_of(const std::string& prefix) const;
+    // The first event that starts with prefix, or -1.
+    int event_of(const std::string& prefix) const;
+    int line_count(const std::string& prefix) const;
+    int event_count(const std::string& prefix) const;
+    // The log lines of one colour, in order.
+    std::vector<std::string> lines_in(const std::string& colour) const;
+    // The metadata file beside a result CSV.
+    static std::string metadata_of(const std::string& csv);
+    // The tab's sections of a metadata file (between the Recorded line and
+    // the Environment section).
+    static std::string tab_sections(const std::string& md);
+    // Both outputs off, once everything sent before has been handled.
+    void outputs_off();
+    bool both_outputs_off();
+
+private:
+    std::unique_ptr<sim::SimInstrument> own_sim_;
+
+public:
+    sim::SimInstrument& sim;
+    std::shared_ptr<TamsoSession> session;
+    std::unique_ptr<TamsoApp> win;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> events;
+
+protected:
+    // Makes the window, silences its message boxes and keeps its log.
+    void make_window();
+    // The run's start and end, noted among the events.
+    void note_run_events(MeasurementTab* tab);
+};
+
+// The window with one measurement tab, `Tab` in the window's `Member`,
+// saving into <home>/out and selected once connected.
+template <class Tab, MeasurementTab* TamsoApp::*Member>
+class TabWindow : public WindowRig {
+public:
+    TabWindow() = default;
+    explicit TabWindow(sim::SimInstrument& instrument) : WindowRig(instrument) {}
+    // Built and connected at once, the instrument prepared first.
+    explicit TabWindow(const TempDir& home, const std::function<void(sim::SimInstrument&)>& prepare = {}) {
+        if (prepare) prepare(sim);
+        open(home);
+    }
+
+    // The window made, its tab found and saving into <home>/out; not shown yet.
+    void build(const TempDir& home) {
+        make_window();
+        tab = qobject_cast<Tab*>((*win).*Member);
+        ASSERT_NE(tab, nullptr);
+        tab->le_dir->setText(home.qstr("out"));
+        note_run_events(tab);
+    }
+    void show(QSize size = QSize(1200, 800)) {
+        win->resize(size);
+        win->show();
+    }
+    // Connected as the operator does, the tab selected.
+    void connect() {
+        ASSERT_NO_FATAL_FAILURE(connect_window());
+        win->tabs->setCurrentWidget(tab);
+    }
+    void open(const TempDir& home, QSize size = QSize(1200, 800)) {
+        ASSERT_NO_FATAL_FAILURE(build(home));
+        show(size);
+        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+
+    // Presses Run in the header and waits for the tab's end.
+    void run_to_end(int timeout_ms = 60000) {
+        QSignalSpy finished(tab, &MeasurementTab::measurement_finished);
+        ASSERT_EQ(win->tabs->currentWidget(), tab);
+        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
+        win->run_header->btn_run->click();
+        if (run_must_start) {
+            ASSERT_TRUE(tab->running()) << (lines.empty() ? "" : lines.back().first);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, timeout_ms));
+    }
+    // At every point, after the tab has handled it (n counted from 1).
+    void on_each_point(std::function<void(std::size_t n)> fn) {
+        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this, fn] {
+            QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab,
+                             [this, fn](const PointRecord&) { fn(tab->_collected.size()); });
+        });
+    }
+    // On the tab's n-th point (1-based), after the tab has handled it.
+    void on_point(std::size_t n, std::function<void()> fn) {
+        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this, n, fn] {
+            QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [this, n, fn](const PointRecord&) {
+                if (tab->_collected.size() == n) fn();
+            });
+        });
+    }
+    // Writes a field by its name, as the remote runner does (the Save box
+    // sits in the window's header, still the tab's member).
+    void write(const char* name, const std::string& text) {
+        auto* le = tab->template findChild<QLineEdit*>(QString::fromLatin1(name));
+        if (!le) le = tab->gb_save->template findChild<QLineEdit*>(QString::fromLatin1(name));
+        ASSERT_NE(le, nullptr) << name;
+        le->setText(QString::fromStdString(text));
+    }
+    // A spin box's value or a combo box's entry, by its name.
+    void write(const char* name, int value) {
+        if (auto* sb = tab->template findChild<QSpinBox*>(QString::fromLatin1(name))) return sb->setValue(value);
+        auto* cb = tab->template findChild<QComboBox*>(QString::fromLatin1(name));
+        ASSERT_NE(cb, nullptr) << name;
+        cb->setCurrentIndex(value);
+    }
+
+    Tab* tab = nullptr;
+    // run_to_end also checks that Run started the run.
+    bool run_must_start = false;
+};
+
+// The home folder and settings store of a window test, made before its window.
+struct WindowHome {
+    ScopedSettings settings;
+    TempDir home;
+};
+
+// A test of one tab through the real window, connected to its own simulated
+// instrument (prepared by the test before TabWindowTest::SetUp, which opens
+// it).
+template <class Tab, MeasurementTab* TamsoApp::*Member>
+class TabWindowTest : public ::testing::Test, public WindowHome, public TabWindow<Tab, Member> {
+protected:
+    void SetUp() override {
+        start_env();
+        ASSERT_NO_FATAL_FAILURE(this->open(this->home, window_size));
+    }
+    void TearDown() override {
+        this->shut();
+        env_.reset();
+    }
+    // For a SetUp of its own that builds, shows and connects in its order.
+    void start_env() { env_.emplace(this->home); }
+
+    QSize window_size{1200, 800};
+
+private:
+    std::optional<WindowEnv> env_;
+};
+
+// A test of one tab that connects a fresh window, each to its own simulated
+// instrument, when it asks (connect_with), perhaps several in turn.
+template <class Tab, MeasurementTab* TamsoApp::*Member>
+class ConnectingTest : public ::testing::Test, public WindowHome {
+protected:
+    using Connected = TabWindow<Tab, Member>;
+
+    void SetUp() override { env_.emplace(home); }
+    void TearDown() override {
+        w.reset();
+        env_.reset();
+    }
+    // A window connected to an instrument prepared first.
+    void connect_with(const std::function<void(sim::SimInstrument&)>& prepare) {
+        w = std::make_unique<Connected>(home, prepare);
+        ASSERT_TRUE(w->session);
+        ASSERT_TRUE(w->win->driver[0]);
+    }
+    void run_to_end() { w->run_to_end(); }
+    void on_point(std::size_t n, std::function<void()> fn) { w->on_point(n, std::move(fn)); }
+    void write(const char* name, const std::string& text) { w->write(name, text); }
+    std::vector<std::string> saved() const { return w->saved(); }
+    int index_of(const std::string& prefix) const { return w->index_of(prefix); }
+    int event_of(const std::string& prefix) const { return w->event_of(prefix); }
+    void outputs_off() { w->outputs_off(); }
+
+    std::unique_ptr<Connected> w;
+
+private:
+    std::optional<WindowEnv> env_;
+};
 
 }  // namespace tamso::testing

@@ -65,9 +65,7 @@ int free_port() { return LoopbackPort(false).port(); }
 class RemoteDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        set_port_lister([] { return std::vector<PortInfo>{}; });
+        env.emplace(home);
         win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
         win->show_info = [](const QString&, const QString&) {};
         win->show_warning = [](const QString&, const QString&) {};
@@ -75,8 +73,7 @@ protected:
     }
     void TearDown() override {
         win.reset();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
+        env.reset();
     }
     std::unique_ptr<RemoteDialog> dialog() {
         auto d = std::make_unique<RemoteDialog>(win.get(), *srv);
@@ -96,6 +93,7 @@ protected:
 
     ScopedSettings settings;
     TempDir home;
+    std::optional<WindowEnv> env;
     std::unique_ptr<TamsoApp> win;
     RemoteServer* srv = nullptr;
     std::vector<std::pair<std::string, std::string>> warnings;

@@ -69,37 +69,18 @@ bool whole_jpeg(const fs::path& p) {
 
 // ---- The window and its endpoint in this process -------------------------------------
 
-class RemoteEndpointWindow : public ::testing::Test {
+class RemoteEndpointWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        win->iv_tab->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        session = win->session;
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         const std::string url = win->_remote().start("127.0.0.1", 0);
         port = std::stoi(url.substr(url.rfind(':') + 1));
         token = win->_remote().token();
     }
     void TearDown() override {
-        if (win) {
-            win->close();
-            for (MeasurementTab* tab : win->_measurement_tabs)
-                EXPECT_TRUE(QTest::qWaitFor([&] { return !(tab->worker() && tab->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        if (win) win->close();
+        shut(true);
+        TabWindowTest::TearDown();
     }
     // A tool's structured answer, asked from another thread while the
     // window's loop runs here; a failure as {"error": text}.
@@ -133,11 +114,6 @@ protected:
         return s;
     }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
     int port = 0;
     std::string token;
 };

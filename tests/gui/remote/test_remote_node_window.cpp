@@ -38,44 +38,19 @@ bool node_present() {
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-class WindowNodePeer : public ::testing::Test {
+class WindowNodePeer : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
         if (!node_present()) GTEST_SKIP() << "node is not installed: the MCP client test of the window is skipped";
         if (!fs::exists(NODE_DIR / "node_modules" / "@modelcontextprotocol" / "sdk"))
             GTEST_SKIP() << "the Node packages are not installed (npm ci in tests/remote/node): skipped";
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        win->iv_tab->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        session = win->session;
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
     }
     void TearDown() override {
-        if (win) {
-            win->close();
-            for (MeasurementTab* tab : win->_measurement_tabs)
-                EXPECT_TRUE(QTest::qWaitFor([&] { return !(tab->worker() && tab->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        if (win) win->close();
+        shut(true);
+        TabWindowTest::TearDown();
     }
-
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
 };
 
 TEST_F(WindowNodePeer, TheOfficialClientRunsTheRealWindow) {

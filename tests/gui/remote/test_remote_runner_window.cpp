@@ -32,49 +32,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RemoteRunnerWindow : public ::testing::Test {
+class RemoteRunnerWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        iv = qobject_cast<IVTab*>(win->iv_tab);
-        ASSERT_NE(iv, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            kept(t, c);
-        });
-        iv->le_dir->setText(home.qstr("out"));
+        start_env();
+        ASSERT_NO_FATAL_FAILURE(build(home));
         runner = std::make_unique<RemoteRunner>(*win, reg);
         bench = std::make_unique<RemoteWindowBench>(*win, *runner, reg, [this] { return limits; });
-        win->resize(1200, 800);
-        win->show();
+        show();
     }
-    void connect_sim() {
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        session = win->session;
-    }
+    void connect_sim() { ASSERT_NO_FATAL_FAILURE(connect()); }
     void TearDown() override {
-        if (win) {
-            for (MeasurementTab* tab : win->_measurement_tabs)
-                EXPECT_TRUE(QTest::qWaitFor(
-                    [&] {
-                        return (tab_left_running || !tab->running()) && !(tab->worker() && tab->worker()->isRunning());
-                    },
-                    60000));
-            bench.reset();
-            runner.reset();
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        if (win) wait_idle(tab_left_running);
+        bench.reset();
+        runner.reset();
+        shut(true);
+        TabWindowTest::TearDown();
     }
     static Prepared iv_request(double v_stop = 0.3, double v_step = 0.1) {
         return prepare("iv", Record{{"v_stop", v_stop}, {"v_step", v_step}});
@@ -101,17 +74,11 @@ protected:
         }
     }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    IVTab* iv = nullptr;
+    IVTab*& iv = tab;
     RunRegistry reg;
     LabLimits limits;
     std::unique_ptr<RemoteRunner> runner;
     std::unique_ptr<RemoteWindowBench> bench;
-    std::vector<std::pair<std::string, std::string>> lines;
     // A tab whose on_run failed half-way stays marked running: nothing ends it.
     bool tab_left_running = false;
 };

@@ -34,49 +34,33 @@ struct Line {
     std::string text, colour;
 };
 
-class DebugWindow : public ::testing::Test {
+class DebugWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
+        start_env();
+        ASSERT_NO_FATAL_FAILURE(build(home));
         win->cal_log_path = home.str("history.csv");
         dbg = qobject_cast<DebugTab*>(win->debug_tab);
         ASSERT_NE(dbg, nullptr);
-        iv = qobject_cast<IVTab*>(win->iv_tab);
-        ASSERT_NE(iv, nullptr);
-        iv->le_dir->setText(home.qstr("out"));
         win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
             lines.push_back({t.toStdString(), c.toStdString()});
             kept(t, c);
         });
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        session = win->session;
+        show();
+        ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(dbg->panel[0]->btn_read->isEnabled());
     }
     void TearDown() override {
         if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
+            wait_idle();
             win->on_disconnect();
             EXPECT_TRUE(QTest::qWaitFor([&] { return !win->zero_worker || !win->zero_worker->isRunning(); }, 30000));
             EXPECT_TRUE(QTest::qWaitFor([&] { return !win->cal_worker || !win->cal_worker->isRunning(); }, 30000));
             QCoreApplication::processEvents();
-            win.reset();
         }
+        TabWindowTest::TearDown();
         // A zero here leaves its result for the runs of other tests.
         MeasurementThread::zero_convergence_info.reset();
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
     }
     bool logged(const std::string& text, const std::string& colour = "*") const {
         for (const auto& l : lines)
@@ -98,14 +82,10 @@ protected:
                (win->zero_worker && win->zero_worker->isRunning());
     }
 
-    ScopedSettings settings;
-    TempDir home;
     FakeTime time;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
     DebugTab* dbg = nullptr;
-    IVTab* iv = nullptr;
+    IVTab*& iv = tab;
+    // The log as (text, colour), in the rig's place.
     std::vector<Line> lines;
 };
 

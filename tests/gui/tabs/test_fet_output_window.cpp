@@ -56,31 +56,16 @@ private:
     bool released_ = false;
 };
 
-class FETWindow : public ::testing::Test {
+class FETWindow : public TabWindowTest<FETOutputTab, &TamsoApp::fet_output_tab> {
 protected:
+    FETWindow() {
+        window_size = QSize(1200, 900);
+        run_must_start = true;
+    }
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
         sim.set_model(sim::make_fet());
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        fet = qobject_cast<FETOutputTab*>(win->fet_output_tab);
-        ASSERT_NE(fet, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            kept(t, c);
-        });
-        win->resize(1200, 900);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         ASSERT_TRUE(win->driver[1]);
-        session = win->session;
-        win->tabs->setCurrentWidget(fet);
         // Three gate steps of six drain points each, no waiting.
         write("le_dir", home.qstr("out"));
         write("le_vgs", "0, 2, 3");
@@ -90,79 +75,12 @@ protected:
         write("le_wait", "0");
         lines.clear();
     }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !fet->running() && !(fet->worker() && fet->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
 
-    // A field written by its name, as the remote runner writes it (the Save
-    // box sits in the window's header, still the tab's member).
-    void write(const char* name, const QString& text) {
-        auto* le = fet->findChild<QLineEdit*>(QString::fromLatin1(name));
-        if (!le) le = fet->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
-        ASSERT_NE(le, nullptr) << name;
-        le->setText(text);
-    }
-    // Presses Run in the header and waits for the tab's end.
-    void run_to_end() {
-        QSignalSpy finished(fet, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), fet);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(fet->running()) << (lines.empty() ? "" : lines.back().first);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    // At every point, after the tab has handled it (n counted from 1).
-    void on_each_point(std::function<void(std::size_t n)> fn) {
-        QObject::connect(fet, &MeasurementTab::measurement_started, fet, [this, fn] {
-            QObject::connect(fet->worker(), &MeasurementThread::point_ready, fet,
-                             [this, fn](const PointRecord&) { fn(fet->_collected.size()); });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    std::vector<std::string> red() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.second == "red") out.push_back(l.first);
-        return out;
-    }
-    // The tab's sections of a metadata file (between the Recorded line and
-    // the Environment section).
-    static std::string tab_sections(const std::string& md) {
-        const auto from = md.find("## Measurement");
-        const auto to = md.find("## Environment");
-        if (from == std::string::npos || to == std::string::npos) return md;
-        return md.substr(from, to - from);
-    }
-    bool outputs_off() {
-        session->query("*IDN?");  // everything sent before has been handled
-        return !sim.channel(1).output_on && !sim.channel(2).output_on;
-    }
+    void write(const char* name, const QString& text) { TabWindowTest::write(name, text.toStdString()); }
+    std::vector<std::string> red() const { return lines_in("red"); }
+    bool outputs_off() { return both_outputs_off(); }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    FETOutputTab* fet = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
+    FETOutputTab*& fet = tab;
 };
 
 TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {

@@ -27,87 +27,16 @@ using namespace tamso::testing;
 
 namespace {
 
-class ITWindow : public ::testing::Test {
+class ITWindow : public TabWindowTest<ITTab, &TamsoApp::it_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        it = qobject_cast<ITTab*>(win->it_tab);
-        ASSERT_NE(it, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        it->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-        win->tabs->setCurrentWidget(it);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Above a read's cost, so no warning unless a test asks for one.
         it->le_dt->setText("150");
-        QObject::connect(it, &MeasurementTab::measurement_started, it, [this] { events.push_back("started"); });
-        QObject::connect(it, &MeasurementTab::measurement_finished, it, [this] { events.push_back("finished"); });
-    }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !it->running() && !(it->worker() && it->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    // Presses Run in the header and waits for the tab's end.
-    void run_to_end() {
-        QSignalSpy finished(it, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), it);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    // On the tab's n-th point (1-based), after the tab has handled it.
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(it, &MeasurementTab::measurement_started, it, [this, n, fn] {
-            QObject::connect(it->worker(), &MeasurementThread::point_ready, it, [this, n, fn](const PointRecord&) {
-                if (it->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
     }
     std::size_t curve_size() const { return static_cast<std::size_t>(it->curve->data()->size()); }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    ITTab* it = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
+    ITTab*& it = tab;
 };
 
 TEST_F(ITWindow, ARunGrowsTheCurveLiveAndSavesItsFilesBeforeItEnds) {

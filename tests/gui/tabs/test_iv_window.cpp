@@ -28,79 +28,9 @@ using namespace tamso::testing;
 
 namespace {
 
-class IVWindow : public ::testing::Test {
+class IVWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:
-    void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        iv = qobject_cast<IVTab*>(win->iv_tab);
-        ASSERT_NE(iv, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            kept(t, c);
-        });
-        iv->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-    }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    // Presses Run in the header and waits for the tab's end.
-    void run_to_end() {
-        QSignalSpy finished(iv, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), iv);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    // On the tab's n-th point (1-based), after the tab and the window have handled it.
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(iv, &MeasurementTab::measurement_started, iv, [this, n, fn] {
-            QObject::connect(iv->worker(), &MeasurementThread::point_ready, iv, [this, n, fn](const PointRecord&) {
-                if (iv->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
-    }
-
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    IVTab* iv = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
+    IVTab*& iv = tab;
 };
 
 TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {

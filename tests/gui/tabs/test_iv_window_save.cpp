@@ -39,42 +39,9 @@ namespace {
 
 // The window with the simulated instrument connected as the operator does
 // it, its I-V tab saving into <home>/out.
-struct Rig {
-    explicit Rig(const TempDir& home, sim::SimInstrument& sim) {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        iv = qobject_cast<IVTab*>(win->iv_tab);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            kept(t, c);
-        });
-        iv->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        session = win->session;
-    }
-    ~Rig() {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !iv->running() && !(iv->worker() && iv->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    IVTab* iv = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
+struct Rig : WindowEnv, TabWindow<IVTab, &TamsoApp::iv_tab> {
+    Rig(const TempDir& home, sim::SimInstrument& instrument) : WindowEnv(home), TabWindow(instrument) { open(home); }
+    IVTab*& iv = tab;
 };
 
 // The partial files in a folder.
@@ -101,33 +68,11 @@ protected:
     }
     void TearDown() override { rig.reset(); }
 
-    // Presses Run in the header and waits for the tab's end.
-    void run_to_end() {
-        QSignalSpy finished(iv, &MeasurementTab::measurement_finished);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 120000));
-    }
-    // On the tab's n-th point (1-based), after the tab has handled it.
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(iv, &MeasurementTab::measurement_started, iv, [this, n, fn] {
-            QObject::connect(iv->worker(), &MeasurementThread::point_ready, iv, [this, n, fn](const PointRecord&) {
-                if (iv->_collected.size() == n) fn();
-            });
-        });
-    }
+    void run_to_end() { rig->run_to_end(120000); }
+    void on_point(std::size_t n, std::function<void()> fn) { rig->on_point(n, std::move(fn)); }
     const std::vector<std::pair<std::string, std::string>>& lines() const { return rig->lines; }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines().size(); ++k)
-            if (lines()[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
+    std::vector<std::string> saved() const { return rig->saved(); }
+    int index_of(const std::string& prefix) const { return rig->index_of(prefix); }
     // A run that something other than the operator ended: saved as stopped
     // short, with the failure and the unconfirmed teardown in its metadata,
     // its bar where it stopped and every point it took on disk.

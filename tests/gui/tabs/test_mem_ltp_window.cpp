@@ -29,31 +29,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class MemLtpWindow : public ::testing::Test {
+class MemLtpWindow : public TabWindowTest<MemLtpTab, &TamsoApp::mem_ltp_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
         sim.set_model(memristor);
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        ltp = qobject_cast<MemLtpTab*>(win->mem_ltp_tab);
-        ASSERT_NE(ltp, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-        win->tabs->setCurrentWidget(ltp);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // A short train whose steps fit their interval: no warning unless a
         // test asks for one.
         write("le_dir", home.str("out"));
@@ -64,76 +44,12 @@ protected:
         write("le_width", "5");
         write("le_settle", "1");
         write("le_interval", "120");
-        QObject::connect(ltp, &MeasurementTab::measurement_started, ltp, [this] { events.push_back("started"); });
-        QObject::connect(ltp, &MeasurementTab::measurement_finished, ltp, [this] { events.push_back("finished"); });
     }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !ltp->running() && !(ltp->worker() && ltp->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    // Writes a field by its name, as the remote runner does.
-    void write(const char* name, const std::string& text) {
-        auto* le = ltp->findChild<QLineEdit*>(QString::fromLatin1(name));
-        // The window shows the Save box in its header.
-        if (!le) le = ltp->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
-        ASSERT_NE(le, nullptr) << name;
-        le->setText(QString::fromStdString(text));
-    }
-    void write(const char* name, int value) {
-        if (auto* sb = ltp->findChild<QSpinBox*>(QString::fromLatin1(name))) return sb->setValue(value);
-        auto* cb = ltp->findChild<QComboBox*>(QString::fromLatin1(name));
-        ASSERT_NE(cb, nullptr) << name;
-        cb->setCurrentIndex(value);
-    }
-    void run_to_end() {
-        QSignalSpy finished(ltp, &MeasurementTab::measurement_finished);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(ltp, &MeasurementTab::measurement_started, ltp, [this, n, fn] {
-            QObject::connect(ltp->worker(), &MeasurementThread::point_ready, ltp, [this, n, fn](const PointRecord&) {
-                if (ltp->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int at(const std::string& prefix) const {
-        for (std::size_t k = 0; k < events.size(); ++k)
-            if (events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
-    }
-    void expect_outputs_off() {
-        session->query("*IDN?");
-        EXPECT_FALSE(sim.channel(1).output_on);
-        EXPECT_FALSE(sim.channel(2).output_on);
-    }
+    int at(const std::string& prefix) const { return event_of(prefix); }
+    void expect_outputs_off() { outputs_off(); }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    MemLtpTab* ltp = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
+    MemLtpTab*& ltp = tab;
 };
 
 TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeItEnds) {

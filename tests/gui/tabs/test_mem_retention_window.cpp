@@ -27,92 +27,17 @@ using namespace tamso::testing;
 
 namespace {
 
-class RetentionWindow : public ::testing::Test {
+class RetentionWindow : public TabWindowTest<MemRetentionTab, &TamsoApp::mem_retention_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
         sim.set_model(memristor);
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        tab = qobject_cast<MemRetentionTab*>(win->mem_retention_tab);
-        ASSERT_NE(tab, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        tab->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-        win->tabs->setCurrentWidget(tab);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Above a read's cost, so no warning unless a test asks for one.
         tab->le_dt->setText("150");
-        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this] { events.push_back("started"); });
-        QObject::connect(tab, &MeasurementTab::measurement_finished, tab, [this] { events.push_back("finished"); });
-    }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !tab->running() && !(tab->worker() && tab->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    void run_to_end() {
-        QSignalSpy finished(tab, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), tab);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this, n, fn] {
-            QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [this, n, fn](const PointRecord&) {
-                if (tab->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
     }
     std::size_t curve_size() const { return static_cast<std::size_t>(tab->curve->data()->size()); }
-    void outputs_off() {
-        session->query("*IDN?");
-        EXPECT_FALSE(sim.channel(1).output_on);
-        EXPECT_FALSE(sim.channel(2).output_on);
-    }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    MemRetentionTab* tab = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
 };
 
 TEST_F(RetentionWindow, ARunProgramsTheDeviceGrowsTheCurveLiveAndSavesItsFiles) {

@@ -31,61 +31,15 @@ using namespace tamso::testing;
 
 namespace {
 
-class PulseSequenceWindow : public ::testing::Test {
+class PulseSequenceWindow : public TabWindowTest<PulseSequenceTab, &TamsoApp::pulse_seq_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
         sim.set_model(memristor);
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        seq = qobject_cast<PulseSequenceTab*>(win->pulse_seq_tab);
-        ASSERT_NE(seq, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-        win->tabs->setCurrentWidget(seq);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // Steps that fit their interval: no warning unless a test asks.
         write("le_dir", home.str("out"));
         write("le_width", "5");
         write("le_interval", "150");
-        QObject::connect(seq, &MeasurementTab::measurement_started, seq, [this] { events.push_back("started"); });
-        QObject::connect(seq, &MeasurementTab::measurement_finished, seq, [this] { events.push_back("finished"); });
-    }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !seq->running() && !(seq->worker() && seq->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    // Writes a field by its name, as the remote runner does.
-    void write(const char* name, const std::string& text) {
-        auto* le = seq->findChild<QLineEdit*>(QString::fromLatin1(name));
-        // The window shows the Save box in its header.
-        if (!le) le = seq->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
-        ASSERT_NE(le, nullptr) << name;
-        le->setText(QString::fromStdString(text));
-    }
-    void write(const char* name, int index) {
-        auto* cb = seq->findChild<QComboBox*>(QString::fromLatin1(name));
-        ASSERT_NE(cb, nullptr) << name;
-        cb->setCurrentIndex(index);
     }
     // The role combo entry for a role value, by its place in ROLES().
     static int role_index(const std::string& role) {
@@ -106,56 +60,14 @@ protected:
         for (int k = 0; k < n; ++k) out += row + "\n";
         return out;
     }
-    void run_to_end() {
-        QSignalSpy finished(seq, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), seq);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(seq, &MeasurementTab::measurement_started, seq, [this, n, fn] {
-            QObject::connect(seq->worker(), &MeasurementThread::point_ready, seq, [this, n, fn](const PointRecord&) {
-                if (seq->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int at(const std::string& prefix) const {
-        for (std::size_t k = 0; k < events.size(); ++k)
-            if (events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    int line_at(const std::string& prefix) const {
-        for (std::size_t k = 0; k < lines.size(); ++k)
-            if (lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
+    int at(const std::string& prefix) const { return event_of(prefix); }
+    int line_at(const std::string& prefix) const { return index_of(prefix); }
     std::string colour_of(int line) const { return lines.at(static_cast<std::size_t>(line)).second; }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
-    }
     std::size_t curve_size() const { return seq->_curve ? static_cast<std::size_t>(seq->_curve->data()->size()) : 0; }
-    void expect_outputs_off() {
-        session->query("*IDN?");
-        EXPECT_FALSE(sim.channel(1).output_on);
-        EXPECT_FALSE(sim.channel(2).output_on);
-    }
+    void expect_outputs_off() { outputs_off(); }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    PulseSequenceTab* seq = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
+    PulseSequenceTab*& seq = tab;
     int files_made = 0;
 };
 

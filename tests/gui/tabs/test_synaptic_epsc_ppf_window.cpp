@@ -28,32 +28,11 @@ using namespace tamso::testing;
 
 namespace {
 
-class EpscWindow : public ::testing::Test {
+class EpscWindow : public TabWindowTest<SynapticEpscPpfTab, &TamsoApp::epsc_ppf_tab> {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
         sim.set_model(sim::make_synapse());
-        win = std::make_unique<TamsoApp>(test_table(nullptr, {}, true));
-        win->show_info = [](const QString&, const QString&) {};
-        win->show_warning = [](const QString&, const QString&) {};
-        tab = qobject_cast<SynapticEpscPpfTab*>(win->epsc_ppf_tab);
-        ASSERT_NE(tab, nullptr);
-        win->log->interpose([this](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
-            lines.push_back({t.toStdString(), c.toStdString()});
-            events.push_back("log: " + t.toStdString());
-            kept(t, c);
-        });
-        tab->le_dir->setText(home.qstr("out"));
-        win->resize(1200, 800);
-        win->show();
-        connect_as_operator(*win, sim.port());
-        ASSERT_TRUE(win->session);
-        ASSERT_TRUE(win->driver[0]);
-        session = win->session;
-        win->tabs->setCurrentWidget(tab);
+        ASSERT_NO_FATAL_FAILURE(TabWindowTest::SetUp());
         // A short scheme on a 50 ms grid: pulses from 100 ms, 10 ticks a trace.
         write("le_start", "100");
         write("le_width", "50");
@@ -63,8 +42,8 @@ protected:
         write("le_wait", "0");
         write("le_amp", "1.5");
         write("le_v_read", "0.1");
+        // After the rig's "started" event.
         QObject::connect(tab, &MeasurementTab::measurement_started, tab, [this] {
-            events.push_back("started");
             auto* w = tab->epsc_worker();
             // After the tab's own slots: what the tab holds once it has handled each event.
             QObject::connect(w, &EpscPpfThread::run_started, tab, [this](qint64 idx, double, QVector<double>, qint64) {
@@ -85,72 +64,11 @@ protected:
                 if (info_hook) info_hook(text);
             });
         });
-        QObject::connect(tab, &MeasurementTab::measurement_finished, tab, [this] { events.push_back("finished"); });
     }
-    void TearDown() override {
-        if (win) {
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return !tab->running() && !(tab->worker() && tab->worker()->isRunning()); }, 60000));
-            win.reset();
-        }
-        if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
-    // As the remote runner writes the form: by object name.
-    void write(const char* name, const char* text) {
-        auto* le = tab->findChild<QLineEdit*>(QString::fromLatin1(name));
-        ASSERT_NE(le, nullptr) << name;
-        le->setText(QString::fromUtf8(text));
-    }
-    void run_to_end() {
-        QSignalSpy finished(tab, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(win->tabs->currentWidget(), tab);
-        ASSERT_TRUE(win->run_header->btn_run->isEnabled());
-        win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int at(const std::string& prefix) const {
-        for (std::size_t k = 0; k < events.size(); ++k)
-            if (events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    int count_of(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& e : events)
-            if (e.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
-    std::vector<std::string> lines_in(const std::string& colour) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.second == colour) out.push_back(l.first);
-        return out;
-    }
-    std::string metadata_of(const std::string& csv) const {
-        return read_file(fs::path(csv).replace_extension(".md"));
-    }
-    void expect_outputs_off() {
-        session->query("*IDN?");
-        EXPECT_FALSE(sim.channel(1).output_on);
-        EXPECT_FALSE(sim.channel(2).output_on);
-    }
+    int at(const std::string& prefix) const { return event_of(prefix); }
+    int count_of(const std::string& prefix) const { return event_count(prefix); }
+    void expect_outputs_off() { outputs_off(); }
 
-    ScopedSettings settings;
-    TempDir home;
-    sim::SimInstrument sim;
-    std::shared_ptr<TamsoSession> session;
-    std::unique_ptr<TamsoApp> win;
-    SynapticEpscPpfTab* tab = nullptr;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::vector<std::string> events;
     std::vector<bool> cleared_at_start;
     std::vector<int> maxima;
     std::vector<std::pair<std::size_t, std::size_t>> drawn;  // (trace points, curve points) at each point

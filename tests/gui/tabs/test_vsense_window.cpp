@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "connected_window.hpp"
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/connection_box.hpp"
@@ -30,38 +29,15 @@ using namespace tamso::testing;
 
 namespace {
 
-// The window, connected to its own simulated instrument.
-using Connected = ConnectedWindow<VSenseTab, &TamsoApp::vsense_tab>;
 
-class VSenseWindow : public ::testing::Test {
+class VSenseWindow : public ConnectingTest<VSenseTab, &TamsoApp::vsense_tab> {
 protected:
-    void SetUp() override {
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
-    }
-    void TearDown() override {
-        w.reset();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
-    }
     void connect_to(std::shared_ptr<sim::DeviceModel> model) {
-        w = std::make_unique<Connected>(home, [model](sim::SimInstrument& s) { s.set_model(model); });
-        ASSERT_TRUE(w->session);
-        ASSERT_TRUE(w->win->driver[0]);
+        ASSERT_NO_FATAL_FAILURE(connect_with([model](sim::SimInstrument& s) { s.set_model(model); }));
         vs = w->tab;
         // A short run unless a test asks for another.
         write("le_dt", "50");
         write("le_duration", "1");
-    }
-    // Writes a field by its name, as the remote runner would.
-    void write(const char* name, const std::string& text) {
-        auto* le = vs->findChild<QLineEdit*>(QString::fromLatin1(name));
-        // The window shows the Save box in its header.
-        if (!le) le = vs->gb_save->findChild<QLineEdit*>(QString::fromLatin1(name));
-        ASSERT_NE(le, nullptr) << name;
-        le->setText(QString::fromStdString(text));
     }
     // Sensing Ch. B, the inverter's output, with its input on Ch. A held at `bias` V.
     void sense_b_with_bias(const char* bias) {
@@ -69,48 +45,9 @@ protected:
         vs->cb_bias->setChecked(true);
         write("le_bias", bias);
     }
-    void run_to_end() {
-        QSignalSpy finished(vs, &MeasurementTab::measurement_finished);
-        ASSERT_EQ(w->win->tabs->currentWidget(), vs);
-        ASSERT_TRUE(w->win->run_header->btn_run->isEnabled());
-        w->win->run_header->btn_run->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    }
-    // On the tab's n-th reading (1-based), after the tab has handled it.
-    void on_point(std::size_t n, std::function<void()> fn) {
-        QObject::connect(vs, &MeasurementTab::measurement_started, vs, [this, n, fn] {
-            QObject::connect(vs->worker(), &MeasurementThread::point_ready, vs, [this, n, fn](const PointRecord&) {
-                if (vs->_collected.size() == n) fn();
-            });
-        });
-    }
-    std::vector<std::string> saved() const {
-        std::vector<std::string> out;
-        for (const auto& l : w->lines)
-            if (l.first.rfind("Saved: ", 0) == 0) out.push_back(l.first.substr(7));
-        return out;
-    }
-    int index_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < w->lines.size(); ++k)
-            if (w->lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
-    int event_of(const std::string& prefix) const {
-        for (std::size_t k = 0; k < w->events.size(); ++k)
-            if (w->events[k].rfind(prefix, 0) == 0) return static_cast<int>(k);
-        return -1;
-    }
     const std::string& colour_of(int line) const { return w->lines[static_cast<std::size_t>(line)].second; }
     static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
-    void outputs_off() {
-        w->session->query("*IDN?");
-        EXPECT_FALSE(w->sim.channel(1).output_on);
-        EXPECT_FALSE(w->sim.channel(2).output_on);
-    }
 
-    ScopedSettings settings;
-    TempDir home;
-    std::unique_ptr<Connected> w;
     VSenseTab* vs = nullptr;
 };
 

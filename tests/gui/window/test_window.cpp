@@ -39,17 +39,12 @@ const QStringList ALL_TITLES{"I-V",           "FET output",    "FET transfer", "
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
         // The program's folder inside the test's own: logs and data stay there.
-        detail::set_app_dir_override(logs.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
+        env.emplace(logs);
     }
     void TearDown() override {
         win.reset();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        env.reset();
     }
     void store_hidden(const QVariant& v) {
         auto s = _settings();
@@ -88,6 +83,7 @@ protected:
 
     ScopedSettings settings;
     TempDir logs;
+    std::optional<WindowEnv> env;
     std::unique_ptr<TamsoApp> win;
     std::vector<std::pair<QString, QString>> infos, warnings;
 };

@@ -38,10 +38,7 @@ struct Line {
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(dir.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
+        env.emplace(dir);
         cal_log::detail::set_locations(dir.str("data/cal_log.csv"), dir.str("user/cal_log.csv"));
         win = std::make_unique<TamsoApp>(test_table());
         win->live_timer->stop();  // the tests drive the poll themselves
@@ -62,9 +59,7 @@ protected:
         win.reset();
         detail::set_default_reply_s(std::nullopt);
         cal_log::detail::set_locations(std::nullopt, std::nullopt);
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        env.reset();
     }
     // Connects as the operator does: the simulated port is listed through
     // TAMSO_EXTRA_PORTS, chosen in the connection box, and Connect pressed.
@@ -112,6 +107,7 @@ protected:
 
     ScopedSettings settings;
     TempDir dir;
+    std::optional<WindowEnv> env;
     FakeTime time;
     sim::SimInstrument sim;
     std::unique_ptr<TamsoApp> win;

@@ -61,10 +61,7 @@ void note_lookup(const QString& key, const QString& shown) {
 class WindowTexts : public ::testing::Test {
 protected:
     void SetUp() override {
-        app()->setQuitOnLastWindowClosed(false);
-        detail::set_app_dir_override(home.str("app"));
-        detail::forget_resolved_logs();
-        set_port_lister([] { return std::vector<PortInfo>{}; });
+        env.emplace(home);
         {
             std::lock_guard<std::mutex> lk(looked_mutex);
             looked_up.clear();
@@ -88,9 +85,7 @@ protected:
         }
         detail::lookup_observer = nullptr;
         if (session) session->close();
-        set_port_lister({});
-        detail::set_app_dir_override(std::nullopt);
-        detail::forget_resolved_logs();
+        env.reset();
     }
     void connect_sim() {
         connect_as_operator(*win, sim.port());
@@ -109,6 +104,7 @@ protected:
 
     ScopedSettings settings;
     TempDir home;
+    std::optional<WindowEnv> env;
     sim::SimInstrument sim;
     std::shared_ptr<TamsoSession> session;
     std::unique_ptr<TamsoApp> win;
