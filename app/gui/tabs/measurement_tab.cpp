@@ -394,6 +394,20 @@ void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vec
     _write_files(paths, header, rows, {}, nullptr, md_error);
 }
 
+void MeasurementTab::_save_run(const std::string& default_name, const std::vector<std::string>& header,
+                               const CsvRows& rows, const std::string& title,
+                               const std::function<MetaSections()>& sections, const std::vector<SideFile>& side) {
+    const ResultPaths paths = _result_paths(default_name);
+    MetaSections made;
+    try {
+        made = sections();
+    } catch (const std::exception& e) {
+        _write_points_only(paths, header, rows, e.what());
+        return;
+    }
+    _write_result_files(paths, header, rows, title, made, side);
+}
+
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,
                                   const CsvRows& rows, const std::string& title,
                                   const MetaSections* sections, const std::string& md_error,

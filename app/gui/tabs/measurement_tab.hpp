@@ -252,6 +252,13 @@ protected:
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
                             const CsvRows& rows, const std::string& md_error);
+    // A run's save: its files under one stem (default_name when le_name is
+    // blank), the metadata from `sections`. Metadata that cannot be made
+    // (`sections` throws) fails the metadata, never the points: the CSV is
+    // then written alone (_write_points_only). Else as _write_result_files.
+    void _save_run(const std::string& default_name, const std::vector<std::string>& header, const CsvRows& rows,
+                   const std::string& title, const std::function<MetaSections()>& sections,
+                   const std::vector<SideFile>& side = {});
 
     // Running state of the tab's own controls.
     void _set_running(bool running);
