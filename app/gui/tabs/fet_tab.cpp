@@ -19,6 +19,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/sense_rows.hpp"
 
 namespace tamso {
 
@@ -125,16 +126,10 @@ void FETTab::_log(const std::string& text, const QString& colour) {
 
 void FETTab::_build_channel_box() {
     using namespace page_parts;
-    auto channels = [&](const char* name, int index) {
-        auto* cb = named(new QComboBox, name);
-        cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")});
-        cb->setCurrentIndex(index);
-        return cb;
-    };
     gb_ch = named(new QGroupBox(tamso::tr("Channel mapping")), "gb_ch");
     auto* chg = new QGridLayout(gb_ch);
-    cb_drain = channels("cb_drain", 0);
-    cb_gate = channels("cb_gate", 1);
+    cb_drain = channel_choice("cb_drain", 0);
+    cb_gate = channel_choice("cb_gate", 1);
     chg->addWidget(label("Drain channel:"), 0, 0);
     chg->addWidget(cb_drain, 0, 1);
     chg->addWidget(label("Gate channel:"), 1, 0);
@@ -262,17 +257,9 @@ QCustomPlot* FETTab::_make_plot(const char* name) {
 
 void FETTab::_finish_page(QLayout* plots, QHBoxLayout* run_row) {
     const bool drain_swept = _axes.swept_key() == "vds";
-    auto* left = new QVBoxLayout;
-    for (QWidget* g : {(QWidget*)gb_ch, drain_swept ? (QWidget*)gb_drain : (QWidget*)gb_gate,
-                       drain_swept ? (QWidget*)gb_gate : (QWidget*)gb_drain, (QWidget*)gb_sense, (QWidget*)gb_save})
-        left->addWidget(g);
-    left->addStretch();
-    auto* top = new QHBoxLayout;
-    top->addWidget(scroll_column(left), 0);
-    top->addLayout(plots, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(top, 1);
-    page->addLayout(run_row);
+    QWidget* swept = drain_swept ? gb_drain : gb_gate;
+    QWidget* stepped = drain_swept ? gb_gate : gb_drain;
+    _lay_out_page({gb_ch, swept, stepped, gb_sense, gb_save}, plots, run_row);
 
     // The buttons are wired by the base's save box and run row.
     set_enabled(false);
@@ -303,11 +290,7 @@ std::vector<QWidget*> FETTab::_form_widgets() const {
 }
 
 std::vector<int> FETTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out;
-    for (const char* key : {"drain_channel", "gate_channel"})
-        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
-            out.push_back(params[key].get<int>());
-    return out;
+    return channels_named(params, {"drain_channel", "gate_channel"});
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
