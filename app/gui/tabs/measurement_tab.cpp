@@ -5,17 +5,23 @@
 #include <QGridLayout>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+
+#include <qcustomplot.h>
 
 #include "core/errors.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/gui_shot.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
+#include "gui/panels/ui.hpp"
 
 namespace tamso {
 
@@ -141,6 +147,26 @@ std::vector<int> MeasurementTab::_channels_of(const RunParams& params) const {
     if (params.is_object() && params.contains("channel") && params["channel"].is_number_integer())
         return {params["channel"].get<int>()};
     return {1};
+}
+
+std::vector<int> channels_named(const RunParams& params, std::initializer_list<const char*> keys) {
+    std::vector<int> out;
+    for (const char* key : keys)
+        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
+            out.push_back(params[key].get<int>());
+    return out;
+}
+
+std::vector<int> channel_and_gate_of(const RunParams& params) {
+    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
+    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
+    return out;
+}
+
+void MeasurementTab::_draw_last(LogAxisToggle* axis, QCustomPlot* plot) {
+    axis->flush();
+    fit_axes(plot);
+    plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 std::vector<int> MeasurementTab::channels_used() const {
@@ -392,6 +418,32 @@ bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::ve
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
                                         const CsvRows& rows, const std::string& md_error) {
     _write_files(paths, header, rows, {}, nullptr, md_error);
+}
+
+void MeasurementTab::_lay_out_page(std::initializer_list<QWidget*> groups, QLayout* plots, QHBoxLayout* run_row) {
+    auto* left = new QVBoxLayout;
+    for (QWidget* g : groups) left->addWidget(g);
+    left->addStretch();
+    auto* top = new QHBoxLayout;
+    top->addWidget(scroll_column(left), 0);
+    top->addLayout(plots, 1);
+    auto* page = new QVBoxLayout(this);
+    page->addLayout(top, 1);
+    page->addLayout(run_row);
+}
+
+void MeasurementTab::_save_run(const std::string& default_name, const std::vector<std::string>& header,
+                               const CsvRows& rows, const std::string& title,
+                               const std::function<MetaSections()>& sections, const std::vector<SideFile>& side) {
+    const ResultPaths paths = _result_paths(default_name);
+    MetaSections made;
+    try {
+        made = sections();
+    } catch (const std::exception& e) {
+        _write_points_only(paths, header, rows, e.what());
+        return;
+    }
+    _write_result_files(paths, header, rows, title, made, side);
 }
 
 bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<std::string>& header,

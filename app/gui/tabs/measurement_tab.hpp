@@ -19,6 +19,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,8 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/worker_owner.hpp"
 #include "pulse/mem_common.hpp"
+
+class QCustomPlot;
 
 namespace tamso {
 
@@ -76,6 +80,7 @@ inline QLabel* plain(const char* text) {
 
 }  // namespace page_parts
 
+class LogAxisToggle;
 class LogPanel;
 class SamplingControls;
 
@@ -89,6 +94,13 @@ std::string data_dir_beside_app();
 std::string default_save_dir();
 // The per-user data folder (the fall-back of a save that fails elsewhere).
 std::string user_save_dir();
+
+// The channels of a run's record under `keys`, in that order, each that the
+// record holds as a whole number.
+std::vector<int> channels_named(const RunParams& params, std::initializer_list<const char*> keys);
+// The channels of a one-channel run with an optional gate: "channel" (1
+// when absent), then "gate_channel" (2 when absent) when "three_terminal" is on.
+std::vector<int> channel_and_gate_of(const RunParams& params);
 
 
 class MeasurementTab : public QWidget {
@@ -160,6 +172,12 @@ protected:
     QGroupBox* _build_save_box(const QString& default_name);
     // Run, Abort (disabled), the progress bar (stretch 1), the status "Idle".
     QHBoxLayout* _build_run_row();
+    // The page: the groups in a scrolling column on the left, `plots` beside
+    // them taking the width left, the run row below.
+    void _lay_out_page(std::initializer_list<QWidget*> groups, QLayout* plots, QHBoxLayout* run_row);
+    // At a run's end, before the screenshot: the points still waiting for
+    // their frame drawn and the plot's axes fitted to them.
+    static void _draw_last(LogAxisToggle* axis, QCustomPlot* plot);
 
     // ---- What each tab supplies ----
     // The measurement's name in its log lines ("I-V" for "I-V param error: ").
@@ -252,6 +270,13 @@ protected:
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
                             const CsvRows& rows, const std::string& md_error);
+    // A run's save: its files under one stem (default_name when le_name is
+    // blank), the metadata from `sections`. Metadata that cannot be made
+    // (`sections` throws) fails the metadata, never the points: the CSV is
+    // then written alone (_write_points_only). Else as _write_result_files.
+    void _save_run(const std::string& default_name, const std::vector<std::string>& header, const CsvRows& rows,
+                   const std::string& title, const std::function<MetaSections()>& sections,
+                   const std::vector<SideFile>& side = {});
 
     // Running state of the tab's own controls.
     void _set_running(bool running);

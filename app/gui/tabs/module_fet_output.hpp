@@ -32,6 +32,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/fet_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
 
@@ -92,90 +93,45 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class FETOutputTab : public MeasurementTab {
+class FETOutputTab : public FETTab {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit FETOutputTab(LogPanel* log, QWidget* parent = nullptr);
     ~FETOutputTab() override;
 
     FETOutputThread* fet_worker() const { return static_cast<FETOutputThread*>(worker()); }
 
-    // Refuses drain and gate on one channel (a red line of its own) after
-    // the fields were read, then runs as every tab does.
-    void on_run() override;
-
-    // ---- Channel mapping ----
-    QGroupBox* gb_ch = nullptr;
-    QComboBox* cb_drain = nullptr;
-    QComboBox* cb_gate = nullptr;
-    // ---- Drain sweep ----
-    QGroupBox* gb_drain = nullptr;
-    QRadioButton* rb_single = nullptr;
-    QRadioButton* rb_double = nullptr;
-    QLineEdit* le_vds_start = nullptr;
-    QLineEdit* le_vds_stop = nullptr;
-    QLineEdit* le_vds_step = nullptr;
-    // ---- Gate steps ----
-    QGroupBox* gb_gate = nullptr;
+    // ---- Gate steps (the start / stop / step fields are the base's) ----
     QRadioButton* rb_vgs_list = nullptr;
     QRadioButton* rb_vgs_range = nullptr;
     QLabel* lbl_vgs_list = nullptr;
     QLineEdit* le_vgs = nullptr;
     QLabel* lbl_vgs_start = nullptr;
-    QLineEdit* le_vgs_start = nullptr;
     QLabel* lbl_vgs_start_u = nullptr;
     QLabel* lbl_vgs_stop = nullptr;
-    QLineEdit* le_vgs_stop = nullptr;
     QLabel* lbl_vgs_stop_u = nullptr;
     QLabel* lbl_vgs_step = nullptr;
-    QLineEdit* le_vgs_step = nullptr;
     QLabel* lbl_vgs_step_u = nullptr;
     QLabel* lbl_vgs_preview = nullptr;
-    QLineEdit* le_wait = nullptr;
-    QCheckBox* cb_x_vset = nullptr;
-    QLineEdit* le_settle = nullptr;
-    // ---- Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_drain_cc = nullptr;
-    QCheckBox* cb_drain_asym = nullptr;
-    QLineEdit* le_drain_cc_neg = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    QCheckBox* cb_gate_asym = nullptr;
-    QLineEdit* le_gate_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
-    // ---- Plots ----
+    // The drain current's plot (the gate current's is the base's plot_ig).
     QCustomPlot* plot = nullptr;
-    QCustomPlot* plot_ig = nullptr;
-    LogAxisToggle* axis_id = nullptr;
-    LogAxisToggle* axis_ig = nullptr;
 
     // The run's points in arrival order.
     PointRows<FETOutputPoint> _collected;
-    // Per gate step of the run's list: its Ids curve and its Ig curve.
-    std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
     // ---- Gate steps ----
     // The gate voltages the run will use, from the input in force.
     // InputError for a field, ValueError from the range builder.
-    std::vector<double> _vgs_values() const;
+    std::vector<double> _vgs_values() const { return _steps.values(); }
     // The step input's fields as typed.
-    StepFields _vgs_fields() const;
+    StepFields _vgs_fields() const { return _steps.fields(); }
     // "list", or the range as typed (step_source_of).
-    std::string _vgs_source() const;
+    std::string _vgs_source() const { return _steps.source(); }
     // The steps, or why they cannot be had, in lbl_vgs_preview.
-    void _update_vgs_preview();
+    void _update_vgs_preview() { _steps.update_preview(); }
     // Only the input in force is editable; then the preview.
-    void _sync_vgs_mode();
+    void _sync_vgs_mode() { _steps.sync_mode(); }
 
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Opens the curves of the gate step (and of any step before it not yet
-    // open); a step outside the run's list gets none, an open one no second.
-    void _on_sweep_start(int vgs_idx) override;
     // Stores the point and draws it into its gate step's curves.
     void _on_point(const PointRecord& pt) override;
     // The three files of the run, under one stem.
@@ -183,12 +139,11 @@ public:
 
 protected:
     QString _label() const override { return QStringLiteral("FET output"); }
-    std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
-    std::vector<QWidget*> _form_widgets() const override;
     void _clear_for_run() override;
-    void _log_started(const RunParams& params) override;
-    void _log_done() override;
+    std::string _started_line(const RunParams& params) const override { return fet_output_started_line(params); }
+    std::string _done_line() const override { return fet_output_done_line(_collected.size()); }
+    QString _curve_name(double vgs) const override { return fet_output_curve_name(vgs); }
     bool _has_points() const override { return !_collected.empty(); }
     std::vector<std::string> _csv_header() const override { return FET_OUTPUT_CSV_HEADER; }
     std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
@@ -197,10 +152,6 @@ protected:
 
 private:
     void _build_ui();
-    RunParams _read_params();
-    void _log(const std::string& text, const QString& colour = QString());
-    // The record on_run has read and checked, handed to the run it starts.
-    std::optional<RunParams> _checked;
 };
 
 }  // namespace tamso

@@ -32,6 +32,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/fet_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
 
@@ -96,93 +97,49 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class FETTransferTab : public MeasurementTab {
+class FETTransferTab : public FETTab {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit FETTransferTab(LogPanel* log, QWidget* parent = nullptr);
     ~FETTransferTab() override;
 
     FETTransferThread* fet_worker() const { return static_cast<FETTransferThread*>(worker()); }
 
-    // Refuses drain and gate on one channel (a red line of its own) after
-    // the fields were read, then runs as every tab does.
-    void on_run() override;
-
-    // ---- Channel mapping ----
-    QGroupBox* gb_ch = nullptr;
-    QComboBox* cb_drain = nullptr;
-    QComboBox* cb_gate = nullptr;
-    // ---- Gate sweep ----
-    QGroupBox* gb_gate = nullptr;
-    QRadioButton* rb_single = nullptr;
-    QRadioButton* rb_double = nullptr;
-    QLineEdit* le_vgs_start = nullptr;
-    QLineEdit* le_vgs_stop = nullptr;
-    QLineEdit* le_vgs_step = nullptr;
-    // ---- Drain bias ----
-    QGroupBox* gb_drain = nullptr;
+    // ---- Drain bias (the start / stop / step fields are the base's) ----
     QRadioButton* rb_vds_list = nullptr;
     QRadioButton* rb_vds_range = nullptr;
     QLabel* lbl_vds_list = nullptr;
     QLineEdit* le_vds = nullptr;
     QLabel* lbl_vds_start = nullptr;
-    QLineEdit* le_vds_start = nullptr;
     QLabel* lbl_vds_start_u = nullptr;
     QLabel* lbl_vds_stop = nullptr;
-    QLineEdit* le_vds_stop = nullptr;
     QLabel* lbl_vds_stop_u = nullptr;
     QLabel* lbl_vds_step = nullptr;
-    QLineEdit* le_vds_step = nullptr;
     QLabel* lbl_vds_step_u = nullptr;
     QLabel* lbl_vds_preview = nullptr;
-    QLineEdit* le_wait = nullptr;
-    QCheckBox* cb_x_vset = nullptr;
-    QLineEdit* le_settle = nullptr;
-    // ---- Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_drain_cc = nullptr;
-    QCheckBox* cb_drain_asym = nullptr;
-    QLineEdit* le_drain_cc_neg = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    QCheckBox* cb_gate_asym = nullptr;
-    QLineEdit* le_gate_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
-    // ---- Plots ----
+    // The drain current's plot (the gate current's is the base's plot_ig)
+    // and the two log switches by name (each toggle keeps its curves'
+    // signed data).
     QCustomPlot* plot_id = nullptr;
-    QCustomPlot* plot_ig = nullptr;
-    LogAxisToggle* axis_id = nullptr;
-    LogAxisToggle* axis_ig = nullptr;
     QCheckBox* cb_log_id = nullptr;
     QCheckBox* cb_log_ig = nullptr;
 
     // The run's points in arrival order.
     PointRows<FETTransferPoint> _collected;
-    // Per drain bias of the run's list: its Ids curve and its Igs curve
-    // (each toggle keeps the curve's signed data).
-    std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
     // ---- Drain biases ----
     // The drain biases the run will use, from the input in force.
     // InputError for a field, ValueError from the range builder.
-    std::vector<double> _vds_values() const;
+    std::vector<double> _vds_values() const { return _steps.values(); }
     // The step input's fields as typed.
-    StepFields _vds_fields() const;
+    StepFields _vds_fields() const { return _steps.fields(); }
     // "list", or the range as typed (step_source_of).
-    std::string _vds_source() const;
+    std::string _vds_source() const { return _steps.source(); }
     // The biases, or why they cannot be had, in lbl_vds_preview.
-    void _update_vds_preview();
+    void _update_vds_preview() { _steps.update_preview(); }
     // Only the input in force is editable; then the preview.
-    void _sync_vds_mode();
+    void _sync_vds_mode() { _steps.sync_mode(); }
 
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Opens the curves of the drain bias (and of any bias before it not yet
-    // open); a bias outside the run's list gets none, an open one no second.
-    void _on_sweep_start(int vds_idx) override;
     // Stores the point and draws it into its drain bias's curves.
     void _on_point(const PointRecord& pt) override;
     // The three files of the run, under one stem.
@@ -190,12 +147,12 @@ public:
 
 protected:
     QString _label() const override { return QStringLiteral("FET transfer"); }
-    std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
-    std::vector<QWidget*> _form_widgets() const override;
     void _clear_for_run() override;
-    void _log_started(const RunParams& params) override;
-    void _log_done() override;
+    std::string _started_line(const RunParams& params) const override { return fet_transfer_started_line(params); }
+    std::string _done_line() const override { return fet_transfer_done_line(_collected.size()); }
+    QString _curve_name(double vds) const override { return fet_transfer_curve_name(vds); }
+    void _check_record(const RunParams& p) const override { check_fet_transfer_record(p); }
     bool _has_points() const override { return !_collected.empty(); }
     std::vector<std::string> _csv_header() const override { return FET_TRANSFER_CSV_HEADER; }
     std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
@@ -204,10 +161,6 @@ protected:
 
 private:
     void _build_ui();
-    RunParams _read_params();
-    void _log(const std::string& text, const QString& colour = QString());
-    // The record on_run has read and checked, handed to the run it starts.
-    std::optional<RunParams> _checked;
 };
 
 }  // namespace tamso

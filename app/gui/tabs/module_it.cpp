@@ -18,6 +18,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
 
 namespace tamso {
@@ -147,7 +148,6 @@ void ITTab::_log(const std::string& text, const QString& colour) { log->append(Q
 
 void ITTab::_build_ui() {
     using namespace page_parts;
-    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 
     // Bias / timing.
     gb_bias = new QGroupBox(tamso::tr("Bias / timing"));
@@ -157,33 +157,13 @@ void ITTab::_build_ui() {
     bg->addWidget(label("Bias V:"), 0, 0);
     bg->addWidget(le_bias, 0, 1);
     bg->addWidget(unit("V"), 0, 2);
-    le_dt = line_edit("le_dt", "200");
-    le_dt->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
-                                "as the per-point cost shown beside NPLC, so a request that the\n"
-                                "instrument cannot keep up with is visible before you press Run.\n"
-                                "\n"
-                                "That cost IS the floor: a read is 5 ADC conversions at this NPLC\n"
-                                "plus ~20 ms of autozero settling. A shorter request runs at the\n"
-                                "achievable rate and logs a warning — it is never silently\n"
-                                "changed, and the saved file records both numbers."));
-    bg->addWidget(label("Sample interval:"), 1, 0);
-    bg->addWidget(le_dt, 1, 1);
-    bg->addWidget(unit("ms"), 1, 2);
-    le_duration = line_edit("le_duration", "10");
-    bg->addWidget(label("Duration:"), 2, 0);
-    bg->addWidget(le_duration, 2, 1);
-    bg->addWidget(unit("s"), 2, 2);
+    add_timing_rows(bg, 1, unit, "200", "10", le_dt, le_duration);
     bg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* cg = new QGridLayout(gb_sense);
-    cb_channel = new QComboBox;
-    named(cb_channel, "cb_channel");
-    channels(cb_channel);
-    cg->addWidget(label("Channel:"), 0, 0);
-    cg->addWidget(cb_channel, 0, 1);
+    QGridLayout* cg = nullptr;
+    gb_sense = sense_box(cg);
+    add_channel_row(cg, 0, "Channel:", cb_channel);
     cb_3t = new QCheckBox(tamso::tr("3-terminal (hold a second channel at a bias)"));
     named(cb_3t, "cb_3t");
     cb_3t->setToolTip(tamso::tr("Adds a static bias on the other channel for the duration of the run.\n"
@@ -191,47 +171,12 @@ void ITTab::_build_ui() {
                                 "second trace. Use it for drain current vs time at a chosen gate\n"
                                 "voltage."));
     cg->addWidget(cb_3t, 5, 0, 1, 3);
-    cb_gate = new QComboBox;
-    named(cb_gate, "cb_gate");
-    channels(cb_gate);
-    cb_gate->setCurrentIndex(1);
-    cb_gate->setEnabled(false);
-    cg->addWidget(label("Gate channel:"), 6, 0);
-    cg->addWidget(cb_gate, 6, 1);
-    le_gate_v = line_edit("le_gate_v", "0");
-    le_gate_v->setEnabled(false);
-    cg->addWidget(label("Gate bias:"), 7, 0);
-    cg->addWidget(le_gate_v, 7, 1);
-    cg->addWidget(unit("V"), 7, 2);
-    le_gate_cc = line_edit("le_gate_cc", "1E-3");
-    le_gate_cc->setEnabled(false);
-    cg->addWidget(label("Gate I cc:"), 8, 0);
-    cg->addWidget(le_gate_cc, 8, 1);
-    cg->addWidget(unit("A"), 8, 2);
+    add_gate_channel_row(cg, 6, cb_gate);
+    add_gate_bias_row(cg, 7, unit, le_gate_v);
+    add_gate_limit_row(cg, 8, unit, le_gate_cc);
     connect(cb_3t, &QCheckBox::toggled, this, [this](bool on) { _on_3t_toggled(on); });
-    le_cc = line_edit("le_cc", "1E-2");
-    cg->addWidget(unit("I cc:"), 1, 0);
-    cg->addWidget(le_cc, 1, 1);
-    cg->addWidget(unit("A"), 1, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
-                                     "On: the negative side uses the value on the right instead.\n"
-                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
-    cg->addWidget(cb_cc_asym, 2, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-2");
-    le_cc_neg->setEnabled(false);
-    cg->addWidget(le_cc_neg, 2, 1);
-    cg->addWidget(unit("A"), 2, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    cg->addWidget(label("Range:"), 3, 0);
-    cg->addWidget(cb_range, 3, 1);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    cg->addWidget(sampling, 4, 0, 1, 3);
+    add_limit_rows(cg, 1, unit("I cc:"), "1E-2", unit, le_cc, cb_cc_asym, le_cc_neg);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
     cg->setColumnStretch(2, 1);
 
     // Save box and run row.
@@ -248,20 +193,10 @@ void ITTab::_build_ui() {
     curve = axis_i->curve({curve_pen(0), std::nullopt, QString()});
 
     // Layout: the groups on the left, the plot beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_bias);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(scroll_column(left), 0);
-    row->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(row, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_bias, gb_sense, gb_save}, right, run_row);
 
     set_enabled(false);
     const Bounds bounds{
@@ -287,9 +222,7 @@ void ITTab::_on_3t_toggled(bool on) {
 std::vector<QWidget*> ITTab::_form_widgets() const { return {gb_bias, gb_sense, gb_save}; }
 
 std::vector<int> ITTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
-    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
-    return out;
+    return channel_and_gate_of(params);
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -377,9 +310,7 @@ void ITTab::_on_rate_warning(double requested_dt, double achieved_dt, double wor
 
 void ITTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
-    axis_i->flush();
-    fit_axes(plot);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    _draw_last(axis_i, plot);
     _log(it_done_line(_collected.size()));
 }
 
@@ -388,20 +319,13 @@ void ITTab::_log_done() {
 void ITTab::_save() {
     const ITThread* w = it_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("it_trace");
     const CsvRows rows = csv_rows_of(_collected, [](const ITPoint& p) { return it_csv_row(p); });
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = it_metadata_sections(w->params, w->tick_report, w->ended_early(), _collected.size(),
-                                        _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, IT_CSV_HEADER, rows, e.what());
-        return;
-    }
-    _write_result_files(paths, IT_CSV_HEADER, rows, IT_MD_TITLE, sections);
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
+    _save_run("it_trace", IT_CSV_HEADER, rows, IT_MD_TITLE, [&] {
+        return it_metadata_sections(w->params, w->tick_report, w->ended_early(), _collected.size(),
+                                    _run_end_items());
+    });
 }
 
 }  // namespace tamso

@@ -284,22 +284,12 @@ void IVTab::_build_ui() {
                                  true, title);
 
     // 8.-10. Layout.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_sweep);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_lin->checkbox);
     right->addWidget(plot_lin, 1);
     right->addWidget(axis_log->checkbox);
     right->addWidget(plot_log, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(scroll_column(left), 0);
-    row->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(row, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_sweep, gb_sense, gb_save}, right, run_row);
 
     // 11. The buttons are wired by the base's save box and run row.
     // 12.-13.
@@ -421,21 +411,13 @@ void IVTab::_save() {
     const IVSweepThread* w = iv_worker();
     if (!w) return;
     // One stem for all three files, unique in the folder.
-    const ResultPaths paths = _result_paths("iv_sweep");
     const CsvRows rows = csv_rows_of(_collected, [](const IVPoint& p) { return iv_csv_row(p); });
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = iv_metadata_sections(w->params, w->follow_summary(), w->ended_early(), _collected.size(),
-                                        MeasurementThread::zero_convergence_info.get(), _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points:
-        // the CSV is written and announced as after a failed metadata write.
-        _write_points_only(paths, IV_CSV_HEADER, rows, e.what());
-        return;
-    }
-    _write_result_files(paths, IV_CSV_HEADER, rows, IV_MD_TITLE, sections);
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
+    _save_run("iv_sweep", IV_CSV_HEADER, rows, IV_MD_TITLE, [&] {
+        return iv_metadata_sections(w->params, w->follow_summary(), w->ended_early(), _collected.size(),
+                                    MeasurementThread::zero_convergence_info.get(), _run_end_items());
+    });
 }
 
 }  // namespace tamso

@@ -20,6 +20,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/mem_core.hpp"
@@ -187,7 +188,6 @@ void MemEnduranceTab::_log(const std::string& text, const QString& colour) {
 
 void MemEnduranceTab::_build_ui() {
     using namespace page_parts;
-    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
     auto row = [](QGridLayout* g, int r, QLabel* l, QWidget* field, const char* unit) {
         g->addWidget(l, r, 0);
         g->addWidget(field, r, 1);
@@ -238,33 +238,12 @@ void MemEnduranceTab::_build_ui() {
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* cg = new QGridLayout(gb_sense);
-    cb_channel = new QComboBox;
-    named(cb_channel, "cb_channel");
-    channels(cb_channel);
+    QGridLayout* cg = nullptr;
+    gb_sense = sense_box(cg);
+    cb_channel = channel_choice("cb_channel");
     row(cg, 0, label("Channel:"), cb_channel, nullptr);
-    le_cc = line_edit("le_cc", "1E-2");
-    row(cg, 1, plain("I cc:"), le_cc, "A");
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
-                                     "On: the negative side uses the value on the right instead.\n"
-                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
-    cg->addWidget(cb_cc_asym, 2, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-2");
-    le_cc_neg->setEnabled(false);
-    cg->addWidget(le_cc_neg, 2, 1);
-    cg->addWidget(plain("A"), 2, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    row(cg, 3, label("Range:"), cb_range, nullptr);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    cg->addWidget(sampling, 4, 0, 1, 3);
+    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", unit, le_cc, cb_cc_asym, le_cc_neg, true, plain);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
     cb_device = new QComboBox;
     named(cb_device, "cb_device");
     cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (gate bias)")});
@@ -274,21 +253,12 @@ void MemEnduranceTab::_build_ui() {
                                     "memtransistor is measured at an operating point, and without a\n"
                                     "gate the device is not at one."));
     row(cg, 5, label("Device:"), cb_device, nullptr);
-    cb_gate = new QComboBox;
-    named(cb_gate, "cb_gate");
-    channels(cb_gate);
-    cb_gate->setCurrentIndex(1);
-    cb_gate->setEnabled(false);
-    row(cg, 6, label("Gate channel:"), cb_gate, nullptr);
-    le_gate_v = line_edit("le_gate_v", "0");
-    le_gate_v->setEnabled(false);
-    le_gate_v->setToolTip(tamso::tr("The static operating point. Set once at run start and not\n"
-                                    "touched again — re-writing it every cycle would add a settling\n"
-                                    "transient to the one terminal that is meant to be still."));
-    row(cg, 7, label("Gate bias:"), le_gate_v, "V");
-    le_gate_cc = line_edit("le_gate_cc", "1E-3");
-    le_gate_cc->setEnabled(false);
-    row(cg, 8, label("Gate I cc:"), le_gate_cc, "A");
+    add_gate_channel_row(cg, 6, cb_gate);
+    add_gate_bias_row(cg, 7, unit, le_gate_v,
+                      "The static operating point. Set once at run start and not\n"
+                      "touched again — re-writing it every cycle would add a settling\n"
+                      "transient to the one terminal that is meant to be still.");
+    add_gate_limit_row(cg, 8, unit, le_gate_cc);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
     cg->setColumnStretch(2, 1);
@@ -306,21 +276,10 @@ void MemEnduranceTab::_build_ui() {
                                true, QStringLiteral("{sym} vs cycle, blue = LRS, red = HRS"));
 
     // Layout: the groups on the left, the plot beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_pulse);
-    left->addWidget(gb_read);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
-    auto* top = new QHBoxLayout;
-    top->addWidget(scroll_column(left), 0);
-    top->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(top, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_pulse, gb_read, gb_sense, gb_save}, right, run_row);
 
     set_enabled(false);
     const Bounds bounds{
@@ -349,9 +308,7 @@ void MemEnduranceTab::_on_device_changed(int idx) {
 std::vector<QWidget*> MemEnduranceTab::_form_widgets() const { return {gb_pulse, gb_read, gb_sense, gb_save}; }
 
 std::vector<int> MemEnduranceTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
-    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
-    return out;
+    return channel_and_gate_of(params);
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -481,9 +438,7 @@ void MemEnduranceTab::_on_info(const QString& text) { log->append(text); }
 
 void MemEnduranceTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
-    axis_i->flush();
-    fit_axes(plot);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    _draw_last(axis_i, plot);
     _log(endurance_done_line(_collected.size()));
 }
 
@@ -492,22 +447,15 @@ void MemEnduranceTab::_log_done() {
 void MemEnduranceTab::_save() {
     const MemEnduranceThread* w = endurance_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths(ENDURANCE_DEFAULT_NAME);
     const CsvRows rows = csv_rows_of(_collected, [](const EndurancePoint& p) { return endurance_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = endurance_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
-                                               _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, ENDURANCE_CSV_HEADER, rows, e.what());
-        return;
-    }
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
     // The per-pulse record beside the CSV, named in the metadata once written.
-    _write_result_files(paths, ENDURANCE_CSV_HEADER, rows, ENDURANCE_MD_TITLE, sections, {_pulse_record_file(report)});
+    _save_run(ENDURANCE_DEFAULT_NAME, ENDURANCE_CSV_HEADER, rows, ENDURANCE_MD_TITLE, [&] {
+        return endurance_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
+                                           _run_end_items());
+    }, {_pulse_record_file(report)});
 }
 
 }  // namespace tamso

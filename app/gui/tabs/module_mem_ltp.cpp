@@ -19,6 +19,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "pulse/mem_core.hpp"
 
@@ -195,7 +196,6 @@ void MemLtpTab::_build_ui() {
         sb->setMaximumWidth(80);
         return sb;
     };
-    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 
     // Pulse scheme.
     gb_pulse = new QGroupBox(tamso::tr("Pulse scheme"));
@@ -272,9 +272,8 @@ void MemLtpTab::_build_ui() {
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* sg = new QGridLayout(gb_sense);
+    QGridLayout* sg = nullptr;
+    gb_sense = sense_box(sg);
     cb_device = new QComboBox;
     named(cb_device, "cb_device");
     cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (FET)")});
@@ -284,18 +283,8 @@ void MemLtpTab::_build_ui() {
                                     "to either electrode."));
     sg->addWidget(label("Device:"), 5, 0);
     sg->addWidget(cb_device, 5, 1);
-    cb_channel = new QComboBox;
-    named(cb_channel, "cb_channel");
-    channels(cb_channel);
-    sg->addWidget(label("Read (drain) channel:"), 0, 0);
-    sg->addWidget(cb_channel, 0, 1);
-    cb_gate = new QComboBox;
-    named(cb_gate, "cb_gate");
-    channels(cb_gate);
-    cb_gate->setCurrentIndex(1);
-    cb_gate->setEnabled(false);
-    sg->addWidget(label("Gate channel:"), 6, 0);
-    sg->addWidget(cb_gate, 6, 1);
+    add_channel_row(sg, 0, "Read (drain) channel:", cb_channel);
+    add_gate_channel_row(sg, 6, cb_gate);
     cb_pulse_to = new QComboBox;
     named(cb_pulse_to, "cb_pulse_to");
     cb_pulse_to->addItems({tamso::tr("Gate"), tamso::tr("Drain")});
@@ -305,43 +294,14 @@ void MemLtpTab::_build_ui() {
                                       "Drain: pulse the channel with the gate held at a static bias."));
     sg->addWidget(label("Pulse to:"), 7, 0);
     sg->addWidget(cb_pulse_to, 7, 1);
-    le_gate_v = line_edit("le_gate_v", "0");
-    le_gate_v->setEnabled(false);
-    le_gate_v->setToolTip(tamso::tr("Where the gate rests: between pulses when the gate is pulsed,\n"
-                                    "or the static operating point when the drain is."));
-    sg->addWidget(label("Gate bias:"), 8, 0);
-    sg->addWidget(le_gate_v, 8, 1);
-    sg->addWidget(plain("V"), 8, 2);
-    le_gate_cc = line_edit("le_gate_cc", "1E-3");
-    le_gate_cc->setEnabled(false);
-    sg->addWidget(label("Gate I cc:"), 9, 0);
-    sg->addWidget(le_gate_cc, 9, 1);
-    sg->addWidget(plain("A"), 9, 2);
+    add_gate_bias_row(sg, 8, plain, le_gate_v,
+                      "Where the gate rests: between pulses when the gate is pulsed,\n"
+                      "or the static operating point when the drain is.");
+    add_gate_limit_row(sg, 9, plain, le_gate_cc);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
-    le_cc = line_edit("le_cc", "1E-2");
-    sg->addWidget(label("Drain I cc:"), 1, 0);
-    sg->addWidget(le_cc, 1, 1);
-    sg->addWidget(plain("A"), 1, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
-                                     "On: the negative side uses the value on the right instead.\n"
-                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
-    sg->addWidget(cb_cc_asym, 2, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-2");
-    le_cc_neg->setEnabled(false);
-    sg->addWidget(le_cc_neg, 2, 1);
-    sg->addWidget(plain("A"), 2, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    sg->addWidget(label("Range:"), 3, 0);
-    sg->addWidget(cb_range, 3, 1);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    sg->addWidget(sampling, 4, 0, 1, 3);
+    add_limit_rows(sg, 1, label("Drain I cc:"), "1E-2", plain, le_cc, cb_cc_asym, le_cc_neg);
+    add_range_rows(sg, 3, RANGE_OPTIONS(), cb_range, sampling);
     sg->setColumnStretch(2, 1);
 
     // Save box and run row.
@@ -357,21 +317,10 @@ void MemLtpTab::_build_ui() {
                                QStringLiteral("{sym} vs pulse #, blue = pot, red = dep"));
 
     // Layout: the groups on the left, the plot beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_pulse);
-    left->addWidget(gb_read);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_g->checkbox);
     right->addWidget(plot, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(scroll_column(left), 0);
-    row->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(row, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_pulse, gb_read, gb_sense, gb_save}, right, run_row);
 
     set_enabled(false);
     const Bounds bounds{
@@ -402,9 +351,7 @@ void MemLtpTab::_on_device_changed(int idx) {
 std::vector<QWidget*> MemLtpTab::_form_widgets() const { return {gb_pulse, gb_read, gb_sense, gb_save}; }
 
 std::vector<int> MemLtpTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
-    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
-    return out;
+    return channel_and_gate_of(params);
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -520,9 +467,7 @@ void MemLtpTab::_on_pace_warning(double requested_s, double achieved_s, qint64 l
 
 void MemLtpTab::_log_done() {
     // The last points drawn now and the view fitted, before the screenshot.
-    axis_g->flush();
-    fit_axes(plot);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    _draw_last(axis_g, plot);
     _log(mem_ltp_done_line(_collected.size()));
 }
 
@@ -531,22 +476,15 @@ void MemLtpTab::_log_done() {
 void MemLtpTab::_save() {
     const MemLtpThread* w = ltp_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("mem_ltp");
     const CsvRows rows = csv_rows_of(_collected, [](const MemLtpRead& p) { return mem_ltp_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = mem_ltp_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
-                                             _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, MEM_LTP_CSV_HEADER, rows, e.what());
-        return;
-    }
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
     // The per-pulse record after the CSV, named in the metadata once written.
-    _write_result_files(paths, MEM_LTP_CSV_HEADER, rows, MEM_LTP_MD_TITLE, sections, {_pulse_record_file(report)});
+    _save_run("mem_ltp", MEM_LTP_CSV_HEADER, rows, MEM_LTP_MD_TITLE, [&] {
+        return mem_ltp_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
+                                         _run_end_items());
+    }, {_pulse_record_file(report)});
 }
 
 }  // namespace tamso

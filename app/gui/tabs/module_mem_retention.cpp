@@ -18,6 +18,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "pulse/mem_common.hpp"
@@ -163,7 +164,6 @@ void MemRetentionTab::_log(const std::string& text, const QString& colour) {
 
 void MemRetentionTab::_build_ui() {
     using namespace page_parts;
-    auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };
 
     // Program pulse.
     gb_prog = new QGroupBox(tamso::tr("Program pulse"));
@@ -189,56 +189,15 @@ void MemRetentionTab::_build_ui() {
     rg->addWidget(plain("V_read:"), 0, 0);
     rg->addWidget(le_vread, 0, 1);
     rg->addWidget(plain("V"), 0, 2);
-    le_dt = line_edit("le_dt", "1000");
-    le_dt->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
-                                "as the per-point cost shown beside NPLC, so a request that the\n"
-                                "instrument cannot keep up with is visible before you press Run.\n"
-                                "\n"
-                                "That cost IS the floor: a read is 5 ADC conversions at this NPLC\n"
-                                "plus ~20 ms of autozero settling. A shorter request runs at the\n"
-                                "achievable rate and logs a warning — it is never silently\n"
-                                "changed, and the saved file records both numbers."));
-    rg->addWidget(label("Sample interval:"), 1, 0);
-    rg->addWidget(le_dt, 1, 1);
-    rg->addWidget(plain("ms"), 1, 2);
-    le_duration = line_edit("le_duration", "60");
-    rg->addWidget(label("Duration:"), 2, 0);
-    rg->addWidget(le_duration, 2, 1);
-    rg->addWidget(plain("s"), 2, 2);
+    add_timing_rows(rg, 1, plain, "1000", "60", le_dt, le_duration);
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* cg = new QGridLayout(gb_sense);
-    cb_channel = new QComboBox;
-    named(cb_channel, "cb_channel");
-    channels(cb_channel);
-    cg->addWidget(label("Channel:"), 0, 0);
-    cg->addWidget(cb_channel, 0, 1);
-    le_cc = line_edit("le_cc", "1E-2");
-    cg->addWidget(plain("I cc:"), 1, 0);
-    cg->addWidget(le_cc, 1, 1);
-    cg->addWidget(plain("A"), 1, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
-                                     "On: the negative side uses the value on the right instead.\n"
-                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
-    cg->addWidget(cb_cc_asym, 2, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-2");
-    le_cc_neg->setEnabled(false);
-    cg->addWidget(le_cc_neg, 2, 1);
-    cg->addWidget(plain("A"), 2, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    cg->addWidget(label("Range:"), 3, 0);
-    cg->addWidget(cb_range, 3, 1);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    cg->addWidget(sampling, 4, 0, 1, 3);
+    QGridLayout* cg = nullptr;
+    gb_sense = sense_box(cg);
+    add_channel_row(cg, 0, "Channel:", cb_channel);
+    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", plain, le_cc, cb_cc_asym, le_cc_neg);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
     cb_device = new QComboBox;
     named(cb_device, "cb_device");
     cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (gate bias)")});
@@ -248,26 +207,12 @@ void MemRetentionTab::_build_ui() {
                                     "state holds AT AN OPERATING POINT, and the gate is that point."));
     cg->addWidget(label("Device:"), 5, 0);
     cg->addWidget(cb_device, 5, 1);
-    cb_gate = new QComboBox;
-    named(cb_gate, "cb_gate");
-    channels(cb_gate);
-    cb_gate->setCurrentIndex(1);
-    cb_gate->setEnabled(false);
-    cg->addWidget(label("Gate channel:"), 6, 0);
-    cg->addWidget(cb_gate, 6, 1);
-    le_gate_v = line_edit("le_gate_v", "0");
-    le_gate_v->setEnabled(false);
-    le_gate_v->setToolTip(tamso::tr("Held from before the program pulse until the last sample. The\n"
-                                    "decay is what is being measured, so moving the gate part-way\n"
-                                    "through would change the thing under test mid-trace."));
-    cg->addWidget(label("Gate bias:"), 7, 0);
-    cg->addWidget(le_gate_v, 7, 1);
-    cg->addWidget(plain("V"), 7, 2);
-    le_gate_cc = line_edit("le_gate_cc", "1E-3");
-    le_gate_cc->setEnabled(false);
-    cg->addWidget(label("Gate I cc:"), 8, 0);
-    cg->addWidget(le_gate_cc, 8, 1);
-    cg->addWidget(plain("A"), 8, 2);
+    add_gate_channel_row(cg, 6, cb_gate);
+    add_gate_bias_row(cg, 7, plain, le_gate_v,
+                      "Held from before the program pulse until the last sample. The\n"
+                      "decay is what is being measured, so moving the gate part-way\n"
+                      "through would change the thing under test mid-trace.");
+    add_gate_limit_row(cg, 8, plain, le_gate_cc);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
     cg->setColumnStretch(2, 1);
@@ -287,21 +232,10 @@ void MemRetentionTab::_build_ui() {
     curve = axis_g->curve({curve_pen(0), std::nullopt, QString()});
 
     // Layout: the groups on the left, the plot beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_prog);
-    left->addWidget(gb_read);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* plot_col = new QVBoxLayout;
     plot_col->addWidget(axis_g->checkbox);
     plot_col->addWidget(plot, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(scroll_column(left), 0);
-    row->addLayout(plot_col, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(row, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_prog, gb_read, gb_sense, gb_save}, plot_col, run_row);
 
     set_enabled(false);
     // The widgets' own bounds; the limits that decide are tested at Run.
@@ -330,9 +264,7 @@ void MemRetentionTab::_on_device_changed(int idx) {
 std::vector<QWidget*> MemRetentionTab::_form_widgets() const { return {gb_prog, gb_read, gb_sense, gb_save}; }
 
 std::vector<int> MemRetentionTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out{static_cast<int>(get_int(params, "channel", 1))};
-    if (get_bool(params, "three_terminal", false)) out.push_back(static_cast<int>(get_int(params, "gate_channel", 2)));
-    return out;
+    return channel_and_gate_of(params);
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -443,9 +375,7 @@ void MemRetentionTab::_on_rate_warning(double requested_dt, double achieved_dt, 
 
 void MemRetentionTab::_log_done() {
     // The last points drawn now, before the screenshot is taken.
-    axis_g->flush();
-    fit_axes(plot);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    _draw_last(axis_g, plot);
     _log(retention_done_line(_collected.size()));
 }
 
@@ -454,22 +384,15 @@ void MemRetentionTab::_log_done() {
 void MemRetentionTab::_save() {
     const MemRetentionThread* w = retention_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("mem_retention");
     const CsvRows rows = csv_rows_of(_collected, [](const RetentionPoint& p) { return retention_csv_row(p); });
     const PulseReport* pulses = w->pulse_report ? &*w->pulse_report : nullptr;
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = retention_metadata_sections(w->params, pulses, w->tick_report, std::nullopt, w->ended_early(),
-                                               _collected.size(), _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, RETENTION_CSV_HEADER, rows, e.what());
-        return;
-    }
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
     // The per-pulse record after the CSV, named in the metadata once written.
-    _write_result_files(paths, RETENTION_CSV_HEADER, rows, RETENTION_MD_TITLE, sections, {_pulse_record_file(pulses)});
+    _save_run("mem_retention", RETENTION_CSV_HEADER, rows, RETENTION_MD_TITLE, [&] {
+        return retention_metadata_sections(w->params, pulses, w->tick_report, std::nullopt, w->ended_early(),
+                                           _collected.size(), _run_end_items());
+    }, {_pulse_record_file(pulses)});
 }
 
 }  // namespace tamso

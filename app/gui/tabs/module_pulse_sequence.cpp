@@ -23,6 +23,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/sequence_core.hpp"
 
@@ -411,30 +412,11 @@ void PulseSequenceTab::_build_ui() {
     cg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* sg = new QGridLayout(gb_sense);
-    le_cc = line_edit("le_cc", "1E-3");
-    sg->addWidget(plain("I cc:"), 0, 0);
-    sg->addWidget(le_cc, 0, 1);
-    sg->addWidget(plain("A"), 0, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    sg->addWidget(cb_cc_asym, 1, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-3");
-    le_cc_neg->setEnabled(false);
-    sg->addWidget(le_cc_neg, 1, 1);
-    sg->addWidget(plain("A"), 1, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
+    QGridLayout* sg = nullptr;
+    gb_sense = sense_box(sg);
+    add_limit_rows(sg, 0, plain("I cc:"), "1E-3", plain, le_cc, cb_cc_asym, le_cc_neg, false);
+    add_range_rows(sg, 2, RANGE_OPTIONS(), cb_range, sampling);
     cb_range->setProperty(FIXED_TEXT_PROPERTY, true);
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    sg->addWidget(label("Range:"), 2, 0);
-    sg->addWidget(cb_range, 2, 1);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    sg->addWidget(sampling, 3, 0, 1, 3);
     sg->setColumnStretch(2, 1);
 
     // Save box and run row.
@@ -450,22 +432,10 @@ void PulseSequenceTab::_build_ui() {
                                false, QStringLiteral("{sym} vs pulse index"));
 
     // Layout: the groups on the left, the plot beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_seq);
-    left->addWidget(gb_pulse);
-    left->addWidget(gb_chan);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 1);
-    auto* row = new QHBoxLayout;
-    row->addWidget(scroll_column(left), 0);
-    row->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(row, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_seq, gb_pulse, gb_chan, gb_sense, gb_save}, right, run_row);
 
     connect(btn_load, &QPushButton::clicked, this, [this] { on_load(); });
     set_enabled(false);
@@ -684,22 +654,15 @@ void PulseSequenceTab::_log_done() {
 void PulseSequenceTab::_save() {
     const PulseSequenceThread* w = sequence_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("pulse_sequence");
     const CsvRows rows = csv_rows_of(_collected, [](const SequenceRead& p) { return sequence_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
-    MetaSections sections;
-    try {
-        // A run that a time-out or a lost port ended is saved as stopped
-        // short, with what ended it.
-        sections = pulse_sequence_metadata_sections(w->params, report, w->skew_s, w->ended_early(), _collected.size(),
-                                                    _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, PULSE_SEQ_CSV_HEADER, rows, e.what());
-        return;
-    }
+    // A run that a time-out or a lost port ended is saved as stopped
+    // short, with what ended it.
     // The per-pulse record after the CSV, named in the metadata once written.
-    _write_result_files(paths, PULSE_SEQ_CSV_HEADER, rows, PULSE_SEQ_MD_TITLE, sections, {_pulse_record_file(report)});
+    _save_run("pulse_sequence", PULSE_SEQ_CSV_HEADER, rows, PULSE_SEQ_MD_TITLE, [&] {
+        return pulse_sequence_metadata_sections(w->params, report, w->skew_s, w->ended_early(), _collected.size(),
+                                                _run_end_items());
+    }, {_pulse_record_file(report)});
 }
 
 }  // namespace tamso

@@ -419,23 +419,11 @@ void SynapticEpscPpfTab::_build_ui() {
     curve_ppf->setScatterStyle(*curve_dots(1, 7));
 
     // Layout: the groups on the left, the plots beside them, the run row below.
-    auto* left = new QVBoxLayout;
-    left->addWidget(gb_device);
-    left->addWidget(gb_pulse);
-    left->addWidget(gb_sweep);
-    left->addWidget(gb_sense);
-    left->addWidget(gb_save);
-    left->addStretch();
     auto* right = new QVBoxLayout;
     right->addWidget(axis_i->checkbox);
     right->addWidget(plot, 3);
     right->addWidget(plot_ppf, 2);
-    auto* top = new QHBoxLayout;
-    top->addWidget(scroll_column(left), 0);
-    top->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(top, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_device, gb_pulse, gb_sweep, gb_sense, gb_save}, right, run_row);
 
     connect(rb_3t, &QRadioButton::toggled, this, [this](bool) { _on_device_mode(); });
     _on_device_mode();
@@ -625,9 +613,7 @@ void SynapticEpscPpfTab::_on_error(const QString& text) { log->append(text, RED)
 
 void SynapticEpscPpfTab::_log_done() {
     // The last points drawn now and the view fitted, before the screenshot.
-    axis_i->flush();
-    fit_axes(plot);
-    plot->replot(QCustomPlot::rpQueuedReplot);
+    _draw_last(axis_i, plot);
     _log(epsc_done_line(_collected.size(), _ppf_rows.size()));
 }
 
@@ -636,18 +622,7 @@ void SynapticEpscPpfTab::_log_done() {
 void SynapticEpscPpfTab::_save() {
     const EpscPpfThread* w = epsc_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("epsc_ppf");
     const CsvRows rows = csv_rows_of(_collected, [](const EpscPoint& p) { return epsc_csv_row(p); });
-    MetaSections sections;
-    try {
-        // A run that an abort, a trip, a time-out or a lost port ended is
-        // saved as stopped short, with what ended it.
-        sections = epsc_metadata_sections(w->params, _last_timing, _late_total, w->ended_early(), _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, EPSC_CSV_HEADER, rows, e.what());
-        return;
-    }
     std::vector<SideFile> side;
     if (!_ppf_rows.empty()) {
         side.push_back({"_ppf.csv", [this](NewFile& file, MetaSections&) {
@@ -662,7 +637,11 @@ void SynapticEpscPpfTab::_save() {
                             return true;
                         }});
     }
-    _write_result_files(paths, EPSC_CSV_HEADER, rows, EPSC_MD_TITLE, sections, side);
+    // A run that an abort, a trip, a time-out or a lost port ended is
+    // saved as stopped short, with what ended it.
+    _save_run("epsc_ppf", EPSC_CSV_HEADER, rows, EPSC_MD_TITLE, [&] {
+        return epsc_metadata_sections(w->params, _last_timing, _late_total, w->ended_early(), _run_end_items());
+    }, side);
 }
 
 }  // namespace tamso

@@ -320,9 +320,6 @@ void VSenseTab::_build_ui() {
 
     // Layout: the form on the left at its natural width; the last reading
     // above the two plots side by side; the run row across the bottom.
-    auto* left = new QVBoxLayout;
-    for (QWidget* g : {(QWidget*)gb_ch, (QWidget*)gb_sense, (QWidget*)gb_time, (QWidget*)gb_save}) left->addWidget(g);
-    left->addStretch();
     auto* r_column = new QVBoxLayout;
     r_column->addWidget(axis_r->checkbox);
     r_column->addWidget(plot_r, 1);
@@ -338,12 +335,7 @@ void VSenseTab::_build_ui() {
     auto* right = new QVBoxLayout;
     right->addWidget(lbl_last);
     right->addLayout(plots, 1);
-    auto* top = new QHBoxLayout;
-    top->addWidget(scroll_column(left), 0);
-    top->addLayout(right, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(top, 1);
-    page->addLayout(run_row, 0);
+    _lay_out_page({gb_ch, gb_sense, gb_time, gb_save}, right, run_row);
 
     // The buttons are wired by the base's save box and run row.
     set_enabled(false);
@@ -373,11 +365,7 @@ void VSenseTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
 }
 
 std::vector<int> VSenseTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out;
-    for (const char* key : {"sense_channel", "bias_channel"})
-        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
-            out.push_back(params[key].get<int>());
-    return out;
+    return channels_named(params, {"sense_channel", "bias_channel"});
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -503,19 +491,12 @@ void VSenseTab::_log_done() {
 void VSenseTab::_save() {
     const VSenseThread* w = vsense_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("vsense");
     const bool bias = vsense_has_bias(w->params);
     const std::vector<std::string> header = vsense_csv_header(bias);
     const CsvRows rows = csv_rows_of(_collected, [bias](const VSenseReading& r) { return vsense_csv_row(r, bias); });
-    MetaSections sections;
-    try {
-        sections = vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, header, rows, e.what());
-        return;
-    }
-    _write_result_files(paths, header, rows, VSENSE_MD_TITLE, sections);
+    _save_run("vsense", header, rows, VSENSE_MD_TITLE, [&] {
+        return vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());
+    });
 }
 
 }  // namespace tamso

@@ -352,21 +352,13 @@ void VTCTab::_build_ui() {
 
     // Layout: the form on the left at its natural width, the two plots side
     // by side with the summary under them, the run row across the bottom.
-    auto* left = new QVBoxLayout;
-    for (QWidget* g : {(QWidget*)gb_ch, (QWidget*)gb_sweep, (QWidget*)gb_sense, (QWidget*)gb_save}) left->addWidget(g);
-    left->addStretch();
     auto* pair = new QHBoxLayout;
     pair->addWidget(plot_vtc, 1);
     pair->addWidget(plot_gain, 1);
     auto* plots = new QVBoxLayout;
     plots->addLayout(pair, 1);
     plots->addWidget(lbl_summary);
-    auto* top = new QHBoxLayout;
-    top->addWidget(scroll_column(left), 0);
-    top->addLayout(plots, 1);
-    auto* page = new QVBoxLayout(this);
-    page->addLayout(top, 1);
-    page->addLayout(run_row);
+    _lay_out_page({gb_ch, gb_sweep, gb_sense, gb_save}, plots, run_row);
 
     // The buttons are wired by the base's save box and run row.
     set_enabled(false);
@@ -396,11 +388,7 @@ void VTCTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
 }
 
 std::vector<int> VTCTab::_channels_of(const RunParams& params) const {
-    std::vector<int> out;
-    for (const char* key : {"input_channel", "sense_channel"})
-        if (params.is_object() && params.contains(key) && params[key].is_number_integer())
-            out.push_back(params[key].get<int>());
-    return out;
+    return channels_named(params, {"input_channel", "sense_channel"});
 }
 
 // ---- Parameters ---------------------------------------------------------------------------
@@ -542,7 +530,6 @@ void VTCTab::_log_done() {
 void VTCTab::_save() {
     const VTCThread* w = vtc_worker();
     if (!w) return;
-    const ResultPaths paths = _result_paths("vtc");
     // Each row made from its point's record as it is written.
     const CsvRows rows(_collected.size(), [this](std::size_t k) { return vtc_csv_row(_collected[k]); });
     // The engine's own summary, as it gave it; none after an engine error.
@@ -551,15 +538,9 @@ void VTCTab::_save() {
         const VtcSummary& s = w->result->second;
         if (s.is_object() && s.contains("text") && s["text"].is_string()) summary = s["text"].get<std::string>();
     }
-    MetaSections sections;
-    try {
-        sections = vtc_metadata_sections(w->params, summary, w->ended_early(), _collected, _run_end_items());
-    } catch (const std::exception& e) {
-        // Metadata that cannot be made fails the metadata, never the points.
-        _write_points_only(paths, VTC_CSV_HEADER, rows, e.what());
-        return;
-    }
-    _write_result_files(paths, VTC_CSV_HEADER, rows, VTC_MD_TITLE, sections);
+    _save_run("vtc", VTC_CSV_HEADER, rows, VTC_MD_TITLE, [&] {
+        return vtc_metadata_sections(w->params, summary, w->ended_early(), _collected, _run_end_items());
+    });
 }
 
 }  // namespace tamso

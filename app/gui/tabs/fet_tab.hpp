@@ -1,0 +1,181 @@
+// What the FET output and FET transfer tabs share: one terminal swept
+// (single, or out and back) at each step of the other's list or range,
+// drain and gate on two channels with a current limit each, drain current
+// and gate leakage drawn as one pair of curves per step. The two tabs are
+// the same measurement with the axes swapped: the output tab sweeps the
+// drain at each gate step, the transfer tab the gate at each drain bias.
+//
+// FETTab holds the fields, the reading of the record, the curves and the
+// texts both write; a tab supplies its axis names, its own page parts (the
+// step group's widgets, the plots' layout), its point type and its files.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+#include "framework/file_io.hpp"
+#include "gui/base/plot_style.hpp"
+#include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/step_list_fields.hpp"
+
+class QCustomPlot;
+class QCPCurve;
+
+namespace tamso {
+
+// The two axes of a FET run by their symbols: `swept` ("Vds") is swept at
+// each value of `stepped` ("Vgs"). Their lower-case forms are the record's
+// keys ("vds_start", "vgs_list", "vgs_source", "vgs_idx").
+struct FETAxes {
+    std::string swept;
+    std::string stepped;
+    std::string swept_key() const;
+    std::string stepped_key() const;
+};
+
+// The stepped values of a run's record (key "<stepped>_list"); none when the
+// record holds no list, an entry that is not a number NaN.
+std::vector<double> fet_steps_of(const RunParams& p, const std::string& key);
+
+// "<module> started — Drain Ch. A, Gate Ch. B, <n><steps_text>, I cc D
+// ±1.000E-02 A, G ±1.000E-02 A", n the count of the record's steps.
+std::string fet_started_line(const RunParams& p, const std::string& module, const FETAxes& axes,
+                             const std::string& steps_text);
+
+// The metadata sections Measurement, Sense and Points of a FET run;
+// `steps_caption` names the stepped values' item ("Vgs steps"); `run_end`
+// (how a run that stopped short ended) goes at the end of Points.
+MetaSections fet_metadata_sections(const RunParams& p, const std::string& module, const FETAxes& axes,
+                                   const std::string& steps_caption, const std::string& follow_summary,
+                                   bool aborted, std::size_t n_collected, const MetaItems& run_end);
+
+class FETTab : public MeasurementTab {
+    Q_OBJECT
+public:
+    // The sense-range choices in the order of cb_range; no value is auto range.
+    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+
+    FETTab(LogPanel* log, const FETAxes& axes, QWidget* parent = nullptr);
+    ~FETTab() override;
+
+    // Refuses drain and gate on one channel (a red line of its own) after
+    // the fields were read, then runs as every tab does.
+    void on_run() override;
+
+    // ---- Channel mapping ----
+    QGroupBox* gb_ch = nullptr;
+    QComboBox* cb_drain = nullptr;
+    QComboBox* cb_gate = nullptr;
+    // ---- The drain's and the gate's boxes: one swept, one stepped ----
+    QGroupBox* gb_drain = nullptr;
+    QGroupBox* gb_gate = nullptr;
+    QRadioButton* rb_single = nullptr;
+    QRadioButton* rb_double = nullptr;
+    // Each axis's start / stop / step: the swept one's in its box, the
+    // stepped one's in its step group's range rows.
+    QLineEdit* le_vds_start = nullptr;
+    QLineEdit* le_vds_stop = nullptr;
+    QLineEdit* le_vds_step = nullptr;
+    QLineEdit* le_vgs_start = nullptr;
+    QLineEdit* le_vgs_stop = nullptr;
+    QLineEdit* le_vgs_step = nullptr;
+    QLineEdit* le_wait = nullptr;
+    QCheckBox* cb_x_vset = nullptr;
+    QLineEdit* le_settle = nullptr;
+    // ---- Sense (sampling is the base's) ----
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_drain_cc = nullptr;
+    QCheckBox* cb_drain_asym = nullptr;
+    QLineEdit* le_drain_cc_neg = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+    QCheckBox* cb_gate_asym = nullptr;
+    QLineEdit* le_gate_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+    // ---- Plots: the drain current's and the gate current's ----
+    QCustomPlot* plot_ig = nullptr;
+    LogAxisToggle* axis_id = nullptr;
+    LogAxisToggle* axis_ig = nullptr;
+
+    // Per step of the run's list: its Ids curve and its Ig curve.
+    std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Opens the curves of the step (and of any step before it not yet open,
+    // so that entry k always belongs to step k); a step outside the run's
+    // list gets none, an open one no second.
+    void _on_sweep_start(int step_idx) override;
+
+protected:
+    // ---- The page, built by the tab in this order ----
+    // Channel mapping: Drain channel Ch. A, Gate channel Ch. B.
+    void _build_channel_box();
+    // The swept axis's box (gb_drain when the drain is swept, else gb_gate):
+    // Single (checked) and `double_caption`, then its start / stop / step.
+    void _build_sweep_box(const char* title, const char* double_caption);
+    // The stepped axis's box (the other one) holding `steps`; the tab adds
+    // its wait (row 7), X-axis (row 8) and settle (row 9) rows to the grid.
+    QGridLayout* _build_step_box(const char* title, const StepListFields::Spec& spec,
+                                 const StepListFields::Members& members);
+    void _add_wait_row(QGridLayout* grid, const char* caption, const char* tip);
+    void _add_x_axis_row(QGridLayout* grid, const char* caption, const char* tip);
+    void _add_settle_row(QGridLayout* grid);
+    // Sense: each terminal's limit with its separate negative one, Range, sampling.
+    void _build_sense_box();
+    // A plot framed with the swept axis below ("Vds (V)").
+    QCustomPlot* _make_plot(const char* name);
+    // The form column on the left (channels, swept, stepped, sense, save),
+    // `plots` beside it, the run row below; then disabled and guarded.
+    void _finish_page(QLayout* plots, QHBoxLayout* run_row);
+
+    // ---- What each tab supplies ----
+    // The name of a step's curves ("Vgs=2.5 V").
+    virtual QString _curve_name(double step) const = 0;
+    // "FET output done — 12 points".
+    virtual std::string _done_line() const = 0;
+    // The finished record held to the instrument's limits once more (none by default).
+    virtual void _check_record(const RunParams& p) const { (void)p; }
+
+    // Draws a point into its step's curves (opening them as needed); a point
+    // that names no step of the run is kept by the tab but not drawn.
+    void _draw_point(std::int64_t step_idx, double x, double ids, double ig);
+
+    std::vector<int> _channels_of(const RunParams& params) const override;
+    std::vector<QWidget*> _form_widgets() const override;
+    // Forgets the curves; the tab forgets its points before.
+    void _clear_for_run() override;
+    void _log_started(const RunParams& params) override { _log(_started_line(params)); }
+    virtual std::string _started_line(const RunParams& params) const = 0;
+    // The last points drawn and the axes fitted, before the screenshot; the done line.
+    void _log_done() override;
+
+    void _log(const std::string& text, const QString& colour = QString());
+
+    const FETAxes _axes;
+    // The stepped axis's list or range.
+    StepListFields _steps;
+
+private:
+    RunParams _read_params();
+    std::vector<QCustomPlot*> _plots;
+    // The record on_run has read and checked, handed to the run it starts.
+    std::optional<RunParams> _checked;
+};
+
+}  // namespace tamso
