@@ -19,6 +19,7 @@
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
+#include "gui/tabs/run_meta.hpp"
 
 namespace tamso {
 
@@ -113,17 +114,9 @@ MetaSections iv_metadata_sections(const RunParams& p, const std::string& follow_
                                {"Wait", fmt_g(get_double(p, "wait_ms", 0.0)) + " ms"},
                                {"Settle/point", fmt_g(get_double(p, "settle_ms", 0.0)) + " ms"}});
 
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
-    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                  : "±" + fmt_exp_upper(cc, 3) + " A";
-    const auto range = get_opt_double(p, "range");
-    out.emplace_back("Source / Sense",
-                     MetaItems{{"Compliance", limit},
-                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
-                               {"NPLC", fmt_repr(get_double(p, "nplc"))},
-                               {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
-                               {"Voltage reached", follow_summary}});
+    MetaItems sense = run_meta::source_sense_items(p, true);
+    sense.emplace_back("Voltage reached", follow_summary);
+    out.emplace_back("Source / Sense", std::move(sense));
 
     MetaItems points{{"Total collected", static_cast<std::int64_t>(n_collected)},
                      {"aborted", aborted ? "true" : "false"}};

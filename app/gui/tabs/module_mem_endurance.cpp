@@ -22,6 +22,7 @@
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/mem_core.hpp"
 
@@ -126,16 +127,7 @@ MetaSections endurance_metadata_sections(const RunParams& p, const PulseReport* 
                   {"Read settle", ms_g(get_double(p, "read_settle", 0.0)) + " ms"},
                   {"Pulse interval", interval + " (per pulse)"}});
 
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
-    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                  : "±" + fmt_exp_upper(cc, 3) + " A";
-    const auto range = get_opt_double(p, "range");
-    out.emplace_back("Source / Sense",
-                     MetaItems{{"Compliance", limit},
-                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
-                               {"NPLC", fmt_repr(get_double(p, "nplc"))},
-                               {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"}});
+    out.emplace_back("Source / Sense", run_meta::source_sense_items(p, true));
 
     const bool achieved = r && !std::isnan(r->achieved_interval_s);
     out.emplace_back(

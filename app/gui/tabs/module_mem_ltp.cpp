@@ -21,6 +21,7 @@
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_core.hpp"
 
 namespace tamso {
@@ -131,14 +132,9 @@ MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* re
                   {"V_read", fmt_repr(get_double(p, "v_read")) + " V"},
                   {"Read settle", ms_g(get_double(p, "read_settle")) + " ms"}});
 
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
-    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                  : "±" + fmt_exp_upper(cc, 3) + " A";
-    const auto range = get_opt_double(p, "range");
     out.emplace_back("Source / Sense",
-                     MetaItems{{"Compliance", limit},
-                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+                     MetaItems{{"Compliance", run_meta::compliance_text(p)},
+                               {"Range", run_meta::range_text(p)},
                                {"NPLC", get_double(p, "nplc")},
                                {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"}});
 

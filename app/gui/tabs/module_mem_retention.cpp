@@ -21,6 +21,7 @@
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/retention_core.hpp"
 
@@ -104,16 +105,7 @@ MetaSections retention_metadata_sections(const RunParams& p, const PulseReport* 
             {"Interval", interval},
             {"Duration", fmt_repr(get_double(p, "duration")) + " s"}});
 
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
-    const std::string limit = neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                  : "±" + fmt_exp_upper(cc, 3) + " A";
-    const auto range = get_opt_double(p, "range");
-    out.emplace_back("Source / Sense",
-                     MetaItems{{"Compliance", limit},
-                               {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
-                               {"NPLC", fmt_repr(get_double(p, "nplc"))},
-                               {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"}});
+    out.emplace_back("Source / Sense", run_meta::source_sense_items(p, std::nullopt));
 
     const bool achieved = ticks && std::isfinite(ticks->achieved_s);
     out.emplace_back(

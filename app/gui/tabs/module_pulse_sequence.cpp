@@ -24,6 +24,7 @@
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
+#include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/sequence_core.hpp"
 
@@ -246,17 +247,13 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseRep
                                              "over serial)"
                                        : std::string("-")}});
 
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
     const auto other_cc = get_opt_double(p, "other_compliance");
-    const auto range = get_opt_double(p, "range");
     out.emplace_back(
         "Source / Sense",
-        MetaItems{{"Compliance", neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                     : "±" + fmt_exp_upper(cc, 3) + " A"},
+        MetaItems{{"Compliance", run_meta::compliance_text(p)},
                   {"Other channel I cc",
                    other_cc && *other_cc != 0.0 ? fmt_exp_upper(*other_cc, 3) + " A" : std::string("-")},
-                  {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+                  {"Range", run_meta::range_text(p)},
                   {"NPLC", fmt_repr(get_double(p, "nplc"))},
                   {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"}});
 

@@ -20,6 +20,7 @@
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/run_meta.hpp"
 #include "pulse/epsc_score.hpp"
 
 namespace tamso {
@@ -181,14 +182,10 @@ MetaSections epsc_metadata_sections(const RunParams& p, const std::string& timin
                                                {"Δt (onset to onset)", joined_ms(intervals)},
                                                {"Sample interval", ms_g(get_double(p, "step")) + " ms"},
                                                {"Measurement time", fmt_repr(get_double(p, "duration")) + " s"}});
-    const double cc = get_double(p, "compliance");
-    const auto neg = get_opt_double(p, "neg_compliance");
-    const auto range = get_opt_double(p, "range");
     out.emplace_back(
         "Source / Sense",
-        MetaItems{{"Compliance", neg ? "+" + fmt_exp_upper(cc, 3) + " / −" + fmt_exp_upper(*neg, 3) + " A (asymmetric)"
-                                     : "±" + fmt_exp_upper(cc, 3) + " A"},
-                  {"Range", range ? fmt_exp_upper(*range, 0) + " A" : std::string("AUTO")},
+        MetaItems{{"Compliance", run_meta::compliance_text(p)},
+                  {"Range", run_meta::range_text(p)},
                   {"NPLC", fmt_repr(get_double(p, "nplc"))},
                   {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"}});
     MetaItems timing_items{{"Late ticks (total)", late_total}, {"aborted", aborted ? "true" : "false"}};
