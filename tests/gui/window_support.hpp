@@ -27,6 +27,7 @@
 #include "core/errors.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/panels/log_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
