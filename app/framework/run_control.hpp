@@ -1,0 +1,157 @@
+// How a run is stopped and how it waits: the run control (stop request and
+// the abortable waits), the precise end of a timed wait, and the console
+// interrupt (Ctrl-C) of a command-line run. No window code in here.
+//
+// Run control in engines: every engine-facing function takes a
+// RunControlBase&. RunControl is the headless implementation; the window's
+// worker implements RunControlBase itself and passes *this.
+//
+// Console interrupt (command-line runs), in short:
+//
+//     install_console_interrupt();          // once, before the run
+//     RunControl ctl;
+//     try {
+//         bool ok = run_measurement(ctl, drivers, rep, body);
+//         ...
+//     } catch (const KeyboardInterrupt&) {
+//         // outputs are already off, the end temperature sampled and the
+//         // timer released; end the command here
+//     }
+//
+// After install_console_interrupt() the handler of SIGINT - and of SIGTERM,
+// SIGHUP and SIGQUIT, which end a run the same way - only records the
+// request (the signal's number and one byte on a self-pipe); SIGPIPE is
+// ignored, so that a write to a closed pipe fails instead of killing the
+// process with an output on. The request surfaces
+// as a KeyboardInterrupt thrown from the next RunControl::aborted() or
+// RunControl::msleep() (msleep wakes at once), from settle_point and
+// soak_until_stable through those, and from the waits of run_ticks.
+// KeyboardInterrupt is deliberately not a std::exception: code that swallows
+// ordinary failures with `catch (const std::exception&)` lets it through, and
+// run_measurement does not report it but runs its whole teardown and then
+// rethrows it. Never swallow it with `catch (...)`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "driver/smu_driver.hpp"
+
+namespace tamso {
+
+// ---- Run control -----------------------------------------------------------------
+
+// The run-control interface: what engines, the settling waits and the tick
+// scheduler rely on. One run control serves one run.
+class RunControlBase {
+public:
+    virtual ~RunControlBase() = default;
+    // Requests a stop; callable from any thread; never cleared.
+    virtual void abort() = 0;
+    // Whether a stop was requested.
+    virtual bool aborted() const = 0;
+    // A plain wait of ms milliseconds; it does not look at the abort flag and
+    // does not return early on an abort. 0 or less returns at once.
+    virtual void msleep(double ms) = 0;
+    // A wait of `seconds` (none for 0 or less) that ends early once a stop is
+    // requested: within ABORT_WAKE_MS of abort() from any thread. Every wait
+    // of the engines and the framework that can last longer than that goes
+    // through here, so that an Abort never leaves a bias on until the next
+    // deadline. This default waits in chunks of at most ABORT_WAKE_MS
+    // through msleep and asks aborted() before each; the run controls that
+    // can be woken (RunControl, the window's worker) wake at once.
+    virtual void wait_unless_aborted(double seconds);
+};
+
+// The longest an abortable wait keeps sleeping after a stop was requested.
+inline constexpr double ABORT_WAKE_MS = 20.0;
+
+// The precise end of a timed wait. A sleep of the system ends some tens of
+// microseconds after its deadline, more on a busy machine, which is most of
+// the error of a 1 ms pulse or tick. So every wait_unless_aborted sleeps to
+// wait_precision_s() before its deadline and waits the rest actively,
+// asking aborted() as it goes.
+double wait_precision_s();
+// The clock the waits run on: steady, in seconds.
+double wait_clock_s();
+// Waits actively until `deadline_s` (wait_clock_s) or until ctl is aborted.
+void finish_wait(const RunControlBase& ctl, double deadline_s);
+namespace detail {
+// Sets the active stretch (0: sleeps alone); no value restores the default.
+// For the timing benchmark, which compares the two.
+void set_wait_precision_s(std::optional<double> seconds);
+}  // namespace detail
+
+// The run control of headless runs (command line, remote layer, tests).
+// With the console interrupt installed, aborted(), msleep() and
+// wait_unless_aborted() also throw KeyboardInterrupt once Ctrl-C was pressed
+// (and set the abort flag); the waits wake at once for it.
+class RunControl : public RunControlBase {
+public:
+    RunControl();
+    ~RunControl() override;
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    void abort() override;
+    bool aborted() const override;
+    void msleep(double ms) override;
+    // Wakes at once on abort() (a byte on a pipe of its own) and on Ctrl-C.
+    void wait_unless_aborted(double seconds) override;
+
+private:
+    mutable std::atomic<bool> _abort{false};
+    // abort() writes one byte here, which a wait in progress polls for; -1
+    // when no pipe could be made (the wait then falls back to chunks).
+    int _wake_r = -1;
+    int _wake_w = -1;
+};
+
+// ---- Console interrupt ---------------------------------------------------------------
+
+// A request to stop a command-line run from outside: the console's interrupt
+// key, a termination signal, or a closed output stream (SIGPIPE). Not an
+// ordinary error: not derived from std::exception (see the top of this
+// header).
+class KeyboardInterrupt {
+public:
+    explicit KeyboardInterrupt(int signal_number = 2 /* SIGINT */) : signal_number(signal_number) {}
+    const char* what() const noexcept { return "KeyboardInterrupt"; }
+    // The signal that asked for the stop.
+    int signal_number;
+};
+
+// The signals that stop a command-line run the way Ctrl-C does.
+inline constexpr std::array<int, 4> STOP_SIGNALS{2 /* SIGINT */, 15 /* SIGTERM */, 1 /* SIGHUP */,
+                                                 3 /* SIGQUIT */};
+
+// Installs the handler of the STOP_SIGNALS and ignores SIGPIPE (idempotent).
+// The handler only records the first signal's number and writes one byte to
+// a self-pipe.
+void install_console_interrupt();
+// Restores the dispositions that were in place before
+// install_console_interrupt() and drops a pending request.
+void uninstall_console_interrupt();
+// For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
+// when the reader of the pipe has gone (errno EPIPE), else Error(message).
+[[noreturn]] void raise_write_failure(const std::string& message);
+// While a session is set here, the handler also wakes that session's query
+// waiting for its reply (TamsoSession::interrupt), so that a stop never
+// waits out a reply time-out before the teardown. nullptr clears it; the
+// clearing call returns only once no handler can still be using the session
+// it replaced. One session at a time; clear it before the session goes.
+void set_console_interrupt_session(TamsoSession* session);
+// Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
+bool console_interrupt_pending();
+// Throws KeyboardInterrupt (with the signal's number) when an interrupt is
+// pending, consuming it.
+void check_console_interrupt();
+// Sleeps `seconds` (nothing for 0 or less). With the console interrupt
+// installed the sleep wakes at once on Ctrl-C and throws KeyboardInterrupt;
+// otherwise it is one plain sleep. It does not see a run control's abort:
+// waits inside a run go through RunControlBase::wait_unless_aborted.
+void interruptible_sleep(double seconds);
+
+}  // namespace tamso
