@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "driver/smu_driver.hpp"  // V_OUT_MAX, ICC_MAX
+#include "driver/smu_limits.hpp"  // V_OUT_MAX, ICC_MAX
 
 namespace tamso::input_check {
 

@@ -1,0 +1,33 @@
+// The instrument's limits, the missing-reading test, the validators of
+// the measurement settings and the channel names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/records.hpp"
+
+namespace tamso {
+
+// ---- Instrument limits -------------------------------------------------------
+inline constexpr double V_OUT_MAX = 80.0;
+inline constexpr double ICC_MAX = 0.025;
+inline constexpr double ICC_MIN_RELIABLE = 0.001;
+inline constexpr double SCPI_NAN_THRESHOLD = 1e36;
+inline constexpr double OPA_PROT_CC_LIMIT_A = 0.005;
+// The firmware's missing-reading value.
+inline constexpr double SCPI_NAN = 9.91e37;
+
+// ---- Missing readings, validators, names -------------------------------------------
+bool is_scpi_nan(double v);
+bool is_scpi_nan(std::optional<double> v);
+bool is_scpi_nan(const Record& v);  // anything that is not a number counts as missing
+
+std::optional<std::string> validate_nplc(double nplc, const std::string& label = "NPLC");
+std::optional<std::string> validate_compliance(double i_amps, const std::string& label = "Compliance");
+
+std::string ch_label(int ch);
+std::string ch_name(int ch, const std::string& prefix = "Ch. ");
+std::optional<std::string> ch_meta(std::optional<int> ch);
+
+}  // namespace tamso

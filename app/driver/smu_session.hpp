@@ -1,0 +1,204 @@
+// The one serial connection to the instrument: framing, the reader thread,
+// the reply and progress queues and the session lock; and the search for the
+// instrument's port.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamso {
+
+class SerialPort;
+class DriverVSMU;
+struct OpaProtectionPolicy;
+
+// USB vendor id of the instrument's board.
+inline constexpr int TAMSO_USB_VID = 0x16C0;
+
+namespace detail {
+
+// Thread-safe unbounded first-in first-out queue of text lines.
+class LineQueue {
+public:
+    bool empty() const;
+    std::optional<std::string> try_get();                 // without waiting
+    std::optional<std::string> get(double timeout_s);     // waits up to timeout_s
+    void put(std::string line);
+    std::size_t size() const;
+
+private:
+    std::optional<std::string> pop_locked();
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> q_;
+};
+
+// The session lock: a plain, non-recursive mutex that can also tell whether
+// any thread holds it at this moment, without taking it (the window's busy
+// test).
+class SessionLock {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+    bool locked() const { return held_.load(); }
+
+private:
+    std::mutex m_;
+    std::atomic<bool> held_{false};
+};
+
+// How much the drain at open may take: it stops at whichever bound comes
+// first, so that a device that never stops sending cannot hold the open.
+struct DrainBounds {
+    std::size_t max_bytes;
+    double max_s;
+    double pause_s = 0.02;  // between two passes
+};
+
+// Reads and discards what the port reports waiting, pass after pass, until
+// a check finds nothing waiting or a bound is reached. Returns the number of
+// bytes discarded (never more than max_bytes). Errors of the port pass on.
+template <class Port>
+std::size_t drain_pending(Port& port, const DrainBounds& b) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(b.max_s));
+    std::size_t drained = 0;
+    while (drained < b.max_bytes) {
+        const std::size_t n = port.in_waiting();
+        if (n == 0) break;
+        drained += port.read(std::min(n, b.max_bytes - drained)).size();
+        std::this_thread::sleep_for(std::chrono::duration<double>(b.pause_s));
+        if (clock::now() >= until) break;
+    }
+    return drained;
+}
+
+// The one connection to the instrument. Opening drains whatever was waiting
+// and starts the reader thread, which splits the input into lines: lines
+// beginning with "#" go to the progress queue, all others to the reply queue.
+// A query reads its own reply: while it waits, the querying thread reads the
+// port itself (progress lines still go to their queue), so that a reply
+// reaches the caller without passing through another thread. The reader
+// thread stands aside while queries keep coming, and takes the port back
+// once none has run for READER_QUIET_S.
+class TamsoSession {
+public:
+    static constexpr double DEFAULT_TIMEOUT_S = 10.0;
+    static constexpr double LONG_OP_TIMEOUT_S = 60.0;
+    static constexpr double READER_POLL_TIMEOUT = 0.5;
+    // How long after the last query the reader thread takes the port back.
+    // Meanwhile each query's start routes the progress lines that came.
+    static constexpr double READER_QUIET_S = 0.05;
+    // Bounds on what a misbehaving device can make the session hold: the
+    // drain at open, and the bytes of a line still without its line feed
+    // (a longer one is dropped whole, up to its line feed).
+    static constexpr DrainBounds OPEN_DRAIN{1024 * 1024, 2.0};
+    static constexpr std::size_t PARTIAL_LINE_MAX = 64 * 1024;
+
+    // Opens the port and starts the reader. PortError when it cannot be
+    // opened (missing, busy, refused); no thread is then left running.
+    explicit TamsoSession(const std::string& port, int baud = 4000000);
+    // Closes (if not yet closed) and waits for the reader to end.
+    ~TamsoSession();
+    TamsoSession(const TamsoSession&) = delete;
+    TamsoSession& operator=(const TamsoSession&) = delete;
+
+    // Sends cmd and a line feed under the lock; reads nothing.
+    void write(const std::string& cmd);
+    // One transaction under the lock: drain stale replies, send, wait for one
+    // reply line. A timeout of none or zero means DEFAULT_TIMEOUT_S.
+    // TimeoutError "No response to: " + cmd on silence.
+    std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt);
+    // Whether the latest query ended without an answer (its time-out ran
+    // out); a query that gets its reply clears it. The teardown of a run
+    // uses it to keep its own queries short on an instrument gone silent.
+    bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // The reply wait (s) the latest query was given.
+    double last_query_wait_s() const { return _last_wait_s.load(); }
+    // Error-queue entries read ahead of the run's own drain (to tell a safety
+    // trip from a reading over its range) are handed back here: the next
+    // reads of the queue through DriverVSMU::get_last_error answer them
+    // first, oldest first, so that no entry is lost to the early look.
+    void hold_errors(std::vector<std::string> entries);
+    std::optional<std::string> take_held_error();
+    void drop_held_errors();
+    // Ends at once, with QueryInterrupted, every query begun before this
+    // call that is still waiting for its reply (or for the session lock);
+    // queries begun afterwards run as usual, so that the teardown that
+    // follows a stop still turns the outputs off and asks whether they are.
+    // For a stop from outside: safe in a signal handler; any thread.
+    void interrupt() noexcept;
+    // The oldest progress line (with its "#"), waiting up to timeout_s.
+    std::optional<std::string> stream_get(double timeout_s = 0.1);
+    // Sets the stop flag and closes the port; never throws; idempotent.
+    void close();
+
+    SessionLock& lock() { return lock_; }
+    const std::string& port_name() const { return port_name_; }
+
+private:
+    friend class tamso::DriverVSMU;
+    void _reader_loop();
+    void _send_locked(const std::string& cmd);
+    // Splits `n` newly read bytes of _rx_chunk into lines, added to those
+    // already begun, and hands each non-empty line to `route`. Under _read_m.
+    template <class Route>
+    void _take_lines(std::size_t n, Route&& route);
+    // Reads and sorts what the port already holds: progress lines to their
+    // queue, replies dropped (they answer nothing sent after this point).
+    // Under _read_m.
+    void _drop_waiting_replies();
+
+    std::string port_name_;
+    std::unique_ptr<SerialPort> s;
+    SessionLock lock_;
+    LineQueue _resp_q;
+    LineQueue _stream_q;
+    // Whoever reads the port holds _read_m: the reader thread for each pass,
+    // a query for its whole exchange. It guards the line being assembled.
+    std::mutex _read_m;
+    // Whether a query is under way, and when the latest one ended (steady
+    // clock, ns): the reader stands aside until READER_QUIET_S after it.
+    std::atomic<bool> _query_active{false};
+    std::atomic<std::int64_t> _last_query_end_ns{0};
+    // Where the reader stands aside; close() wakes it.
+    std::mutex _park_m;
+    std::condition_variable _park_cv;
+    std::vector<char> _rx_chunk;
+    std::string _rx_line;
+    bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
+    std::atomic<bool> _stop_flag{false};
+    std::atomic<bool> _last_timed_out{false};
+    std::atomic<double> _last_wait_s{0.0};
+    std::mutex _held_m;
+    std::deque<std::string> _held_errors;
+    std::thread _reader;
+    std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
+};
+
+// The reply wait of a query given no wait of its own: DEFAULT_TIMEOUT_S
+// unless a test has set another (no value restores the constant).
+double default_reply_s();
+void set_default_reply_s(std::optional<double> seconds);
+}  // namespace detail
+
+using detail::TamsoSession;
+
+// Finds the instrument's port: the first listed port whose USB vendor id is
+// TAMSO_USB_VID. Opens nothing.
+std::optional<std::string> auto_detect_port();
+
+}  // namespace tamso
