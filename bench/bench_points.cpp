@@ -1,10 +1,11 @@
-// What a point costs in memory on a long run: the peak resident size of the
+// What a point costs in memory on a long run: the heap's peak of the
 // command-line program running `it` at 0.2 ms against the simulated
 // instrument, for two run lengths; the slope between them is the bytes one
 // more point takes, whatever the program needs besides. Measured with the
 // points CSV on the standard output and with --json. The floor is the
 // point's own numbers: four keys (idx, t, v_mon, i) of 8 bytes each. Each
-// run's peak is counted from just after its start-up (see run_cli_peak).
+// run's peak is counted from its first command to the instrument on (see
+// run_cli_peak).
 // Target: at most 48 bytes a point, in both forms.
 //
 // The same for a pulsed run (`endurance`, two pulses a cycle): the bytes one
@@ -30,21 +31,19 @@ constexpr double TARGET_BYTES = 48.0;
 
 using Run = benchcli::MemRun;
 
-Run run_cli(std::vector<std::string> args, bool json) { return benchcli::run_cli_peak(std::move(args), json); }
-
-Run run_it(const std::string& port, double duration_s, bool json) {
-    return run_cli({"it", "--port", port, "--dt", "0.0002", "--duration", std::to_string(duration_s), "--nplc",
-                    "0.01", "--quiet"},
-                   json);
+Run run_it(tamso::sim::SimInstrument& sim, double duration_s, bool json) {
+    return benchcli::run_cli_peak({"it", "--port", sim.port(), "--dt", "0.0002", "--duration",
+                                   std::to_string(duration_s), "--nplc", "0.01", "--quiet"},
+                                  json, sim);
 }
 
 // A pulsed run: `cli endurance`, two pulses a cycle and one point a cycle,
 // the pulses as close as the host plays them.
-Run run_endurance(const std::string& port, long cycles) {
-    Run r = run_cli({"endurance", "--port", port, "--cycles", std::to_string(cycles), "--pulse-interval", "0.0012",
-                     "--set-width", "0.0002", "--reset-width", "0.0002", "--read-settle", "0", "--nplc", "0.01",
-                     "--quiet"},
-                    false);
+Run run_endurance(tamso::sim::SimInstrument& sim, long cycles) {
+    Run r = benchcli::run_cli_peak({"endurance", "--port", sim.port(), "--cycles", std::to_string(cycles),
+                                    "--pulse-interval", "0.0012", "--set-width", "0.0002", "--reset-width", "0.0002",
+                                    "--read-settle", "0", "--nplc", "0.01", "--quiet"},
+                                   false, sim);
     r.points *= 2;  // pulses, not points
     return r;
 }
@@ -71,19 +70,19 @@ void BM_BytesAPoint(benchmark::State& state) {
     const bool json = state.range(0) != 0;
     tamso::sim::SimInstrument sim;
     for (auto _ : state) {
-        const Run short_run = run_it(sim.port(), run_seconds(0), json);
-        const Run long_run = run_it(sim.port(), run_seconds(1), json);
+        const Run short_run = run_it(sim, run_seconds(0), json);
+        const Run long_run = run_it(sim, run_seconds(1), json);
         if (short_run.points <= 0 || long_run.points <= short_run.points) {
             state.SkipWithError("a run did not complete");
             return;
         }
-        const double slope = 1024.0 * static_cast<double>(long_run.peak_kib - short_run.peak_kib) /
+        const double slope = static_cast<double>(long_run.peak_bytes - short_run.peak_bytes) /
                              static_cast<double>(long_run.points - short_run.points);
         slopes()[json] = slope;
         state.counters["short_points"] = static_cast<double>(short_run.points);
         state.counters["long_points"] = static_cast<double>(long_run.points);
-        state.counters["short_peak_MiB"] = static_cast<double>(short_run.peak_kib) / 1024.0;
-        state.counters["long_peak_MiB"] = static_cast<double>(long_run.peak_kib) / 1024.0;
+        state.counters["short_peak_MiB"] = static_cast<double>(short_run.peak_bytes) / 1048576.0;
+        state.counters["long_peak_MiB"] = static_cast<double>(long_run.peak_bytes) / 1048576.0;
         state.counters["bytes_a_point"] = slope;
         state.counters["ratio"] = slope / FLOOR_BYTES;
     }
@@ -106,28 +105,26 @@ double& pulse_slope() {
 
 // What one more pulse costs a pulsed run: the step it plays, its row of the
 // per-pulse record and its share of the points, whatever else the program
-// holds. The floor is the row's own numbers: six reals of 8 bytes.
-constexpr double PULSE_FLOOR_BYTES = 6 * 8.0;
+// holds.
 constexpr double PULSE_TARGET_BYTES = 64.0;
 
 void BM_BytesAPulse(benchmark::State& state) {
     tamso::sim::SimInstrument sim;
     for (auto _ : state) {
-        const Run short_run = run_endurance(sim.port(), run_cycles(0));
-        const Run long_run = run_endurance(sim.port(), run_cycles(1));
+        const Run short_run = run_endurance(sim, run_cycles(0));
+        const Run long_run = run_endurance(sim, run_cycles(1));
         if (short_run.points <= 0 || long_run.points <= short_run.points) {
             state.SkipWithError("a run did not complete");
             return;
         }
-        const double slope = 1024.0 * static_cast<double>(long_run.peak_kib - short_run.peak_kib) /
+        const double slope = static_cast<double>(long_run.peak_bytes - short_run.peak_bytes) /
                              static_cast<double>(long_run.points - short_run.points);
         pulse_slope() = slope;
         state.counters["short_pulses"] = static_cast<double>(short_run.points);
         state.counters["long_pulses"] = static_cast<double>(long_run.points);
-        state.counters["short_peak_MiB"] = static_cast<double>(short_run.peak_kib) / 1024.0;
-        state.counters["long_peak_MiB"] = static_cast<double>(long_run.peak_kib) / 1024.0;
+        state.counters["short_peak_MiB"] = static_cast<double>(short_run.peak_bytes) / 1048576.0;
+        state.counters["long_peak_MiB"] = static_cast<double>(long_run.peak_bytes) / 1048576.0;
         state.counters["bytes_a_pulse"] = slope;
-        state.counters["ratio"] = slope / PULSE_FLOOR_BYTES;
     }
 }
 
@@ -150,10 +147,8 @@ int main(int argc, char** argv) {
                     benchverdict::fmt("at most %.0f B", TARGET_BYTES), slope <= TARGET_BYTES);
     }
     if (pulse_slope() >= 0) {
-        std::printf("cli endurance: %.1f bytes a pulse, %.2fx the floor of %.0f bytes (a row's numbers); "
-                    "target at most %.0f bytes: %s\n",
-                    pulse_slope(), pulse_slope() / PULSE_FLOOR_BYTES, PULSE_FLOOR_BYTES, PULSE_TARGET_BYTES,
-                    pulse_slope() <= PULSE_TARGET_BYTES ? "met" : "not met");
+        std::printf("cli endurance: %.1f bytes a pulse; target at most %.0f bytes: %s\n", pulse_slope(),
+                    PULSE_TARGET_BYTES, pulse_slope() <= PULSE_TARGET_BYTES ? "met" : "not met");
         verdict.add(benchverdict::fmt("cli endurance %.1f B a pulse", pulse_slope()),
                     benchverdict::fmt("at most %.0f B", PULSE_TARGET_BYTES), pulse_slope() <= PULSE_TARGET_BYTES);
     }

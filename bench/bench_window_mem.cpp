@@ -52,14 +52,9 @@ long long status_kib(const char* field) {
     return -1;
 }
 
-// The heap's peak as the window has handled its last point, before the save.
-long long g_peak_before_save = 0;
-
 // Runs `tab` from the window's header until the tab has handled its end;
 // the points it reported.
-long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
-    return benchwin::run_tab(win, tab, [] { g_peak_before_save = benchheap::peak(); }).points;
-}
+long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) { return benchwin::run_tab(win, tab).points; }
 
 struct Peak {
     long long points = 0;
@@ -85,12 +80,6 @@ Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::fu
     run_tab(win, tab);
     set_long(long_run);
     for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
-    // The simulated instrument lives in this process and keeps every command
-    // line it has read, in one list for the whole process whose doublings
-    // (megabytes, falling in whichever run crosses them) swung the slope
-    // from 40 to 180 B a point: emptied before each run, it keeps its room,
-    // and the runs after the first long one add nothing to it.
-    w.sim.clear_commands();
     ::malloc_trim(0);
     const long long idle_kib = status_kib("VmRSS:");
     {
@@ -156,8 +145,6 @@ struct Case {
     std::function<void(bool)> set_long;
     std::function<void()> set_tiny;
     std::function<std::vector<std::string>(const std::string&, bool)> cli_args;
-    // When the command line's peak is reset, past its start-up.
-    std::chrono::milliseconds cli_reset{1000};
 };
 
 std::string num(double v) {
@@ -166,12 +153,17 @@ std::string num(double v) {
     return buf;
 }
 
-// I-t at 0.2 ms: 1 s and 3 s, the command line alike.
-constexpr double IT_DT_S = 0.0002;
-constexpr double IT_SHORT_S = 1.0, IT_LONG_S = 3.0;
-// I-V: 0..2 V in 0.4 mV steps (5,001 points a sweep), 1 and 3 sweeps.
-constexpr const char* IV_STEP = "0.0004";
-constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 3;
+// The command line keeps its points in a table that grows by blocks of
+// 16,384 points a column, so its slope between two runs is true only where
+// the runs differ by whole blocks and end at the same place in theirs: the
+// I-t lengths differ by three blocks, the I-V ones by one.
+// I-t at 0.1 ms: 0.5 s and 5.4152 s (5,001 and 54,153 points), the command
+// line alike.
+constexpr double IT_DT_S = 0.0001;
+constexpr double IT_SHORT_S = 0.5, IT_LONG_S = 5.4152;
+// I-V: 0..2 V in 2/4096 V steps (4,097 points a sweep), 1 and 5 sweeps.
+constexpr const char* IV_STEP = "0.00048828125";
+constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 5;
 // VTC: V_in 0..5 V, both ways, in two step sizes.
 constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0015;
 // Endurance: 400 and 1,600 cycles, pulses 0.1 ms wide 0.6 ms apart.
@@ -212,7 +204,6 @@ Case make_case(int which, benchwin::Window& w) {
             iv->le_vstep->setText(QStringLiteral("1"));
             iv->sb_nsweeps->setValue(1);
         };
-        c.cli_reset = std::chrono::milliseconds(300);
         c.set_long = [iv, s, l](bool lg) {
             iv->le_vstep->setText(QString::fromLatin1(IV_STEP));
             iv->sb_nsweeps->setValue(lg ? l : s);
@@ -265,6 +256,9 @@ void BM_WindowMemory(benchmark::State& state) {
     try {
         for (auto _ : state) {
             benchwin::Window w("bench_window_mem");
+            // The simulated instrument lives in this process: its log of
+            // every command line would be counted as the window's.
+            w.sim.keep_commands(false);
             Case c = make_case(which, w);
             save_into(c.tab, f.name);
             std::vector<double> win_slopes, held_slopes, rss_slopes, cli_slopes;
@@ -282,10 +276,15 @@ void BM_WindowMemory(benchmark::State& state) {
             if (c.cli_args) {
                 tamso::sim::SimInstrument cli_sim;
                 for (int r = 0; r < cli_repeats(); ++r) {
-                    const auto cs = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), false), false, c.cli_reset);
-                    const auto cl = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), true), false, c.cli_reset);
+                    const auto cs = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), false), false, cli_sim);
+                    const auto cl = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), true), false, cli_sim);
                     if (cs.points <= 0 || cl.points <= cs.points) throw std::runtime_error("a cli run did not complete");
-                    cli_slopes.push_back(slope(cs.peak_kib, cl.peak_kib, cs.points, cl.points));
+                    cli_slopes.push_back(static_cast<double>(cl.peak_bytes - cs.peak_bytes) /
+                                         static_cast<double>(cl.points - cs.points));
+                    state.counters["cli_short_MiB"] = static_cast<double>(cs.peak_bytes) / 1048576.0;
+                    state.counters["cli_long_MiB"] = static_cast<double>(cl.peak_bytes) / 1048576.0;
+                    state.counters["cli_short_points"] = static_cast<double>(cs.points);
+                    state.counters["cli_long_points"] = static_cast<double>(cl.points);
                 }
             }
             f.window = benchwin::median(win_slopes, -1.0);

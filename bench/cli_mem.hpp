@@ -1,12 +1,14 @@
-// The peak resident size of one command-line run, for the memory benchmarks.
+// The heap's peak of one command-line run, for the memory benchmarks.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,33 +16,45 @@
 #include <thread>
 #include <vector>
 
+#include "sim_instrument.hpp"
+
 extern char** environ;
 
 namespace benchcli {
 
 struct MemRun {
-    long long points = 0;    // CSV rows on the standard output (or n_points of --json)
-    long long peak_kib = 0;  // the child's VmHWM from `reset_after` on
+    long long points = 0;      // CSV rows on the standard output (or n_points of --json)
+    long long peak_bytes = 0;  // the child's heap peak from `reset_after` on
 };
 
 // Runs `TamsoIVVantor cli <args>` with its standard output in a file, which
-// is then read for the number of points. The peak is read from the child's
-// own VmHWM while it runs (the rusage figure also counts the forked copy of
-// the parent before the exec). The start-up (loading the program's
-// libraries, opening the port) has a peak of its own that can exceed what a
-// short run's points take: `reset_after` into the run, the peak is reset to
-// what the child holds then. Two runs reset at the same moment of their run
-// give a slope that does not depend on it; the last reading comes at most
-// one polling step before the end. A run that fails counts no points.
-inline MemRun run_cli_peak(std::vector<std::string> args, bool json = false,
-                           std::chrono::milliseconds reset_after = std::chrono::milliseconds(1500)) {
-    const std::string out_path =
-        (std::filesystem::temp_directory_path() / ("bench_cli_mem_" + std::to_string(::getpid()) + ".out")).string();
+// is then read for the number of points, and the heap counter of
+// preload/heap_preload.cpp loaded into it: every block the program holds,
+// at its usable size, as the in-process benchmarks count the window's. The
+// start-up (the libraries' own set-up, reading its settings) has a peak of
+// its own that can exceed what a short run's points take: once `sim`, the
+// instrument the run talks to, has read the run's first command line, the
+// child is told to count its peak from what it holds then. A run that
+// fails, or that ended before, counts no points.
+inline MemRun run_cli_peak(std::vector<std::string> args, bool json, tamso::sim::SimInstrument& sim) {
+    const std::string stem =
+        (std::filesystem::temp_directory_path() / ("bench_cli_mem_" + std::to_string(::getpid()))).string();
+    const std::string out_path = stem + ".out", heap_path = stem + ".heap";
+    std::filesystem::remove(heap_path);
     args.insert(args.begin(), {TAMSO_EXE, "cli"});
     if (json) args.push_back("--json");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text{std::string("LD_PRELOAD=") + TAMSO_HEAP_PRELOAD,
+                                      "BENCH_HEAP_REPORT=" + heap_path};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "BENCH_HEAP_REPORT=", 18) != 0)
+            envp.push_back(*e);
+    envp.push_back(nullptr);
+    sim.clear_commands();
     const pid_t pid = ::fork();
     if (pid < 0) return {};
     if (pid == 0) {
@@ -48,30 +62,22 @@ inline MemRun run_cli_peak(std::vector<std::string> args, bool json = false,
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(out, 1);
         ::dup2(null, 2);
-        ::execve(argv[0], argv.data(), environ);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    auto hwm_kib = [pid]() -> long long {
-        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(st, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-        return -1;
-    };
-    std::this_thread::sleep_for(reset_after);
-    {
-        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-        clear << "5";
-    }
-    long long peak = 0;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        const long long now = hwm_kib();
-        if (now > 0) peak = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool talked = sim.wait_for_count(1, 60.0);
+    const bool ended_early = ::waitpid(pid, &status, WNOHANG) != 0;
+    if (!ended_early) {
+        ::kill(pid, SIGUSR1);
+        ::waitpid(pid, &status, 0);
     }
     MemRun r;
-    r.peak_kib = peak;
+    {
+        std::ifstream heap(heap_path);
+        long long live = 0;
+        if (!(heap >> r.peak_bytes >> live)) r.peak_bytes = -1;
+    }
     std::ifstream in(out_path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -84,7 +90,8 @@ inline MemRun run_cli_peak(std::vector<std::string> args, bool json = false,
         r.points -= 1;  // the header
     }
     std::filesystem::remove(out_path);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.points = 0;
+    std::filesystem::remove(heap_path);
+    if (!talked || ended_early || r.peak_bytes < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) r.points = 0;
     return r;
 }
 

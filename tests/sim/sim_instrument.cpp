@@ -195,6 +195,7 @@ struct SimInstrument::Impl {
     std::uint64_t next_seq = 0;
     std::uint64_t handled_seq = 0;  // every seq below this has been handled
     std::vector<std::pair<std::uint64_t, std::string>> cmds;
+    bool keep_commands = true;
     std::deque<std::pair<std::uint64_t, std::string>> inlines;
     std::string inbuf;
 
@@ -912,7 +913,7 @@ struct SimInstrument::Impl {
             std::string line = inbuf.substr(0, pos);
             inbuf.erase(0, pos + 1);
             std::uint64_t seq = next_seq++;
-            cmds.emplace_back(seq, line);
+            if (keep_commands) cmds.emplace_back(seq, line);
             inlines.emplace_back(seq, std::move(line));
         }
     }
@@ -1051,6 +1052,15 @@ std::vector<std::string> SimInstrument::commands() const {
 void SimInstrument::clear_commands() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->cmds.clear();
+}
+
+void SimInstrument::keep_commands(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->keep_commands = on;
+    if (!on) {
+        impl_->cmds.clear();
+        impl_->cmds.shrink_to_fit();
+    }
 }
 
 bool SimInstrument::wait_for_command(const std::string& command, double timeout_s) const {

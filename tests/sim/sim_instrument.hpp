@@ -89,6 +89,10 @@ public:
     // Every command line received, in order, without its line feed.
     std::vector<std::string> commands() const;
     void clear_commands();
+    // Whether received lines are kept for commands() and the waits on them
+    // (on at first). Off, the list is emptied and stays so: an in-process
+    // memory benchmark then counts nothing of the instrument's own log.
+    void keep_commands(bool on);
     // Waits until a received line equal to `command` has been handled by the
     // firmware (its effect applied, its reply queued). True when it has.
     bool wait_for_command(const std::string& command, double timeout_s = 5.0) const;

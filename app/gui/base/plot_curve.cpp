@@ -8,6 +8,13 @@ namespace tamso {
 
 namespace {
 
+// The curve's data with its storage reachable, so that room can be made
+// ahead of the points.
+class ReservableCurveData : public QCPCurveDataContainer {
+public:
+    void reserve(int n) { mData.reserve(mPreallocSize + n); }
+};
+
 bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
 
 // A dense curve (vertices thinned to each pixel column's first, extremes and
@@ -299,7 +306,20 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     painter->drawLines(segments);
 }
 
+PlotCurve::PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {
+    auto* data = new ReservableCurveData;
+    _own = data;
+    QCPCurve::setData(QSharedPointer<QCPCurveDataContainer>(data));
+}
+
+void PlotCurve::reserve(int n) {
+    if (mDataContainer.data() != _own || n <= mDataContainer->size()) return;
+    static_cast<ReservableCurveData*>(_own)->reserve(std::min(n, RESERVE_MAX));
+}
+
 void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
+    mDataContainer->clear();
+    mDataContainer->squeeze();
     QCPCurve::setData(keys, values);
     _folded = 0;
     _keys = {};

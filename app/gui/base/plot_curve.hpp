@@ -28,15 +28,25 @@ namespace tamso {
 class PlotCurve : public QCPCurve {
     Q_OBJECT
 public:
-    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
+    PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis);
+
+    // Most points reserve() makes room for ahead (8 Mi points, 192 MiB):
+    // a longer run grows its curve as points come.
+    static constexpr int RESERVE_MAX = 1 << 23;
 
     // The thinning, on pixel coordinates; columns run along x when
     // horizontal is true, else along y. Points that are not finite pass
     // unchanged and end a run (they break the line).
     static QVector<QPointF> thin_to_pixels(const QVector<QPointF>& lines, bool horizontal = true);
 
-    // Replaces the data (the folded ranges start again).
+    // Replaces the data (the folded ranges start again). The room the old
+    // data held is given back, so that a long run's curve is not kept
+    // beside the next run's.
     void setData(const QVector<double>& keys, const QVector<double>& values);
+    // Room for n points in all (what a run is planned to give, at most
+    // RESERVE_MAX): a block that grows as points come is copied into one
+    // twice its size, holding both for a moment, three times the curve.
+    void reserve(int n);
     // One point after the last, without touching the others.
     void append(double key, double value);
 
@@ -63,6 +73,9 @@ protected:
     void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 
 private:
+    // The data container installed at construction (reserve() reaches its
+    // storage), while it is still the curve's.
+    QCPCurveDataContainer* _own = nullptr;
     // Curves of more points than this are thinned through the summaries.
     static constexpr int THIN_FROM = 256;
     // The tree: level 0 sums up LEAF consecutive points a node, every level

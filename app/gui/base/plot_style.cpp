@@ -216,7 +216,7 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     if (options.pen) c->setPen(*options.pen);
     if (options.dots) c->setScatterStyle(*options.dots);
     c->setName(options.name);
-    _curves.push_back({c, {}, {}});
+    _curves.push_back(Entry{c, {}, {}});
     return c;
 }
 
@@ -264,17 +264,35 @@ LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
             _last = k;
             return _curves[k];
         }
-    _curves.push_back({item, {}, {}});
+    _curves.push_back(Entry{item, {}, {}});
     _last = _curves.size() - 1;
     return _curves.back();
+}
+
+void LogAxisToggle::Entry::note(double y) {
+    if (!std::isnan(y) && std::fabs(y) <= LOG_FLOOR) floored.emplace_back(static_cast<int>(negative.size()), y);
+    negative.push_back(y < 0);
+}
+
+void LogAxisToggle::Entry::forget() {
+    // Swapped with empty ones, so that the room goes too.
+    std::vector<bool>().swap(negative);
+    std::vector<std::pair<int, double>>().swap(floored);
 }
 
 void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
     if (!item) return;
     Entry& entry = _entry(item);
-    entry.xs = xs;
-    entry.ys = ys;
-    replace_data(item, xs, _shown(ys));
+    entry.forget();
+    if (_folded) {
+        for (double y : ys) entry.note(y);
+        QVector<double> shown;
+        shown.reserve(ys.size());
+        for (double y : ys) shown.push_back(folded_up(y));
+        replace_data(item, xs, shown);
+    } else {
+        replace_data(item, xs, ys);
+    }
     // This fit and redraw covers any appended points waiting for theirs.
     FrameClock::instance().drop(this);
     fit_axes(plot);
@@ -284,14 +302,46 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
 void LogAxisToggle::append(QCPCurve* item, double x, double y) {
     if (!item) return;
     Entry& entry = _entry(item);
-    entry.xs.push_back(x);
-    entry.ys.push_back(y);
-    const double shown = log() ? folded_up(y) : y;
+    double shown = y;
+    if (_folded) {
+        entry.note(y);
+        shown = folded_up(y);
+    }
     if (auto* pc = qobject_cast<PlotCurve*>(item))
         pc->append(x, shown);
     else
         item->addData(x, shown);
     _schedule();
+}
+
+void LogAxisToggle::reserve(QCPCurve* item, int n) {
+    if (auto* pc = qobject_cast<PlotCurve*>(item)) pc->reserve(n);
+}
+
+void LogAxisToggle::_refold(Entry& e, bool to_log) {
+    QCPCurve* item = e.item.data();
+    const auto data = item->data();
+    QVector<double> xs, ys;
+    xs.reserve(data->size());
+    ys.reserve(data->size());
+    if (to_log) e.forget();
+    int k = 0;
+    std::size_t f = 0;
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it, ++k) {
+        xs.push_back(it->key);
+        double v = it->value;
+        if (to_log) {
+            e.note(v);
+            v = folded_up(v);
+        } else if (f < e.floored.size() && e.floored[f].first == k) {
+            v = e.floored[f++].second;
+        } else if (static_cast<std::size_t>(k) < e.negative.size() && e.negative[static_cast<std::size_t>(k)]) {
+            v = -v;
+        }
+        ys.push_back(v);
+    }
+    if (!to_log) e.forget();
+    replace_data(item, xs, ys);
 }
 
 bool LogAxisToggle::pending() const { return FrameClock::instance().asked(this); }
@@ -364,8 +414,11 @@ void LogAxisToggle::apply() {
         plot->yAxis->setLabel(units.isEmpty() ? label : label + QStringLiteral(" (") + units + QStringLiteral(")"));
     }
     set_y_log(plot, lg);
-    for (auto& e : _curves)
-        if (e.item) replace_data(e.item, e.xs, _shown(e.ys));
+    if (lg != _folded) {
+        for (auto& e : _curves)
+            if (e.item) _refold(e, lg);
+        _folded = lg;
+    }
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -112,14 +112,18 @@ public:
 
     // Adds an empty curve (a PlotCurve) with the options and registers it.
     QCPCurve* curve(const CurveOptions& options = {});
-    // Keeps copies of xs and the signed ys for the item (registering it when
-    // new) and draws the shown form at once: the whole curve replaced.
+    // Replaces the item's data (registering it when new) and draws the
+    // shown form at once.
     void set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys);
     // Adds one point at the end of the item's curve (registering it when
     // new), copying nothing that is already there. The axes are fitted and
     // the plot redrawn at most once a frame, however fast points come; the
     // picture is the one set_data of the whole curve would give.
     void append(QCPCurve* item, double x, double y);
+    // Room for n points in the item's curve, where it is the toggle's own
+    // kind: what a run is planned to give, so that its curve never stands
+    // twice in memory while it grows.
+    void reserve(QCPCurve* item, int n);
     // Fits and redraws now when appended points are waiting for their frame.
     void flush();
     // Appended points not yet fitted and redrawn.
@@ -158,12 +162,24 @@ private:
     void _save() const;
     void _set_title(const QString& text);
 
+    // A registered curve. Its own data holds the points as drawn; while they
+    // are drawn folded (|value| on a log axis), the entry holds what the
+    // fold took from them, so that a linear axis shows every reading again
+    // without a second copy of the points: a flag a point, set where the
+    // reading was negative, and the readings at or below LOG_FLOOR (drawn
+    // at the floor) with their index, in order.
     struct Entry {
         QPointer<QCPCurve> item;
-        QVector<double> xs;
-        QVector<double> ys;
+        std::vector<bool> negative;
+        std::vector<std::pair<int, double>> floored;
+        // Keeps what folding y, the next point, takes from it.
+        void note(double y);
+        void forget();
     };
+    // Draws e's points folded (to_log) or as read again.
+    void _refold(Entry& e, bool to_log);
     std::vector<Entry> _curves;
+    bool _folded = false;  // the curves' data is drawn as |value|
     std::size_t _last = 0;  // the entry appended to last
     QPointer<QCPTextElement> _title_el;
 };

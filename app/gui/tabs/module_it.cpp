@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <qcustomplot.h>
@@ -15,6 +17,7 @@
 #include "engines/it_core.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -274,6 +277,10 @@ void ITTab::_warn_if_interval_is_below_the_floor(double dt) {
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> ITTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    // The run's length is known from its timing: the curve gets its room
+    // now (the curve was emptied for this run just before).
+    const auto planned = detail::expected_ticks(get_double(params, "duration"), get_double(params, "dt"));
+    axis_i->reserve(curve, static_cast<int>(std::min<std::int64_t>(planned, PlotCurve::RESERVE_MAX)));
     auto w = std::make_unique<ITThread>(d, std::move(params));
     connect(w.get(), &ITThread::rate_warning, this,
             [this](double requested, double achieved, double worst) { _on_rate_warning(requested, achieved, worst); });

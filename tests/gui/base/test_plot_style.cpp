@@ -191,6 +191,48 @@ TEST_F(Plots, ToggleFoldsAndUnfoldsSignedData) {
     EXPECT_FALSE(read_plot_log(QStringLiteral("iv.left"), true));
 }
 
+// The toggle keeps no copy of the points: a curve drawn folded must still
+// give back every reading, the ones the floor hides included, however its
+// points came and however often the axis goes back and forth.
+TEST_F(Plots, PointsAppendedWhileFoldedComeBackExactlyOnALinearAxis) {
+    constexpr double Inf = std::numeric_limits<double>::infinity();
+    const QVector<double> ys{-1e-9, 0.0, -0.0, 3e-16, -1e-15, 1e-15, NaN, -Inf, 2e-3, -7e-12};
+    QVector<double> xs;
+    for (int k = 0; k < ys.size(); ++k) xs.push_back(k);
+    for (bool start_log : {false, true}) {
+        SCOPED_TRACE(start_log ? "appended on a log axis" : "appended on a linear axis");
+        std::unique_ptr<QCustomPlot> pw(current_plot());
+        LogAxisToggle t(pw.get(), QStringLiteral("I"), start_log ? QStringLiteral("refold.log") : QStringLiteral("refold.lin"),
+                        QStringLiteral("A"), start_log);
+        ASSERT_EQ(t.log(), start_log);
+        QCPCurve* c = t.curve();
+        QCPCurve* other = t.curve();
+        t.set_data(other, {0, 1}, {-4e-3, 0.0});
+        for (int k = 0; k < ys.size(); ++k) t.append(c, xs[k], ys[k]);
+        for (int round = 0; round < 2; ++round) {
+            t.checkbox->setChecked(true);
+            expect_same(shown_y(c), {1e-9, 1e-15, 1e-15, 1e-15, 1e-15, 1e-15, NaN, Inf, 2e-3, 7e-12});
+            expect_same(shown_y(other), {4e-3, 1e-15});
+            t.checkbox->setChecked(false);
+            const QVector<double> back = shown_y(c);
+            expect_same(back, ys);
+            // The sign of zero too: a reading written back is the one read.
+            EXPECT_TRUE(std::signbit(back[2]));
+            EXPECT_FALSE(std::signbit(back[1]));
+            expect_same(shown_y(other), {-4e-3, 0.0});
+            QVector<double> keys;
+            for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) keys.push_back(it->key);
+            expect_same(keys, xs);
+        }
+        // A point appended after the round trips lands in the mode in force.
+        t.checkbox->setChecked(true);
+        t.append(c, 99, -5e-20);
+        t.checkbox->setChecked(false);
+        EXPECT_EQ(shown_y(c).back(), -5e-20);
+        EXPECT_EQ(shown_y(c).size(), ys.size() + 1);
+    }
+}
+
 TEST_F(Plots, DefaultsComeFromTheStoreWithoutWritingIt) {
     std::unique_ptr<QCustomPlot> pw(current_plot());
     LogAxisToggle right(pw.get(), QStringLiteral("I"), QStringLiteral("iv.right"), QStringLiteral("A"), true,
