@@ -1,23 +1,26 @@
 // What a point costs the window in memory, the save included. The real
 // window, offscreen and shown, connected to a simulated instrument that
-// answers at once, runs three tabs through its run header with auto-save on:
-// I-t, the I-V sweep and the memristor endurance train (one point a cycle,
-// two pulses). Each tab runs a short and a long run; each run's peak
-// resident size over what the window held just before it (a tiny run first
-// drops the previous run's points, and freed memory goes back to the system)
-// is taken from the process's own VmHWM, reset when Run is pressed. The
-// slope of that peak between the two runs is the bytes one more point
-// costs, whatever the window needs besides. Beside it, the command line's
-// figure for the same two runs (`cli it`, `cli iv`, `cli endurance`, the
-// points CSV on its standard output), measured the same way on a simulated
-// instrument of its own.
+// answers at once, runs its tabs through its run header with auto-save on:
+// by default I-t, the I-V sweep, the VTC and the memristor endurance train
+// (one point a cycle, two pulses); with BENCH_WINDOW_MEM_TABS=all every
+// measurement tab. Each tab runs a short and a long run; each run's figure
+// is the heap's peak over what the window held just before Run was pressed
+// (a tiny run first drops the previous run's points), and the slope of that
+// peak between the two runs is the bytes one more point costs, whatever the
+// window needs besides. Beside it, the command line's figure for the same
+// two runs (`cli it`, `cli iv`, `cli endurance`, the points CSV on its
+// standard output), counted the same way in a process of its own.
 // Targets: at most 64 bytes a point for I-t (a row of three numbers); 128 for
-// the sweep (a row of five columns); 256 for the pulsed tab, whose point
-// also brings two rows of the per-pulse record.
+// the sweeps and V-sense (rows of five to seven columns); 256 for the VTC
+// (its gain curve beside) and the pulsed tabs, whose point also brings rows
+// of the per-pulse record.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <QFile>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -35,7 +38,14 @@
 #include "heap_peak.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_fet_output.hpp"
+#include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/tabs/module_mem_retention.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
+#include "gui/tabs/module_synaptic_epsc_ppf.hpp"
+#include "gui/tabs/module_vsense.hpp"
 #include "gui/tabs/module_vtc.hpp"
 #include "tab_feed.hpp"
 #include "window_run.hpp"
@@ -129,7 +139,10 @@ struct Figure {
 };
 
 std::vector<Figure>& figures() {
-    static std::vector<Figure> f{{"I-t", 64.0}, {"I-V", 128.0}, {"VTC", 256.0}, {"endurance", 256.0}};
+    static std::vector<Figure> f{{"I-t", 64.0},          {"I-V", 128.0},          {"VTC", 256.0},
+                                 {"endurance", 256.0},   {"FET output", 128.0},   {"FET transfer", 128.0},
+                                 {"V-sense", 128.0},     {"LTP/LTD", 256.0},      {"retention", 256.0},
+                                 {"EPSC/PPF", 256.0},    {"pulse sequence", 256.0}};
     return f;
 }
 
@@ -228,7 +241,7 @@ Case make_case(int which, benchwin::Window& w) {
         const double s = VTC_SHORT_STEP / k, l = VTC_LONG_STEP / k;
         c.set_tiny = [vtc] { vtc->le_vin_step->setText(QStringLiteral("1")); };
         c.set_long = [vtc, s, l](bool lg) { vtc->le_vin_step->setText(QString::fromStdString(num(lg ? l : s))); };
-    } else {
+    } else if (which == 3) {
         auto* en = qobject_cast<tamso::MemEnduranceTab*>(w.win->mem_endurance_tab);
         c.tab = en;
         en->le_set_w->setText(QStringLiteral("0.1"));
@@ -245,6 +258,93 @@ Case make_case(int which, benchwin::Window& w) {
                                             "--set-width",   "0.0001",        "--reset-width", "0.0001",
                                             "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
         };
+    } else if (which == 4 || which == 5) {
+        // A drain sweep at two gate voltages, or a gate sweep at two drain
+        // voltages: the step sets the length.
+        const bool output = which == 4;
+        auto* fet = static_cast<tamso::FETTab*>(output ? w.win->fet_output_tab : w.win->fet_transfer_tab);
+        c.tab = fet;
+        QLineEdit* step = output ? fet->le_vds_step : fet->le_vgs_step;
+        for (QLineEdit* e : {fet->le_vds_start, fet->le_vgs_start}) e->setText(QStringLiteral("0"));
+        for (QLineEdit* e : {fet->le_vds_stop, fet->le_vgs_stop}) e->setText(QStringLiteral("2"));
+        for (QLineEdit* e : {fet->le_vds_step, fet->le_vgs_step}) e->setText(QStringLiteral("1"));
+        if (output) {
+            auto* o = static_cast<tamso::FETOutputTab*>(fet);
+            o->rb_vgs_list->setChecked(true);
+            o->le_vgs->setText(QStringLiteral("0, 1"));
+        } else {
+            auto* t = static_cast<tamso::FETTransferTab*>(fet);
+            t->rb_vds_list->setChecked(true);
+            t->le_vds->setText(QStringLiteral("0.5, 1"));
+        }
+        fet->le_wait->setText(QStringLiteral("0"));
+        fet->le_settle->setText(QStringLiteral("0"));
+        fet->sampling->set_nplc(0.01);
+        fet->sampling->set_autozero(false);
+        c.set_tiny = [step] { step->setText(QStringLiteral("1")); };
+        c.set_long = [step, k](bool lg) { step->setText(QString::fromStdString(num((lg ? 0.0004 : 0.0012) / k))); };
+    } else if (which == 6) {
+        auto* vs = qobject_cast<tamso::VSenseTab*>(w.win->vsense_tab);
+        c.tab = vs;
+        vs->le_dt->setText(QStringLiteral("0.2"));
+        vs->sampling->set_nplc(0.01);
+        vs->sampling->set_autozero(false);
+        c.set_tiny = [vs] { vs->le_duration->setText(QStringLiteral("0.01")); };
+        c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+    } else if (which == 7) {
+        auto* ltp = qobject_cast<tamso::MemLtpTab*>(w.win->mem_ltp_tab);
+        c.tab = ltp;
+        ltp->le_width->setText(QStringLiteral("0.1"));
+        ltp->le_interval->setText(QStringLiteral("0.4"));
+        ltp->le_settle->setText(QStringLiteral("0"));
+        ltp->sb_pot->setValue(50);
+        ltp->sb_dep->setValue(50);
+        ltp->sampling->set_nplc(0.01);
+        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(32 * k));
+        c.set_tiny = [ltp] { ltp->sb_cycles->setValue(1); };
+        c.set_long = [ltp, s, l](bool lg) { ltp->sb_cycles->setValue(lg ? l : s); };
+    } else if (which == 8) {
+        auto* ret = qobject_cast<tamso::MemRetentionTab*>(w.win->mem_retention_tab);
+        c.tab = ret;
+        ret->le_prog_w->setText(QStringLiteral("0.1"));
+        ret->le_dt->setText(QStringLiteral("0.2"));
+        ret->sampling->set_nplc(0.01);
+        ret->sampling->set_autozero(false);
+        c.set_tiny = [ret] { ret->le_duration->setText(QStringLiteral("0.01")); };
+        c.set_long = [ret, k](bool lg) { ret->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+    } else if (which == 9) {
+        auto* ep = qobject_cast<tamso::SynapticEpscPpfTab*>(w.win->epsc_ppf_tab);
+        c.tab = ep;
+        ep->le_width->setText(QStringLiteral("0.2"));
+        ep->le_start->setText(QStringLiteral("1"));
+        ep->le_n->setText(QStringLiteral("2"));
+        ep->le_delay->setText(QStringLiteral("1"));
+        ep->le_step->setText(QStringLiteral("0.2"));
+        ep->le_wait->setText(QStringLiteral("0"));
+        ep->cb_sweep->setChecked(false);
+        ep->sampling->set_nplc(0.01);
+        ep->sampling->set_autozero(false);
+        c.set_tiny = [ep] { ep->le_dur->setText(QStringLiteral("0.01")); };
+        c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+    } else if (which == 10) {
+        auto* seq = qobject_cast<tamso::PulseSequenceTab*>(w.win->pulse_seq_tab);
+        c.tab = seq;
+        seq->le_width->setText(QStringLiteral("0.1"));
+        seq->le_interval->setText(QStringLiteral("0.4"));
+        seq->le_settle->setText(QStringLiteral("0"));
+        seq->sampling->set_nplc(0.01);
+        auto load = [seq](int rows) {
+            const QString path = benchwin::home().filePath(QStringLiteral("seq_%1.csv").arg(rows));
+            if (!QFile::exists(path)) {
+                std::ofstream out(path.toStdString());
+                out << "v,label\n";
+                for (int r = 0; r < rows; ++r) out << (r % 2 ? "-1.5" : "1.5") << ",\n";
+            }
+            seq->load_sequence(path);
+        };
+        const int s = std::max(2, static_cast<int>(1000 * k)), l = std::max(s + 1, static_cast<int>(4000 * k));
+        c.set_tiny = [load] { load(2); };
+        c.set_long = [load, s, l](bool lg) { load(lg ? l : s); };
     }
     if (!c.tab) throw std::runtime_error("no such tab");
     return c;
@@ -307,11 +407,19 @@ void BM_WindowMemory(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_WindowMemory)->DenseRange(0, 3)->ArgName("tab")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The four families by default (within a minute); every tab with
+    // BENCH_WINDOW_MEM_TABS=all.
+    const char* tabs = std::getenv("BENCH_WINDOW_MEM_TABS");
+    const int last = tabs && std::string(tabs) == "all" ? static_cast<int>(figures().size()) - 1 : 3;
+    benchmark::RegisterBenchmark("BM_WindowMemory", BM_WindowMemory)
+        ->DenseRange(0, last)
+        ->ArgName("tab")
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
     if (!benchtab::run_benchmarks(argc, argv)) return 1;
     benchverdict::Verdict verdict;
     for (const auto& f : figures()) {

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <time.h>
@@ -24,6 +25,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/panels/connection_box.hpp"
+#include "gui/panels/log_panel.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/window/instrument_session.hpp"
@@ -123,7 +125,15 @@ inline TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const st
     QElapsedTimer wall;
     const double cpu0 = thread_cpu_s();
     wall.start();
+    bool started = false;
+    QObject::connect(tab, &tamso::MeasurementTab::measurement_started, &loop, [&] { started = true; });
     win.run_header->btn_run->click();
+    for (int k = 0; k < 10 && !started; ++k) QCoreApplication::processEvents();
+    if (!started) {
+        // Refused (a field the tab does not accept): its reason is the log's last line.
+        const QString log = win.log->text->toPlainText();
+        throw std::runtime_error("the run did not start: " + log.section(QLatin1Char('\n'), -1).toStdString());
+    }
     loop.exec();
     r.wall_s = static_cast<double>(wall.nsecsElapsed()) * 1e-9;
     r.cpu_s = thread_cpu_s() - cpu0;
