@@ -60,6 +60,20 @@ std::vector<double> fet_steps_of(const RunParams& p, const std::string& key) {
     return out;
 }
 
+FETReading fet_reading_of(const PointRecord& pt, const FETAxes& axes) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const std::string& key) {
+        const auto it = pt.find(key);
+        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    const std::string stepped = axes.stepped_key();
+    const std::string swept = axes.swept_key();
+    const auto idx_it = pt.find(stepped + "_idx");
+    const std::int64_t idx = idx_it != pt.end() && idx_it->is_number_integer() ? idx_it->get<std::int64_t>() : -1;
+    return FETReading{idx < 0 ? -1 : idx,       number(stepped),  number(stepped + "_mon"), number(swept + "_set"),
+                      number(swept + "_mon"), number("ids"),    number("ig")};
+}
+
 std::string fet_started_line(const RunParams& p, const std::string& module, const FETAxes& axes,
                              const std::string& steps_text) {
     const int drain = static_cast<int>(get_int(p, "drain_channel"));

@@ -57,6 +57,42 @@ std::vector<double> fet_steps_of(const RunParams& p, const std::string& key);
 std::string fet_started_line(const RunParams& p, const std::string& module, const FETAxes& axes,
                              const std::string& steps_text);
 
+// One point of a FET run: the stepped value's index (from 0; -1 when the
+// point named none), the stepped value commanded and monitored, the swept
+// value commanded and monitored (V), the drain and the gate current (A).
+struct FETReading {
+    std::int64_t step_idx = -1;
+    double stepped = 0.0;
+    double stepped_mon = 0.0;
+    double swept_set = 0.0;
+    double swept_mon = 0.0;
+    double ids = 0.0;
+    double ig = 0.0;
+};
+// The point from the engine's record, under the axes' keys ("vgs_idx",
+// "vgs", "vgs_mon", "vds_set", "vds_mon", "ids", "ig" when Vds is swept at
+// each Vgs): a missing value not a number, a missing index -1.
+FETReading fet_reading_of(const PointRecord& pt, const FETAxes& axes);
+// A tab's own point type holds the same seven values in the same order
+// under its axes' names (an aggregate: FETOutputPoint, FETTransferPoint);
+// these read and write it.
+template <class Point>
+Point fet_point_of(const PointRecord& pt, const FETAxes& axes);
+// The CSV row of a point: its six values after the index, in their order.
+template <class Point>
+CsvRow fet_csv_row(const Point& point) {
+    const auto& [step_idx, stepped, stepped_mon, swept_set, swept_mon, ids, ig] = point;
+    (void)step_idx;
+    return {Record(stepped), Record(stepped_mon), Record(swept_set), Record(swept_mon), Record(ids), Record(ig)};
+}
+template <class Point>
+std::vector<CsvRow> fet_csv_rows(const std::vector<Point>& points) {
+    std::vector<CsvRow> rows;
+    rows.reserve(points.size());
+    for (const auto& pt : points) rows.push_back(fet_csv_row(pt));
+    return rows;
+}
+
 // The metadata sections Measurement, Sense and Points of a FET run;
 // `steps_caption` names the stepped values' item ("Vgs steps"); `run_end`
 // (how a run that stopped short ended) goes at the end of Points.
@@ -155,6 +191,34 @@ protected:
     // Draws a point into its step's curves (opening them as needed); a point
     // that names no step of the run is kept by the tab but not drawn.
     void _draw_point(std::int64_t step_idx, double x, double ids, double ig);
+    // Keeps the point in `collected` (every point, whether or not it can be
+    // drawn) and draws it, over the swept value commanded or monitored as
+    // cb_x_vset says.
+    template <class Point>
+    void _take_point(PointRows<Point>& collected, const Point& point) {
+        collected.push_back(point);
+        const auto& [step_idx, stepped, stepped_mon, swept_set, swept_mon, ids, ig] = point;
+        (void)stepped, (void)stepped_mon;
+        _draw_point(step_idx, cb_x_vset->isChecked() ? swept_set : swept_mon, ids, ig);
+    }
+    // The metadata sections of a tab's run (as fet_metadata_sections).
+    using Sections = MetaSections (*)(const RunParams& p, const std::string& follow_summary, bool aborted,
+                                      std::size_t n_collected, const MetaItems& run_end);
+    // The run's three files under `stem` (as _save_run): `collected` under
+    // `header` in the CSV, the metadata that `sections` makes of the run,
+    // under `title`. Nothing before a first run.
+    template <class Point>
+    void _save_points(const char* stem, const std::vector<std::string>& header, const char* title,
+                      const PointRows<Point>& collected, Sections sections) {
+        const MeasurementThread* w = worker();
+        if (!w) return;
+        const CsvRows rows = csv_rows_of(collected, [](const Point& p) { return fet_csv_row(p); });
+        // A run that a time-out or a lost port ended is saved as stopped short,
+        // with what ended it.
+        _save_run(stem, header, rows, title, [&] {
+            return sections(w->params, w->follow_summary(), w->ended_early(), collected.size(), _run_end_items());
+        });
+    }
 
     std::vector<int> _channels_of(const RunParams& params) const override;
     std::vector<QWidget*> _form_widgets() const override;
@@ -177,5 +241,11 @@ private:
     // The record on_run has read and checked, handed to the run it starts.
     std::optional<RunParams> _checked;
 };
+
+template <class Point>
+Point fet_point_of(const PointRecord& pt, const FETAxes& axes) {
+    const FETReading r = fet_reading_of(pt, axes);
+    return Point{r.step_idx, r.stepped, r.stepped_mon, r.swept_set, r.swept_mon, r.ids, r.ig};
+}
 
 }  // namespace tamso

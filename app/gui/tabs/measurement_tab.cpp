@@ -121,11 +121,18 @@ void MeasurementTab::_set_form_enabled(bool enabled) {
 }
 
 void MeasurementTab::set_enabled(bool enabled) {
+    enabled = enabled && _may_enable();
     _set_form_enabled(enabled && !_running);
     if (!enabled && btn_abort) btn_abort->setEnabled(false);
 }
 
-void MeasurementTab::_apply_enabled() { set_enabled(drivers[0] != nullptr && _may_enable()); }
+void MeasurementTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
+    if (!_firmware) return;
+    _firmware->set(fw);
+    _apply_enabled();
+}
+
+void MeasurementTab::_apply_enabled() { set_enabled(drivers[0] != nullptr); }
 
 void MeasurementTab::set_drivers(const ChannelDrivers& d) {
     drivers = d;

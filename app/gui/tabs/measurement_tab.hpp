@@ -102,6 +102,14 @@ std::vector<int> channels_named(const RunParams& params, std::initializer_list<c
 // when absent), then "gate_channel" (2 when absent) when "three_terminal" is on.
 std::vector<int> channel_and_gate_of(const RunParams& params);
 
+// What a tab that works only from some firmware on is gated by: it keeps the
+// connected unit's version and says whether the tab may be enabled.
+class FirmwareRequirement {
+public:
+    virtual ~FirmwareRequirement() = default;
+    virtual void set(const std::optional<std::array<int, 3>>& fw) = 0;
+    virtual bool ok() const = 0;
+};
 
 class MeasurementTab : public QWidget {
     Q_OBJECT
@@ -118,12 +126,14 @@ public:
     // Keeps the drivers and enables the tab exactly when channel 1 is present
     // and no run is going.
     virtual void set_drivers(const ChannelDrivers& drivers);
-    // Fields, Save box and Run; Run and the fields never while a run is going.
-    // Disabling also disables Abort.
+    // Fields, Save box and Run; Run and the fields never while a run is going,
+    // nor while _may_enable says no (a tab gated on firmware: a unit too old
+    // for it keeps everything off). Disabling also disables Abort.
     virtual void set_enabled(bool enabled);
-    // The connected firmware version (none: unknown or not connected); a tab
-    // gated on firmware overrides it.
-    virtual void set_firmware(const std::optional<std::array<int, 3>>& fw) { (void)fw; }
+    // The connected firmware version (none: unknown or not connected). A tab
+    // gated on firmware (_require_firmware) hands it to its requirement and
+    // applies the enabling rule again; any other tab ignores it.
+    virtual void set_firmware(const std::optional<std::array<int, 3>>& fw);
     // Opens the folder chooser for the save directory.
     void on_browse();
 
@@ -191,8 +201,11 @@ protected:
     virtual std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) = 0;
     // The widgets disabled during a run and without an instrument (besides Run).
     virtual std::vector<QWidget*> _form_widgets() const;
-    // Extra condition for enabling the tab (a firmware gate).
-    virtual bool _may_enable() const { return true; }
+    // Extra condition for enabling the tab: by default that the firmware
+    // requirement, if the tab has one, is met.
+    virtual bool _may_enable() const { return !_firmware || _firmware->ok(); }
+    // Gates the tab on `requirement` (kept by the tab, alive as long as it).
+    void _require_firmware(FirmwareRequirement& requirement) { _firmware = &requirement; }
     // Before the worker is made: forget the previous run's points and curves.
     virtual void _clear_for_run() {}
     // The started line(s), after the tab is set to running.
@@ -314,6 +327,7 @@ private:
     QTimer* _partial_timer = nullptr;
     // Whether the latest save put the points on disk.
     bool _points_saved = false;
+    FirmwareRequirement* _firmware = nullptr;
 };
 
 // How a tab that queries the instrument from the window's thread shares the

@@ -46,28 +46,11 @@ QString fet_output_curve_name(double vgs) { return QString::fromStdString("Vgs="
 
 // ---- Result files -------------------------------------------------------------------------
 
-FETOutputPoint fet_output_point_of(const PointRecord& pt) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    auto number = [&](const char* key) {
-        const auto it = pt.find(key);
-        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
-    };
-    const auto idx_it = pt.find("vgs_idx");
-    const std::int64_t idx = idx_it != pt.end() && idx_it->is_number_integer() ? idx_it->get<std::int64_t>() : -1;
-    return FETOutputPoint{idx < 0 ? -1 : idx, number("vgs"),  number("vgs_mon"), number("vds_set"),
-                          number("vds_mon"),  number("ids"), number("ig")};
-}
+FETOutputPoint fet_output_point_of(const PointRecord& pt) { return fet_point_of<FETOutputPoint>(pt, AXES); }
 
-CsvRow fet_output_csv_row(const FETOutputPoint& pt) {
-    return {Record(pt.vgs), Record(pt.vgs_mon), Record(pt.vds_set), Record(pt.vds_mon), Record(pt.ids), Record(pt.ig)};
-}
+CsvRow fet_output_csv_row(const FETOutputPoint& pt) { return fet_csv_row(pt); }
 
-std::vector<CsvRow> fet_output_csv_rows(const std::vector<FETOutputPoint>& points) {
-    std::vector<CsvRow> rows;
-    rows.reserve(points.size());
-    for (const auto& pt : points) rows.push_back(fet_output_csv_row(pt));
-    return rows;
-}
+std::vector<CsvRow> fet_output_csv_rows(const std::vector<FETOutputPoint>& points) { return fet_csv_rows(points); }
 
 MetaSections fet_output_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
                                           std::size_t n_collected, const MetaItems& run_end) {
@@ -136,25 +119,12 @@ void FETOutputTab::_clear_for_run() {
     FETTab::_clear_for_run();
 }
 
-void FETOutputTab::_on_point(const PointRecord& pt) {
-    const FETOutputPoint point = fet_output_point_of(pt);
-    // Every point is kept, whether or not it can be drawn.
-    _collected.push_back(point);
-    _draw_point(point.vgs_idx, cb_x_vset->isChecked() ? point.vds_set : point.vds_mon, point.ids, point.ig);
-}
+void FETOutputTab::_on_point(const PointRecord& pt) { _take_point(_collected, fet_output_point_of(pt)); }
 
 // ---- Saving -------------------------------------------------------------------------------
 
 void FETOutputTab::_save() {
-    const FETOutputThread* w = fet_worker();
-    if (!w) return;
-    const CsvRows rows = csv_rows_of(_collected, [](const FETOutputPoint& p) { return fet_output_csv_row(p); });
-    // A run that a time-out or a lost port ended is saved as stopped short,
-    // with what ended it.
-    _save_run("fet_output", FET_OUTPUT_CSV_HEADER, rows, FET_OUTPUT_MD_TITLE, [&] {
-        return fet_output_metadata_sections(w->params, w->follow_summary(), w->ended_early(), _collected.size(),
-                                            _run_end_items());
-    });
+    _save_points("fet_output", FET_OUTPUT_CSV_HEADER, FET_OUTPUT_MD_TITLE, _collected, fet_output_metadata_sections);
 }
 
 }  // namespace tamso

@@ -59,28 +59,11 @@ void check_fet_transfer_record(const RunParams& p) {
 
 // ---- Result files -------------------------------------------------------------------------
 
-FETTransferPoint fet_transfer_point_of(const PointRecord& pt) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    auto number = [&](const char* key) {
-        const auto it = pt.find(key);
-        return it != pt.end() && it->is_number() ? it->get<double>() : nan;
-    };
-    const auto idx_it = pt.find("vds_idx");
-    const std::int64_t idx = idx_it != pt.end() && idx_it->is_number_integer() ? idx_it->get<std::int64_t>() : -1;
-    return FETTransferPoint{idx < 0 ? -1 : idx, number("vds"),  number("vds_mon"), number("vgs_set"),
-                            number("vgs_mon"),  number("ids"), number("ig")};
-}
+FETTransferPoint fet_transfer_point_of(const PointRecord& pt) { return fet_point_of<FETTransferPoint>(pt, AXES); }
 
-CsvRow fet_transfer_csv_row(const FETTransferPoint& pt) {
-    return {Record(pt.vds), Record(pt.vds_mon), Record(pt.vgs_set), Record(pt.vgs_mon), Record(pt.ids), Record(pt.ig)};
-}
+CsvRow fet_transfer_csv_row(const FETTransferPoint& pt) { return fet_csv_row(pt); }
 
-std::vector<CsvRow> fet_transfer_csv_rows(const std::vector<FETTransferPoint>& points) {
-    std::vector<CsvRow> rows;
-    rows.reserve(points.size());
-    for (const auto& pt : points) rows.push_back(fet_transfer_csv_row(pt));
-    return rows;
-}
+std::vector<CsvRow> fet_transfer_csv_rows(const std::vector<FETTransferPoint>& points) { return fet_csv_rows(points); }
 
 MetaSections fet_transfer_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
                                             std::size_t n_collected, const MetaItems& run_end) {
@@ -158,25 +141,13 @@ void FETTransferTab::_clear_for_run() {
     FETTab::_clear_for_run();
 }
 
-void FETTransferTab::_on_point(const PointRecord& pt) {
-    const FETTransferPoint point = fet_transfer_point_of(pt);
-    // Every point is kept, whether or not it can be drawn.
-    _collected.push_back(point);
-    _draw_point(point.vds_idx, cb_x_vset->isChecked() ? point.vgs_set : point.vgs_mon, point.ids, point.ig);
-}
+void FETTransferTab::_on_point(const PointRecord& pt) { _take_point(_collected, fet_transfer_point_of(pt)); }
 
 // ---- Saving -------------------------------------------------------------------------------
 
 void FETTransferTab::_save() {
-    const FETTransferThread* w = fet_worker();
-    if (!w) return;
-    const CsvRows rows = csv_rows_of(_collected, [](const FETTransferPoint& p) { return fet_transfer_csv_row(p); });
-    // A run that a time-out or a lost port ended is saved as stopped short,
-    // with what ended it.
-    _save_run("fet_transfer", FET_TRANSFER_CSV_HEADER, rows, FET_TRANSFER_MD_TITLE, [&] {
-        return fet_transfer_metadata_sections(w->params, w->follow_summary(), w->ended_early(), _collected.size(),
-                                              _run_end_items());
-    });
+    _save_points("fet_transfer", FET_TRANSFER_CSV_HEADER, FET_TRANSFER_MD_TITLE, _collected,
+                 fet_transfer_metadata_sections);
 }
 
 }  // namespace tamso

@@ -22,6 +22,7 @@
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/pace_warnings.hpp"
 #include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/mem_core.hpp"
@@ -56,21 +57,13 @@ std::string endurance_started_line(const RunParams& p) {
 
 std::optional<std::string> endurance_interval_warning(double interval_s, double widest_s, double settle_s,
                                                       double read_s) {
-    const double need = minimum_interval_s(widest_s, settle_s, read_s);
-    if (interval_s >= need) return std::nullopt;
-    return "⚠ Pulse interval " + ms_g(interval_s) + " ms cannot hold one step: " + ms_g(widest_s) + " ms pulse + " +
-           ms_g(settle_s) + " ms settle + about " + fmt_fixed(read_s * 1000.0, 0) + " ms for the reading = " +
-           fmt_fixed(need * 1000.0, 0) +
-           " ms. The run will cycle as fast as it can, count the late steps and save both numbers — the interval "
-           "is NOT silently changed.";
+    return pace_warnings::interval_warning(interval_s, widest_s, settle_s, read_s, "The run will cycle");
 }
 
 std::string endurance_pace_warning(double requested_s, double achieved_s, std::int64_t late) {
-    const std::string got = std::isnan(achieved_s) ? "n/a" : fmt_fixed(achieved_s * 1000.0, 0) + " ms";
-    return "⚠ " + std::to_string(late) + " pulse(s) started late. Requested " + ms_g(requested_s) +
-           " ms between pulses, achieved " + got +
-           " mean. An endurance cycle is two pulses, so this is also the SET→RESET spacing; the saved metadata "
-           "records both numbers.";
+    return pace_warnings::late_warning(requested_s, achieved_s, late,
+                                       "An endurance cycle is two pulses, so this is also the SET→RESET spacing; "
+                                       "the saved metadata records both numbers.");
 }
 
 std::string endurance_done_line(std::size_t n_collected) {
@@ -236,15 +229,13 @@ void MemEnduranceTab::_build_ui() {
     row(cg, 0, label("Channel:"), cb_channel, nullptr);
     add_limit_rows(cg, 1, plain("I cc:"), "1E-2", unit, le_cc, cb_cc_asym, le_cc_neg, true, plain);
     add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
-    cb_device = new QComboBox;
-    named(cb_device, "cb_device");
-    cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (gate bias)")});
-    cb_device->setToolTip(tamso::tr("2-terminal: one channel pulses the device and reads it.\n"
-                                    "3-terminal: a second channel holds the gate at a static bias\n"
-                                    "while the SET/RESET train goes to the drain. Endurance on a\n"
-                                    "memtransistor is measured at an operating point, and without a\n"
-                                    "gate the device is not at one."));
-    row(cg, 5, label("Device:"), cb_device, nullptr);
+    add_device_row(cg, 5, "3-terminal (gate bias)",
+                   "2-terminal: one channel pulses the device and reads it.\n"
+                   "3-terminal: a second channel holds the gate at a static bias\n"
+                   "while the SET/RESET train goes to the drain. Endurance on a\n"
+                   "memtransistor is measured at an operating point, and without a\n"
+                   "gate the device is not at one.",
+                   cb_device);
     add_gate_channel_row(cg, 6, cb_gate);
     add_gate_bias_row(cg, 7, unit, le_gate_v,
                       "The static operating point. Set once at run start and not\n"
@@ -289,10 +280,7 @@ void MemEnduranceTab::_build_ui() {
 }
 
 void MemEnduranceTab::_on_device_changed(int idx) {
-    const bool three_terminal = idx == 1;
-    cb_gate->setEnabled(three_terminal);
-    le_gate_v->setEnabled(three_terminal);
-    le_gate_cc->setEnabled(three_terminal);
+    page_parts::enable_gate_rows(idx == 1, cb_gate, le_gate_v, le_gate_cc);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/pace_warnings.hpp"
 #include "gui/tabs/run_meta.hpp"
 #include "pulse/mem_core.hpp"
 
@@ -50,21 +51,13 @@ std::string mem_ltp_started_line(const RunParams& p) {
 
 std::optional<std::string> mem_ltp_interval_warning(double interval_s, double width_s, double settle_s,
                                                     double read_s) {
-    const double need = minimum_interval_s(width_s, settle_s, read_s);
-    if (interval_s >= need) return std::nullopt;
-    return "⚠ Pulse interval " + ms_g(interval_s) + " ms cannot hold one step: " + ms_g(width_s) + " ms pulse + " +
-           ms_g(settle_s) + " ms settle + about " + fmt_fixed(read_s * 1000.0, 0) + " ms for the reading = " +
-           fmt_fixed(need * 1000.0, 0) +
-           " ms. The train will run as fast as it can, count the late steps and save both numbers — the interval "
-           "is NOT silently changed.";
+    return pace_warnings::interval_warning(interval_s, width_s, settle_s, read_s, "The train will run");
 }
 
 std::string mem_ltp_pace_line(double requested_s, double achieved_s, std::int64_t late) {
-    const std::string achieved = std::isnan(achieved_s) ? "n/a" : fmt_fixed(achieved_s * 1000.0, 0) + " ms";
-    return "⚠ " + std::to_string(late) + " pulse(s) started late. Requested " + ms_g(requested_s) +
-           " ms between pulses, achieved " + achieved +
-           " mean. The relaxation time between those pulses is not the one that was asked for; the saved metadata "
-           "records both.";
+    return pace_warnings::late_warning(requested_s, achieved_s, late,
+                                       "The relaxation time between those pulses is not the one that was asked "
+                                       "for; the saved metadata records both.");
 }
 
 std::string mem_ltp_done_line(std::size_t n_reads) { return "Mem LTP/LTD done — " + std::to_string(n_reads) + " reads"; }
@@ -270,15 +263,12 @@ void MemLtpTab::_build_ui() {
     // Source / Sense.
     QGridLayout* sg = nullptr;
     gb_sense = sense_box(sg);
-    cb_device = new QComboBox;
-    named(cb_device, "cb_device");
-    cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (FET)")});
-    cb_device->setToolTip(tamso::tr("2-terminal: one channel pulses the device and reads it.\n"
-                                    "3-terminal: a second channel biases the gate, the current is\n"
-                                    "always read at the drain, and the pulse train can be delivered\n"
-                                    "to either electrode."));
-    sg->addWidget(label("Device:"), 5, 0);
-    sg->addWidget(cb_device, 5, 1);
+    add_device_row(sg, 5, "3-terminal (FET)",
+                   "2-terminal: one channel pulses the device and reads it.\n"
+                   "3-terminal: a second channel biases the gate, the current is\n"
+                   "always read at the drain, and the pulse train can be delivered\n"
+                   "to either electrode.",
+                   cb_device);
     add_channel_row(sg, 0, "Read (drain) channel:", cb_channel);
     add_gate_channel_row(sg, 6, cb_gate);
     cb_pulse_to = new QComboBox;
@@ -336,10 +326,8 @@ void MemLtpTab::_build_ui() {
 
 void MemLtpTab::_on_device_changed(int idx) {
     const bool gate = idx == 1;
-    cb_gate->setEnabled(gate);
+    page_parts::enable_gate_rows(gate, cb_gate, le_gate_v, le_gate_cc);
     cb_pulse_to->setEnabled(gate);
-    le_gate_v->setEnabled(gate);
-    le_gate_cc->setEnabled(gate);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------

@@ -190,15 +190,12 @@ void MemRetentionTab::_build_ui() {
     add_channel_row(cg, 0, "Channel:", cb_channel);
     add_limit_rows(cg, 1, plain("I cc:"), "1E-2", plain, le_cc, cb_cc_asym, le_cc_neg);
     add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
-    cb_device = new QComboBox;
-    named(cb_device, "cb_device");
-    cb_device->addItems({tamso::tr("2-terminal"), tamso::tr("3-terminal (gate bias)")});
-    cb_device->setToolTip(tamso::tr("2-terminal: one channel programs the device and reads it.\n"
-                                    "3-terminal: a second channel holds the gate at a static bias for\n"
-                                    "the whole run. Retention on a memtransistor asks whether the\n"
-                                    "state holds AT AN OPERATING POINT, and the gate is that point."));
-    cg->addWidget(label("Device:"), 5, 0);
-    cg->addWidget(cb_device, 5, 1);
+    add_device_row(cg, 5, "3-terminal (gate bias)",
+                   "2-terminal: one channel programs the device and reads it.\n"
+                   "3-terminal: a second channel holds the gate at a static bias for\n"
+                   "the whole run. Retention on a memtransistor asks whether the\n"
+                   "state holds AT AN OPERATING POINT, and the gate is that point.",
+                   cb_device);
     add_gate_channel_row(cg, 6, cb_gate);
     add_gate_bias_row(cg, 7, plain, le_gate_v,
                       "Held from before the program pulse until the last sample. The\n"
@@ -245,10 +242,7 @@ void MemRetentionTab::_build_ui() {
 }
 
 void MemRetentionTab::_on_device_changed(int idx) {
-    const bool on = idx == 1;
-    cb_gate->setEnabled(on);
-    le_gate_v->setEnabled(on);
-    le_gate_cc->setEnabled(on);
+    page_parts::enable_gate_rows(idx == 1, cb_gate, le_gate_v, le_gate_cc);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------

@@ -223,6 +223,7 @@ void VSenseTab::_build_ui() {
     connect(cb_bias, &QCheckBox::toggled, le_bias_cc, &QLineEdit::setEnabled);
     lbl_fw = vtc::FirmwareGate::make_note();
     _gate.set_note(lbl_fw);
+    _require_firmware(_gate);
     cg->addWidget(lbl_fw, 3, 0, 1, 3);
     cg->setColumnStretch(2, 1);
 
@@ -356,13 +357,6 @@ void VSenseTab::_build_ui() {
 // ---- Enabling and the firmware gate -------------------------------------------------------
 
 std::vector<QWidget*> VSenseTab::_form_widgets() const { return {gb_ch, gb_sense, gb_time, gb_save}; }
-
-void VSenseTab::set_enabled(bool enabled) { MeasurementTab::set_enabled(enabled && _fw_ok()); }
-
-void VSenseTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
-    _gate.set(fw);
-    set_enabled(drivers[0] != nullptr);
-}
 
 std::vector<int> VSenseTab::_channels_of(const RunParams& params) const {
     return channels_named(params, {"sense_channel", "bias_channel"});

@@ -132,11 +132,6 @@ public:
 
     VSenseThread* vsense_worker() const { return static_cast<VSenseThread*>(worker()); }
 
-    // The gate applies only when the tab is to be enabled: a unit too old
-    // for the search keeps everything off, Abort included.
-    void set_enabled(bool enabled) override;
-    // Stores the version, sets or clears the note, applies the enabling rule.
-    void set_firmware(const std::optional<std::array<int, 3>>& fw) override;
     bool _fw_ok() const { return _gate.ok(); }
 
     // ---- Channels ----
@@ -186,7 +181,6 @@ protected:
     std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
-    bool _may_enable() const override { return _fw_ok(); }
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;

@@ -244,6 +244,7 @@ void VTCTab::_build_ui() {
     cg->addWidget(vdd, 2, 0, 1, 3);
     lbl_fw = vtc::FirmwareGate::make_note();
     _gate.set_note(lbl_fw);
+    _require_firmware(_gate);
     cg->addWidget(lbl_fw, 3, 0, 1, 3);
     cg->setColumnStretch(2, 1);
 
@@ -379,13 +380,6 @@ void VTCTab::_build_ui() {
 // ---- Enabling and the firmware gate -------------------------------------------------------
 
 std::vector<QWidget*> VTCTab::_form_widgets() const { return {gb_ch, gb_sweep, gb_sense, gb_save}; }
-
-void VTCTab::set_enabled(bool enabled) { MeasurementTab::set_enabled(enabled && _fw_ok()); }
-
-void VTCTab::set_firmware(const std::optional<std::array<int, 3>>& fw) {
-    _gate.set(fw);
-    set_enabled(drivers[0] != nullptr);
-}
 
 std::vector<int> VTCTab::_channels_of(const RunParams& params) const {
     return channels_named(params, {"input_channel", "sense_channel"});

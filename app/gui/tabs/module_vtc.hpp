@@ -73,10 +73,9 @@ bool fw_ok(const std::optional<Version>& fw);
 QString fw_note(const std::optional<Version>& fw);
 
 // The firmware gate of a tab that needs the zero-current search: keeps the
-// connected unit's version and shows the note in its label. The tab answers
-// _may_enable with ok() and, on set_firmware, calls set() and applies its
-// enabling rule again.
-class FirmwareGate {
+// connected unit's version and shows the note in its label. The tab hands
+// it to _require_firmware.
+class FirmwareGate : public FirmwareRequirement {
 public:
     // The note's label, named "lbl_fw": word wrap on, "#c60" text, empty.
     static QLabel* make_note(QWidget* parent = nullptr);
@@ -85,8 +84,8 @@ public:
 
     // Stores the version and sets or clears the note (never hidden: an
     // empty note shows nothing).
-    void set(const std::optional<Version>& fw);
-    bool ok() const { return fw_ok(_fw); }
+    void set(const std::optional<Version>& fw) override;
+    bool ok() const override { return fw_ok(_fw); }
     const std::optional<Version>& fw() const { return _fw; }
 
 private:
@@ -158,11 +157,6 @@ public:
 
     VTCThread* vtc_worker() const { return static_cast<VTCThread*>(worker()); }
 
-    // The gate applies only when the tab is to be enabled: a unit too old
-    // for the search keeps everything off, Abort included.
-    void set_enabled(bool enabled) override;
-    // Stores the version, sets or clears the note, applies the enabling rule.
-    void set_firmware(const std::optional<std::array<int, 3>>& fw) override;
     bool _fw_ok() const { return _gate.ok(); }
 
     // ---- Channels ----
@@ -222,7 +216,6 @@ protected:
     std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
-    bool _may_enable() const override { return _fw_ok(); }
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;

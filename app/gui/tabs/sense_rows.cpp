@@ -48,6 +48,21 @@ void add_range_rows(QGridLayout* grid, int row, const RangeOptions& options, QCo
     grid->addWidget(sampling, row + 1, 0, 1, 3);
 }
 
+void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
+                    QComboBox*& cb_device) {
+    cb_device = named(new QComboBox, "cb_device");
+    cb_device->addItems({tamso::tr("2-terminal"), tamso::tr(three_terminal_item)});
+    cb_device->setToolTip(tamso::tr(tip));
+    grid->addWidget(label("Device:"), row, 0);
+    grid->addWidget(cb_device, row, 1);
+}
+
+void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc) {
+    cb_gate->setEnabled(on);
+    le_gate_v->setEnabled(on);
+    le_gate_cc->setEnabled(on);
+}
+
 void add_gate_channel_row(QGridLayout* grid, int row, QComboBox*& cb_gate) {
     cb_gate = channel_choice("cb_gate", 1);
     cb_gate->setEnabled(false);

@@ -1,10 +1,10 @@
 // The rows of a tab's "Source / Sense" box that several tabs build alike:
 // the channel choice, the current limit with its separate negative side,
-// the range and the sampling controls, the gate's channel, bias and limit,
-// and the sample-interval field. Each part creates the tab's own named
-// member (its object name is how tests and the remote runner find it) and
-// places it in the tab's grid at the row the tab gives, so a tab keeps its
-// own row order.
+// the range and the sampling controls, the device choice, the gate's
+// channel, bias and limit, and the sample-interval field. Each part creates
+// the tab's own named member (its object name is how tests and the remote
+// runner find it) and places it in the tab's grid at the row the tab gives,
+// so a tab keeps its own row order.
 #pragma once
 
 #include <QCheckBox>
@@ -42,6 +42,12 @@ void add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* val
 // "Range:" (cb_range) in `row`, the sampling controls across the row below.
 void add_range_rows(QGridLayout* grid, int row, const RangeOptions& options, QComboBox*& cb_range,
                     SamplingControls*& sampling);
+// "Device:" in `row`: the choice (cb_device, with `tip`) of "2-terminal" or
+// the gated device `three_terminal_item`, 2-terminal at first.
+void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
+                    QComboBox*& cb_device);
+// The gate's channel, bias and limit fields on (a gated device) or off.
+void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc);
 // "Gate channel:" (cb_gate, Ch. B), off until the tab turns the gate on.
 void add_gate_channel_row(QGridLayout* grid, int row, QComboBox*& cb_gate);
 // "Gate bias:" (le_gate_v, 0 V) with its tooltip (none when null), off at first.

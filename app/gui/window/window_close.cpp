@@ -1,56 +1,17 @@
 // The main window's orderly close.
 #include "gui/window/tamso_iv_vantor.hpp"
 
-#include <QActionGroup>
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QEvent>
-#include <QPushButton>
-#include <QDir>
-#include <QIcon>
-#include <QLayout>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QSettings>
-#include <QShowEvent>
-#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTimer>
-#include <QUrl>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <string>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <iostream>
-#include <set>
-
-#include "cli/tamso_cli.hpp"
-#include "core/errors.hpp"
-#include "engines/cal_log.hpp"
-#include "gui/base/console_tee.hpp"
-#include "gui/base/crash_handler.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
-#include "gui/base/settings_store.hpp"
-#include "gui/base/worker_owner.hpp"
-#include "gui/panels/connection_box.hpp"
-#include "gui/panels/live_status_panel.hpp"
 #include "gui/panels/log_panel.hpp"
-#include "gui/panels/run_header.hpp"
-#include "gui/remote/gui_bridge.hpp"
-#include "gui/remote/remote_dialog.hpp"
-#include "gui/remote/remote_runner.hpp"
-#include "gui/remote/remote_window_bench.hpp"
 #include "gui/tabs/measurement_tab.hpp"
-#include "gui/update/update_controller.hpp"
 #include "gui/window/instrument_session.hpp"
-#include "gui/window/live_poller.hpp"
-#include "gui/window/settings_dialog.hpp"
 #include "gui/window/startup.hpp"
 #include "gui/window/zero_worker.hpp"
 #include "remote/remote_server.hpp"

@@ -72,70 +72,39 @@ namespace tamso {
 
 // ---- The table of the twelve tabs -------------------------------------------------------------
 
+namespace {
+
+// The table's row of a tab of class Tab that this build has: made with the
+// log panel and named after its member (the name the window and the tests
+// find it by).
+template <class Tab>
+TabSpec tab_row(const char* title, const char* member, const char* class_name, int tab_pos, int built,
+                std::optional<int> list_pos) {
+    return {title, member, class_name, tab_pos, built, list_pos, [member](LogPanel* log) -> QWidget* {
+                auto* made = new Tab(log);
+                made->setObjectName(QString::fromLatin1(member));
+                return made;
+            }};
+}
+
+}  // namespace
+
 TabTable tab_table() {
     // The tabs of this build have a maker; the others are left out until
     // they land.
     return {
-        {"I-V", "iv_tab", "IVTab", 0, 2, 0, [](LogPanel* log) -> QWidget* {
-             auto* tab = new IVTab(log);
-             tab->setObjectName(QStringLiteral("iv_tab"));
-             return tab;
-         }},
-        {"FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1, [](LogPanel* log) -> QWidget* {
-             auto* tab = new FETOutputTab(log);
-             tab->setObjectName(QStringLiteral("fet_output_tab"));
-             return tab;
-         }},
-        {"FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2, [](LogPanel* log) -> QWidget* {
-             auto* tab = new FETTransferTab(log);
-             tab->setObjectName(QStringLiteral("fet_transfer_tab"));
-             return tab;
-         }},
-        {"VTC", "vtc_tab", "VTCTab", 3, 12, 9, [](LogPanel* log) -> QWidget* {
-             auto* tab = new VTCTab(log);
-             tab->setObjectName(QStringLiteral("vtc_tab"));
-             return tab;
-         }},
-        {"V-sense", "vsense_tab", "VSenseTab", 4, 11, 10, [](LogPanel* log) -> QWidget* {
-             auto* tab = new VSenseTab(log);
-             tab->setObjectName(QStringLiteral("vsense_tab"));
-             return tab;
-         }},
-        {"I-t", "it_tab", "ITTab", 5, 5, 3, [](LogPanel* log) -> QWidget* {
-             auto* tab = new ITTab(log);
-             tab->setObjectName(QStringLiteral("it_tab"));
-             return tab;
-         }},
-        {"Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4, [](LogPanel* log) -> QWidget* {
-             auto* tab = new MemLtpTab(log);
-             tab->setObjectName(QStringLiteral("mem_ltp_tab"));
-             return tab;
-         }},
-        {"Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5, [](LogPanel* log) -> QWidget* {
-             auto* tab = new MemEnduranceTab(log);
-             tab->setObjectName(QStringLiteral("mem_endurance_tab"));
-             return tab;
-         }},
-        {"Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6, [](LogPanel* log) -> QWidget* {
-             auto* tab = new MemRetentionTab(log);
-             tab->setObjectName(QStringLiteral("mem_retention_tab"));
-             return tab;
-         }},
-        {"EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7, [](LogPanel* log) -> QWidget* {
-             auto* tab = new SynapticEpscPpfTab(log);
-             tab->setObjectName(QStringLiteral("epsc_ppf_tab"));
-             return tab;
-         }},
-        {"Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8, [](LogPanel* log) -> QWidget* {
-             auto* tab = new PulseSequenceTab(log);
-             tab->setObjectName(QStringLiteral("pulse_seq_tab"));
-             return tab;
-         }},
-        {"Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt, [](LogPanel* log) -> QWidget* {
-             auto* tab = new DebugTab(log);
-             tab->setObjectName(QStringLiteral("debug_tab"));
-             return tab;
-         }},
+        tab_row<IVTab>("I-V", "iv_tab", "IVTab", 0, 2, 0),
+        tab_row<FETOutputTab>("FET output", "fet_output_tab", "FETOutputTab", 1, 3, 1),
+        tab_row<FETTransferTab>("FET transfer", "fet_transfer_tab", "FETTransferTab", 2, 4, 2),
+        tab_row<VTCTab>("VTC", "vtc_tab", "VTCTab", 3, 12, 9),
+        tab_row<VSenseTab>("V-sense", "vsense_tab", "VSenseTab", 4, 11, 10),
+        tab_row<ITTab>("I-t", "it_tab", "ITTab", 5, 5, 3),
+        tab_row<MemLtpTab>("Mem LTP/LTD", "mem_ltp_tab", "MemLtpTab", 6, 6, 4),
+        tab_row<MemEnduranceTab>("Mem Endurance", "mem_endurance_tab", "MemEnduranceTab", 7, 7, 5),
+        tab_row<MemRetentionTab>("Mem Retention", "mem_retention_tab", "MemRetentionTab", 8, 8, 6),
+        tab_row<SynapticEpscPpfTab>("EPSC / PPF", "epsc_ppf_tab", "SynapticEpscPpfTab", 9, 9, 7),
+        tab_row<PulseSequenceTab>("Pulse Sequence", "pulse_seq_tab", "PulseSequenceTab", 10, 10, 8),
+        tab_row<DebugTab>("Debug", "debug_tab", "DebugTab", 11, 1, std::nullopt),
     };
 }
 
