@@ -217,8 +217,6 @@ VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel,
 
 VTCTab::~VTCTab() = default;
 
-void VTCTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
-
 void VTCTab::_build_ui() {
     using namespace page_parts;
     auto channels = [](QComboBox* cb) { cb->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")}); };

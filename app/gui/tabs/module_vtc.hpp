@@ -232,7 +232,6 @@ protected:
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     vtc::FirmwareGate _gate;
 };
 

@@ -1,0 +1,45 @@
+// A tab that keeps its run's points, in arrival order, in a struct of its
+// own, and writes each point into the run's partial file as it arrives.
+//
+// POINT_OF reads the tab's point from the engine's record, CSV_ROW makes
+// the point's CSV row and CSV_HEADER heads those rows: the same three the
+// tab's final CSV is written with, so the partial file holds what the final
+// one will. `Base` is MeasurementTab, or a base of the tab's own between it
+// and MeasurementTab.
+//
+// The template declares no signals or slots of its own (a template cannot
+// carry Q_OBJECT): the tab's meta-object follows Base's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/point_rows.hpp"
+#include "core/records.hpp"
+#include "framework/csv_rows.hpp"
+#include "gui/tabs/measurement_tab.hpp"
+
+namespace tamso {
+
+template <auto POINT_OF, auto CSV_ROW, const std::vector<std::string>& CSV_HEADER, class Base = MeasurementTab>
+class CollectingTab : public Base {
+    static_assert(std::is_base_of_v<MeasurementTab, Base>);
+
+public:
+    using Point = std::decay_t<decltype(POINT_OF(std::declval<const PointRecord&>()))>;
+
+    using Base::Base;
+
+    // The run's points in arrival order.
+    PointRows<Point> _collected;
+
+protected:
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return CSV_ROW(POINT_OF(pt)); }
+};
+
+}  // namespace tamso
