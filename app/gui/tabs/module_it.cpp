@@ -132,7 +132,6 @@ void ITThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
 ITTab::ITTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 ITTab::~ITTab() = default;
@@ -148,7 +147,7 @@ void ITTab::_build_ui() {
     bg->addWidget(label("Bias V:"), 0, 0);
     bg->addWidget(le_bias, 0, 1);
     bg->addWidget(unit("V"), 0, 2);
-    add_timing_rows(bg, 1, unit, "200", "10", le_dt, le_duration);
+    add_timing_rows(bg, 1, unit, "200", "10");
     bg->setColumnStretch(3, 1);
 
     // Source / Sense.

@@ -100,10 +100,12 @@ protected:
 // ---- The tab ----------------------------------------------------------------------------
 
 // Source / Sense: the measured channel, its limit and range, and the gate
-// that a 3-terminal run holds (sampling is the base's).
+// that a 3-terminal run holds (sampling is the base's); the timing beside
+// the bias.
 class ITTab : public CollectingTab<it_point_of, it_csv_row, IT_CSV_HEADER>,
               public ChannelSenseFields,
-              public GateFields {
+              public GateFields,
+              public TimingFields {
     Q_OBJECT
 public:
     explicit ITTab(LogPanel* log, QWidget* parent = nullptr);
@@ -112,11 +114,9 @@ public:
     // The current (or last) run's worker, or null before the first run.
     ITThread* it_worker() const { return static_cast<ITThread*>(worker()); }
 
-    // ---- Bias / timing ----
+    // ---- Bias / timing (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_bias = nullptr;
     QLineEdit* le_bias = nullptr;
-    QLineEdit* le_dt = nullptr;
-    QLineEdit* le_duration = nullptr;
     // ---- Source / Sense: turns the gate on ----
     QCheckBox* cb_3t = nullptr;
     // ---- Plot (the plotted series are the toggle's) ----

@@ -163,7 +163,6 @@ void MemEnduranceThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
 MemEnduranceTab::MemEnduranceTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
     _build_ui();
 }

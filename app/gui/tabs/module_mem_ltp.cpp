@@ -171,7 +171,6 @@ void MemLtpThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
 MemLtpTab::MemLtpTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 MemLtpTab::~MemLtpTab() = default;

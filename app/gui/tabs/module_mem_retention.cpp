@@ -172,7 +172,7 @@ void MemRetentionTab::_build_ui() {
     rg->addWidget(plain("V_read:"), 0, 0);
     rg->addWidget(le_vread, 0, 1);
     rg->addWidget(plain("V"), 0, 2);
-    add_timing_rows(rg, 1, plain, "1000", "60", le_dt, le_duration);
+    add_timing_rows(rg, 1, plain, "1000", "60");
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.

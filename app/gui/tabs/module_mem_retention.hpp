@@ -105,10 +105,12 @@ protected:
 // ---- The tab ----------------------------------------------------------------------------
 
 // Source / Sense: the programmed and read channel, its limit and range, and
-// the gate that a 3-terminal device holds (sampling is the base's).
+// the gate that a 3-terminal device holds (sampling is the base's); the
+// read sampling's timing beside the read bias.
 class MemRetentionTab : public CollectingTab<retention_point_of, retention_csv_row, RETENTION_CSV_HEADER>,
                         public ChannelSenseFields,
-                        public GateFields {
+                        public GateFields,
+                        public TimingFields {
     Q_OBJECT
 public:
     explicit MemRetentionTab(LogPanel* log, QWidget* parent = nullptr);
@@ -121,11 +123,9 @@ public:
     QGroupBox* gb_prog = nullptr;
     QLineEdit* le_vprog = nullptr;
     QLineEdit* le_prog_w = nullptr;
-    // ---- Read sampling ----
+    // ---- Read sampling (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
-    QLineEdit* le_dt = nullptr;
-    QLineEdit* le_duration = nullptr;
     // ---- Source / Sense: the device, which turns the gate on ----
     QComboBox* cb_device = nullptr;
     // ---- Plot (the plotted series are the toggle's) ----

@@ -14,18 +14,6 @@ QComboBox* channel_choice(const char* name, int index) {
     return cb;
 }
 
-void add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt, const char* duration,
-                     QLineEdit*& le_dt, QLineEdit*& le_duration) {
-    le_dt = sample_interval_field(dt);
-    grid->addWidget(label("Sample interval:"), row, 0);
-    grid->addWidget(le_dt, row, 1);
-    grid->addWidget(unit_label("ms"), row, 2);
-    le_duration = line_edit("le_duration", duration);
-    grid->addWidget(label("Duration:"), row + 1, 0);
-    grid->addWidget(le_duration, row + 1, 1);
-    grid->addWidget(unit_label("s"), row + 1, 2);
-}
-
 QLineEdit* sample_interval_field(const char* value) {
     QLineEdit* le = line_edit("le_dt", value);
     le->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
@@ -116,6 +104,18 @@ void GateFields::add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_l
     grid->addWidget(label("Gate I cc:"), row, 0);
     grid->addWidget(le_gate_cc, row, 1);
     grid->addWidget(unit_label("A"), row, 2);
+}
+
+void TimingFields::add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt,
+                                   const char* duration) {
+    le_dt = sample_interval_field(dt);
+    grid->addWidget(label("Sample interval:"), row, 0);
+    grid->addWidget(le_dt, row, 1);
+    grid->addWidget(unit_label("ms"), row, 2);
+    le_duration = line_edit("le_duration", duration);
+    grid->addWidget(label("Duration:"), row + 1, 0);
+    grid->addWidget(le_duration, row + 1, 1);
+    grid->addWidget(unit_label("s"), row + 1, 2);
 }
 
 }  // namespace tamso

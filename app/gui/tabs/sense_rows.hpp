@@ -1,8 +1,8 @@
-// The rows of a tab's "Source / Sense" box that several tabs build alike,
-// and the groups of named fields they make: the current limit with its
+// The rows of fields that several tabs build alike, and the groups of named
+// fields they make: in the "Source / Sense" box the current limit with its
 // separate negative side and the sense range (SenseFields), the measured
-// channel's choice (ChannelSenseFields), the gate's channel, bias and limit
-// (GateFields); besides them the timing rows and the sample-interval field.
+// channel's choice (ChannelSenseFields) and the gate's channel, bias and
+// limit (GateFields); a time series's interval and duration (TimingFields).
 //
 // A field group is a plain struct that a tab inherits beside
 // MeasurementTab, so each field stays the tab's own named member (its object
@@ -38,10 +38,6 @@ using RangeOptions = std::vector<std::pair<QString, std::optional<double>>>;
 QComboBox* channel_choice(const char* name, int index = 0);
 // The sample interval (le_dt, in ms) with the tooltip that says what its floor is.
 QLineEdit* sample_interval_field(const char* value);
-// A time series's timing rows: "Sample interval:" (le_dt, `dt` ms) in
-// `row` and "Duration:" (le_duration, `duration` s) below it.
-void add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt, const char* duration,
-                     QLineEdit*& le_dt, QLineEdit*& le_duration);
 
 }  // namespace page_parts
 
@@ -93,6 +89,17 @@ struct GateFields {
     void add_gate_bias_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* tip = nullptr);
     // "Gate I cc:" (le_gate_cc, 1E-3 A).
     void add_gate_limit_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+};
+
+// A time series's sample interval and duration.
+struct TimingFields {
+    QLineEdit* le_dt = nullptr;
+    QLineEdit* le_duration = nullptr;
+
+    // "Sample interval:" (le_dt, `dt` ms) in `row` and "Duration:"
+    // (le_duration, `duration` s) below it.
+    void add_timing_rows(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* dt,
+                         const char* duration);
 };
 
 }  // namespace tamso
