@@ -1,7 +1,9 @@
 // A tab that keeps its run's points, in arrival order, in a struct of its
-// own, and writes each point into the run's partial file as it arrives.
+// own (or as the engine's whole records), and writes each point into the
+// run's partial file as it arrives.
 //
-// POINT_OF reads the tab's point from the engine's record, CSV_ROW makes
+// POINT_OF reads the tab's point from the engine's record (as_recorded: the
+// record itself), CSV_ROW makes
 // the point's CSV row and CSV_HEADER heads those rows: the same three the
 // tab's final CSV is written with, so the partial file holds what the final
 // one will. `Base` is MeasurementTab, or a base of the tab's own between it
@@ -24,6 +26,20 @@
 
 namespace tamso {
 
+// How a tab keeps points of its own struct: in fixed chunks; and whole
+// records: in a point table.
+template <class Point>
+struct KeptPoints {
+    using type = PointRows<Point>;
+};
+template <>
+struct KeptPoints<PointRecord> {
+    using type = PointRecords;
+};
+
+// The point of a tab that keeps the engine's records as they come.
+inline const PointRecord& as_recorded(const PointRecord& pt) { return pt; }
+
 template <auto POINT_OF, auto CSV_ROW, const std::vector<std::string>& CSV_HEADER, class Base = MeasurementTab>
 class CollectingTab : public Base {
     static_assert(std::is_base_of_v<MeasurementTab, Base>);
@@ -34,7 +50,7 @@ public:
     using Base::Base;
 
     // The run's points in arrival order.
-    PointRows<Point> _collected;
+    typename KeptPoints<Point>::type _collected;
 
 protected:
     bool _has_points() const override { return !_collected.empty(); }

@@ -213,7 +213,7 @@ void VTCThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 VTCTab::~VTCTab() = default;
 
