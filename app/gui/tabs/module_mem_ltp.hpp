@@ -140,7 +140,7 @@ public:
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
     QLineEdit* le_settle = nullptr;
-    // ---- Source / Sense: the device (which turns the gate on), the pulses' terminal ----
+    // ---- Source / Sense: the device (which turns the gate on), where the pulses go ----
     QComboBox* cb_device = nullptr;
     QComboBox* cb_pulse_to = nullptr;
     // ---- Plot ----

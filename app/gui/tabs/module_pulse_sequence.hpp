@@ -149,8 +149,8 @@ class PulseSequenceTab : public CollectingTab<sequence_read_of, sequence_csv_row
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto
-    // range. The other tabs' ranges, with AUTO as the instrument writes it
-    // in every language.
+    // range. The same ranges as SenseFields', with AUTO left as it is in
+    // every language (cb_range is marked as fixed text).
     static const page_parts::RangeOptions& RANGE_OPTIONS();
     // The save folder when le_dir is blank (and le_dir's first text).
     static std::string DEFAULT_SAVE_DIR();
