@@ -3,14 +3,13 @@
 // run's partial file as it arrives.
 //
 // POINT_OF reads the tab's point from the engine's record (as_recorded: the
-// record itself), CSV_ROW makes
-// the point's CSV row and CSV_HEADER heads those rows: the same three the
-// tab's final CSV is written with, so the partial file holds what the final
-// one will. `Base` is MeasurementTab, or a base of the tab's own between it
-// and MeasurementTab.
+// record itself), CSV_ROW makes the point's CSV row and CSV_HEADER heads
+// those rows: the header and rows the tab's final CSV is written with, so
+// the partial file holds what the final one will. `Base` is MeasurementTab,
+// or a base of the tab's own between it and MeasurementTab.
 //
-// The template declares no signals or slots of its own (a template cannot
-// carry Q_OBJECT): the tab's meta-object follows Base's.
+// The template declares no signals or slots (a template cannot carry
+// Q_OBJECT): the tab's own meta-object links straight to Base's.
 #pragma once
 
 #include <optional>
