@@ -125,17 +125,13 @@ MetaSections fet_metadata_sections(const RunParams& p, const std::string& module
 // ---- The tab ------------------------------------------------------------------------------
 
 const std::vector<std::pair<QString, std::optional<double>>>& FETTab::RANGE_OPTIONS() {
-    return IVTab::RANGE_OPTIONS();
+    return SenseFields::RANGE_OPTIONS();
 }
 
 FETTab::FETTab(LogPanel* log_panel, const FETAxes& axes, QWidget* parent)
     : MeasurementTab(log_panel, parent), _axes(axes) {}
 
 FETTab::~FETTab() = default;
-
-void FETTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
 
 // ---- The page -----------------------------------------------------------------------------
 

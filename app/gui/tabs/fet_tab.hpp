@@ -229,8 +229,6 @@ protected:
     // The last points drawn and the axes fitted, before the screenshot; the done line.
     void _log_done() override;
 
-    void _log(const std::string& text, const QString& colour = QString());
-
     const FETAxes _axes;
     // The stepped axis's list or range.
     StepListFields _steps;

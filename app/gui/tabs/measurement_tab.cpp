@@ -305,6 +305,10 @@ void MeasurementTab::_on_error(const QString& text) {
 
 void MeasurementTab::_on_info(const QString& text) { log->append(text, QStringLiteral("#06c")); }
 
+void MeasurementTab::_log(const std::string& text, const QString& colour) {
+    log->append(QString::fromStdString(text), colour);
+}
+
 void MeasurementTab::_on_done() { _end_run(true); }
 
 void MeasurementTab::_end_run(bool ran) {

@@ -176,6 +176,9 @@ signals:
     void measurement_finished();
 
 protected:
+    // A line of the run in the log panel, in `colour` (none: the panel's own).
+    void _log(const std::string& text, const QString& colour = QString());
+
     // ---- Building blocks ----
     // The Save box: Directory (default_save_dir()), Browse, Filename base
     // (default_name), Auto-save (checked).

@@ -66,7 +66,7 @@ void FETOutputThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent) : FETTab(log_panel, AXES, parent) { _build_ui(); }
+FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, AXES, parent) { _build_ui(); }
 
 FETOutputTab::~FETOutputTab() = default;
 

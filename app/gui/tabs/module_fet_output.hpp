@@ -32,6 +32,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/fet_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
@@ -93,7 +94,8 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class FETOutputTab : public FETTab {
+class FETOutputTab
+    : public CollectingTab<fet_output_point_of, fet_output_csv_row, FET_OUTPUT_CSV_HEADER, FETTab> {
     Q_OBJECT
 public:
     explicit FETOutputTab(LogPanel* log, QWidget* parent = nullptr);
@@ -115,9 +117,6 @@ public:
     QLabel* lbl_vgs_preview = nullptr;
     // The drain current's plot (the gate current's is the base's plot_ig).
     QCustomPlot* plot = nullptr;
-
-    // The run's points in arrival order.
-    PointRows<FETOutputPoint> _collected;
 
     // ---- Gate steps ----
     // The gate voltages the run will use, from the input in force.
@@ -144,11 +143,6 @@ protected:
     std::string _started_line(const RunParams& params) const override { return fet_output_started_line(params); }
     std::string _done_line() const override { return fet_output_done_line(_collected.size()); }
     QString _curve_name(double vgs) const override { return fet_output_curve_name(vgs); }
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return FET_OUTPUT_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return fet_output_csv_row(fet_output_point_of(pt));
-    }
 
 private:
     void _build_ui();

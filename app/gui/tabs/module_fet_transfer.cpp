@@ -80,7 +80,7 @@ void FETTransferThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent) : FETTab(log_panel, AXES, parent) {
+FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, AXES, parent) {
     _build_ui();
 }
 

@@ -32,6 +32,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/fet_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
@@ -97,7 +98,8 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class FETTransferTab : public FETTab {
+class FETTransferTab
+    : public CollectingTab<fet_transfer_point_of, fet_transfer_csv_row, FET_TRANSFER_CSV_HEADER, FETTab> {
     Q_OBJECT
 public:
     explicit FETTransferTab(LogPanel* log, QWidget* parent = nullptr);
@@ -123,9 +125,6 @@ public:
     QCustomPlot* plot_id = nullptr;
     QCheckBox* cb_log_id = nullptr;
     QCheckBox* cb_log_ig = nullptr;
-
-    // The run's points in arrival order.
-    PointRows<FETTransferPoint> _collected;
 
     // ---- Drain biases ----
     // The drain biases the run will use, from the input in force.
@@ -153,11 +152,6 @@ protected:
     std::string _done_line() const override { return fet_transfer_done_line(_collected.size()); }
     QString _curve_name(double vds) const override { return fet_transfer_curve_name(vds); }
     void _check_record(const RunParams& p) const override { check_fet_transfer_record(p); }
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return FET_TRANSFER_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return fet_transfer_csv_row(fet_transfer_point_of(pt));
-    }
 
 private:
     void _build_ui();

@@ -132,14 +132,9 @@ void ITThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
-const std::vector<std::pair<QString, std::optional<double>>>& ITTab::RANGE_OPTIONS() { return IVTab::RANGE_OPTIONS(); }
-
-ITTab::ITTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+ITTab::ITTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 ITTab::~ITTab() = default;
-
-void ITTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void ITTab::_build_ui() {
     using namespace page_parts;
@@ -152,13 +147,12 @@ void ITTab::_build_ui() {
     bg->addWidget(label("Bias V:"), 0, 0);
     bg->addWidget(le_bias, 0, 1);
     bg->addWidget(unit("V"), 0, 2);
-    add_timing_rows(bg, 1, unit, "200", "10", le_dt, le_duration);
+    add_timing_rows(bg, 1, unit, "200", "10");
     bg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    QGridLayout* cg = nullptr;
-    gb_sense = sense_box(cg);
-    add_channel_row(cg, 0, "Channel:", cb_channel);
+    QGridLayout* cg = build_sense_box();
+    add_channel_row(cg, 0, "Channel:");
     cb_3t = new QCheckBox(tamso::tr("3-terminal (hold a second channel at a bias)"));
     named(cb_3t, "cb_3t");
     cb_3t->setToolTip(tamso::tr("Adds a static bias on the other channel for the duration of the run.\n"
@@ -166,12 +160,12 @@ void ITTab::_build_ui() {
                                 "second trace. Use it for drain current vs time at a chosen gate\n"
                                 "voltage."));
     cg->addWidget(cb_3t, 5, 0, 1, 3);
-    add_gate_channel_row(cg, 6, cb_gate);
-    add_gate_bias_row(cg, 7, unit, le_gate_v);
-    add_gate_limit_row(cg, 8, unit, le_gate_cc);
+    add_gate_channel_row(cg, 6);
+    add_gate_bias_row(cg, 7, unit);
+    add_gate_limit_row(cg, 8, unit);
     connect(cb_3t, &QCheckBox::toggled, this, [this](bool on) { _on_3t_toggled(on); });
-    add_limit_rows(cg, 1, unit("I cc:"), "1E-2", unit, le_cc, cb_cc_asym, le_cc_neg);
-    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
+    add_limit_rows(cg, 1, unit("I cc:"), "1E-2", unit);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), sampling);
     cg->setColumnStretch(2, 1);
 
     // Save box and run row.

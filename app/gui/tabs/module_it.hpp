@@ -31,7 +31,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -97,41 +99,30 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class ITTab : public MeasurementTab {
+// Source / Sense: the measured channel, its limit and range, and the gate
+// that a 3-terminal run holds (sampling is the base's); the timing beside
+// the bias.
+class ITTab : public CollectingTab<it_point_of, it_csv_row, IT_CSV_HEADER>,
+              public ChannelSenseFields,
+              public GateFields,
+              public TimingFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit ITTab(LogPanel* log, QWidget* parent = nullptr);
     ~ITTab() override;
 
     // The current (or last) run's worker, or null before the first run.
     ITThread* it_worker() const { return static_cast<ITThread*>(worker()); }
 
-    // ---- Bias / timing ----
+    // ---- Bias / timing (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_bias = nullptr;
     QLineEdit* le_bias = nullptr;
-    QLineEdit* le_dt = nullptr;
-    QLineEdit* le_duration = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QComboBox* cb_channel = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
+    // ---- Source / Sense: turns the gate on ----
     QCheckBox* cb_3t = nullptr;
-    QComboBox* cb_gate = nullptr;
-    QLineEdit* le_gate_v = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    // ---- Plot ----
+    // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
     QCPCurve* curve = nullptr;
-
-    // The run's points in arrival order (the plotted series are the toggle's).
-    PointRows<ITPoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -153,14 +144,10 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return IT_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return it_csv_row(it_point_of(pt)); }
 
 private:
     void _build_ui();
     void _on_3t_toggled(bool on);
-    void _log(const std::string& text, const QString& colour = QString());
 };
 
 }  // namespace tamso

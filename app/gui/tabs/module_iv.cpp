@@ -143,22 +143,9 @@ void IVSweepThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-const std::vector<std::pair<QString, std::optional<double>>>& IVTab::RANGE_OPTIONS() {
-    static const std::vector<std::pair<QString, std::optional<double>>> options{
-        {tamso::tr("AUTO"), std::nullopt},
-        {QStringLiteral("10 mA"), 0.01},
-        {QStringLiteral("1 mA"), 0.001},
-        {QString::fromUtf8("10 µA"), 1e-05},
-        {QString::fromUtf8("1 µA"), 1e-06},
-    };
-    return options;
-}
-
-IVTab::IVTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+IVTab::IVTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 IVTab::~IVTab() = default;
-
-void IVTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void IVTab::_build_ui() {
     using namespace page_parts;
@@ -220,38 +207,11 @@ void IVTab::_build_ui() {
     sg->setColumnStretch(3, 1);
 
     // 2. Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* cg = new QGridLayout(gb_sense);
-    cb_channel = new QComboBox;
-    named(cb_channel, "cb_channel");
-    cb_channel->addItems({tamso::tr("Ch. A"), tamso::tr("Ch. B")});
-    cg->addWidget(label("Channel:"), 0, 0);
-    cg->addWidget(cb_channel, 0, 1);
-    le_cc = line_edit("le_cc", "1E-2");
+    QGridLayout* cg = build_sense_box();
+    add_channel_row(cg, 0, "Channel:");
+    add_limit_rows(cg, 1, label("I cc:"), "1E-2", unit);
     le_cc->setToolTip(tamso::tr("Compliance limit. Applies to both polarities unless a separate − limit is enabled below."));
-    cg->addWidget(label("I cc:"), 1, 0);
-    cg->addWidget(le_cc, 1, 1);
-    cg->addWidget(unit("A"), 1, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr("Separate − limit:"));
-    named(cb_cc_asym, "cb_cc_asym");
-    cb_cc_asym->setToolTip(tamso::tr("Off: I cc limits both polarities.\n"
-                                     "On: the negative side uses the value on the right instead.\n"
-                                     "Needs a v4.3 board (negative-ICC DAC on ch4/ch5)."));
-    le_cc_neg = line_edit("le_cc_neg", "1E-2");
-    le_cc_neg->setEnabled(false);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    cg->addWidget(cb_cc_asym, 2, 0);
-    cg->addWidget(le_cc_neg, 2, 1);
-    cg->addWidget(unit("A"), 2, 2);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    cg->addWidget(label("Range:"), 3, 0);
-    cg->addWidget(cb_range, 3, 1);
-    sampling = new SamplingControls(1);
-    named(sampling, "sampling");
-    cg->addWidget(sampling, 4, 0, 1, 3);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), sampling);
     cg->setColumnStretch(2, 1);
 
     // 3.-4. Save box and run row.

@@ -32,7 +32,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -94,12 +96,10 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class IVTab : public MeasurementTab {
+// Source / Sense: the swept channel, its limit and range (sampling is the base's).
+class IVTab : public CollectingTab<iv_point_of, iv_csv_row, IV_CSV_HEADER>, public ChannelSenseFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit IVTab(LogPanel* log, QWidget* parent = nullptr);
     ~IVTab() override;
 
@@ -118,21 +118,12 @@ public:
     QLineEdit* le_wait = nullptr;
     QLineEdit* le_settle = nullptr;
     QCheckBox* cb_x_vset = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QComboBox* cb_channel = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
     // ---- Plots ----
     QCustomPlot* plot_lin = nullptr;
     QCustomPlot* plot_log = nullptr;
     LogAxisToggle* axis_lin = nullptr;
     LogAxisToggle* axis_log = nullptr;
 
-    // The run's points in arrival order.
-    PointRows<IVPoint> _collected;
     // Per sweep: its curve in the linear plot and in the log plot.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
@@ -153,13 +144,9 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return IV_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return iv_csv_row(iv_point_of(pt)); }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
 };
 
 }  // namespace tamso

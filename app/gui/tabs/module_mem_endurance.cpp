@@ -156,20 +156,11 @@ void MemEnduranceThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
-const std::vector<std::pair<QString, std::optional<double>>>& MemEnduranceTab::RANGE_OPTIONS() {
-    return IVTab::RANGE_OPTIONS();
-}
-
-MemEnduranceTab::MemEnduranceTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) {
+MemEnduranceTab::MemEnduranceTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
     _build_ui();
 }
 
 MemEnduranceTab::~MemEnduranceTab() = default;
-
-void MemEnduranceTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
 
 void MemEnduranceTab::_build_ui() {
     using namespace page_parts;
@@ -223,12 +214,10 @@ void MemEnduranceTab::_build_ui() {
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    QGridLayout* cg = nullptr;
-    gb_sense = sense_box(cg);
-    cb_channel = channel_choice("cb_channel");
-    row(cg, 0, label("Channel:"), cb_channel, nullptr);
-    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", unit, le_cc, cb_cc_asym, le_cc_neg, true, plain);
-    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
+    QGridLayout* cg = build_sense_box();
+    add_channel_row(cg, 0, "Channel:");
+    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", unit, true, plain);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), sampling);
     add_device_row(cg, 5, "3-terminal (gate bias)",
                    "2-terminal: one channel pulses the device and reads it.\n"
                    "3-terminal: a second channel holds the gate at a static bias\n"
@@ -236,12 +225,12 @@ void MemEnduranceTab::_build_ui() {
                    "memtransistor is measured at an operating point, and without a\n"
                    "gate the device is not at one.",
                    cb_device);
-    add_gate_channel_row(cg, 6, cb_gate);
-    add_gate_bias_row(cg, 7, unit, le_gate_v,
+    add_gate_channel_row(cg, 6);
+    add_gate_bias_row(cg, 7, unit,
                       "The static operating point. Set once at run start and not\n"
                       "touched again — re-writing it every cycle would add a settling\n"
                       "transient to the one terminal that is meant to be still.");
-    add_gate_limit_row(cg, 8, unit, le_gate_cc);
+    add_gate_limit_row(cg, 8, unit);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
     cg->setColumnStretch(2, 1);

@@ -33,7 +33,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 
 class QCustomPlot;
@@ -116,12 +118,13 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class MemEnduranceTab : public MeasurementTab {
+// Source / Sense: the pulsed and read channel, its limit and range, and the
+// gate that a 3-terminal device holds (sampling is the base's).
+class MemEnduranceTab : public CollectingTab<endurance_point_of, endurance_csv_row, ENDURANCE_CSV_HEADER>,
+                        public ChannelSenseFields,
+                        public GateFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit MemEnduranceTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemEnduranceTab() override;
 
@@ -140,26 +143,14 @@ public:
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
     QLineEdit* le_settle = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QComboBox* cb_channel = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
+    // ---- Source / Sense: the device, which turns the gate on ----
     QComboBox* cb_device = nullptr;
-    QComboBox* cb_gate = nullptr;
-    QLineEdit* le_gate_v = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    // ---- Plot ----
+    // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
     // Made anew for each run (none before the first).
     QCPCurve* _curve_lrs = nullptr;
     QCPCurve* _curve_hrs = nullptr;
-
-    // The run's cycles in arrival order (the plotted series are the toggle's).
-    PointRows<EndurancePoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -186,15 +177,9 @@ protected:
     // Logged as sent, without a colour.
     void _on_info(const QString& text) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return ENDURANCE_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return endurance_csv_row(endurance_point_of(pt));
-    }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
 };
 
 }  // namespace tamso

@@ -164,16 +164,9 @@ void MemLtpThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
-const std::vector<std::pair<QString, std::optional<double>>>& MemLtpTab::RANGE_OPTIONS() {
-    return IVTab::RANGE_OPTIONS();
-}
-
-MemLtpTab::MemLtpTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+MemLtpTab::MemLtpTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 MemLtpTab::~MemLtpTab() = default;
-
-void MemLtpTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void MemLtpTab::_build_ui() {
     using namespace page_parts;
@@ -261,16 +254,15 @@ void MemLtpTab::_build_ui() {
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    QGridLayout* sg = nullptr;
-    gb_sense = sense_box(sg);
+    QGridLayout* sg = build_sense_box();
     add_device_row(sg, 5, "3-terminal (FET)",
                    "2-terminal: one channel pulses the device and reads it.\n"
                    "3-terminal: a second channel biases the gate, the current is\n"
                    "always read at the drain, and the pulse train can be delivered\n"
                    "to either electrode.",
                    cb_device);
-    add_channel_row(sg, 0, "Read (drain) channel:", cb_channel);
-    add_gate_channel_row(sg, 6, cb_gate);
+    add_channel_row(sg, 0, "Read (drain) channel:");
+    add_gate_channel_row(sg, 6);
     cb_pulse_to = new QComboBox;
     named(cb_pulse_to, "cb_pulse_to");
     cb_pulse_to->addItems({tamso::tr("Gate"), tamso::tr("Drain")});
@@ -280,14 +272,14 @@ void MemLtpTab::_build_ui() {
                                       "Drain: pulse the channel with the gate held at a static bias."));
     sg->addWidget(label("Pulse to:"), 7, 0);
     sg->addWidget(cb_pulse_to, 7, 1);
-    add_gate_bias_row(sg, 8, plain, le_gate_v,
+    add_gate_bias_row(sg, 8, plain,
                       "Where the gate rests: between pulses when the gate is pulsed,\n"
                       "or the static operating point when the drain is.");
-    add_gate_limit_row(sg, 9, plain, le_gate_cc);
+    add_gate_limit_row(sg, 9, plain);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
-    add_limit_rows(sg, 1, label("Drain I cc:"), "1E-2", plain, le_cc, cb_cc_asym, le_cc_neg);
-    add_range_rows(sg, 3, RANGE_OPTIONS(), cb_range, sampling);
+    add_limit_rows(sg, 1, label("Drain I cc:"), "1E-2", plain);
+    add_range_rows(sg, 3, RANGE_OPTIONS(), sampling);
     sg->setColumnStretch(2, 1);
 
     // Save box and run row.

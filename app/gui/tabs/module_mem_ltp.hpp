@@ -34,7 +34,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/pulse_core.hpp"
 
@@ -113,12 +115,13 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class MemLtpTab : public MeasurementTab {
+// Source / Sense: the read (drain) channel, its limit and range, and the
+// gate of a three-terminal device (sampling is the base's).
+class MemLtpTab : public CollectingTab<mem_ltp_read_of, mem_ltp_csv_row, MEM_LTP_CSV_HEADER>,
+                  public ChannelSenseFields,
+                  public GateFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit MemLtpTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemLtpTab() override;
 
@@ -137,24 +140,13 @@ public:
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
     QLineEdit* le_settle = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
+    // ---- Source / Sense: the device (which turns the gate on), where the pulses go ----
     QComboBox* cb_device = nullptr;
-    QComboBox* cb_channel = nullptr;
-    QComboBox* cb_gate = nullptr;
     QComboBox* cb_pulse_to = nullptr;
-    QLineEdit* le_gate_v = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
     // ---- Plot ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_g = nullptr;
 
-    // The run's reads in arrival order.
-    PointRows<MemLtpRead> _collected;
     // Per curve, keyed by (phase, cycle from 0): its item on the plot (the
     // drawn values are the toggle's).
     std::map<std::pair<std::string, std::int64_t>, QCPCurve*> _curves;
@@ -183,15 +175,9 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return MEM_LTP_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return mem_ltp_csv_row(mem_ltp_read_of(pt));
-    }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     // The last curve appended to, so that a run of reads of one phase
     // finds it without a look-up.
     std::pair<std::string, std::int64_t> _last_key;

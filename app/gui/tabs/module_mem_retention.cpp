@@ -139,20 +139,11 @@ void MemRetentionThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
-const std::vector<std::pair<QString, std::optional<double>>>& MemRetentionTab::RANGE_OPTIONS() {
-    return IVTab::RANGE_OPTIONS();
-}
-
-MemRetentionTab::MemRetentionTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) {
+MemRetentionTab::MemRetentionTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
     _build_ui();
 }
 
 MemRetentionTab::~MemRetentionTab() = default;
-
-void MemRetentionTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
 
 void MemRetentionTab::_build_ui() {
     using namespace page_parts;
@@ -181,27 +172,26 @@ void MemRetentionTab::_build_ui() {
     rg->addWidget(plain("V_read:"), 0, 0);
     rg->addWidget(le_vread, 0, 1);
     rg->addWidget(plain("V"), 0, 2);
-    add_timing_rows(rg, 1, plain, "1000", "60", le_dt, le_duration);
+    add_timing_rows(rg, 1, plain, "1000", "60");
     rg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    QGridLayout* cg = nullptr;
-    gb_sense = sense_box(cg);
-    add_channel_row(cg, 0, "Channel:", cb_channel);
-    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", plain, le_cc, cb_cc_asym, le_cc_neg);
-    add_range_rows(cg, 3, RANGE_OPTIONS(), cb_range, sampling);
+    QGridLayout* cg = build_sense_box();
+    add_channel_row(cg, 0, "Channel:");
+    add_limit_rows(cg, 1, plain("I cc:"), "1E-2", plain);
+    add_range_rows(cg, 3, RANGE_OPTIONS(), sampling);
     add_device_row(cg, 5, "3-terminal (gate bias)",
                    "2-terminal: one channel programs the device and reads it.\n"
                    "3-terminal: a second channel holds the gate at a static bias for\n"
                    "the whole run. Retention on a memtransistor asks whether the\n"
                    "state holds AT AN OPERATING POINT, and the gate is that point.",
                    cb_device);
-    add_gate_channel_row(cg, 6, cb_gate);
-    add_gate_bias_row(cg, 7, plain, le_gate_v,
+    add_gate_channel_row(cg, 6);
+    add_gate_bias_row(cg, 7, plain,
                       "Held from before the program pulse until the last sample. The\n"
                       "decay is what is being measured, so moving the gate part-way\n"
                       "through would change the thing under test mid-trace.");
-    add_gate_limit_row(cg, 8, plain, le_gate_cc);
+    add_gate_limit_row(cg, 8, plain);
     connect(cb_device, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this](int idx) { _on_device_changed(idx); });
     cg->setColumnStretch(2, 1);

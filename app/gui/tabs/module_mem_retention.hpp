@@ -33,7 +33,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 
 class QCustomPlot;
@@ -102,12 +104,15 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class MemRetentionTab : public MeasurementTab {
+// Source / Sense: the programmed and read channel, its limit and range, and
+// the gate that a 3-terminal device holds (sampling is the base's); the
+// read sampling's timing beside the read bias.
+class MemRetentionTab : public CollectingTab<retention_point_of, retention_csv_row, RETENTION_CSV_HEADER>,
+                        public ChannelSenseFields,
+                        public GateFields,
+                        public TimingFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit MemRetentionTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemRetentionTab() override;
 
@@ -118,29 +123,15 @@ public:
     QGroupBox* gb_prog = nullptr;
     QLineEdit* le_vprog = nullptr;
     QLineEdit* le_prog_w = nullptr;
-    // ---- Read sampling ----
+    // ---- Read sampling (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
-    QLineEdit* le_dt = nullptr;
-    QLineEdit* le_duration = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QComboBox* cb_channel = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
+    // ---- Source / Sense: the device, which turns the gate on ----
     QComboBox* cb_device = nullptr;
-    QComboBox* cb_gate = nullptr;
-    QLineEdit* le_gate_v = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    // ---- Plot ----
+    // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_g = nullptr;
     QCPCurve* curve = nullptr;
-
-    // The run's samples in arrival order (the plotted series are the toggle's).
-    PointRows<RetentionPoint> _collected;
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -166,15 +157,9 @@ protected:
     // Logged as sent, without a colour.
     void _on_info(const QString& text) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return RETENTION_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return retention_csv_row(retention_point_of(pt));
-    }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
 };
 
 }  // namespace tamso

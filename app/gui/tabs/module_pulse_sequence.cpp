@@ -287,8 +287,8 @@ void PulseSequenceThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-const std::vector<std::pair<QString, std::optional<double>>>& PulseSequenceTab::RANGE_OPTIONS() {
-    static const std::vector<std::pair<QString, std::optional<double>>> options{
+const page_parts::RangeOptions& PulseSequenceTab::RANGE_OPTIONS() {
+    static const page_parts::RangeOptions options{
         {QStringLiteral("AUTO"), std::nullopt},
         {QStringLiteral("10 mA"), 0.01},
         {QStringLiteral("1 mA"), 0.001},
@@ -305,7 +305,7 @@ std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
         return QFileDialog::getOpenFileName(parent, title, start, filter);
     };
 
-PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) {
+PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
     // The screenshot lies beside the files the log names.
     _announce_screenshot = false;
     ROLES();
@@ -313,10 +313,6 @@ PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : Measu
 }
 
 PulseSequenceTab::~PulseSequenceTab() = default;
-
-void PulseSequenceTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
 
 void PulseSequenceTab::_build_ui() {
     using namespace page_parts;
@@ -409,10 +405,9 @@ void PulseSequenceTab::_build_ui() {
     cg->setColumnStretch(3, 1);
 
     // Source / Sense.
-    QGridLayout* sg = nullptr;
-    gb_sense = sense_box(sg);
-    add_limit_rows(sg, 0, plain("I cc:"), "1E-3", plain, le_cc, cb_cc_asym, le_cc_neg, false);
-    add_range_rows(sg, 2, RANGE_OPTIONS(), cb_range, sampling);
+    QGridLayout* sg = build_sense_box();
+    add_limit_rows(sg, 0, plain("I cc:"), "1E-3", plain, false);
+    add_range_rows(sg, 2, RANGE_OPTIONS(), sampling);
     cb_range->setProperty(FIXED_TEXT_PROPERTY, true);
     sg->setColumnStretch(2, 1);
 

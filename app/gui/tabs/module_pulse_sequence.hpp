@@ -39,7 +39,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 #include "pulse/pulse_sequence_csv.hpp"
 
@@ -141,11 +143,15 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class PulseSequenceTab : public MeasurementTab {
+// Source / Sense: the read channel's limit and range (sampling is the base's).
+class PulseSequenceTab : public CollectingTab<sequence_read_of, sequence_csv_row, PULSE_SEQ_CSV_HEADER>,
+                         public SenseFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
+    // The sense-range choices in the order of cb_range; no value is auto
+    // range. The same ranges as SenseFields', with AUTO left as it is in
+    // every language (cb_range is marked as fixed text).
+    static const page_parts::RangeOptions& RANGE_OPTIONS();
     // The save folder when le_dir is blank (and le_dir's first text).
     static std::string DEFAULT_SAVE_DIR();
 
@@ -186,20 +192,12 @@ public:
     QComboBox* cb_role_b = nullptr;
     QLineEdit* le_other_v = nullptr;
     QLineEdit* le_other_cc = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
-    // ---- Plot ----
+    // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
     // The run's curve; none before the first run.
     QCPCurve* _curve = nullptr;
 
-    // The run's reads in arrival order (the plotted series are the toggle's).
-    PointRows<SequenceRead> _collected;
     // The loaded sequence (empty: none) and the file it came from.
     std::vector<SequenceItem> _items;
     std::optional<std::string> _seq_path;
@@ -230,15 +228,9 @@ protected:
     void _on_info(const QString& text) override;
     // No done line: the last points drawn before the screenshot.
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return PULSE_SEQ_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
-        return sequence_csv_row(sequence_read_of(pt));
-    }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     // Whether the run under way has rows with their own intervals.
     bool _variable_interval = false;
 };

@@ -232,20 +232,11 @@ void EpscPpfThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-// The same choices, in the same order, as the I-V tab's.
-const std::vector<std::pair<QString, std::optional<double>>>& SynapticEpscPpfTab::RANGE_OPTIONS() {
-    return IVTab::RANGE_OPTIONS();
-}
-
-SynapticEpscPpfTab::SynapticEpscPpfTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) {
+SynapticEpscPpfTab::SynapticEpscPpfTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
     _build_ui();
 }
 
 SynapticEpscPpfTab::~SynapticEpscPpfTab() = default;
-
-void SynapticEpscPpfTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
 
 void SynapticEpscPpfTab::_build_ui() {
     using namespace page_parts;
@@ -363,28 +354,9 @@ void SynapticEpscPpfTab::_build_ui() {
     wg->setColumnStretch(2, 1);
 
     // Source / Sense.
-    gb_sense = new QGroupBox(tamso::tr("Source / Sense"));
-    named(gb_sense, "gb_sense");
-    auto* sg = new QGridLayout(gb_sense);
-    sg->addWidget(unit("I cc:"), 0, 0);
-    le_cc = line_edit("le_cc", "1E-3");
-    sg->addWidget(le_cc, 0, 1);
-    sg->addWidget(unit("A"), 0, 2);
-    cb_cc_asym = new QCheckBox(tamso::tr(QString::fromUtf8("Separate − limit:")));
-    named(cb_cc_asym, "cb_cc_asym");
-    sg->addWidget(cb_cc_asym, 1, 0);
-    le_cc_neg = line_edit("le_cc_neg", "1E-3");
-    le_cc_neg->setEnabled(false);
-    sg->addWidget(le_cc_neg, 1, 1);
-    sg->addWidget(unit("A"), 1, 2);
-    connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
-    sg->addWidget(label("Range:"), 2, 0);
-    cb_range = new QComboBox;
-    named(cb_range, "cb_range");
-    for (const auto& opt : RANGE_OPTIONS()) cb_range->addItem(opt.first);
-    sg->addWidget(cb_range, 2, 1);
-    sampling = new SamplingControls(0.1);
-    named(sampling, "sampling");
+    QGridLayout* sg = build_sense_box();
+    add_limit_rows(sg, 0, unit("I cc:"), "1E-3", unit, false);
+    add_range_rows(sg, 2, RANGE_OPTIONS(), sampling, 0.1);
     sampling->setToolTip(tamso::tr("Lower NPLC reads faster, which is what allows a short sample interval.\n"
                                    "A tick that overruns its interval is counted and reported, never hidden."));
     sg->addWidget(sampling, 3, 0, 1, 3);

@@ -37,7 +37,9 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "pulse/epsc_core.hpp"
 
 class QCustomPlot;
@@ -147,12 +149,11 @@ private:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class SynapticEpscPpfTab : public MeasurementTab {
+// Source / Sense: the read channel's limit and range (sampling is the base's).
+// The points it keeps are every delay's, in arrival order.
+class SynapticEpscPpfTab : public CollectingTab<epsc_point_of, epsc_csv_row, EPSC_CSV_HEADER>, public SenseFields {
     Q_OBJECT
 public:
-    // The sense-range choices in the order of cb_range; no value is auto range.
-    static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
-
     explicit SynapticEpscPpfTab(LogPanel* log, QWidget* parent = nullptr);
     ~SynapticEpscPpfTab() override;
 
@@ -185,12 +186,6 @@ public:
     QCheckBox* cb_sweep = nullptr;
     QLineEdit* le_sweep = nullptr;
     QLabel* lbl_derived = nullptr;
-    // ---- Source / Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_cc = nullptr;
-    QCheckBox* cb_cc_asym = nullptr;
-    QLineEdit* le_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
     // ---- Plots ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
@@ -200,8 +195,6 @@ public:
 
     // The parameters of the current or last run.
     RunParams params;
-    // Every point of the run, all delays, in arrival order.
-    PointRows<EpscPoint> _collected;
     // The trace being recorded (the drawn values are the toggle's).
     std::vector<double> _trace_t, _trace_i;
     // One row per delay that gave an index, in scoring order.
@@ -236,13 +229,9 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return EPSC_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return epsc_csv_row(epsc_point_of(pt)); }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     // A trace's tick count shown to scale on the bar, which holds ints.
     std::int64_t _progress_scale = 1;
 };

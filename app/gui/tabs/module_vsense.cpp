@@ -191,10 +191,6 @@ VSenseTab::VSenseTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_
 
 VSenseTab::~VSenseTab() = default;
 
-void VSenseTab::_log(const std::string& text, const QString& colour) {
-    log->append(QString::fromStdString(text), colour);
-}
-
 void VSenseTab::_build_ui() {
     using namespace page_parts;
 

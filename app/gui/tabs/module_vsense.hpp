@@ -190,7 +190,6 @@ protected:
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     // Whether the current (or last) run holds a bias channel.
     bool _run_has_bias() const;
     vtc::FirmwareGate _gate;

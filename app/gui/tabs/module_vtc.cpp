@@ -213,11 +213,9 @@ void VTCThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
+VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
 
 VTCTab::~VTCTab() = default;
-
-void VTCTab::_log(const std::string& text, const QString& colour) { log->append(QString::fromStdString(text), colour); }
 
 void VTCTab::_build_ui() {
     using namespace page_parts;

@@ -44,6 +44,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 
 class QCustomPlot;
@@ -149,7 +150,8 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class VTCTab : public MeasurementTab {
+// The points it keeps are every point of the run, those without a V_out too.
+class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER> {
     Q_OBJECT
 public:
     explicit VTCTab(LogPanel* log, QWidget* parent = nullptr);
@@ -190,8 +192,6 @@ public:
     LogAxisToggle* axis_gain = nullptr;
     QLabel* lbl_summary = nullptr;
 
-    // Every point of the run in arrival order, those without a V_out too.
-    PointRecords _collected;
     // Per sweep index that has had a point with a V_out: the V_in and V_out
     // values plotted, in arrival order; and its two curves.
     std::map<std::int64_t, std::pair<PointRows<double>, PointRows<double>>> _bufs;
@@ -219,13 +219,9 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
-    bool _has_points() const override { return !_collected.empty(); }
-    std::vector<std::string> _csv_header() const override { return VTC_CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return vtc_csv_row(pt); }
 
 private:
     void _build_ui();
-    void _log(const std::string& text, const QString& colour = QString());
     vtc::FirmwareGate _gate;
 };
 

@@ -3,13 +3,9 @@
 #include "gui/base/i18n.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 
-namespace tamso::page_parts {
+namespace tamso {
 
-QGroupBox* sense_box(QGridLayout*& grid) {
-    auto* box = named(new QGroupBox(tamso::tr("Source / Sense")), "gb_sense");
-    grid = new QGridLayout(box);
-    return box;
-}
+namespace page_parts {
 
 QComboBox* channel_choice(const char* name, int index) {
     auto* cb = named(new QComboBox, name);
@@ -18,9 +14,41 @@ QComboBox* channel_choice(const char* name, int index) {
     return cb;
 }
 
-void add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* value, UnitLabel unit_label,
-                    QLineEdit*& le_cc, QCheckBox*& cb_cc_asym, QLineEdit*& le_cc_neg, bool tip,
-                    UnitLabel neg_unit_label) {
+QLineEdit* sample_interval_field(const char* value) {
+    QLineEdit* le = line_edit("le_dt", value);
+    le->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
+                             "as the per-point cost shown beside NPLC, so a request that the\n"
+                             "instrument cannot keep up with is visible before you press Run.\n"
+                             "\n"
+                             "That cost IS the floor: a read is 5 ADC conversions at this NPLC\n"
+                             "plus ~20 ms of autozero settling. A shorter request runs at the\n"
+                             "achievable rate and logs a warning — it is never silently\n"
+                             "changed, and the saved file records both numbers."));
+    return le;
+}
+
+}  // namespace page_parts
+
+using namespace page_parts;
+
+const RangeOptions& SenseFields::RANGE_OPTIONS() {
+    static const RangeOptions options{
+        {tamso::tr("AUTO"), std::nullopt},
+        {QStringLiteral("10 mA"), 0.01},
+        {QStringLiteral("1 mA"), 0.001},
+        {QString::fromUtf8("10 µA"), 1e-05},
+        {QString::fromUtf8("1 µA"), 1e-06},
+    };
+    return options;
+}
+
+QGridLayout* SenseFields::build_sense_box() {
+    gb_sense = named(new QGroupBox(tamso::tr("Source / Sense")), "gb_sense");
+    return new QGridLayout(gb_sense);
+}
+
+void SenseFields::add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* value,
+                                 UnitLabel unit_label, bool tip, UnitLabel neg_unit_label) {
     le_cc = line_edit("le_cc", value);
     grid->addWidget(caption, row, 0);
     grid->addWidget(le_cc, row, 1);
@@ -38,17 +66,17 @@ void add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* val
     QObject::connect(cb_cc_asym, &QCheckBox::toggled, le_cc_neg, &QLineEdit::setEnabled);
 }
 
-void add_range_rows(QGridLayout* grid, int row, const RangeOptions& options, QComboBox*& cb_range,
-                    SamplingControls*& sampling) {
+void SenseFields::add_range_rows(QGridLayout* grid, int row, const RangeOptions& options,
+                                 SamplingControls*& sampling, double nplc) {
     cb_range = named(new QComboBox, "cb_range");
     for (const auto& opt : options) cb_range->addItem(opt.first);
     grid->addWidget(label("Range:"), row, 0);
     grid->addWidget(cb_range, row, 1);
-    sampling = named(new SamplingControls(1), "sampling");
+    sampling = named(new SamplingControls(nplc), "sampling");
     grid->addWidget(sampling, row + 1, 0, 1, 3);
 }
 
-void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
+void page_parts::add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
                     QComboBox*& cb_device) {
     cb_device = named(new QComboBox, "cb_device");
     cb_device->addItems({tamso::tr("2-terminal"), tamso::tr(three_terminal_item)});
@@ -57,20 +85,26 @@ void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item,
     grid->addWidget(cb_device, row, 1);
 }
 
-void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc) {
+void page_parts::enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc) {
     cb_gate->setEnabled(on);
     le_gate_v->setEnabled(on);
     le_gate_cc->setEnabled(on);
 }
 
-void add_gate_channel_row(QGridLayout* grid, int row, QComboBox*& cb_gate) {
+void ChannelSenseFields::add_channel_row(QGridLayout* grid, int row, const char* caption) {
+    cb_channel = channel_choice("cb_channel");
+    grid->addWidget(label(caption), row, 0);
+    grid->addWidget(cb_channel, row, 1);
+}
+
+void GateFields::add_gate_channel_row(QGridLayout* grid, int row) {
     cb_gate = channel_choice("cb_gate", 1);
     cb_gate->setEnabled(false);
     grid->addWidget(label("Gate channel:"), row, 0);
     grid->addWidget(cb_gate, row, 1);
 }
 
-void add_gate_bias_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineEdit*& le_gate_v, const char* tip) {
+void GateFields::add_gate_bias_row(QGridLayout* grid, int row, UnitLabel unit_label, const char* tip) {
     le_gate_v = line_edit("le_gate_v", "0");
     le_gate_v->setEnabled(false);
     if (tip) le_gate_v->setToolTip(tamso::tr(tip));
@@ -79,7 +113,7 @@ void add_gate_bias_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineEd
     grid->addWidget(unit_label("V"), row, 2);
 }
 
-void add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineEdit*& le_gate_cc) {
+void GateFields::add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_label) {
     le_gate_cc = line_edit("le_gate_cc", "1E-3");
     le_gate_cc->setEnabled(false);
     grid->addWidget(label("Gate I cc:"), row, 0);
@@ -87,8 +121,8 @@ void add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineE
     grid->addWidget(unit_label("A"), row, 2);
 }
 
-void add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt, const char* duration,
-                     QLineEdit*& le_dt, QLineEdit*& le_duration) {
+void TimingFields::add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt,
+                                   const char* duration) {
     le_dt = sample_interval_field(dt);
     grid->addWidget(label("Sample interval:"), row, 0);
     grid->addWidget(le_dt, row, 1);
@@ -99,23 +133,4 @@ void add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const cha
     grid->addWidget(unit_label("s"), row + 1, 2);
 }
 
-void add_channel_row(QGridLayout* grid, int row, const char* caption, QComboBox*& cb_channel) {
-    cb_channel = channel_choice("cb_channel");
-    grid->addWidget(label(caption), row, 0);
-    grid->addWidget(cb_channel, row, 1);
-}
-
-QLineEdit* sample_interval_field(const char* value) {
-    QLineEdit* le = line_edit("le_dt", value);
-    le->setToolTip(tamso::tr("Target time between samples, in milliseconds — the same unit\n"
-                             "as the per-point cost shown beside NPLC, so a request that the\n"
-                             "instrument cannot keep up with is visible before you press Run.\n"
-                             "\n"
-                             "That cost IS the floor: a read is 5 ADC conversions at this NPLC\n"
-                             "plus ~20 ms of autozero settling. A shorter request runs at the\n"
-                             "achievable rate and logs a warning — it is never silently\n"
-                             "changed, and the saved file records both numbers."));
-    return le;
-}
-
-}  // namespace tamso::page_parts
+}  // namespace tamso

@@ -1,10 +1,14 @@
-// The rows of a tab's "Source / Sense" box that several tabs build alike:
-// the channel choice, the current limit with its separate negative side,
-// the range and the sampling controls, the device choice, the gate's
-// channel, bias and limit, and the sample-interval field. Each part creates
-// the tab's own named member (its object name is how tests and the remote
-// runner find it) and places it in the tab's grid at the row the tab gives,
-// so a tab keeps its own row order.
+// The rows of fields that several tabs build alike, and the groups of named
+// fields they make: in the "Source / Sense" box the current limit with its
+// separate negative side and the sense range (SenseFields), the measured
+// channel's choice (ChannelSenseFields) and the gate's channel, bias and
+// limit (GateFields); a time series's interval and duration (TimingFields).
+//
+// A field group is a plain struct that a tab inherits beside
+// MeasurementTab, so each field stays the tab's own named member (its object
+// name is how tests and the remote runner find it). Each row creates its
+// members and places them in the tab's grid at the row the tab gives, so a
+// tab keeps its own row order and the order its fields take focus in.
 #pragma once
 
 #include <QCheckBox>
@@ -21,47 +25,87 @@
 
 #include "gui/base/nplc_select.hpp"
 
-namespace tamso::page_parts {
+namespace tamso {
+
+namespace page_parts {
 
 // How a tab writes its unit labels ("A", "V"): page_parts::unit or page_parts::plain.
 using UnitLabel = QLabel* (*)(const char*);
-// The sense-range choices, as a tab's RANGE_OPTIONS gives them.
+// The sense-range choices in the order of cb_range; no value is auto range.
 using RangeOptions = std::vector<std::pair<QString, std::optional<double>>>;
 
-// The "Source / Sense" box (gb_sense), with its grid in `grid`.
-QGroupBox* sense_box(QGridLayout*& grid);
 // A channel choice (Ch. A, Ch. B) at `index`.
 QComboBox* channel_choice(const char* name, int index = 0);
-// The limit (le_cc, `value`) after `caption` in `row`, and below it the
-// "Separate − limit:" box (cb_cc_asym, with its tooltip when `tip`) that
-// enables the negative limit (le_cc_neg, `value`, off at first); the
-// negative row's unit as `neg_unit_label` writes it (none: as the first).
-void add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* value, UnitLabel unit_label,
-                    QLineEdit*& le_cc, QCheckBox*& cb_cc_asym, QLineEdit*& le_cc_neg, bool tip = true,
-                    UnitLabel neg_unit_label = nullptr);
-// "Range:" (cb_range) in `row`, the sampling controls across the row below.
-void add_range_rows(QGridLayout* grid, int row, const RangeOptions& options, QComboBox*& cb_range,
-                    SamplingControls*& sampling);
 // "Device:" in `row`: the choice (cb_device, with `tip`) of "2-terminal" or
 // the gated device `three_terminal_item`, 2-terminal at first.
 void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
                     QComboBox*& cb_device);
 // The gate's channel, bias and limit fields on (a gated device) or off.
 void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc);
-// "Gate channel:" (cb_gate, Ch. B), off until the tab turns the gate on.
-void add_gate_channel_row(QGridLayout* grid, int row, QComboBox*& cb_gate);
-// "Gate bias:" (le_gate_v, 0 V) with its tooltip (none when null), off at first.
-void add_gate_bias_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineEdit*& le_gate_v,
-                       const char* tip = nullptr);
-// "Gate I cc:" (le_gate_cc, 1E-3 A), off at first.
-void add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_label, QLineEdit*& le_gate_cc);
 // The sample interval (le_dt, in ms) with the tooltip that says what its floor is.
 QLineEdit* sample_interval_field(const char* value);
-// A time series's timing rows: "Sample interval:" (le_dt, `dt` ms) in
-// `row` and "Duration:" (le_duration, `duration` s) below it.
-void add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt, const char* duration,
-                     QLineEdit*& le_dt, QLineEdit*& le_duration);
-// `caption` and the measured channel's choice (cb_channel, Ch. A) in `row`.
-void add_channel_row(QGridLayout* grid, int row, const char* caption, QComboBox*& cb_channel);
 
-}  // namespace tamso::page_parts
+}  // namespace page_parts
+
+// The "Source / Sense" box of a tab that sources through one current limit
+// and reads on a chosen range.
+struct SenseFields {
+    // The sense ranges most tabs offer: AUTO, 10 mA, 1 mA, 10 µA, 1 µA.
+    static const page_parts::RangeOptions& RANGE_OPTIONS();
+
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_cc = nullptr;
+    QCheckBox* cb_cc_asym = nullptr;
+    QLineEdit* le_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+
+    // The "Source / Sense" box (gb_sense); its grid, for the rows below.
+    QGridLayout* build_sense_box();
+    // The limit (le_cc, `value`) after `caption` in `row`, and below it the
+    // "Separate − limit:" box (cb_cc_asym, with its tooltip when `tip`) that
+    // enables the negative limit (le_cc_neg, `value`, off at first); the
+    // negative row's unit as `neg_unit_label` writes it (none: as the first).
+    void add_limit_rows(QGridLayout* grid, int row, QLabel* caption, const char* value,
+                        page_parts::UnitLabel unit_label, bool tip = true,
+                        page_parts::UnitLabel neg_unit_label = nullptr);
+    // "Range:" (cb_range, holding `options`) in `row`, and across the row
+    // below the sampling controls (`sampling`, at `nplc` at first).
+    void add_range_rows(QGridLayout* grid, int row, const page_parts::RangeOptions& options,
+                        SamplingControls*& sampling, double nplc = 1);
+};
+
+// The same box for a tab that measures on one channel of its choice.
+struct ChannelSenseFields : SenseFields {
+    QComboBox* cb_channel = nullptr;
+
+    // `caption` and the measured channel's choice (cb_channel, Ch. A) in `row`.
+    void add_channel_row(QGridLayout* grid, int row, const char* caption);
+};
+
+// A second channel that holds a gate at a static bias, each field off until
+// the tab turns the gate on.
+struct GateFields {
+    QComboBox* cb_gate = nullptr;
+    QLineEdit* le_gate_v = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+
+    // "Gate channel:" (cb_gate, Ch. B).
+    void add_gate_channel_row(QGridLayout* grid, int row);
+    // "Gate bias:" (le_gate_v, 0 V) with its tooltip (none when null).
+    void add_gate_bias_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* tip = nullptr);
+    // "Gate I cc:" (le_gate_cc, 1E-3 A).
+    void add_gate_limit_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+};
+
+// A time series's sample interval and duration.
+struct TimingFields {
+    QLineEdit* le_dt = nullptr;
+    QLineEdit* le_duration = nullptr;
+
+    // "Sample interval:" (le_dt, `dt` ms) in `row` and "Duration:"
+    // (le_duration, `duration` s) below it.
+    void add_timing_rows(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* dt,
+                         const char* duration);
+};
+
+}  // namespace tamso
