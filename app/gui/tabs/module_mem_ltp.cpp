@@ -156,10 +156,7 @@ void MemLtpThread::_run_impl() {
     auto rep = reporter();
     pulse_report = run_ltp(*this, drivers, params, *rep);
     // Said once, after the whole train, completed or aborted alike.
-    if (pulse_report->late != 0)
-        _post_in_order([this, requested = pulse_report->requested_interval_s,
-                        achieved = pulse_report->achieved_interval_s,
-                        late = pulse_report->late] { emit pace_warning(requested, achieved, late); });
+    _warn_if_pulses_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------

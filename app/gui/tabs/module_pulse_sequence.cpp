@@ -267,7 +267,7 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseRep
 // ---- The worker ---------------------------------------------------------------------------
 
 PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p, QObject* parent)
-    : MeasurementThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
+    : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
 
 void PulseSequenceThread::_run_impl() {
     auto rep = reporter();
@@ -277,12 +277,7 @@ void PulseSequenceThread::_run_impl() {
     // Both after the train's last point and error line, completed or
     // aborted alike; the skew first.
     if (!std::isnan(skew)) _post_in_order([this, skew] { emit channel_skew(skew); });
-    if (pulse_report->late != 0) {
-        const double requested = pulse_report->requested_interval_s;
-        const double achieved = pulse_report->achieved_interval_s;
-        const qint64 late = pulse_report->late;
-        _post_in_order([this, requested, achieved, late] { emit pace_warning(requested, achieved, late); });
-    }
+    _warn_if_pulses_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------
