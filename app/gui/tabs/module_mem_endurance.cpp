@@ -201,14 +201,7 @@ void MemEnduranceTab::_build_ui() {
     pg->setColumnStretch(3, 1);
 
     // Read.
-    gb_read = new QGroupBox(tamso::tr("Read"));
-    named(gb_read, "gb_read");
-    auto* rg = new QGridLayout(gb_read);
-    le_vread = line_edit("le_vread", "0.1");
-    row(rg, 0, plain("V_read:"), le_vread, "V");
-    le_settle = line_edit("le_settle", "1");
-    row(rg, 1, label("Read settle:"), le_settle, "ms");
-    rg->setColumnStretch(3, 1);
+    build_read_box(unit);
 
     // Source / Sense.
     QGridLayout* cg = build_sense_box();

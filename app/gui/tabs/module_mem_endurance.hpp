@@ -113,7 +113,8 @@ protected:
 // gate that a 3-terminal device holds (sampling is the base's).
 class MemEnduranceTab : public CollectingTab<endurance_point_of, endurance_csv_row, ENDURANCE_CSV_HEADER>,
                         public ChannelSenseFields,
-                        public GateFields {
+                        public GateFields,
+                        public ReadBoxFields {
     Q_OBJECT
 public:
     explicit MemEnduranceTab(LogPanel* log, QWidget* parent = nullptr);
@@ -130,10 +131,7 @@ public:
     QLineEdit* le_reset_w = nullptr;
     QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_interval = nullptr;
-    // ---- Read ----
-    QGroupBox* gb_read = nullptr;
-    QLineEdit* le_vread = nullptr;
-    QLineEdit* le_settle = nullptr;
+    // ---- Read: the box is ReadBoxFields' ----
     // ---- Source / Sense: the device, which turns the gate on ----
     QComboBox* cb_device = nullptr;
     // ---- Plot (the plotted series are the toggle's) ----

@@ -111,7 +111,8 @@ protected:
 // gate of a three-terminal device (sampling is the base's).
 class MemLtpTab : public CollectingTab<mem_ltp_read_of, mem_ltp_csv_row, MEM_LTP_CSV_HEADER>,
                   public ChannelSenseFields,
-                  public GateFields {
+                  public GateFields,
+                  public ReadBoxFields {
     Q_OBJECT
 public:
     explicit MemLtpTab(LogPanel* log, QWidget* parent = nullptr);
@@ -128,10 +129,7 @@ public:
     QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_width = nullptr;
     QLineEdit* le_interval = nullptr;
-    // ---- Read ----
-    QGroupBox* gb_read = nullptr;
-    QLineEdit* le_vread = nullptr;
-    QLineEdit* le_settle = nullptr;
+    // ---- Read: the box is ReadBoxFields' ----
     // ---- Source / Sense: the device (which turns the gate on), where the pulses go ----
     QComboBox* cb_device = nullptr;
     QComboBox* cb_pulse_to = nullptr;

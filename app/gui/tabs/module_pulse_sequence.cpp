@@ -354,14 +354,8 @@ void PulseSequenceTab::_build_ui() {
     pg->addWidget(label("Pulse interval:"), 1, 0);
     pg->addWidget(le_interval, 1, 1);
     pg->addWidget(plain("ms"), 1, 2);
-    le_settle = line_edit("le_settle", "1");
-    pg->addWidget(label("Read settle:"), 2, 0);
-    pg->addWidget(le_settle, 2, 1);
-    pg->addWidget(plain("ms"), 2, 2);
-    le_vread = line_edit("le_vread", "0.1");
-    pg->addWidget(plain("V_read:"), 3, 0);
-    pg->addWidget(le_vread, 3, 1);
-    pg->addWidget(plain("V"), 3, 2);
+    add_read_settle_row(pg, 2, plain);
+    add_read_bias_row(pg, 3, plain);
     pg->setColumnStretch(3, 1);
 
     // Channels.

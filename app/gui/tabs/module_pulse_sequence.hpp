@@ -142,7 +142,8 @@ protected:
 
 // Source / Sense: the read channel's limit and range (sampling is the base's).
 class PulseSequenceTab : public CollectingTab<sequence_read_of, sequence_csv_row, PULSE_SEQ_CSV_HEADER>,
-                         public SenseFields {
+                         public SenseFields,
+                         public ReadFields {
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto
@@ -180,8 +181,7 @@ public:
     QGroupBox* gb_pulse = nullptr;
     QLineEdit* le_width = nullptr;
     QLineEdit* le_interval = nullptr;
-    QLineEdit* le_settle = nullptr;
-    QLineEdit* le_vread = nullptr;
+    // (and the read's settle and bias, ReadFields')
     // ---- Channels ----
     QGroupBox* gb_chan = nullptr;
     QComboBox* cb_read = nullptr;
