@@ -125,9 +125,7 @@ void ITThread::_run_impl() {
     auto rep = reporter();
     tick_report = run_it(*this, drivers, params, *rep);
     // Said once, after the last tick, completed or aborted alike.
-    if (tick_report->late != 0)
-        _post_in_order([this, dt = get_double(params, "dt"), achieved = tick_report->achieved_s,
-                        worst = tick_report->worst_s] { emit rate_warning(dt, achieved, worst); });
+    _warn_if_ticks_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;
@@ -79,19 +80,10 @@ MetaSections it_metadata_sections(const RunParams& p, const std::optional<TickRe
 
 // ---- The worker -------------------------------------------------------------------------
 
-class ITThread : public MeasurementThread {
+class ITThread : public TickSeriesThread {
     Q_OBJECT
 public:
-    using MeasurementThread::MeasurementThread;
-
-    // What the engine's tick loop achieved; set only when the engine
-    // returned (none after a failure). Read once the run has ended.
-    std::optional<TickReport> tick_report;
-
-signals:
-    // Once, after the last tick of a run with late ticks: the requested
-    // interval, the achieved mean interval and the worst gap, in s.
-    void rate_warning(double requested_dt, double achieved_dt, double worst_dt);
+    using TickSeriesThread::TickSeriesThread;
 
 protected:
     void _run_impl() override;

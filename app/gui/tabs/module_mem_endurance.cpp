@@ -148,10 +148,7 @@ void MemEnduranceThread::_run_impl() {
     auto rep = reporter();
     pulse_report = run_endurance(*this, drivers, params, *rep);
     // Said once, after the last point, completed or aborted alike.
-    if (pulse_report->late != 0)
-        _post_in_order([this, requested = pulse_report->requested_interval_s,
-                        achieved = pulse_report->achieved_interval_s,
-                        late = pulse_report->late] { emit pace_warning(requested, achieved, late); });
+    _warn_if_pulses_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------
@@ -204,14 +201,7 @@ void MemEnduranceTab::_build_ui() {
     pg->setColumnStretch(3, 1);
 
     // Read.
-    gb_read = new QGroupBox(tamso::tr("Read"));
-    named(gb_read, "gb_read");
-    auto* rg = new QGridLayout(gb_read);
-    le_vread = line_edit("le_vread", "0.1");
-    row(rg, 0, plain("V_read:"), le_vread, "V");
-    le_settle = line_edit("le_settle", "1");
-    row(rg, 1, label("Read settle:"), le_settle, "ms");
-    rg->setColumnStretch(3, 1);
+    build_read_box(unit);
 
     // Source / Sense.
     QGridLayout* cg = build_sense_box();

@@ -35,6 +35,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 
@@ -97,20 +98,10 @@ MetaSections endurance_metadata_sections(const RunParams& p, const PulseReport* 
 
 // ---- The worker -------------------------------------------------------------------------
 
-class MemEnduranceThread : public MeasurementThread {
+class MemEnduranceThread : public PulseTrainThread {
     Q_OBJECT
 public:
-    using MeasurementThread::MeasurementThread;
-
-    // What the pulse train did; set only when the engine returned (none
-    // after a failure). Read once the run has ended.
-    std::optional<PulseReport> pulse_report;
-
-signals:
-    // Once, after the last point of a run with late pulses: the requested
-    // and the achieved mean interval (s; NaN when not measured) and the
-    // number of late pulses.
-    void pace_warning(double requested_s, double achieved_s, qint64 late);
+    using PulseTrainThread::PulseTrainThread;
 
 protected:
     void _run_impl() override;
@@ -122,7 +113,8 @@ protected:
 // gate that a 3-terminal device holds (sampling is the base's).
 class MemEnduranceTab : public CollectingTab<endurance_point_of, endurance_csv_row, ENDURANCE_CSV_HEADER>,
                         public ChannelSenseFields,
-                        public GateFields {
+                        public GateFields,
+                        public ReadBoxFields {
     Q_OBJECT
 public:
     explicit MemEnduranceTab(LogPanel* log, QWidget* parent = nullptr);
@@ -139,10 +131,7 @@ public:
     QLineEdit* le_reset_w = nullptr;
     QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_interval = nullptr;
-    // ---- Read ----
-    QGroupBox* gb_read = nullptr;
-    QLineEdit* le_vread = nullptr;
-    QLineEdit* le_settle = nullptr;
+    // ---- Read: the box is ReadBoxFields' ----
     // ---- Source / Sense: the device, which turns the gate on ----
     QComboBox* cb_device = nullptr;
     // ---- Plot (the plotted series are the toggle's) ----

@@ -156,10 +156,7 @@ void MemLtpThread::_run_impl() {
     auto rep = reporter();
     pulse_report = run_ltp(*this, drivers, params, *rep);
     // Said once, after the whole train, completed or aborted alike.
-    if (pulse_report->late != 0)
-        _post_in_order([this, requested = pulse_report->requested_interval_s,
-                        achieved = pulse_report->achieved_interval_s,
-                        late = pulse_report->late] { emit pace_warning(requested, achieved, late); });
+    _warn_if_pulses_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------
@@ -240,18 +237,7 @@ void MemLtpTab::_build_ui() {
     pg->setColumnStretch(3, 1);
 
     // Read.
-    gb_read = new QGroupBox(tamso::tr("Read"));
-    named(gb_read, "gb_read");
-    auto* rg = new QGridLayout(gb_read);
-    le_vread = line_edit("le_vread", "0.1");
-    rg->addWidget(plain("V_read:"), 0, 0);
-    rg->addWidget(le_vread, 0, 1);
-    rg->addWidget(plain("V"), 0, 2);
-    le_settle = line_edit("le_settle", "1");
-    rg->addWidget(label("Read settle:"), 1, 0);
-    rg->addWidget(le_settle, 1, 1);
-    rg->addWidget(plain("ms"), 1, 2);
-    rg->setColumnStretch(3, 1);
+    build_read_box(plain);
 
     // Source / Sense.
     QGridLayout* sg = build_sense_box();

@@ -36,6 +36,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "pulse/mem_common.hpp"
 #include "pulse/pulse_core.hpp"
@@ -95,19 +96,10 @@ MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* re
 
 // ---- The worker -------------------------------------------------------------------------
 
-class MemLtpThread : public MeasurementThread {
+class MemLtpThread : public PulseTrainThread {
     Q_OBJECT
 public:
-    using MeasurementThread::MeasurementThread;
-
-    // What the train achieved; set only when the engine returned (none
-    // after a failure). Read once the run has ended.
-    std::optional<PulseReport> pulse_report;
-
-signals:
-    // Once, after a train with late pulses: the requested and the achieved
-    // mean interval (s; not a number when not measured) and the late count.
-    void pace_warning(double requested_s, double achieved_s, qint64 late);
+    using PulseTrainThread::PulseTrainThread;
 
 protected:
     void _run_impl() override;
@@ -119,7 +111,8 @@ protected:
 // gate of a three-terminal device (sampling is the base's).
 class MemLtpTab : public CollectingTab<mem_ltp_read_of, mem_ltp_csv_row, MEM_LTP_CSV_HEADER>,
                   public ChannelSenseFields,
-                  public GateFields {
+                  public GateFields,
+                  public ReadBoxFields {
     Q_OBJECT
 public:
     explicit MemLtpTab(LogPanel* log, QWidget* parent = nullptr);
@@ -136,10 +129,7 @@ public:
     QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_width = nullptr;
     QLineEdit* le_interval = nullptr;
-    // ---- Read ----
-    QGroupBox* gb_read = nullptr;
-    QLineEdit* le_vread = nullptr;
-    QLineEdit* le_settle = nullptr;
+    // ---- Read: the box is ReadBoxFields' ----
     // ---- Source / Sense: the device (which turns the gate on), where the pulses go ----
     QComboBox* cb_device = nullptr;
     QComboBox* cb_pulse_to = nullptr;

@@ -132,9 +132,7 @@ void MemRetentionThread::_run_impl() {
     pulse_report = std::move(pulses);
     tick_report = std::move(ticks);
     // Said once, after the last sample, completed or aborted alike.
-    if (tick_report && tick_report->late != 0)
-        _post_in_order([this, dt = get_double(params, "dt"), achieved = tick_report->achieved_s,
-                        worst = tick_report->worst_s] { emit rate_warning(dt, achieved, worst); });
+    _warn_if_ticks_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------

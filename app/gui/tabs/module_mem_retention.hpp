@@ -35,6 +35,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 
@@ -81,22 +82,15 @@ MetaSections retention_metadata_sections(const RunParams& p, const PulseReport* 
 
 // ---- The worker -------------------------------------------------------------------------
 
-class MemRetentionThread : public MeasurementThread {
+class MemRetentionThread : public TickSeriesThread {
     Q_OBJECT
 public:
-    using MeasurementThread::MeasurementThread;
+    using TickSeriesThread::TickSeriesThread;
 
-    // The program pulse's report and the sampling's; set only when the
-    // engine returned (none after a failure; the tick report also none
-    // when the run was aborted before sampling began). Read once the run
-    // has ended.
+    // The program pulse's report; set only when the engine returned (none
+    // after a failure; the sampling's tick_report also none when the run
+    // was aborted before sampling began). Read once the run has ended.
     std::optional<PulseReport> pulse_report;
-    std::optional<TickReport> tick_report;
-
-signals:
-    // Once, after the last sample of a run with late ticks: the requested
-    // interval, the achieved mean interval and the worst gap, in s.
-    void rate_warning(double requested_dt, double achieved_dt, double worst_dt);
 
 protected:
     void _run_impl() override;

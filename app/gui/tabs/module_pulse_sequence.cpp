@@ -267,7 +267,7 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseRep
 // ---- The worker ---------------------------------------------------------------------------
 
 PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p, QObject* parent)
-    : MeasurementThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
+    : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
 
 void PulseSequenceThread::_run_impl() {
     auto rep = reporter();
@@ -277,12 +277,7 @@ void PulseSequenceThread::_run_impl() {
     // Both after the train's last point and error line, completed or
     // aborted alike; the skew first.
     if (!std::isnan(skew)) _post_in_order([this, skew] { emit channel_skew(skew); });
-    if (pulse_report->late != 0) {
-        const double requested = pulse_report->requested_interval_s;
-        const double achieved = pulse_report->achieved_interval_s;
-        const qint64 late = pulse_report->late;
-        _post_in_order([this, requested, achieved, late] { emit pace_warning(requested, achieved, late); });
-    }
+    _warn_if_pulses_were_late();
 }
 
 // ---- The tab ------------------------------------------------------------------------------
@@ -359,14 +354,8 @@ void PulseSequenceTab::_build_ui() {
     pg->addWidget(label("Pulse interval:"), 1, 0);
     pg->addWidget(le_interval, 1, 1);
     pg->addWidget(plain("ms"), 1, 2);
-    le_settle = line_edit("le_settle", "1");
-    pg->addWidget(label("Read settle:"), 2, 0);
-    pg->addWidget(le_settle, 2, 1);
-    pg->addWidget(plain("ms"), 2, 2);
-    le_vread = line_edit("le_vread", "0.1");
-    pg->addWidget(plain("V_read:"), 3, 0);
-    pg->addWidget(le_vread, 3, 1);
-    pg->addWidget(plain("V"), 3, 2);
+    add_read_settle_row(pg, 2, plain);
+    add_read_bias_row(pg, 3, plain);
     pg->setColumnStretch(3, 1);
 
     // Channels.

@@ -41,6 +41,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
 #include "pulse/pulse_core.hpp"
 #include "pulse/pulse_sequence_csv.hpp"
@@ -119,21 +120,17 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseRep
 
 // ---- The worker -------------------------------------------------------------------------
 
-class PulseSequenceThread : public MeasurementThread {
+class PulseSequenceThread : public PulseTrainThread {
     Q_OBJECT
 public:
     PulseSequenceThread(ChannelDrivers drivers, RunParams params, QObject* parent = nullptr);
 
-    // What the train did and the mean channel skew (s; not a number when
-    // none was measured); set only when the engine returned. Read once the
-    // run has ended.
-    std::optional<PulseReport> pulse_report;
+    // The mean channel skew (s; not a number when none was measured); set
+    // only when the engine returned, like pulse_report. Read once the run
+    // has ended.
     double skew_s;
 
 signals:
-    // After a train with late pulses: the requested interval, the achieved
-    // mean interval (s; not a number when not measured) and the late count.
-    void pace_warning(double requested_s, double achieved_s, qint64 late);
     // After a train on which both channels pulsed: the mean skew in s.
     void channel_skew(double skew_s);
 
@@ -145,7 +142,8 @@ protected:
 
 // Source / Sense: the read channel's limit and range (sampling is the base's).
 class PulseSequenceTab : public CollectingTab<sequence_read_of, sequence_csv_row, PULSE_SEQ_CSV_HEADER>,
-                         public SenseFields {
+                         public SenseFields,
+                         public ReadFields {
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto
@@ -183,8 +181,7 @@ public:
     QGroupBox* gb_pulse = nullptr;
     QLineEdit* le_width = nullptr;
     QLineEdit* le_interval = nullptr;
-    QLineEdit* le_settle = nullptr;
-    QLineEdit* le_vread = nullptr;
+    // (and the read's settle and bias, ReadFields')
     // ---- Channels ----
     QGroupBox* gb_chan = nullptr;
     QComboBox* cb_read = nullptr;

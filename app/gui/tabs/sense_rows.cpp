@@ -121,6 +121,28 @@ void GateFields::add_gate_limit_row(QGridLayout* grid, int row, UnitLabel unit_l
     grid->addWidget(unit_label("A"), row, 2);
 }
 
+void ReadFields::add_read_bias_row(QGridLayout* grid, int row, UnitLabel unit_label) {
+    le_vread = line_edit("le_vread", "0.1");
+    grid->addWidget(plain("V_read:"), row, 0);
+    grid->addWidget(le_vread, row, 1);
+    grid->addWidget(unit_label("V"), row, 2);
+}
+
+void ReadFields::add_read_settle_row(QGridLayout* grid, int row, UnitLabel unit_label) {
+    le_settle = line_edit("le_settle", "1");
+    grid->addWidget(label("Read settle:"), row, 0);
+    grid->addWidget(le_settle, row, 1);
+    grid->addWidget(unit_label("ms"), row, 2);
+}
+
+void ReadBoxFields::build_read_box(UnitLabel unit_label) {
+    gb_read = named(new QGroupBox(tamso::tr("Read")), "gb_read");
+    auto* grid = new QGridLayout(gb_read);
+    add_read_bias_row(grid, 0, unit_label);
+    add_read_settle_row(grid, 1, unit_label);
+    grid->setColumnStretch(3, 1);
+}
+
 void TimingFields::add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt,
                                    const char* duration) {
     le_dt = sample_interval_field(dt);

@@ -2,7 +2,8 @@
 // fields they make: in the "Source / Sense" box the current limit with its
 // separate negative side and the sense range (SenseFields), the measured
 // channel's choice (ChannelSenseFields) and the gate's channel, bias and
-// limit (GateFields); a time series's interval and duration (TimingFields).
+// limit (GateFields); the read after a pulse (ReadFields, ReadBoxFields);
+// a time series's interval and duration (TimingFields).
 //
 // A field group is a plain struct that a tab inherits beside
 // MeasurementTab, so each field stays the tab's own named member (its object
@@ -95,6 +96,26 @@ struct GateFields {
     void add_gate_bias_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* tip = nullptr);
     // "Gate I cc:" (le_gate_cc, 1E-3 A).
     void add_gate_limit_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+};
+
+// The read that follows each pulse: its bias and how long the output
+// settles at it before the reading.
+struct ReadFields {
+    QLineEdit* le_vread = nullptr;
+    QLineEdit* le_settle = nullptr;
+
+    // "V_read:" (le_vread, 0.1 V) in `row`.
+    void add_read_bias_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+    // "Read settle:" (le_settle, 1 ms) in `row`.
+    void add_read_settle_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+};
+
+// The same fields in a "Read" box of their own.
+struct ReadBoxFields : ReadFields {
+    QGroupBox* gb_read = nullptr;
+
+    // The "Read" box (gb_read) holding the bias and below it the settle.
+    void build_read_box(page_parts::UnitLabel unit_label);
 };
 
 // A time series's sample interval and duration.
