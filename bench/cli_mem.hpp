@@ -46,8 +46,9 @@ inline MemRun run_cli_peak(std::vector<std::string> args, bool json, tamso::sim:
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text{std::string("LD_PRELOAD=") + TAMSO_HEAP_PRELOAD,
-                                      "BENCH_HEAP_REPORT=" + heap_path};
+    std::vector<std::string> env_text(2);
+    env_text[0].assign("LD_PRELOAD=").append(TAMSO_HEAP_PRELOAD);
+    env_text[1].assign("BENCH_HEAP_REPORT=").append(heap_path);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     for (char** e = environ; *e; ++e)
