@@ -1,23 +1,13 @@
 #include "gui/panels/live_status_panel.hpp"
 
 #include <QFontMetrics>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QScrollBar>
-#include <QShowEvent>
 #include <QSizePolicy>
-#include <QStyle>
-#include <QTextBlockFormat>
-#include <QTextCharFormat>
 #include <QTextCursor>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/errors.hpp"
 #include "core/num_text.hpp"
-#include "driver/input_check.hpp"
 #include "framework/ambient.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"

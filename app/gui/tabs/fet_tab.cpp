@@ -376,12 +376,7 @@ RunParams FETTab::_read_params() {
         cb_drain_asym->isChecked() ? Record(ic::compliance(text(le_drain_cc_neg), "Drain negative I cc")) : Record();
     p["gate_neg_compliance"] =
         cb_gate_asym->isChecked() ? Record(ic::compliance(text(le_gate_cc_neg), "Gate negative I cc")) : Record();
-    const int range_index = cb_range->currentIndex();
-    const auto& ranges = RANGE_OPTIONS();
-    const std::optional<double> range =
-        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
-                                                                                  : std::nullopt;
-    p["range"] = range ? Record(*range) : Record();
+    p["range"] = page_parts::chosen_range(cb_range, RANGE_OPTIONS());
     p["nplc"] = sampling->nplc();
     p["autozero"] = sampling->autozero();
     _check_record(p);

@@ -285,12 +285,7 @@ RunParams IVTab::_collect_params() {
     p["compliance"] = ic::compliance(text(le_cc), "I cc");
     // While the box is off the negative field is not read at all.
     p["neg_compliance"] = cb_cc_asym->isChecked() ? Record(ic::compliance(text(le_cc_neg), "Negative I cc")) : Record();
-    const int range_index = cb_range->currentIndex();
-    const auto& ranges = RANGE_OPTIONS();
-    const std::optional<double> range =
-        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
-                                                                                  : std::nullopt;
-    p["range"] = range ? Record(*range) : Record();
+    p["range"] = page_parts::chosen_range(cb_range, RANGE_OPTIONS());
     p["nplc"] = sampling->nplc();
     p["autozero"] = sampling->autozero();
 

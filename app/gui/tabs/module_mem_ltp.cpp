@@ -346,12 +346,7 @@ RunParams MemLtpTab::_collect_params() {
     p["read_settle"] = ic::millis(text(le_settle), "Read settle") / 1000.0;
     p["compliance"] = ic::compliance(text(le_cc), "I cc");
     p["neg_compliance"] = cb_cc_asym->isChecked() ? Record(ic::compliance(text(le_cc_neg), "Negative I cc")) : Record();
-    const int range_index = cb_range->currentIndex();
-    const auto& ranges = RANGE_OPTIONS();
-    const std::optional<double> range =
-        range_index >= 0 && static_cast<std::size_t>(range_index) < ranges.size() ? ranges[range_index].second
-                                                                                  : std::nullopt;
-    p["range"] = range ? Record(*range) : Record();
+    p["range"] = page_parts::chosen_range(cb_range, RANGE_OPTIONS());
     p["nplc"] = sampling->nplc();
     p["autozero"] = sampling->autozero();
 

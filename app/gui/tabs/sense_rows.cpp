@@ -85,6 +85,14 @@ void page_parts::add_device_row(QGridLayout* grid, int row, const char* three_te
     grid->addWidget(cb_device, row, 1);
 }
 
+Record page_parts::chosen_range(const QComboBox* cb_range, const RangeOptions& options) {
+    const int k = cb_range->currentIndex();
+    const std::optional<double> range =
+        k >= 0 && static_cast<std::size_t>(k) < options.size() ? options[static_cast<std::size_t>(k)].second
+                                                               : std::nullopt;
+    return range ? Record(*range) : Record();
+}
+
 void page_parts::enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc) {
     cb_gate->setEnabled(on);
     le_gate_v->setEnabled(on);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/records.hpp"
 #include "gui/base/nplc_select.hpp"
 
 namespace tamso {
@@ -43,6 +44,9 @@ void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item,
                     QComboBox*& cb_device);
 // The gate's channel, bias and limit fields on (a gated device) or off.
 void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc);
+// The run's "range" from cb_range: the chosen option's value, none (auto
+// range) for the auto option or when nothing is chosen.
+Record chosen_range(const QComboBox* cb_range, const RangeOptions& options);
 // The sample interval (le_dt, in ms) with the tooltip that says what its floor is.
 QLineEdit* sample_interval_field(const char* value);
 
