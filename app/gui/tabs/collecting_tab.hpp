@@ -10,6 +10,10 @@
 //
 // The template declares no signals or slots (a template cannot carry
 // Q_OBJECT): the tab's own meta-object links straight to Base's.
+//
+// A tab over it declares its destructor and defaults it in its own unit:
+// GCC 12 stops with an internal compiler error when it emits the implicit
+// destructor of an instantiation in every unit that includes the tab.
 #pragma once
 
 #include <optional>

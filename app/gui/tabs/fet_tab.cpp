@@ -128,10 +128,22 @@ const std::vector<std::pair<QString, std::optional<double>>>& FETTab::RANGE_OPTI
     return SenseFields::RANGE_OPTIONS();
 }
 
-FETTab::FETTab(LogPanel* log_panel, const FETAxes& axes, QWidget* parent)
-    : MeasurementTab(log_panel, parent), _axes(axes) {}
+FETThread::FETThread(const ChannelDrivers& drivers, RunParams params, Engine engine)
+    : MeasurementThread(drivers, std::move(params)), _engine(engine) {}
+
+void FETThread::_run_impl() {
+    auto rep = reporter();
+    _engine(*this, drivers, params, *rep, _follow);
+}
+
+FETTab::FETTab(LogPanel* log_panel, const FETAxes& axes, FETThread::Engine engine, QWidget* parent)
+    : MeasurementTab(log_panel, parent), _axes(axes), _engine(engine) {}
 
 FETTab::~FETTab() = default;
+
+std::unique_ptr<MeasurementThread> FETTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    return std::make_unique<FETThread>(d, std::move(params), _engine);
+}
 
 // ---- The page -----------------------------------------------------------------------------
 

@@ -28,13 +28,31 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "engines/fet_core.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_list_fields.hpp"
 
 class QCustomPlot;
 class QCPCurve;
+
+// A transistor tab's collected point `Name`: the stepped axis `s`'s index
+// (from 0; -1 when the point named none), its value commanded and
+// monitored, the swept axis `w`'s value commanded and monitored (V), the
+// drain and the gate current (A). The two tabs name the same values by
+// their own axes, so the struct is written once here.
+#define TAMSO_FET_POINT(Name, s, w) \
+    struct Name {                   \
+        std::int64_t s##_idx = -1;  \
+        double s = 0.0;             \
+        double s##_mon = 0.0;       \
+        double w##_set = 0.0;       \
+        double w##_mon = 0.0;       \
+        double ids = 0.0;           \
+        double ig = 0.0;            \
+    }
 
 namespace tamso {
 
@@ -74,8 +92,8 @@ struct FETReading {
 // each Vgs): a missing value not a number, a missing index -1.
 FETReading fet_reading_of(const PointRecord& pt, const FETAxes& axes);
 // A tab's own point type holds the same seven values in the same order
-// under its axes' names (an aggregate: FETOutputPoint, FETTransferPoint);
-// these read and write it.
+// under its axes' names (an aggregate made by TAMSO_FET_POINT:
+// FETOutputPoint, FETTransferPoint); these read and write it.
 template <class Point>
 Point fet_point_of(const PointRecord& pt, const FETAxes& axes);
 // The CSV row of a point: its six values after the index, in their order.
@@ -100,18 +118,42 @@ MetaSections fet_metadata_sections(const RunParams& p, const std::string& module
                                    const std::string& steps_caption, const std::string& follow_summary,
                                    bool aborted, std::size_t n_collected, const MetaItems& run_end);
 
+// A transistor run's worker: the tab's engine (run_fet_output or
+// run_fet_transfer) on the run's record, fed the run's follow tracker.
+class FETThread : public MeasurementThread {
+    Q_OBJECT
+public:
+    using Engine = decltype(&run_fet_output);
+
+    FETThread(const ChannelDrivers& drivers, RunParams params, Engine engine);
+
+protected:
+    void _run_impl() override;
+
+private:
+    Engine _engine;
+};
+
 class FETTab : public MeasurementTab {
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto range.
     static const std::vector<std::pair<QString, std::optional<double>>>& RANGE_OPTIONS();
 
-    FETTab(LogPanel* log, const FETAxes& axes, QWidget* parent = nullptr);
+    FETTab(LogPanel* log, const FETAxes& axes, FETThread::Engine engine, QWidget* parent = nullptr);
     ~FETTab() override;
 
     // Refuses drain and gate on one channel (a red line of its own) after
     // the fields were read, then runs as every tab does.
     void on_run() override;
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Opens the curves of the step (and of any step before it not yet open,
+    // so that entry k always belongs to step k); a step outside the run's
+    // list gets none, an open one no second.
+    void _on_sweep_start(int step_idx) override;
 
     // ---- Channel mapping ----
     QGroupBox* gb_ch = nullptr;
@@ -149,14 +191,6 @@ public:
 
     // Per step of the run's list: its Ids curve and its Ig curve.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Opens the curves of the step (and of any step before it not yet open,
-    // so that entry k always belongs to step k); a step outside the run's
-    // list gets none, an open one no second.
-    void _on_sweep_start(int step_idx) override;
 
 protected:
     // ---- The page, built by the tab in this order ----
@@ -221,6 +255,7 @@ protected:
     }
 
     std::vector<int> _channels_of(const RunParams& params) const override;
+    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
     // Forgets the curves; the tab forgets its points before.
     void _clear_for_run() override;
@@ -230,6 +265,7 @@ protected:
     void _log_done() override;
 
     const FETAxes _axes;
+    const FETThread::Engine _engine;
     // The stepped axis's list or range.
     StepListFields _steps;
 
@@ -245,5 +281,23 @@ Point fet_point_of(const PointRecord& pt, const FETAxes& axes) {
     const FETReading r = fet_reading_of(pt, axes);
     return Point{r.step_idx, r.stepped, r.stepped_mon, r.swept_set, r.swept_mon, r.ids, r.ig};
 }
+
+// A transistor tab over its own point type: each point kept and drawn as
+// it comes, the points forgotten with the curves when a run starts. The
+// tab supplies its texts, files and page.
+template <auto POINT_OF, auto CSV_ROW, const std::vector<std::string>& CSV_HEADER>
+class FETCollectingTab : public CollectingTab<POINT_OF, CSV_ROW, CSV_HEADER, FETTab> {
+public:
+    using CollectingTab<POINT_OF, CSV_ROW, CSV_HEADER, FETTab>::CollectingTab;
+
+    // Stores the point and draws it into its step's curves.
+    void _on_point(const PointRecord& pt) override { this->_take_point(this->_collected, POINT_OF(pt)); }
+
+protected:
+    void _clear_for_run() override {
+        this->_collected.clear();
+        FETTab::_clear_for_run();
+    }
+};
 
 }  // namespace tamso

@@ -128,6 +128,7 @@ public:
     // The wall clock in seconds; tests may replace it.
     std::function<double()> wall_clock;
 
+
 private:
     // Runs `call` for channel i's driver under one guard; a failure is
     // logged as cmd's failure line. False when nothing was sent or it failed.

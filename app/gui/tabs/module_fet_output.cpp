@@ -57,16 +57,9 @@ MetaSections fet_output_metadata_sections(const RunParams& p, const std::string&
     return fet_metadata_sections(p, "FET output", AXES, "Vgs steps", follow_summary, aborted, n_collected, run_end);
 }
 
-// ---- The worker ---------------------------------------------------------------------------
-
-void FETOutputThread::_run_impl() {
-    auto rep = reporter();
-    run_fet_output(*this, drivers, params, *rep, _follow);
-}
-
 // ---- The tab ------------------------------------------------------------------------------
 
-FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, AXES, parent) { _build_ui(); }
+FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent) : FETCollectingTab(log_panel, AXES, run_fet_output, parent) { _build_ui(); }
 
 FETOutputTab::~FETOutputTab() = default;
 
@@ -77,9 +70,7 @@ void FETOutputTab::_build_ui() {
     QGridLayout* gg = _build_step_box("Gate steps",
                                       {"vgs", "Vgs", "Vgs values (comma-separated):", "Vgs start:", "Vgs stop:",
                                        "Vgs step:", "0, 1, 2, 3, 4, 5", "0", "5", "1"},
-                                      {rb_vgs_list, rb_vgs_range, lbl_vgs_list, le_vgs, lbl_vgs_start, le_vgs_start,
-                                       lbl_vgs_start_u, lbl_vgs_stop, le_vgs_stop, lbl_vgs_stop_u, lbl_vgs_step,
-                                       le_vgs_step, lbl_vgs_step_u, lbl_vgs_preview});
+                                      TAMSO_STEP_LIST_MEMBERS_OF(vgs));
     _add_wait_row(gg, "Wait per Vgs step:",
                   "Settling time after each gate step, before the drain sweep\n"
                   "starts, in milliseconds.");
@@ -109,17 +100,6 @@ void FETOutputTab::_build_ui() {
 }
 
 // ---- The run ------------------------------------------------------------------------------
-
-std::unique_ptr<MeasurementThread> FETOutputTab::_make_worker(const ChannelDrivers& d, RunParams params) {
-    return std::make_unique<FETOutputThread>(d, std::move(params));
-}
-
-void FETOutputTab::_clear_for_run() {
-    _collected.clear();
-    FETTab::_clear_for_run();
-}
-
-void FETOutputTab::_on_point(const PointRecord& pt) { _take_point(_collected, fet_output_point_of(pt)); }
 
 // ---- Saving -------------------------------------------------------------------------------
 

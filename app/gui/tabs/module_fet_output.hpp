@@ -37,23 +37,12 @@
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
 
-class QCustomPlot;
-class QCPCurve;
-
 namespace tamso {
 
 // One collected point: the gate step's index (from 0; -1 when the point
 // named none), the commanded and monitored gate voltage, the commanded and
 // monitored drain voltage (V), the drain and the gate current (A).
-struct FETOutputPoint {
-    std::int64_t vgs_idx = -1;
-    double vgs = 0.0;
-    double vgs_mon = 0.0;
-    double vds_set = 0.0;
-    double vds_mon = 0.0;
-    double ids = 0.0;
-    double ig = 0.0;
-};
+TAMSO_FET_POINT(FETOutputPoint, vgs, vds);
 
 // ---- Texts of a run ---------------------------------------------------------------------
 
@@ -81,65 +70,25 @@ std::vector<CsvRow> fet_output_csv_rows(const std::vector<FETOutputPoint>& point
 MetaSections fet_output_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
                                           std::size_t n_collected, const MetaItems& run_end = {});
 
-// ---- The worker -------------------------------------------------------------------------
-
-class FETOutputThread : public MeasurementThread {
-    Q_OBJECT
-public:
-    using MeasurementThread::MeasurementThread;
-
-protected:
-    void _run_impl() override;
-};
-
 // ---- The tab ----------------------------------------------------------------------------
 
 class FETOutputTab
-    : public CollectingTab<fet_output_point_of, fet_output_csv_row, FET_OUTPUT_CSV_HEADER, FETTab> {
+    : public FETCollectingTab<fet_output_point_of, fet_output_csv_row, FET_OUTPUT_CSV_HEADER> {
     Q_OBJECT
 public:
     explicit FETOutputTab(LogPanel* log, QWidget* parent = nullptr);
     ~FETOutputTab() override;
 
-    FETOutputThread* fet_worker() const { return static_cast<FETOutputThread*>(worker()); }
-
-    // ---- Gate steps (the start / stop / step fields are the base's) ----
-    QRadioButton* rb_vgs_list = nullptr;
-    QRadioButton* rb_vgs_range = nullptr;
-    QLabel* lbl_vgs_list = nullptr;
-    QLineEdit* le_vgs = nullptr;
-    QLabel* lbl_vgs_start = nullptr;
-    QLabel* lbl_vgs_start_u = nullptr;
-    QLabel* lbl_vgs_stop = nullptr;
-    QLabel* lbl_vgs_stop_u = nullptr;
-    QLabel* lbl_vgs_step = nullptr;
-    QLabel* lbl_vgs_step_u = nullptr;
-    QLabel* lbl_vgs_preview = nullptr;
-    // The drain current's plot (the gate current's is the base's plot_ig).
-    QCustomPlot* plot = nullptr;
-
-    // ---- Gate steps ----
-    // The gate voltages the run will use, from the input in force.
-    // InputError for a field, ValueError from the range builder.
-    std::vector<double> _vgs_values() const { return _steps.values(); }
-    // The step input's fields as typed.
-    StepFields _vgs_fields() const { return _steps.fields(); }
-    // "list", or the range as typed (step_source_of).
-    std::string _vgs_source() const { return _steps.source(); }
-    // The steps, or why they cannot be had, in lbl_vgs_preview.
-    void _update_vgs_preview() { _steps.update_preview(); }
-    // Only the input in force is editable; then the preview.
-    void _sync_vgs_mode() { _steps.sync_mode(); }
-
-    // Stores the point and draws it into its gate step's curves.
-    void _on_point(const PointRecord& pt) override;
     // The three files of the run, under one stem.
     void _save() override;
 
+    // ---- Gate steps (the start / stop / step fields are the base's), with _vgs_values() and _vgs_source() ----
+    TAMSO_STEP_LIST_MEMBERS(vgs)
+    // The drain current's plot (the gate current's is the base's plot_ig).
+    QCustomPlot* plot = nullptr;
+
 protected:
     QString _label() const override { return QStringLiteral("FET output"); }
-    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
-    void _clear_for_run() override;
     std::string _started_line(const RunParams& params) const override { return fet_output_started_line(params); }
     std::string _done_line() const override { return fet_output_done_line(_collected.size()); }
     QString _curve_name(double vgs) const override { return fet_output_curve_name(vgs); }

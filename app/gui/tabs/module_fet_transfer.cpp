@@ -71,16 +71,9 @@ MetaSections fet_transfer_metadata_sections(const RunParams& p, const std::strin
                                  run_end);
 }
 
-// ---- The worker ---------------------------------------------------------------------------
-
-void FETTransferThread::_run_impl() {
-    auto rep = reporter();
-    run_fet_transfer(*this, drivers, params, *rep, _follow);
-}
-
 // ---- The tab ------------------------------------------------------------------------------
 
-FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, AXES, parent) {
+FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent) : FETCollectingTab(log_panel, AXES, run_fet_transfer, parent) {
     _build_ui();
 }
 
@@ -94,9 +87,7 @@ void FETTransferTab::_build_ui() {
     QGridLayout* dg = _build_step_box("Drain bias",
                                       {"vds", "Vds", "Vds values (comma-separated):", "Vds start:", "Vds stop:",
                                        "Vds step:", "1.0", "0.5", "2.0", "0.5"},
-                                      {rb_vds_list, rb_vds_range, lbl_vds_list, le_vds, lbl_vds_start, le_vds_start,
-                                       lbl_vds_start_u, lbl_vds_stop, le_vds_stop, lbl_vds_stop_u, lbl_vds_step,
-                                       le_vds_step, lbl_vds_step_u, lbl_vds_preview});
+                                      TAMSO_STEP_LIST_MEMBERS_OF(vds));
     _add_wait_row(dg, "Wait per Vds step:",
                   "Settling time after each drain step, before the gate sweep\n"
                   "starts, in milliseconds.");
@@ -131,17 +122,6 @@ void FETTransferTab::_build_ui() {
 }
 
 // ---- The run ------------------------------------------------------------------------------
-
-std::unique_ptr<MeasurementThread> FETTransferTab::_make_worker(const ChannelDrivers& d, RunParams params) {
-    return std::make_unique<FETTransferThread>(d, std::move(params));
-}
-
-void FETTransferTab::_clear_for_run() {
-    _collected.clear();
-    FETTab::_clear_for_run();
-}
-
-void FETTransferTab::_on_point(const PointRecord& pt) { _take_point(_collected, fet_transfer_point_of(pt)); }
 
 // ---- Saving -------------------------------------------------------------------------------
 

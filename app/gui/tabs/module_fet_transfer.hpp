@@ -37,23 +37,12 @@
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/step_values.hpp"
 
-class QCustomPlot;
-class QCPCurve;
-
 namespace tamso {
 
 // One collected point: the drain bias's index (from 0; -1 when the point
 // named none), the commanded and monitored drain voltage, the commanded and
 // monitored gate voltage (V), the drain and the gate current (A).
-struct FETTransferPoint {
-    std::int64_t vds_idx = -1;
-    double vds = 0.0;
-    double vds_mon = 0.0;
-    double vgs_set = 0.0;
-    double vgs_mon = 0.0;
-    double ids = 0.0;
-    double ig = 0.0;
-};
+TAMSO_FET_POINT(FETTransferPoint, vds, vgs);
 
 // ---- Texts of a run ---------------------------------------------------------------------
 
@@ -64,10 +53,6 @@ std::string fet_transfer_started_line(const RunParams& p);
 std::string fet_transfer_done_line(std::size_t n_points);
 // The name of a drain bias's curves: "Vds=1.5 V".
 QString fet_transfer_curve_name(double vds);
-// The finished record held to the instrument's limits once more: every
-// voltage within ±V_OUT_MAX, a positive Vgs step, an NPLC from 0.01 to 100.
-// ValueError with the first failure.
-void check_fet_transfer_record(const RunParams& p);
 
 // ---- Result files -----------------------------------------------------------------------
 
@@ -85,40 +70,27 @@ std::vector<CsvRow> fet_transfer_csv_rows(const std::vector<FETTransferPoint>& p
 MetaSections fet_transfer_metadata_sections(const RunParams& p, const std::string& follow_summary, bool aborted,
                                             std::size_t n_collected, const MetaItems& run_end = {});
 
-// ---- The worker -------------------------------------------------------------------------
+// ---- The run's record -----------------------------------------------------------------
 
-class FETTransferThread : public MeasurementThread {
-    Q_OBJECT
-public:
-    using MeasurementThread::MeasurementThread;
-
-protected:
-    void _run_impl() override;
-};
+// The finished record held to the instrument's limits once more: every
+// voltage within ±V_OUT_MAX, a positive Vgs step, an NPLC from 0.01 to 100.
+// ValueError with the first failure.
+void check_fet_transfer_record(const RunParams& p);
 
 // ---- The tab ----------------------------------------------------------------------------
 
 class FETTransferTab
-    : public CollectingTab<fet_transfer_point_of, fet_transfer_csv_row, FET_TRANSFER_CSV_HEADER, FETTab> {
+    : public FETCollectingTab<fet_transfer_point_of, fet_transfer_csv_row, FET_TRANSFER_CSV_HEADER> {
     Q_OBJECT
 public:
     explicit FETTransferTab(LogPanel* log, QWidget* parent = nullptr);
     ~FETTransferTab() override;
 
-    FETTransferThread* fet_worker() const { return static_cast<FETTransferThread*>(worker()); }
+    // The three files of the run, under one stem.
+    void _save() override;
 
-    // ---- Drain bias (the start / stop / step fields are the base's) ----
-    QRadioButton* rb_vds_list = nullptr;
-    QRadioButton* rb_vds_range = nullptr;
-    QLabel* lbl_vds_list = nullptr;
-    QLineEdit* le_vds = nullptr;
-    QLabel* lbl_vds_start = nullptr;
-    QLabel* lbl_vds_start_u = nullptr;
-    QLabel* lbl_vds_stop = nullptr;
-    QLabel* lbl_vds_stop_u = nullptr;
-    QLabel* lbl_vds_step = nullptr;
-    QLabel* lbl_vds_step_u = nullptr;
-    QLabel* lbl_vds_preview = nullptr;
+    // ---- Drain bias (the start / stop / step fields are the base's), with _vds_values() and _vds_source() ----
+    TAMSO_STEP_LIST_MEMBERS(vds)
     // The drain current's plot (the gate current's is the base's plot_ig)
     // and the two log switches by name (each toggle keeps its curves'
     // signed data).
@@ -126,28 +98,8 @@ public:
     QCheckBox* cb_log_id = nullptr;
     QCheckBox* cb_log_ig = nullptr;
 
-    // ---- Drain biases ----
-    // The drain biases the run will use, from the input in force.
-    // InputError for a field, ValueError from the range builder.
-    std::vector<double> _vds_values() const { return _steps.values(); }
-    // The step input's fields as typed.
-    StepFields _vds_fields() const { return _steps.fields(); }
-    // "list", or the range as typed (step_source_of).
-    std::string _vds_source() const { return _steps.source(); }
-    // The biases, or why they cannot be had, in lbl_vds_preview.
-    void _update_vds_preview() { _steps.update_preview(); }
-    // Only the input in force is editable; then the preview.
-    void _sync_vds_mode() { _steps.sync_mode(); }
-
-    // Stores the point and draws it into its drain bias's curves.
-    void _on_point(const PointRecord& pt) override;
-    // The three files of the run, under one stem.
-    void _save() override;
-
 protected:
     QString _label() const override { return QStringLiteral("FET transfer"); }
-    std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
-    void _clear_for_run() override;
     std::string _started_line(const RunParams& params) const override { return fet_transfer_started_line(params); }
     std::string _done_line() const override { return fet_transfer_done_line(_collected.size()); }
     QString _curve_name(double vds) const override { return fet_transfer_curve_name(vds); }

@@ -257,10 +257,6 @@ RunParams ITTab::_collect_params() {
     return p;
 }
 
-void ITTab::_warn_if_interval_is_below_the_floor(double dt) {
-    if (auto w = it_floor_warning(dt, sampling->read_time_s(), sampling->nplc(), sampling->autozero())) _log(*w, ORANGE);
-}
-
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> ITTab::_make_worker(const ChannelDrivers& d, RunParams params) {
@@ -269,8 +265,7 @@ std::unique_ptr<MeasurementThread> ITTab::_make_worker(const ChannelDrivers& d, 
     const auto planned = detail::expected_ticks(get_double(params, "duration"), get_double(params, "dt"));
     axis_i->reserve(curve, static_cast<int>(std::min<std::int64_t>(planned, PlotCurve::RESERVE_MAX)));
     auto w = std::make_unique<ITThread>(d, std::move(params));
-    connect(w.get(), &ITThread::rate_warning, this,
-            [this](double requested, double achieved, double worst) { _on_rate_warning(requested, achieved, worst); });
+    _watch_rate(w.get());
     return w;
 }
 
@@ -288,10 +283,6 @@ void ITTab::_on_point(const PointRecord& pt) {
     // One point appended, never the whole series again: the plot fits and
     // redraws at most once a screen frame, however long the run.
     axis_i->append(curve, point.t, point.i);
-}
-
-void ITTab::_on_rate_warning(double requested_dt, double achieved_dt, double worst_dt) {
-    _log(it_rate_warning(requested_dt, achieved_dt, worst_dt), ORANGE);
 }
 
 void ITTab::_log_done() {

@@ -35,6 +35,7 @@
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
+#include "gui/tabs/tick_series_tab.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -94,7 +95,7 @@ protected:
 // Source / Sense: the measured channel, its limit and range, and the gate
 // that a 3-terminal run holds (sampling is the base's); the timing beside
 // the bias.
-class ITTab : public CollectingTab<it_point_of, it_csv_row, IT_CSV_HEADER>,
+class ITTab : public CollectingTab<it_point_of, it_csv_row, IT_CSV_HEADER, TickSeriesTab>,
               public ChannelSenseFields,
               public GateFields,
               public TimingFields {
@@ -106,6 +107,14 @@ public:
     // The current (or last) run's worker, or null before the first run.
     ITThread* it_worker() const { return static_cast<ITThread*>(worker()); }
 
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the check's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the point and appends it to the curve.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
+
     // ---- Bias / timing (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_bias = nullptr;
     QLineEdit* le_bias = nullptr;
@@ -115,17 +124,6 @@ public:
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
     QCPCurve* curve = nullptr;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // parser's or the check's error. Warnings go to the log.
-    RunParams _collect_params() override;
-    // The interval-floor warning for dt (s) at the sampling controls' settings.
-    void _warn_if_interval_is_below_the_floor(double dt);
-    // Stores the point and appends it to the curve.
-    void _on_point(const PointRecord& pt) override;
-    void _on_rate_warning(double requested_dt, double achieved_dt, double worst_dt);
-    // The three files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("I-t"); }

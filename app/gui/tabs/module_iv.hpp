@@ -106,6 +106,16 @@ public:
     // The current (or last) run's worker, or null before the first run.
     IVSweepThread* iv_worker() const { return static_cast<IVSweepThread*>(worker()); }
 
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the sweep builder's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Opens the sweep's curves (and those of any sweep before it not yet open).
+    void _on_sweep_start(int sweep) override;
+    // Stores the point and draws it into its sweep's curves in both plots.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
+
     // ---- Sweep ----
     QGroupBox* gb_sweep = nullptr;
     QRadioButton* rb_single = nullptr;
@@ -126,16 +136,6 @@ public:
 
     // Per sweep: its curve in the linear plot and in the log plot.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // parser's or the sweep builder's error. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Opens the sweep's curves (and those of any sweep before it not yet open).
-    void _on_sweep_start(int sweep) override;
-    // Stores the point and draws it into its sweep's curves in both plots.
-    void _on_point(const PointRecord& pt) override;
-    // The three files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("I-V"); }

@@ -142,15 +142,6 @@ MetaSections endurance_metadata_sections(const RunParams& p, const PulseReport* 
     return out;
 }
 
-// ---- The worker ---------------------------------------------------------------------------
-
-void MemEnduranceThread::_run_impl() {
-    auto rep = reporter();
-    pulse_report = run_endurance(*this, drivers, params, *rep);
-    // Said once, after the last point, completed or aborted alike.
-    _warn_if_pulses_were_late();
-}
-
 // ---- The tab ------------------------------------------------------------------------------
 
 MemEnduranceTab::MemEnduranceTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
@@ -213,8 +204,7 @@ void MemEnduranceTab::_build_ui() {
                    "3-terminal: a second channel holds the gate at a static bias\n"
                    "while the SET/RESET train goes to the drain. Endurance on a\n"
                    "memtransistor is measured at an operating point, and without a\n"
-                   "gate the device is not at one.",
-                   cb_device);
+                   "gate the device is not at one.");
     add_gate_channel_row(cg, 6);
     add_gate_bias_row(cg, 7, unit,
                       "The static operating point. Set once at run start and not\n"
@@ -256,10 +246,6 @@ void MemEnduranceTab::_build_ui() {
         {QStringLiteral("le_settle"), {0.0, input_check::PULSE_MS_MAX}},
     };
     guard_all(this, bounds);
-}
-
-void MemEnduranceTab::_on_device_changed(int idx) {
-    page_parts::enable_gate_rows(idx == 1, cb_gate, le_gate_v, le_gate_cc);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------
@@ -355,7 +341,7 @@ void MemEnduranceTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& 
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> MemEnduranceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
-    auto w = std::make_unique<MemEnduranceThread>(d, std::move(params));
+    auto w = std::make_unique<MemEnduranceThread>(d, std::move(params), run_endurance);
     connect(w.get(), &MemEnduranceThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
     return w;

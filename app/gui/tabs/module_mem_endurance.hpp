@@ -98,14 +98,8 @@ MetaSections endurance_metadata_sections(const RunParams& p, const PulseReport* 
 
 // ---- The worker -------------------------------------------------------------------------
 
-class MemEnduranceThread : public PulseTrainThread {
-    Q_OBJECT
-public:
-    using PulseTrainThread::PulseTrainThread;
-
-protected:
-    void _run_impl() override;
-};
+// The run's worker: run_endurance on the tab's record.
+using MemEnduranceThread = PulseEngineThread;
 
 // ---- The tab ----------------------------------------------------------------------------
 
@@ -113,7 +107,7 @@ protected:
 // gate that a 3-terminal device holds (sampling is the base's).
 class MemEnduranceTab : public CollectingTab<endurance_point_of, endurance_csv_row, ENDURANCE_CSV_HEADER>,
                         public ChannelSenseFields,
-                        public GateFields,
+                        public DeviceGateFields,
                         public ReadBoxFields {
     Q_OBJECT
 public:
@@ -123,6 +117,19 @@ public:
     // The current (or last) run's worker, or null before the first run.
     MemEnduranceThread* endurance_worker() const { return static_cast<MemEnduranceThread*>(worker()); }
 
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the check's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // The warning that the interval of p cannot hold one step.
+    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
+    // Forgets the previous run's cycles and makes the two curves anew.
+    void _clear_for_run() override;
+    // Stores the cycle and appends one point to each curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_pace_warning(double requested_s, double achieved_s, std::int64_t late);
+    // The four files of the run, under one stem.
+    void _save() override;
+
     // ---- Pulse scheme ----
     QGroupBox* gb_pulse = nullptr;
     QLineEdit* le_vset = nullptr;
@@ -131,30 +138,13 @@ public:
     QLineEdit* le_reset_w = nullptr;
     QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_interval = nullptr;
-    // ---- Read: the box is ReadBoxFields' ----
-    // ---- Source / Sense: the device, which turns the gate on ----
-    QComboBox* cb_device = nullptr;
+    // ---- Read: the box is ReadBoxFields'; the device, which turns the gate on, DeviceGateFields' ----
     // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
     // Made anew for each run (none before the first).
     QCPCurve* _curve_lrs = nullptr;
     QCPCurve* _curve_hrs = nullptr;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // parser's or the check's error. Warnings go to the log.
-    RunParams _collect_params() override;
-    // The warning that the interval of p cannot hold one step.
-    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
-    // The gate controls enabled exactly for "3-terminal (gate bias)" (index 1).
-    void _on_device_changed(int idx);
-    // Forgets the previous run's cycles and makes the two curves anew.
-    void _clear_for_run() override;
-    // Stores the cycle and appends one point to each curve.
-    void _on_point(const PointRecord& pt) override;
-    void _on_pace_warning(double requested_s, double achieved_s, std::int64_t late);
-    // The four files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("Mem endurance"); }

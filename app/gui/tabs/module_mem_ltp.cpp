@@ -150,15 +150,6 @@ MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* re
     return out;
 }
 
-// ---- The worker ---------------------------------------------------------------------------
-
-void MemLtpThread::_run_impl() {
-    auto rep = reporter();
-    pulse_report = run_ltp(*this, drivers, params, *rep);
-    // Said once, after the whole train, completed or aborted alike.
-    _warn_if_pulses_were_late();
-}
-
 // ---- The tab ------------------------------------------------------------------------------
 
 MemLtpTab::MemLtpTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
@@ -245,8 +236,7 @@ void MemLtpTab::_build_ui() {
                    "2-terminal: one channel pulses the device and reads it.\n"
                    "3-terminal: a second channel biases the gate, the current is\n"
                    "always read at the drain, and the pulse train can be delivered\n"
-                   "to either electrode.",
-                   cb_device);
+                   "to either electrode.");
     add_channel_row(sg, 0, "Read (drain) channel:");
     add_gate_channel_row(sg, 6);
     cb_pulse_to = new QComboBox;
@@ -303,9 +293,8 @@ void MemLtpTab::_build_ui() {
 }
 
 void MemLtpTab::_on_device_changed(int idx) {
-    const bool gate = idx == 1;
-    page_parts::enable_gate_rows(gate, cb_gate, le_gate_v, le_gate_cc);
-    cb_pulse_to->setEnabled(gate);
+    DeviceGateFields::_on_device_changed(idx);
+    cb_pulse_to->setEnabled(idx == 1);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------
@@ -382,7 +371,7 @@ void MemLtpTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& p) {
 std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // Markers sized once for the whole run: a long train draws lines alone.
     _dot_size = dot_size_for((get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles"));
-    auto w = std::make_unique<MemLtpThread>(d, std::move(params));
+    auto w = std::make_unique<MemLtpThread>(d, std::move(params), run_ltp);
     connect(w.get(), &MemLtpThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
     return w;

@@ -96,14 +96,8 @@ MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* re
 
 // ---- The worker -------------------------------------------------------------------------
 
-class MemLtpThread : public PulseTrainThread {
-    Q_OBJECT
-public:
-    using PulseTrainThread::PulseTrainThread;
-
-protected:
-    void _run_impl() override;
-};
+// The run's worker: run_ltp on the tab's record.
+using MemLtpThread = PulseEngineThread;
 
 // ---- The tab ----------------------------------------------------------------------------
 
@@ -111,7 +105,7 @@ protected:
 // gate of a three-terminal device (sampling is the base's).
 class MemLtpTab : public CollectingTab<mem_ltp_read_of, mem_ltp_csv_row, MEM_LTP_CSV_HEADER>,
                   public ChannelSenseFields,
-                  public GateFields,
+                  public DeviceGateFields,
                   public ReadBoxFields {
     Q_OBJECT
 public:
@@ -119,6 +113,19 @@ public:
     ~MemLtpTab() override;
 
     MemLtpThread* ltp_worker() const { return static_cast<MemLtpThread*>(worker()); }
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log as they are found.
+    RunParams _collect_params() override;
+    // The orange warning when one step does not fit into the interval.
+    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
+    // Stores the read and appends it to its (phase, cycle) curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
+    // The gate fields and where the pulses go usable only for a three-terminal device.
+    void _on_device_changed(int idx);
+    // The four files of the run, under one stem.
+    void _save() override;
 
     // ---- Pulse scheme ----
     QGroupBox* gb_pulse = nullptr;
@@ -130,8 +137,7 @@ public:
     QLineEdit* le_width = nullptr;
     QLineEdit* le_interval = nullptr;
     // ---- Read: the box is ReadBoxFields' ----
-    // ---- Source / Sense: the device (which turns the gate on), where the pulses go ----
-    QComboBox* cb_device = nullptr;
+    // ---- Source / Sense: where the pulses go (the device, which turns the gate on, is DeviceGateFields') ----
     QComboBox* cb_pulse_to = nullptr;
     // ---- Plot ----
     QCustomPlot* plot = nullptr;
@@ -142,19 +148,6 @@ public:
     std::map<std::pair<std::string, std::int64_t>, QCPCurve*> _curves;
     // The marker size of this run's curves (0: none).
     int _dot_size = 6;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log as they are found.
-    RunParams _collect_params() override;
-    // The orange warning when one step does not fit into the interval.
-    void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
-    // Stores the read and appends it to its (phase, cycle) curve.
-    void _on_point(const PointRecord& pt) override;
-    void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
-    // The gate fields usable only for a three-terminal device.
-    void _on_device_changed(int idx);
-    // The four files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("Mem LTP"); }

@@ -182,8 +182,7 @@ void MemRetentionTab::_build_ui() {
                    "2-terminal: one channel programs the device and reads it.\n"
                    "3-terminal: a second channel holds the gate at a static bias for\n"
                    "the whole run. Retention on a memtransistor asks whether the\n"
-                   "state holds AT AN OPERATING POINT, and the gate is that point.",
-                   cb_device);
+                   "state holds AT AN OPERATING POINT, and the gate is that point.");
     add_gate_channel_row(cg, 6);
     add_gate_bias_row(cg, 7, plain,
                       "Held from before the program pulse until the last sample. The\n"
@@ -227,10 +226,6 @@ void MemRetentionTab::_build_ui() {
         {QStringLiteral("le_duration"), {0.0, input_check::DURATION_S_MAX}},
     };
     guard_all(this, bounds);
-}
-
-void MemRetentionTab::_on_device_changed(int idx) {
-    page_parts::enable_gate_rows(idx == 1, cb_gate, le_gate_v, le_gate_cc);
 }
 
 // ---- Enabling -----------------------------------------------------------------------------
@@ -305,17 +300,11 @@ RunParams MemRetentionTab::_collect_params() {
     return p;
 }
 
-void MemRetentionTab::_warn_if_interval_is_below_the_floor(double dt) {
-    if (auto w = it_floor_warning(dt, sampling->read_time_s(), sampling->nplc(), sampling->autozero()))
-        _log(*w, ORANGE);
-}
-
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> MemRetentionTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     auto w = std::make_unique<MemRetentionThread>(d, std::move(params));
-    connect(w.get(), &MemRetentionThread::rate_warning, this,
-            [this](double requested, double achieved, double worst) { _on_rate_warning(requested, achieved, worst); });
+    _watch_rate(w.get());
     return w;
 }
 
@@ -336,10 +325,6 @@ void MemRetentionTab::_on_point(const PointRecord& pt) {
     // redraws at most once a screen frame, however long the run. A missing
     // conductance stays a gap.
     axis_g->append(curve, point.t, point.g);
-}
-
-void MemRetentionTab::_on_rate_warning(double requested_dt, double achieved_dt, double worst_dt) {
-    _log(it_rate_warning(requested_dt, achieved_dt, worst_dt), ORANGE);
 }
 
 void MemRetentionTab::_log_done() {

@@ -37,6 +37,7 @@
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
+#include "gui/tabs/tick_series_tab.hpp"
 #include "pulse/pulse_core.hpp"
 
 class QCustomPlot;
@@ -101,9 +102,10 @@ protected:
 // Source / Sense: the programmed and read channel, its limit and range, and
 // the gate that a 3-terminal device holds (sampling is the base's); the
 // read sampling's timing beside the read bias.
-class MemRetentionTab : public CollectingTab<retention_point_of, retention_csv_row, RETENTION_CSV_HEADER>,
+class MemRetentionTab
+    : public CollectingTab<retention_point_of, retention_csv_row, RETENTION_CSV_HEADER, TickSeriesTab>,
                         public ChannelSenseFields,
-                        public GateFields,
+                        public DeviceGateFields,
                         public TimingFields {
     Q_OBJECT
 public:
@@ -113,6 +115,14 @@ public:
     // The current (or last) run's worker, or null before the first run.
     MemRetentionThread* retention_worker() const { return static_cast<MemRetentionThread*>(worker()); }
 
+    // Reads and checks the fields into the run's parameters; throws the
+    // parser's or the check's error. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the sample and appends it to the curve.
+    void _on_point(const PointRecord& pt) override;
+    // The four files of the run, under one stem.
+    void _save() override;
+
     // ---- Program pulse ----
     QGroupBox* gb_prog = nullptr;
     QLineEdit* le_vprog = nullptr;
@@ -120,25 +130,11 @@ public:
     // ---- Read sampling (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
-    // ---- Source / Sense: the device, which turns the gate on ----
-    QComboBox* cb_device = nullptr;
+    // ---- Source / Sense: the device, which turns the gate on, is DeviceGateFields' ----
     // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_g = nullptr;
     QCPCurve* curve = nullptr;
-
-    // Reads and checks the fields into the run's parameters; throws the
-    // parser's or the check's error. Warnings go to the log.
-    RunParams _collect_params() override;
-    // The interval-floor warning for dt (s) at the sampling controls' settings.
-    void _warn_if_interval_is_below_the_floor(double dt);
-    // The gate controls are on exactly for the 3-terminal device (index 1).
-    void _on_device_changed(int idx);
-    // Stores the sample and appends it to the curve.
-    void _on_point(const PointRecord& pt) override;
-    void _on_rate_warning(double requested_dt, double achieved_dt, double worst_dt);
-    // The four files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("Mem retention"); }

@@ -172,6 +172,18 @@ public:
     // replace it.
     static std::function<QString(QWidget*, const QString&, const QString&, const QString&)> open_file_dialog;
 
+    // {"1": role of Ch. A, "2": role of Ch. B}.
+    Record _roles() const;
+    // Reads and checks the fields and the rows into the run's parameters;
+    // throws the first refusal. Warnings go to the log after every check.
+    RunParams _collect_params() override;
+    // Stores the read and appends it to the curve.
+    void _on_point(const PointRecord& pt) override;
+    void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
+    void _on_skew(double skew_s);
+    // The four files of the run, under one stem.
+    void _save() override;
+
     // ---- Sequence ----
     QGroupBox* gb_seq = nullptr;
     QLineEdit* le_seq = nullptr;
@@ -198,18 +210,6 @@ public:
     // The loaded sequence (empty: none) and the file it came from.
     std::vector<SequenceItem> _items;
     std::optional<std::string> _seq_path;
-
-    // {"1": role of Ch. A, "2": role of Ch. B}.
-    Record _roles() const;
-    // Reads and checks the fields and the rows into the run's parameters;
-    // throws the first refusal. Warnings go to the log after every check.
-    RunParams _collect_params() override;
-    // Stores the read and appends it to the curve.
-    void _on_point(const PointRecord& pt) override;
-    void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
-    void _on_skew(double skew_s);
-    // The four files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("Pulse sequence"); }

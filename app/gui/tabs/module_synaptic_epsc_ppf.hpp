@@ -159,6 +159,20 @@ public:
 
     EpscPpfThread* epsc_worker() const { return static_cast<EpscPpfThread*>(worker()); }
 
+    RunParams _collect_params() override;
+    // The delays the run traces (s): the sweep list, or the one delay.
+    std::vector<double> _sweep_delays(const RunParams& p) const;
+    void _refresh_derived();
+    void _on_device_mode();
+
+    void _on_run_started(qint64 idx, double delay, const QVector<double>& times, qint64 n_ticks);
+    void _on_point(const PointRecord& pt) override;
+    void _on_run_finished(const Record& score);
+    // The worker's failure and warning texts, in red as they are.
+    void _on_error(const QString& text) override;
+    // The files of the run, under one stem.
+    void _save() override;
+
     // ---- Device ----
     QGroupBox* gb_device = nullptr;
     QRadioButton* rb_2t = nullptr;
@@ -205,20 +219,6 @@ public:
     std::string _last_timing;
     // The late ticks of every delay's trace, scored or not.
     std::int64_t _late_total = 0;
-
-    RunParams _collect_params() override;
-    // The delays the run traces (s): the sweep list, or the one delay.
-    std::vector<double> _sweep_delays(const RunParams& p) const;
-    void _refresh_derived();
-    void _on_device_mode();
-
-    void _on_run_started(qint64 idx, double delay, const QVector<double>& times, qint64 n_ticks);
-    void _on_point(const PointRecord& pt) override;
-    void _on_run_finished(const Record& score);
-    // The worker's failure and warning texts, in red as they are.
-    void _on_error(const QString& text) override;
-    // The files of the run, under one stem.
-    void _save() override;
 
 protected:
     QString _label() const override { return QStringLiteral("EPSC/PPF"); }

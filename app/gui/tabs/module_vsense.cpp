@@ -217,10 +217,8 @@ void VSenseTab::_build_ui() {
     cg->addWidget(unit("A"), 2, 2);
     connect(cb_bias, &QCheckBox::toggled, le_bias, &QLineEdit::setEnabled);
     connect(cb_bias, &QCheckBox::toggled, le_bias_cc, &QLineEdit::setEnabled);
-    lbl_fw = vtc::FirmwareGate::make_note();
-    _gate.set_note(lbl_fw);
+    add_firmware_note(cg, 3);
     _require_firmware(_gate);
-    cg->addWidget(lbl_fw, 3, 0, 1, 3);
     cg->setColumnStretch(2, 1);
 
     // Sense (0 A).

@@ -124,7 +124,7 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class VSenseTab : public MeasurementTab {
+class VSenseTab : public MeasurementTab, public vtc::FirmwareNoteFields {
     Q_OBJECT
 public:
     explicit VSenseTab(LogPanel* log, QWidget* parent = nullptr);
@@ -132,7 +132,15 @@ public:
 
     VSenseThread* vsense_worker() const { return static_cast<VSenseThread*>(worker()); }
 
-    bool _fw_ok() const { return _gate.ok(); }
+
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the reading; one with a voltage goes on the voltage curve, one
+    // with a positive R_out on the R_out curve; the label shows it.
+    void _on_point(const PointRecord& pt) override;
+    // The three files of the run, under one stem.
+    void _save() override;
 
     // ---- Channels ----
     QGroupBox* gb_ch = nullptr;
@@ -140,7 +148,6 @@ public:
     QCheckBox* cb_bias = nullptr;
     QLineEdit* le_bias = nullptr;
     QLineEdit* le_bias_cc = nullptr;
-    QLabel* lbl_fw = nullptr;
     // ---- Sense (0 A) (sampling is the base's) ----
     QGroupBox* gb_sense = nullptr;
     QLineEdit* le_v_start = nullptr;
@@ -166,15 +173,6 @@ public:
     // Every reading of the run in arrival order, those without a voltage too.
     PointRows<VSenseReading> _collected;
 
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Stores the reading; one with a voltage goes on the voltage curve, one
-    // with a positive R_out on the R_out curve; the label shows it.
-    void _on_point(const PointRecord& pt) override;
-    // The three files of the run, under one stem.
-    void _save() override;
-
 protected:
     QString _label() const override { return QStringLiteral("V-sense"); }
     // The sense channel, and the bias channel when one is held.
@@ -192,7 +190,6 @@ private:
     void _build_ui();
     // Whether the current (or last) run holds a bias channel.
     bool _run_has_bias() const;
-    vtc::FirmwareGate _gate;
     // Readings drawn on each curve so far (for the marker bound).
     std::size_t _n_v = 0;
     std::size_t _n_r = 0;

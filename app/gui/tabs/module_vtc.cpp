@@ -90,6 +90,12 @@ QLabel* FirmwareGate::make_note(QWidget* parent) {
     return label;
 }
 
+void FirmwareNoteFields::add_firmware_note(QGridLayout* grid, int row) {
+    lbl_fw = FirmwareGate::make_note();
+    _gate.set_note(lbl_fw);
+    grid->addWidget(lbl_fw, row, 0, 1, 3);
+}
+
 void FirmwareGate::set(const std::optional<Version>& fw) {
     _fw = fw;
     if (_note) _note->setText(fw_note(fw));
@@ -240,10 +246,8 @@ void VTCTab::_build_ui() {
     vdd->setWordWrap(true);
     vdd->setStyleSheet(QStringLiteral("color: #555;"));
     cg->addWidget(vdd, 2, 0, 1, 3);
-    lbl_fw = vtc::FirmwareGate::make_note();
-    _gate.set_note(lbl_fw);
+    add_firmware_note(cg, 3);
     _require_firmware(_gate);
-    cg->addWidget(lbl_fw, 3, 0, 1, 3);
     cg->setColumnStretch(2, 1);
 
     // Input sweep.

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,6 +95,18 @@ private:
     std::optional<Version> _fw;
 };
 
+// A tab's firmware note (lbl_fw) and the gate that fills it.
+struct FirmwareNoteFields {
+    QLabel* lbl_fw = nullptr;
+    FirmwareGate _gate;
+
+    // Whether the connected unit (or an unknown one) has the search.
+    bool _fw_ok() const { return _gate.ok(); }
+    // The note across the three columns of `row`; the tab then hands
+    // _gate to _require_firmware.
+    void add_firmware_note(QGridLayout* grid, int row);
+};
+
 }  // namespace vtc
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -151,7 +164,7 @@ protected:
 // ---- The tab ----------------------------------------------------------------------------
 
 // The points it keeps are every point of the run, those without a V_out too.
-class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER> {
+class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER>, public vtc::FirmwareNoteFields {
     Q_OBJECT
 public:
     explicit VTCTab(LogPanel* log, QWidget* parent = nullptr);
@@ -159,13 +172,21 @@ public:
 
     VTCThread* vtc_worker() const { return static_cast<VTCThread*>(worker()); }
 
-    bool _fw_ok() const { return _gate.ok(); }
+    // Reads and checks the fields into the run's parameters; throws the
+    // first refusal. Warnings go to the log.
+    RunParams _collect_params() override;
+    // Stores the point; one with a V_out is appended to its sweep's curve,
+    // and from its second on one gain point at the mid-point.
+    void _on_point(const PointRecord& pt) override;
+    // An information line of the run: the engine's summary also fills lbl_summary.
+    void _on_info(const QString& msg) override;
+    // The three files of the run, under one stem.
+    void _save() override;
 
     // ---- Channels ----
     QGroupBox* gb_ch = nullptr;
     QComboBox* cb_input = nullptr;
     QComboBox* cb_sense = nullptr;
-    QLabel* lbl_fw = nullptr;
     // ---- Input sweep ----
     QGroupBox* gb_sweep = nullptr;
     QRadioButton* rb_single = nullptr;
@@ -200,17 +221,6 @@ public:
     // The dashed V_out = V_in line of the run.
     QCPCurve* _reference = nullptr;
 
-    // Reads and checks the fields into the run's parameters; throws the
-    // first refusal. Warnings go to the log.
-    RunParams _collect_params() override;
-    // Stores the point; one with a V_out is appended to its sweep's curve,
-    // and from its second on one gain point at the mid-point.
-    void _on_point(const PointRecord& pt) override;
-    // An information line of the run: the engine's summary also fills lbl_summary.
-    void _on_info(const QString& msg) override;
-    // The three files of the run, under one stem.
-    void _save() override;
-
 protected:
     QString _label() const override { return QStringLiteral("VTC"); }
     std::vector<int> _channels_of(const RunParams& params) const override;
@@ -222,7 +232,6 @@ protected:
 
 private:
     void _build_ui();
-    vtc::FirmwareGate _gate;
 };
 
 }  // namespace tamso

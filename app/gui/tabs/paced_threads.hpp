@@ -35,6 +35,22 @@ protected:
     void _warn_if_pulses_were_late();
 };
 
+// A pulse train whose engine returns the train's report alone (the
+// endurance and LTP/LTD runs): the report kept, then the pace warning.
+class PulseEngineThread : public PulseTrainThread {
+    Q_OBJECT
+public:
+    using Engine = PulseReport (*)(RunControlBase&, const ChannelDrivers&, const RunParams&, Reporter&);
+
+    PulseEngineThread(const ChannelDrivers& drivers, RunParams params, Engine engine);
+
+protected:
+    void _run_impl() override;
+
+private:
+    Engine _engine;
+};
+
 class TickSeriesThread : public MeasurementThread {
     Q_OBJECT
 public:

@@ -76,8 +76,8 @@ void SenseFields::add_range_rows(QGridLayout* grid, int row, const RangeOptions&
     grid->addWidget(sampling, row + 1, 0, 1, 3);
 }
 
-void page_parts::add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
-                    QComboBox*& cb_device) {
+void DeviceGateFields::add_device_row(QGridLayout* grid, int row, const char* three_terminal_item,
+                                      const char* tip) {
     cb_device = named(new QComboBox, "cb_device");
     cb_device->addItems({tamso::tr("2-terminal"), tamso::tr(three_terminal_item)});
     cb_device->setToolTip(tamso::tr(tip));
@@ -93,7 +93,7 @@ Record page_parts::chosen_range(const QComboBox* cb_range, const RangeOptions& o
     return range ? Record(*range) : Record();
 }
 
-void page_parts::enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc) {
+void GateFields::enable_gate_rows(bool on) {
     cb_gate->setEnabled(on);
     le_gate_v->setEnabled(on);
     le_gate_cc->setEnabled(on);

@@ -2,7 +2,7 @@
 // fields they make: in the "Source / Sense" box the current limit with its
 // separate negative side and the sense range (SenseFields), the measured
 // channel's choice (ChannelSenseFields) and the gate's channel, bias and
-// limit (GateFields); the read after a pulse (ReadFields, ReadBoxFields);
+// limit (GateFields), held for a gated device only (DeviceGateFields); the read after a pulse (ReadFields, ReadBoxFields);
 // a time series's interval and duration (TimingFields).
 //
 // A field group is a plain struct that a tab inherits beside
@@ -38,12 +38,6 @@ using RangeOptions = std::vector<std::pair<QString, std::optional<double>>>;
 
 // A channel choice (Ch. A, Ch. B) at `index`.
 QComboBox* channel_choice(const char* name, int index = 0);
-// "Device:" in `row`: the choice (cb_device, with `tip`) of "2-terminal" or
-// the gated device `three_terminal_item`, 2-terminal at first.
-void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip,
-                    QComboBox*& cb_device);
-// The gate's channel, bias and limit fields on (a gated device) or off.
-void enable_gate_rows(bool on, QComboBox* cb_gate, QLineEdit* le_gate_v, QLineEdit* le_gate_cc);
 // The run's "range" from cb_range: the chosen option's value, none (auto
 // range) for the auto option or when nothing is chosen.
 Record chosen_range(const QComboBox* cb_range, const RangeOptions& options);
@@ -100,6 +94,19 @@ struct GateFields {
     void add_gate_bias_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label, const char* tip = nullptr);
     // "Gate I cc:" (le_gate_cc, 1E-3 A).
     void add_gate_limit_row(QGridLayout* grid, int row, page_parts::UnitLabel unit_label);
+    // The gate's channel, bias and limit fields on or off.
+    void enable_gate_rows(bool on);
+};
+
+// A gate held only for the gated device of a "Device:" choice.
+struct DeviceGateFields : GateFields {
+    QComboBox* cb_device = nullptr;
+
+    // "Device:" in `row`: the choice (cb_device, with `tip`) of "2-terminal" or
+    // the gated device `three_terminal_item`, 2-terminal at first.
+    void add_device_row(QGridLayout* grid, int row, const char* three_terminal_item, const char* tip);
+    // The gate's fields usable exactly for the gated device (index 1).
+    void _on_device_changed(int idx) { enable_gate_rows(idx == 1); }
 };
 
 // The read that follows each pulse: its bias and how long the output

@@ -86,3 +86,34 @@ private:
 };
 
 }  // namespace tamso
+
+// A transistor tab's named members of its stepped axis `key` (vgs:
+// rb_vgs_list, rb_vgs_range, lbl_vgs_list, le_vgs, the start / stop / step
+// rows' captions and units, lbl_vgs_preview); the start / stop / step fields
+// themselves are the FET base's, which holds both axes' ranges. Then the
+// axis's values as the run will use them from the input in force
+// (_vgs_values(); InputError for a field, ValueError from the range
+// builder) and its source, "list" or the range as typed (_vgs_source()).
+// The two tabs mirror each other by axis, so the list is written once here.
+#define TAMSO_STEP_LIST_MEMBERS(key)                                              \
+    std::vector<double> _##key##_values() const { return _steps.values(); }   \
+    std::string _##key##_source() const { return _steps.source(); }           \
+    QRadioButton* rb_##key##_list = nullptr;                                  \
+    QRadioButton* rb_##key##_range = nullptr;                                 \
+    QLabel* lbl_##key##_list = nullptr;                                       \
+    QLineEdit* le_##key = nullptr;                                            \
+    QLabel* lbl_##key##_start = nullptr;                                      \
+    QLabel* lbl_##key##_start_u = nullptr;                                    \
+    QLabel* lbl_##key##_stop = nullptr;                                       \
+    QLabel* lbl_##key##_stop_u = nullptr;                                     \
+    QLabel* lbl_##key##_step = nullptr;                                       \
+    QLabel* lbl_##key##_step_u = nullptr;                                     \
+    QLabel* lbl_##key##_preview = nullptr;
+
+// The same members, with the base's range fields, as the group fills them.
+#define TAMSO_STEP_LIST_MEMBERS_OF(key)                                                                         \
+    StepListFields::Members {                                                                                   \
+        rb_##key##_list, rb_##key##_range, lbl_##key##_list, le_##key, lbl_##key##_start, le_##key##_start,     \
+            lbl_##key##_start_u, lbl_##key##_stop, le_##key##_stop, lbl_##key##_stop_u, lbl_##key##_step,      \
+            le_##key##_step, lbl_##key##_step_u, lbl_##key##_preview                                           \
+    }
