@@ -166,9 +166,7 @@ void FETTab::_build_sweep_box(const char* title, const char* double_caption) {
     QGroupBox*& box = drain ? gb_drain : gb_gate;
     box = named(new QGroupBox(tamso::tr(title)), drain ? "gb_drain" : "gb_gate");
     auto* grid = new QGridLayout(box);
-    rb_single = named(new QRadioButton(tamso::tr("Single")), "rb_single");
-    rb_single->setChecked(true);
-    rb_double = named(new QRadioButton(tamso::tr(double_caption)), "rb_double");
+    make_direction_choices("Single", double_caption);
     grid->addWidget(rb_single, 0, 0);
     grid->addWidget(rb_double, 0, 1);
     const std::string key = _axes.swept_key();

@@ -33,6 +33,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/step_list_fields.hpp"
 
 class QCustomPlot;
@@ -134,7 +135,27 @@ private:
     Engine _engine;
 };
 
-class FETTab : public MeasurementTab {
+// The "Channel mapping" box: the drain's channel and the gate's.
+struct FETChannelFields {
+    QGroupBox* gb_ch = nullptr;
+    QComboBox* cb_drain = nullptr;
+    QComboBox* cb_gate = nullptr;
+};
+
+// The "Sense" box: each terminal's limit with its separate negative one
+// (each off until its box is ticked), and the range.
+struct FETSenseFields {
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_drain_cc = nullptr;
+    QCheckBox* cb_drain_asym = nullptr;
+    QLineEdit* le_drain_cc_neg = nullptr;
+    QLineEdit* le_gate_cc = nullptr;
+    QCheckBox* cb_gate_asym = nullptr;
+    QLineEdit* le_gate_cc_neg = nullptr;
+    QComboBox* cb_range = nullptr;
+};
+
+class FETTab : public MeasurementTab, public FETChannelFields, public SweepFields, public FETSenseFields {
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto range.
@@ -155,15 +176,10 @@ public:
     // list gets none, an open one no second.
     void _on_sweep_start(int step_idx) override;
 
-    // ---- Channel mapping ----
-    QGroupBox* gb_ch = nullptr;
-    QComboBox* cb_drain = nullptr;
-    QComboBox* cb_gate = nullptr;
+    // ---- Channel mapping: FETChannelFields' ----
     // ---- The drain's and the gate's boxes: one swept, one stepped ----
     QGroupBox* gb_drain = nullptr;
     QGroupBox* gb_gate = nullptr;
-    QRadioButton* rb_single = nullptr;
-    QRadioButton* rb_double = nullptr;
     // Each axis's start / stop / step: the swept one's in its box, the
     // stepped one's in its step group's range rows.
     QLineEdit* le_vds_start = nullptr;
@@ -172,18 +188,8 @@ public:
     QLineEdit* le_vgs_start = nullptr;
     QLineEdit* le_vgs_stop = nullptr;
     QLineEdit* le_vgs_step = nullptr;
-    QLineEdit* le_wait = nullptr;
     QCheckBox* cb_x_vset = nullptr;
-    QLineEdit* le_settle = nullptr;
-    // ---- Sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_drain_cc = nullptr;
-    QCheckBox* cb_drain_asym = nullptr;
-    QLineEdit* le_drain_cc_neg = nullptr;
-    QLineEdit* le_gate_cc = nullptr;
-    QCheckBox* cb_gate_asym = nullptr;
-    QLineEdit* le_gate_cc_neg = nullptr;
-    QComboBox* cb_range = nullptr;
+    // ---- Sense: FETSenseFields' (sampling is the base's) ----
     // ---- Plots: the drain current's and the gate current's ----
     QCustomPlot* plot_ig = nullptr;
     LogAxisToggle* axis_id = nullptr;

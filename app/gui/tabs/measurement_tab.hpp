@@ -139,6 +139,11 @@ public:
 
     // The worker of the latest run (kept after it ends), or none before the first run.
     MeasurementThread* worker() const { return _worker.get(); }
+    // The same as the tab's own worker type, which the tab's runs are made as.
+    template <class Worker>
+    Worker* worker_as() const {
+        return static_cast<Worker*>(worker());
+    }
     bool running() const { return _running; }
     // The channels the latest run's parameters name (read by the live readout).
     std::vector<int> channels_used() const;

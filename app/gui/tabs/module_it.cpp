@@ -151,17 +151,15 @@ void ITTab::_build_ui() {
     // Source / Sense.
     QGridLayout* cg = build_sense_box();
     add_channel_row(cg, 0, "Channel:");
-    cb_3t = new QCheckBox(tamso::tr("3-terminal (hold a second channel at a bias)"));
-    named(cb_3t, "cb_3t");
-    cb_3t->setToolTip(tamso::tr("Adds a static bias on the other channel for the duration of the run.\n"
-                                "Nothing is recorded from it - it is an operating point, not a\n"
-                                "second trace. Use it for drain current vs time at a chosen gate\n"
-                                "voltage."));
-    cg->addWidget(cb_3t, 5, 0, 1, 3);
+    add_3t_row(cg, 5, "3-terminal (hold a second channel at a bias)",
+               "Adds a static bias on the other channel for the duration of the run.\n"
+               "Nothing is recorded from it - it is an operating point, not a\n"
+               "second trace. Use it for drain current vs time at a chosen gate\n"
+               "voltage.",
+               this);
     add_gate_channel_row(cg, 6);
     add_gate_bias_row(cg, 7, unit);
     add_gate_limit_row(cg, 8, unit);
-    connect(cb_3t, &QCheckBox::toggled, this, [this](bool on) { _on_3t_toggled(on); });
     add_limit_rows(cg, 1, unit("I cc:"), "1E-2", unit);
     add_range_rows(cg, 3, RANGE_OPTIONS(), sampling);
     cg->setColumnStretch(2, 1);
@@ -198,19 +196,9 @@ void ITTab::_build_ui() {
     guard_all(this, bounds, {QStringLiteral("le_sweep"), QStringLiteral("le_vds"), QStringLiteral("le_vgs")});
 }
 
-void ITTab::_on_3t_toggled(bool on) {
-    cb_gate->setEnabled(on);
-    le_gate_v->setEnabled(on);
-    le_gate_cc->setEnabled(on);
-}
-
 // ---- Enabling -----------------------------------------------------------------------------
 
 std::vector<QWidget*> ITTab::_form_widgets() const { return {gb_bias, gb_sense, gb_save}; }
-
-std::vector<int> ITTab::_channels_of(const RunParams& params) const {
-    return channel_and_gate_of(params);
-}
 
 // ---- Parameters ---------------------------------------------------------------------------
 

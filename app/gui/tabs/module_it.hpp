@@ -97,15 +97,14 @@ protected:
 // the bias.
 class ITTab : public CollectingTab<it_point_of, it_csv_row, IT_CSV_HEADER, TickSeriesTab>,
               public ChannelSenseFields,
-              public GateFields,
-              public TimingFields {
+              public CheckedGateFields {
     Q_OBJECT
 public:
     explicit ITTab(LogPanel* log, QWidget* parent = nullptr);
     ~ITTab() override;
 
     // The current (or last) run's worker, or null before the first run.
-    ITThread* it_worker() const { return static_cast<ITThread*>(worker()); }
+    ITThread* it_worker() const { return worker_as<ITThread>(); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -118,17 +117,12 @@ public:
     // ---- Bias / timing (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_bias = nullptr;
     QLineEdit* le_bias = nullptr;
-    // ---- Source / Sense: turns the gate on ----
-    QCheckBox* cb_3t = nullptr;
-    // ---- Plot (the plotted series are the toggle's) ----
-    QCustomPlot* plot = nullptr;
+    // ---- Source / Sense: the box that turns the gate on is CheckedGateFields' ----
+    // ---- Plot (plot and curve are the TickSeriesTab's; the plotted series are the toggle's) ----
     LogAxisToggle* axis_i = nullptr;
-    QCPCurve* curve = nullptr;
 
 protected:
     QString _label() const override { return QStringLiteral("I-t"); }
-    // The measured channel, and the gate's in a 3-terminal run.
-    std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
     void _clear_for_run() override;
@@ -137,7 +131,6 @@ protected:
 
 private:
     void _build_ui();
-    void _on_3t_toggled(bool on);
 };
 
 }  // namespace tamso

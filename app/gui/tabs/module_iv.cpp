@@ -154,11 +154,7 @@ void IVTab::_build_ui() {
     gb_sweep = new QGroupBox(tamso::tr("Sweep"));
     named(gb_sweep, "gb_sweep");
     auto* sg = new QGridLayout(gb_sweep);
-    rb_single = new QRadioButton(tamso::tr("Single sweep"));
-    named(rb_single, "rb_single");
-    rb_single->setChecked(true);
-    rb_double = new QRadioButton(tamso::tr("Double sweep"));
-    named(rb_double, "rb_double");
+    make_direction_choices("Single sweep", "Double sweep");
     rb_cycle = new QRadioButton(tamso::tr("Cycle sweep (0 → +Vmax → −Vmax → 0)"));
     named(rb_cycle, "rb_cycle");
     sg->addWidget(rb_single, 0, 0, 1, 4);

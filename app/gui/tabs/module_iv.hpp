@@ -97,14 +97,16 @@ protected:
 // ---- The tab ----------------------------------------------------------------------------
 
 // Source / Sense: the swept channel, its limit and range (sampling is the base's).
-class IVTab : public CollectingTab<iv_point_of, iv_csv_row, IV_CSV_HEADER>, public ChannelSenseFields {
+class IVTab : public CollectingTab<iv_point_of, iv_csv_row, IV_CSV_HEADER>,
+              public ChannelSenseFields,
+              public SweepFields {
     Q_OBJECT
 public:
     explicit IVTab(LogPanel* log, QWidget* parent = nullptr);
     ~IVTab() override;
 
     // The current (or last) run's worker, or null before the first run.
-    IVSweepThread* iv_worker() const { return static_cast<IVSweepThread*>(worker()); }
+    IVSweepThread* iv_worker() const { return worker_as<IVSweepThread>(); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the sweep builder's error. Warnings go to the log.
@@ -118,15 +120,11 @@ public:
 
     // ---- Sweep ----
     QGroupBox* gb_sweep = nullptr;
-    QRadioButton* rb_single = nullptr;
-    QRadioButton* rb_double = nullptr;
     QRadioButton* rb_cycle = nullptr;
     QLineEdit* le_vstart = nullptr;
     QLineEdit* le_vstop = nullptr;
     QLineEdit* le_vstep = nullptr;
     QSpinBox* sb_nsweeps = nullptr;
-    QLineEdit* le_wait = nullptr;
-    QLineEdit* le_settle = nullptr;
     QCheckBox* cb_x_vset = nullptr;
     // ---- Plots ----
     QCustomPlot* plot_lin = nullptr;

@@ -159,9 +159,7 @@ void MemEnduranceTab::_build_ui() {
     };
 
     // Pulse scheme.
-    gb_pulse = new QGroupBox(tamso::tr("Pulse scheme"));
-    named(gb_pulse, "gb_pulse");
-    auto* pg = new QGridLayout(gb_pulse);
+    QGridLayout* pg = build_pulse_box();
     le_vset = line_edit("le_vset", "1.5");
     row(pg, 0, plain("V_set (SET):"), le_vset, "V");
     le_set_w = line_edit("le_set_w", "10");

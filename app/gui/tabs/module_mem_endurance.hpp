@@ -108,14 +108,15 @@ using MemEnduranceThread = PulseEngineThread;
 class MemEnduranceTab : public CollectingTab<endurance_point_of, endurance_csv_row, ENDURANCE_CSV_HEADER>,
                         public ChannelSenseFields,
                         public DeviceGateFields,
-                        public ReadBoxFields {
+                        public ReadBoxFields,
+                        public PulseSchemeFields {
     Q_OBJECT
 public:
     explicit MemEnduranceTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemEnduranceTab() override;
 
     // The current (or last) run's worker, or null before the first run.
-    MemEnduranceThread* endurance_worker() const { return static_cast<MemEnduranceThread*>(worker()); }
+    MemEnduranceThread* endurance_worker() const { return worker_as<MemEnduranceThread>(); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -130,14 +131,9 @@ public:
     // The four files of the run, under one stem.
     void _save() override;
 
-    // ---- Pulse scheme ----
-    QGroupBox* gb_pulse = nullptr;
-    QLineEdit* le_vset = nullptr;
+    // ---- Pulse scheme (its box, amplitudes, cycles and interval are PulseSchemeFields') ----
     QLineEdit* le_set_w = nullptr;
-    QLineEdit* le_vreset = nullptr;
     QLineEdit* le_reset_w = nullptr;
-    QSpinBox* sb_cycles = nullptr;
-    QLineEdit* le_interval = nullptr;
     // ---- Read: the box is ReadBoxFields'; the device, which turns the gate on, DeviceGateFields' ----
     // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;

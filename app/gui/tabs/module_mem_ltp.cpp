@@ -168,9 +168,7 @@ void MemLtpTab::_build_ui() {
     };
 
     // Pulse scheme.
-    gb_pulse = new QGroupBox(tamso::tr("Pulse scheme"));
-    named(gb_pulse, "gb_pulse");
-    auto* pg = new QGridLayout(gb_pulse);
+    QGridLayout* pg = build_pulse_box();
     le_vset = line_edit("le_vset", "1.0");
     pg->addWidget(label("V_set (potentiation):"), 0, 0);
     pg->addWidget(le_vset, 0, 1);
@@ -371,8 +369,8 @@ void MemLtpTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& p) {
 std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // Markers sized once for the whole run: a long train draws lines alone.
     _dot_size = dot_size_for((get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles"));
-    auto w = std::make_unique<MemLtpThread>(d, std::move(params), run_ltp);
-    connect(w.get(), &MemLtpThread::pace_warning, this,
+    auto w = std::make_unique<PulseEngineThread>(d, std::move(params), run_ltp);
+    connect(w.get(), &PulseEngineThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
     return w;
 }
@@ -420,7 +418,7 @@ void MemLtpTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void MemLtpTab::_save() {
-    const MemLtpThread* w = ltp_worker();
+    const PulseEngineThread* w = worker_as<PulseEngineThread>();
     if (!w) return;
     const CsvRows rows = csv_rows_of(_collected, [](const MemLtpRead& p) { return mem_ltp_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;

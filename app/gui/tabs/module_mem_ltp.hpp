@@ -94,11 +94,6 @@ MetaSections mem_ltp_metadata_sections(const RunParams& p, const PulseReport* re
                                        const std::optional<std::string>& record, bool aborted,
                                        std::size_t n_reads, const MetaItems& run_end = {});
 
-// ---- The worker -------------------------------------------------------------------------
-
-// The run's worker: run_ltp on the tab's record.
-using MemLtpThread = PulseEngineThread;
-
 // ---- The tab ----------------------------------------------------------------------------
 
 // Source / Sense: the read (drain) channel, its limit and range, and the
@@ -106,13 +101,12 @@ using MemLtpThread = PulseEngineThread;
 class MemLtpTab : public CollectingTab<mem_ltp_read_of, mem_ltp_csv_row, MEM_LTP_CSV_HEADER>,
                   public ChannelSenseFields,
                   public DeviceGateFields,
-                  public ReadBoxFields {
+                  public ReadBoxFields,
+                  public PulseSchemeFields {
     Q_OBJECT
 public:
     explicit MemLtpTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemLtpTab() override;
-
-    MemLtpThread* ltp_worker() const { return static_cast<MemLtpThread*>(worker()); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // first refusal. Warnings go to the log as they are found.
@@ -127,15 +121,10 @@ public:
     // The four files of the run, under one stem.
     void _save() override;
 
-    // ---- Pulse scheme ----
-    QGroupBox* gb_pulse = nullptr;
-    QLineEdit* le_vset = nullptr;
+    // ---- Pulse scheme (its box, amplitudes, cycles and interval are PulseSchemeFields') ----
     QSpinBox* sb_pot = nullptr;
-    QLineEdit* le_vreset = nullptr;
     QSpinBox* sb_dep = nullptr;
-    QSpinBox* sb_cycles = nullptr;
     QLineEdit* le_width = nullptr;
-    QLineEdit* le_interval = nullptr;
     // ---- Read: the box is ReadBoxFields' ----
     // ---- Source / Sense: where the pulses go (the device, which turns the gate on, is DeviceGateFields') ----
     QComboBox* cb_pulse_to = nullptr;

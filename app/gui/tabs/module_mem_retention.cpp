@@ -232,10 +232,6 @@ void MemRetentionTab::_build_ui() {
 
 std::vector<QWidget*> MemRetentionTab::_form_widgets() const { return {gb_prog, gb_read, gb_sense, gb_save}; }
 
-std::vector<int> MemRetentionTab::_channels_of(const RunParams& params) const {
-    return channel_and_gate_of(params);
-}
-
 // ---- Parameters ---------------------------------------------------------------------------
 
 RunParams MemRetentionTab::_collect_params() {
@@ -336,7 +332,7 @@ void MemRetentionTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void MemRetentionTab::_save() {
-    const MemRetentionThread* w = retention_worker();
+    const MemRetentionThread* w = worker_as<MemRetentionThread>();
     if (!w) return;
     const CsvRows rows = csv_rows_of(_collected, [](const RetentionPoint& p) { return retention_csv_row(p); });
     const PulseReport* pulses = w->pulse_report ? &*w->pulse_report : nullptr;

@@ -99,21 +99,26 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
+// The "Program pulse" box: the one pulse that sets the state whose decay
+// the run then samples, its amplitude and width.
+struct RetentionProgramFields {
+    QGroupBox* gb_prog = nullptr;
+    QLineEdit* le_vprog = nullptr;
+    QLineEdit* le_prog_w = nullptr;
+};
+
 // Source / Sense: the programmed and read channel, its limit and range, and
 // the gate that a 3-terminal device holds (sampling is the base's); the
 // read sampling's timing beside the read bias.
 class MemRetentionTab
     : public CollectingTab<retention_point_of, retention_csv_row, RETENTION_CSV_HEADER, TickSeriesTab>,
-                        public ChannelSenseFields,
-                        public DeviceGateFields,
-                        public TimingFields {
+      public RetentionProgramFields,
+      public ChannelSenseFields,
+      public DeviceGateFields {
     Q_OBJECT
 public:
     explicit MemRetentionTab(LogPanel* log, QWidget* parent = nullptr);
     ~MemRetentionTab() override;
-
-    // The current (or last) run's worker, or null before the first run.
-    MemRetentionThread* retention_worker() const { return static_cast<MemRetentionThread*>(worker()); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // parser's or the check's error. Warnings go to the log.
@@ -123,23 +128,16 @@ public:
     // The four files of the run, under one stem.
     void _save() override;
 
-    // ---- Program pulse ----
-    QGroupBox* gb_prog = nullptr;
-    QLineEdit* le_vprog = nullptr;
-    QLineEdit* le_prog_w = nullptr;
+    // ---- Program pulse: RetentionProgramFields' ----
     // ---- Read sampling (le_dt and le_duration are the TimingFields') ----
     QGroupBox* gb_read = nullptr;
     QLineEdit* le_vread = nullptr;
     // ---- Source / Sense: the device, which turns the gate on, is DeviceGateFields' ----
-    // ---- Plot (the plotted series are the toggle's) ----
-    QCustomPlot* plot = nullptr;
+    // ---- Plot (plot and curve are the TickSeriesTab's; the plotted series are the toggle's) ----
     LogAxisToggle* axis_g = nullptr;
-    QCPCurve* curve = nullptr;
 
 protected:
     QString _label() const override { return QStringLiteral("Mem retention"); }
-    // The read channel, and the gate's in a 3-terminal run.
-    std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
     void _clear_for_run() override;

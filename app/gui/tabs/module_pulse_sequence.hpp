@@ -156,7 +156,7 @@ public:
     explicit PulseSequenceTab(LogPanel* log, QWidget* parent = nullptr);
     ~PulseSequenceTab() override;
 
-    PulseSequenceThread* sequence_worker() const { return static_cast<PulseSequenceThread*>(worker()); }
+    PulseSequenceThread* sequence_worker() const { return worker_as<PulseSequenceThread>(); }
 
     // Reads the file as the tab's sequence, shows its summary and logs one
     // line; a file that cannot be used drops the previous sequence, empties
@@ -189,6 +189,9 @@ public:
     QLineEdit* le_seq = nullptr;
     QPushButton* btn_load = nullptr;
     QTextEdit* txt_summary = nullptr;
+    // The loaded sequence (empty: none) and the file it came from.
+    std::vector<SequenceItem> _items;
+    std::optional<std::string> _seq_path;
     // ---- Defaults for columns the file omits ----
     QGroupBox* gb_pulse = nullptr;
     QLineEdit* le_width = nullptr;
@@ -207,9 +210,6 @@ public:
     // The run's curve; none before the first run.
     QCPCurve* _curve = nullptr;
 
-    // The loaded sequence (empty: none) and the file it came from.
-    std::vector<SequenceItem> _items;
-    std::optional<std::string> _seq_path;
 
 protected:
     QString _label() const override { return QStringLiteral("Pulse sequence"); }

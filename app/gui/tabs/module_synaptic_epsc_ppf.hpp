@@ -149,15 +149,50 @@ private:
 
 // ---- The tab ----------------------------------------------------------------------------
 
+// The "Device" box: two or three terminals, the read channel, and for a
+// gated device the gate's channel, where the pulses go and the gate's
+// bias (those rows shown for three terminals only); the read bias.
+struct EpscDeviceFields {
+    QGroupBox* gb_device = nullptr;
+    QRadioButton* rb_2t = nullptr;
+    QRadioButton* rb_3t = nullptr;
+    QComboBox* cb_read_ch = nullptr;
+    QLabel* lbl_gate_ch = nullptr;
+    QComboBox* cb_gate_ch = nullptr;
+    QLabel* lbl_pulse_on = nullptr;
+    QComboBox* cb_pulse_on = nullptr;
+    QLineEdit* le_v_read = nullptr;
+    QLabel* lbl_v_gate = nullptr;
+    QLineEdit* le_v_gate = nullptr;
+};
+
+// The "Pulse scheme" box: the pulse pair's amplitude and width, the
+// trace's start, its length in pulses, the pair's delay, the tick, the
+// trace's duration and the wait between delays.
+struct EpscPulseFields {
+    QGroupBox* gb_pulse = nullptr;
+    QLineEdit* le_amp = nullptr;
+    QLineEdit* le_width = nullptr;
+    QLineEdit* le_start = nullptr;
+    QLineEdit* le_n = nullptr;
+    QLineEdit* le_delay = nullptr;
+    QLineEdit* le_step = nullptr;
+    QLineEdit* le_dur = nullptr;
+    QLineEdit* le_wait = nullptr;
+};
+
 // Source / Sense: the read channel's limit and range (sampling is the base's).
 // The points it keeps are every delay's, in arrival order.
-class SynapticEpscPpfTab : public CollectingTab<epsc_point_of, epsc_csv_row, EPSC_CSV_HEADER>, public SenseFields {
+class SynapticEpscPpfTab : public CollectingTab<epsc_point_of, epsc_csv_row, EPSC_CSV_HEADER>,
+                           public SenseFields,
+                           public EpscDeviceFields,
+                           public EpscPulseFields {
     Q_OBJECT
 public:
     explicit SynapticEpscPpfTab(LogPanel* log, QWidget* parent = nullptr);
     ~SynapticEpscPpfTab() override;
 
-    EpscPpfThread* epsc_worker() const { return static_cast<EpscPpfThread*>(worker()); }
+    EpscPpfThread* epsc_worker() const { return worker_as<EpscPpfThread>(); }
 
     RunParams _collect_params() override;
     // The delays the run traces (s): the sweep list, or the one delay.
@@ -173,28 +208,8 @@ public:
     // The files of the run, under one stem.
     void _save() override;
 
-    // ---- Device ----
-    QGroupBox* gb_device = nullptr;
-    QRadioButton* rb_2t = nullptr;
-    QRadioButton* rb_3t = nullptr;
-    QComboBox* cb_read_ch = nullptr;
-    QLabel* lbl_gate_ch = nullptr;
-    QComboBox* cb_gate_ch = nullptr;
-    QLabel* lbl_pulse_on = nullptr;
-    QComboBox* cb_pulse_on = nullptr;
-    QLineEdit* le_v_read = nullptr;
-    QLabel* lbl_v_gate = nullptr;
-    QLineEdit* le_v_gate = nullptr;
-    // ---- Pulse scheme ----
-    QGroupBox* gb_pulse = nullptr;
-    QLineEdit* le_amp = nullptr;
-    QLineEdit* le_width = nullptr;
-    QLineEdit* le_start = nullptr;
-    QLineEdit* le_n = nullptr;
-    QLineEdit* le_delay = nullptr;
-    QLineEdit* le_step = nullptr;
-    QLineEdit* le_dur = nullptr;
-    QLineEdit* le_wait = nullptr;
+    // ---- Device: EpscDeviceFields' ----
+    // ---- Pulse scheme: EpscPulseFields' ----
     // ---- Δt sweep ----
     QGroupBox* gb_sweep = nullptr;
     QCheckBox* cb_sweep = nullptr;

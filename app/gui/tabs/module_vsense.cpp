@@ -368,8 +368,7 @@ RunParams VSenseTab::_collect_params() {
     const int sense = cb_sense->currentIndex() + 1;
     p["sense_channel"] = sense;
     p["v_start"] = ic::volts(text(le_v_start), "Start at");
-    p["v_lo"] = ic::volts(text(le_v_lo), "Search low");
-    p["v_hi"] = ic::volts(text(le_v_hi), "Search high");
+    read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_cc), "I cc");
     const auto& ranges = vtc::SENSE_RANGES();
     const int ri = cb_range->currentIndex();
@@ -469,7 +468,7 @@ void VSenseTab::_log_done() {
         fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);
     }
-    const VSenseThread* w = vsense_worker();
+    const VSenseThread* w = worker_as<VSenseThread>();
     if (w && w->tick) _log(w->tick->summary(), INFO);
     _log(vsense_done_line(_collected.size(), vsense_ok_count(_collected)));
 }
@@ -477,7 +476,7 @@ void VSenseTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void VSenseTab::_save() {
-    const VSenseThread* w = vsense_worker();
+    const VSenseThread* w = worker_as<VSenseThread>();
     if (!w) return;
     const bool bias = vsense_has_bias(w->params);
     const std::vector<std::string> header = vsense_csv_header(bias);

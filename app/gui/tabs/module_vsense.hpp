@@ -38,6 +38,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/module_vtc.hpp"
+#include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -124,14 +125,25 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
-class VSenseTab : public MeasurementTab, public vtc::FirmwareNoteFields {
+// The "Channels" box: the sense channel, and the other channel held at a
+// bias (its voltage and limit usable once cb_bias is ticked).
+struct VSenseChannelFields {
+    QGroupBox* gb_ch = nullptr;
+    QComboBox* cb_sense = nullptr;
+    QCheckBox* cb_bias = nullptr;
+    QLineEdit* le_bias = nullptr;
+    QLineEdit* le_bias_cc = nullptr;
+};
+
+class VSenseTab : public MeasurementTab,
+                  public VSenseChannelFields,
+                  public vtc::FirmwareNoteFields,
+                  public vtc::SearchWindowFields,
+                  public TimingFields {
     Q_OBJECT
 public:
     explicit VSenseTab(LogPanel* log, QWidget* parent = nullptr);
     ~VSenseTab() override;
-
-    VSenseThread* vsense_worker() const { return static_cast<VSenseThread*>(worker()); }
-
 
     // Reads and checks the fields into the run's parameters; throws the
     // first refusal. Warnings go to the log.
@@ -142,23 +154,14 @@ public:
     // The three files of the run, under one stem.
     void _save() override;
 
-    // ---- Channels ----
-    QGroupBox* gb_ch = nullptr;
-    QComboBox* cb_sense = nullptr;
-    QCheckBox* cb_bias = nullptr;
-    QLineEdit* le_bias = nullptr;
-    QLineEdit* le_bias_cc = nullptr;
-    // ---- Sense (0 A) (sampling is the base's) ----
+    // ---- Channels: VSenseChannelFields', with the firmware note ----
+    // ---- Sense (0 A) (the window is SearchWindowFields', sampling the base's) ----
     QGroupBox* gb_sense = nullptr;
     QLineEdit* le_v_start = nullptr;
-    QLineEdit* le_v_lo = nullptr;
-    QLineEdit* le_v_hi = nullptr;
     QLineEdit* le_cc = nullptr;
     QComboBox* cb_range = nullptr;
-    // ---- Timing ----
+    // ---- Timing (le_dt and le_duration are TimingFields') ----
     QGroupBox* gb_time = nullptr;
-    QLineEdit* le_dt = nullptr;
-    QLineEdit* le_duration = nullptr;
     // ---- Plots and the last reading ----
     QCustomPlot* plot_v = nullptr;
     QCustomPlot* plot_r = nullptr;

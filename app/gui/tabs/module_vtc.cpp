@@ -96,6 +96,11 @@ void FirmwareNoteFields::add_firmware_note(QGridLayout* grid, int row) {
     grid->addWidget(lbl_fw, row, 0, 1, 3);
 }
 
+void SearchWindowFields::read_window(RunParams& p) const {
+    p["v_lo"] = input_check::volts(le_v_lo->text().toStdString(), "Search low");
+    p["v_hi"] = input_check::volts(le_v_hi->text().toStdString(), "Search high");
+}
+
 void FirmwareGate::set(const std::optional<Version>& fw) {
     _fw = fw;
     if (_note) _note->setText(fw_note(fw));
@@ -254,11 +259,7 @@ void VTCTab::_build_ui() {
     gb_sweep = new QGroupBox(tamso::tr("Input sweep"));
     named(gb_sweep, "gb_sweep");
     auto* sg = new QGridLayout(gb_sweep);
-    rb_single = new QRadioButton(tamso::tr("Single"));
-    named(rb_single, "rb_single");
-    rb_single->setChecked(true);
-    rb_double = new QRadioButton(tamso::tr("Double (hysteresis)"));
-    named(rb_double, "rb_double");
+    make_direction_choices("Single", "Double (hysteresis)");
     sg->addWidget(rb_single, 0, 0);
     sg->addWidget(rb_double, 0, 1, 1, 2);
     auto row = [&](QGridLayout* g, int r, const char* text, QWidget* field, const char* u) {
@@ -410,8 +411,7 @@ RunParams VTCTab::_collect_params() {
     // list, before any list is built or any output touched.
     const double count = sweep_point_count(sweep_type, vin_start, vin_stop, vin_step);
     if (count > static_cast<double>(MAX_SWEEP_POINTS)) throw ValueError(vtc_sweep_over_bound(count));
-    p["v_lo"] = ic::volts(text(le_v_lo), "Search low");
-    p["v_hi"] = ic::volts(text(le_v_hi), "Search high");
+    read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_sense_cc), "Sense I cc");
     p["input_compliance"] = ic::compliance(text(le_input_cc), "Input I cc");
     const auto& sense_ranges = vtc::SENSE_RANGES();

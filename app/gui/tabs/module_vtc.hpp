@@ -47,6 +47,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -107,6 +108,16 @@ struct FirmwareNoteFields {
     void add_firmware_note(QGridLayout* grid, int row);
 };
 
+// The zero-current search's window: the searched node never leaves
+// [le_v_lo, le_v_hi] (V).
+struct SearchWindowFields {
+    QLineEdit* le_v_lo = nullptr;
+    QLineEdit* le_v_hi = nullptr;
+
+    // The run's "v_lo" and "v_hi", read in that order; InputError for a field.
+    void read_window(RunParams& p) const;
+};
+
 }  // namespace vtc
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -163,14 +174,28 @@ protected:
 
 // ---- The tab ----------------------------------------------------------------------------
 
+// The "V_out sense" box beside the search window: each channel's limit
+// and range, the sensed output's and the driven input's.
+struct VtcSenseFields {
+    QGroupBox* gb_sense = nullptr;
+    QLineEdit* le_sense_cc = nullptr;
+    QLineEdit* le_input_cc = nullptr;
+    QComboBox* cb_sense_range = nullptr;
+    QComboBox* cb_input_range = nullptr;
+};
+
 // The points it keeps are every point of the run, those without a V_out too.
-class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER>, public vtc::FirmwareNoteFields {
+class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER>,
+               public vtc::FirmwareNoteFields,
+               public vtc::SearchWindowFields,
+               public VtcSenseFields,
+               public SweepFields {
     Q_OBJECT
 public:
     explicit VTCTab(LogPanel* log, QWidget* parent = nullptr);
     ~VTCTab() override;
 
-    VTCThread* vtc_worker() const { return static_cast<VTCThread*>(worker()); }
+    VTCThread* vtc_worker() const { return worker_as<VTCThread>(); }
 
     // Reads and checks the fields into the run's parameters; throws the
     // first refusal. Warnings go to the log.
@@ -189,21 +214,10 @@ public:
     QComboBox* cb_sense = nullptr;
     // ---- Input sweep ----
     QGroupBox* gb_sweep = nullptr;
-    QRadioButton* rb_single = nullptr;
-    QRadioButton* rb_double = nullptr;
     QLineEdit* le_vin_start = nullptr;
     QLineEdit* le_vin_stop = nullptr;
     QLineEdit* le_vin_step = nullptr;
-    QLineEdit* le_settle = nullptr;
-    QLineEdit* le_wait = nullptr;
-    // ---- V_out sense (sampling is the base's) ----
-    QGroupBox* gb_sense = nullptr;
-    QLineEdit* le_v_lo = nullptr;
-    QLineEdit* le_v_hi = nullptr;
-    QLineEdit* le_sense_cc = nullptr;
-    QLineEdit* le_input_cc = nullptr;
-    QComboBox* cb_sense_range = nullptr;
-    QComboBox* cb_input_range = nullptr;
+    // ---- V_out sense: VtcSenseFields', the window SearchWindowFields' (sampling is the base's) ----
     // ---- Plots and summary ----
     QCustomPlot* plot_vtc = nullptr;
     QCustomPlot* plot_gain = nullptr;

@@ -99,6 +99,14 @@ void GateFields::enable_gate_rows(bool on) {
     le_gate_cc->setEnabled(on);
 }
 
+void CheckedGateFields::add_3t_row(QGridLayout* grid, int row, const char* caption, const char* tip,
+                                   QObject* context) {
+    cb_3t = page_parts::named(new QCheckBox(tamso::tr(caption)), "cb_3t");
+    cb_3t->setToolTip(tamso::tr(tip));
+    grid->addWidget(cb_3t, row, 0, 1, 3);
+    QObject::connect(cb_3t, &QCheckBox::toggled, context, [this](bool on) { enable_gate_rows(on); });
+}
+
 void ChannelSenseFields::add_channel_row(QGridLayout* grid, int row, const char* caption) {
     cb_channel = channel_choice("cb_channel");
     grid->addWidget(label(caption), row, 0);
@@ -149,6 +157,17 @@ void ReadBoxFields::build_read_box(UnitLabel unit_label) {
     add_read_bias_row(grid, 0, unit_label);
     add_read_settle_row(grid, 1, unit_label);
     grid->setColumnStretch(3, 1);
+}
+
+QGridLayout* PulseSchemeFields::build_pulse_box() {
+    gb_pulse = page_parts::named(new QGroupBox(tamso::tr("Pulse scheme")), "gb_pulse");
+    return new QGridLayout(gb_pulse);
+}
+
+void SweepFields::make_direction_choices(const char* single_caption, const char* double_caption) {
+    rb_single = page_parts::named(new QRadioButton(tamso::tr(single_caption)), "rb_single");
+    rb_single->setChecked(true);
+    rb_double = page_parts::named(new QRadioButton(tamso::tr(double_caption)), "rb_double");
 }
 
 void TimingFields::add_timing_rows(QGridLayout* grid, int row, UnitLabel unit_label, const char* dt,

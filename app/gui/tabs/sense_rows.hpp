@@ -2,8 +2,10 @@
 // fields they make: in the "Source / Sense" box the current limit with its
 // separate negative side and the sense range (SenseFields), the measured
 // channel's choice (ChannelSenseFields) and the gate's channel, bias and
-// limit (GateFields), held for a gated device only (DeviceGateFields); the read after a pulse (ReadFields, ReadBoxFields);
-// a time series's interval and duration (TimingFields).
+// limit (GateFields), held for a gated device only (DeviceGateFields) or
+// while a box is ticked (CheckedGateFields); the read after a pulse (ReadFields, ReadBoxFields);
+// a time series's interval and duration (TimingFields); a sweep's
+// direction and waits (SweepFields); a pulse train's scheme (PulseSchemeFields).
 //
 // A field group is a plain struct that a tab inherits beside
 // MeasurementTab, so each field stays the tab's own named member (its object
@@ -18,6 +20,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QString>
 
 #include <optional>
@@ -109,6 +113,15 @@ struct DeviceGateFields : GateFields {
     void _on_device_changed(int idx) { enable_gate_rows(idx == 1); }
 };
 
+// A gate held only while its "3-terminal" box (cb_3t) is ticked.
+struct CheckedGateFields : GateFields {
+    QCheckBox* cb_3t = nullptr;
+
+    // The box (`caption`, with `tip`) across `row`, unticked; ticking it
+    // turns the gate's rows on, `context` holding the connection.
+    void add_3t_row(QGridLayout* grid, int row, const char* caption, const char* tip, QObject* context);
+};
+
 // The read that follows each pulse: its bias and how long the output
 // settles at it before the reading.
 struct ReadFields {
@@ -127,6 +140,32 @@ struct ReadBoxFields : ReadFields {
 
     // The "Read" box (gb_read) holding the bias and below it the settle.
     void build_read_box(page_parts::UnitLabel unit_label);
+};
+
+// A memristor pulse train's scheme (the endurance and LTP/LTD tabs): its
+// two pulse amplitudes, the count of cycles and the interval between pulses.
+struct PulseSchemeFields {
+    QGroupBox* gb_pulse = nullptr;
+    QLineEdit* le_vset = nullptr;
+    QLineEdit* le_vreset = nullptr;
+    QSpinBox* sb_cycles = nullptr;
+    QLineEdit* le_interval = nullptr;
+
+    // The "Pulse scheme" box (gb_pulse); its grid, for the tab's rows.
+    QGridLayout* build_pulse_box();
+};
+
+// A sweep's shape: single or out and back, the wait before each sweep and
+// the settle before each reading (the I-V, VTC and transistor tabs).
+struct SweepFields {
+    QRadioButton* rb_single = nullptr;
+    QRadioButton* rb_double = nullptr;
+    QLineEdit* le_wait = nullptr;
+    QLineEdit* le_settle = nullptr;
+
+    // The two choices, rb_single (checked) and rb_double, with their
+    // captions; the tab places them.
+    void make_direction_choices(const char* single_caption, const char* double_caption);
 };
 
 // A time series's sample interval and duration.

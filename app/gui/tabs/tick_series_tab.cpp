@@ -20,6 +20,8 @@ void TickSeriesTab::_on_rate_warning(double requested_dt, double achieved_dt, do
     _log(it_rate_warning(requested_dt, achieved_dt, worst_dt), ORANGE);
 }
 
+std::vector<int> TickSeriesTab::_channels_of(const RunParams& params) const { return channel_and_gate_of(params); }
+
 void TickSeriesTab::_watch_rate(const TickSeriesThread* w) {
     connect(w, &TickSeriesThread::rate_warning, this,
             [this](double requested, double achieved, double worst) { _on_rate_warning(requested, achieved, worst); });
