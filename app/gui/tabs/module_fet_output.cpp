@@ -59,7 +59,10 @@ MetaSections fet_output_metadata_sections(const RunParams& p, const std::string&
 
 // ---- The tab ------------------------------------------------------------------------------
 
-FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent) : FETCollectingTab(log_panel, AXES, run_fet_output, parent) { _build_ui(); }
+FETOutputTab::FETOutputTab(LogPanel* log_panel, QWidget* parent)
+    : FETCollectingTab(log_panel, AXES, run_fet_output, parent) {
+    _build_ui();
+}
 
 FETOutputTab::~FETOutputTab() = default;
 

@@ -73,7 +73,8 @@ MetaSections fet_transfer_metadata_sections(const RunParams& p, const std::strin
 
 // ---- The tab ------------------------------------------------------------------------------
 
-FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent) : FETCollectingTab(log_panel, AXES, run_fet_transfer, parent) {
+FETTransferTab::FETTransferTab(LogPanel* log_panel, QWidget* parent)
+    : FETCollectingTab(log_panel, AXES, run_fet_transfer, parent) {
     _build_ui();
 }
 

@@ -37,9 +37,6 @@
 #include "gui/tabs/sense_rows.hpp"
 #include "gui/tabs/tick_series_tab.hpp"
 
-class QCustomPlot;
-class QCPCurve;
-
 namespace tamso {
 
 // One collected point: the time of its tick since the grid started (s),

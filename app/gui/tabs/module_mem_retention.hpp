@@ -40,9 +40,6 @@
 #include "gui/tabs/tick_series_tab.hpp"
 #include "pulse/pulse_core.hpp"
 
-class QCustomPlot;
-class QCPCurve;
-
 namespace tamso {
 
 // One collected sample: its time since the grid started (s), the monitored
