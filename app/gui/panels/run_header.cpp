@@ -2,7 +2,9 @@
 
 #include <QFontMetrics>
 #include <QFrame>
+#include <QCheckBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QSizePolicy>
