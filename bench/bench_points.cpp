@@ -76,8 +76,7 @@ void BM_BytesAPoint(benchmark::State& state) {
             state.SkipWithError("a run did not complete");
             return;
         }
-        const double slope = static_cast<double>(long_run.peak_bytes - short_run.peak_bytes) /
-                             static_cast<double>(long_run.points - short_run.points);
+        const double slope = benchcli::bytes_a_point(short_run, long_run);
         slopes()[json] = slope;
         state.counters["short_points"] = static_cast<double>(short_run.points);
         state.counters["long_points"] = static_cast<double>(long_run.points);
@@ -117,8 +116,7 @@ void BM_BytesAPulse(benchmark::State& state) {
             state.SkipWithError("a run did not complete");
             return;
         }
-        const double slope = static_cast<double>(long_run.peak_bytes - short_run.peak_bytes) /
-                             static_cast<double>(long_run.points - short_run.points);
+        const double slope = benchcli::bytes_a_point(short_run, long_run);
         pulse_slope() = slope;
         state.counters["short_pulses"] = static_cast<double>(short_run.points);
         state.counters["long_pulses"] = static_cast<double>(long_run.points);

@@ -106,10 +106,6 @@ Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::fu
     return p;
 }
 
-double slope(long long kib_short, long long kib_long, long long n_short, long long n_long) {
-    return 1024.0 * static_cast<double>(kib_long - kib_short) / static_cast<double>(n_long - n_short);
-}
-
 // How many times each pair of runs is repeated (BENCH_WINDOW_MEM_REPEATS,
 // default 3) and a factor on every run length (BENCH_WINDOW_MEM_SCALE,
 // default 1: the whole benchmark within a minute).
@@ -367,11 +363,10 @@ void BM_WindowMemory(benchmark::State& state) {
                 s = measured_run(w, c.tab, c.set_long, c.set_tiny, false);
                 l = measured_run(w, c.tab, c.set_long, c.set_tiny, true);
                 if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
-                win_slopes.push_back(static_cast<double>(l.over_bytes - s.over_bytes) /
-                                     static_cast<double>(l.points - s.points));
-                held_slopes.push_back(static_cast<double>(l.held_bytes - s.held_bytes) /
-                                      static_cast<double>(l.points - s.points));
-                rss_slopes.push_back(slope(s.rss_over_kib, l.rss_over_kib, s.points, l.points));
+                win_slopes.push_back(benchcli::bytes_a_point(s.over_bytes, l.over_bytes, s.points, l.points));
+                held_slopes.push_back(benchcli::bytes_a_point(s.held_bytes, l.held_bytes, s.points, l.points));
+                rss_slopes.push_back(
+                    benchcli::bytes_a_point(1024 * s.rss_over_kib, 1024 * l.rss_over_kib, s.points, l.points));
             }
             if (c.cli_args) {
                 tamso::sim::SimInstrument cli_sim;
@@ -379,8 +374,7 @@ void BM_WindowMemory(benchmark::State& state) {
                     const auto cs = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), false), false, cli_sim);
                     const auto cl = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), true), false, cli_sim);
                     if (cs.points <= 0 || cl.points <= cs.points) throw std::runtime_error("a cli run did not complete");
-                    cli_slopes.push_back(static_cast<double>(cl.peak_bytes - cs.peak_bytes) /
-                                         static_cast<double>(cl.points - cs.points));
+                    cli_slopes.push_back(benchcli::bytes_a_point(cs, cl));
                     state.counters["cli_short_MiB"] = static_cast<double>(cs.peak_bytes) / 1048576.0;
                     state.counters["cli_long_MiB"] = static_cast<double>(cl.peak_bytes) / 1048576.0;
                     state.counters["cli_short_points"] = static_cast<double>(cs.points);

@@ -27,6 +27,15 @@ struct MemRun {
     long long peak_bytes = 0;  // the child's heap peak from `reset_after` on
 };
 
+// What one more point costs, from a short and a long run: the growth in
+// bytes over the growth in points.
+inline double bytes_a_point(long long bytes_short, long long bytes_long, long long n_short, long long n_long) {
+    return static_cast<double>(bytes_long - bytes_short) / static_cast<double>(n_long - n_short);
+}
+inline double bytes_a_point(const MemRun& shorter, const MemRun& longer) {
+    return bytes_a_point(shorter.peak_bytes, longer.peak_bytes, shorter.points, longer.points);
+}
+
 // Runs `TamsoIVVantor cli <args>` with its standard output in a file, which
 // is then read for the number of points, and the heap counter of
 // preload/heap_preload.cpp loaded into it: every block the program holds,

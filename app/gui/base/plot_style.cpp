@@ -204,7 +204,7 @@ void replace_data(QCPCurve* item, const QVector<double>& xs, const QVector<doubl
 }  // namespace
 
 QVector<double> LogAxisToggle::_shown(const QVector<double>& ys) const {
-    if (!log()) return ys;
+    if (!_folded) return ys;
     QVector<double> out;
     out.reserve(ys.size());
     for (double y : ys) out.push_back(folded_up(y));
@@ -284,15 +284,9 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     if (!item) return;
     Entry& entry = _entry(item);
     entry.forget();
-    if (_folded) {
+    if (_folded)
         for (double y : ys) entry.note(y);
-        QVector<double> shown;
-        shown.reserve(ys.size());
-        for (double y : ys) shown.push_back(folded_up(y));
-        replace_data(item, xs, shown);
-    } else {
-        replace_data(item, xs, ys);
-    }
+    replace_data(item, xs, _shown(ys));
     // This fit and redraw covers any appended points waiting for theirs.
     FrameClock::instance().drop(this);
     fit_axes(plot);

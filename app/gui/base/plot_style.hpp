@@ -134,9 +134,10 @@ public:
     // Title, Y label, axis mode and every curve's data, from one place.
     void apply();
 
-    // The Y values to draw: unchanged on a linear axis; |y| on a log axis,
-    // with LOG_FLOOR for anything at or below it (zeros); a value that is not
-    // a number stays one (a gap in the curve).
+    // The Y values to draw: unchanged while the curves are drawn linear; |y|
+    // while they are drawn folded for the log axis, with LOG_FLOOR for
+    // anything at or below it (zeros); a value that is not a number stays one
+    // (a gap in the curve).
     QVector<double> _shown(const QVector<double>& ys) const;
     // The registered curves, in registration order.
     std::vector<QCPCurve*> curves() const;
