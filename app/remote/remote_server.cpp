@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,9 @@ constexpr std::array<const char*, 4> PROTOCOL_VERSIONS = {"2024-11-05", "2025-03
 constexpr const char* PROTOCOL_LATEST = "2025-11-25";
 // Longest a closing connection reads away what its client still sends.
 constexpr double LINGER_S = 2.0;
+// The seconds a newcomer refused for want of room is told to wait before it
+// tries again: token holders' requests are mostly short.
+constexpr int BUSY_RETRY_AFTER_S = 1;
 
 bool known_version(std::string_view v) {
     for (const char* k : PROTOCOL_VERSIONS)
@@ -121,17 +125,26 @@ bool json_content_type(std::string_view value) {
 // The value of the request's Authorization field as it was sent (the last
 // one when there are several, "" when there is none): the bytes after the
 // colon and the one blank or tab that customarily follows it, up to the line
-// end, nothing trimmed. `head` is a head the parser has accepted.
+// end, nothing trimmed. A folded value (continuation lines starting with a
+// blank or tab) keeps its folds, line breaks and all, so it never equals a
+// token on one line. `head` is a head the parser has accepted.
 std::string raw_authorization(std::string_view head) {
     std::string value;
+    bool in_authorization = false;  // the line before was (part of) an Authorization field
     std::size_t at = head.find('\n');  // past the request line
     while (at != std::string_view::npos && at + 1 < head.size()) {
         const std::size_t begin = at + 1;
         const std::size_t end = head.find('\n', begin);
         std::string_view line = head.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            if (in_authorization) value.append("\r\n").append(line.data(), line.size());
+            at = end;
+            continue;
+        }
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "authorization") {
+        in_authorization = colon != std::string_view::npos && lower(line.substr(0, colon)) == "authorization";
+        if (in_authorization) {
             std::string_view v = line.substr(colon + 1);
             if (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
             value.assign(v.data(), v.size());
@@ -227,8 +240,13 @@ namespace {
 
 // One open connection, as the accept loop counts it.
 struct Conn {
+    // What the connection has shown, in the order in which one makes room
+    // at the bound: one that has sent nothing goes first, then one whose
+    // request was refused, then one that has sent part of a request. One
+    // whose head has passed the gate is a token holder's and never goes.
+    enum class Stage { silent, refused, partial, gated };
     beast::tcp_stream* stream = nullptr;  // set once its session runs
-    bool answering = false;               // a complete request is being answered
+    Stage stage = Stage::silent;
     bool closed = false;                  // closed to make room; no longer counted
 };
 
@@ -238,6 +256,7 @@ struct Loop {
     std::list<Conn> conns;  // oldest first; the loop's thread only
     std::size_t open = 0;   // entries not closed
     std::size_t bound = 1;
+    std::size_t refusing = 0;  // newcomers being told that there is no room
     // Declared before the rest so that it goes after them: the calls still
     // suspended in it are dropped while everything they name still exists.
     asio::io_context ioc{1};
@@ -258,13 +277,13 @@ struct Loop {
     std::optional<DispatchEnv> env;
 };
 
-// The checks made on the request's head, in their order: the token, Host,
-// Origin, the path, the method, the content type, the size, the protocol
-// version. A refusal ends the connection, since the body is left unread.
-std::optional<Answer> screen(const Loop& L, const http::request_parser<http::string_body>& parser,
-                             const std::string& auth) {
+// The checks made on the request's head, in their order: the token (the
+// gate, whose outcome `passed` is), Host, Origin, the path, the method, the
+// content type, the size, the protocol version. A refusal ends the
+// connection, since the body is left unread.
+std::optional<Answer> screen(const Loop& L, const http::request_parser<http::string_body>& parser, bool passed) {
     const auto& req = parser.get();
-    if (!same_secret(auth, L.expected)) {
+    if (!passed) {
         Answer a = plain(401, "unauthorized");
         a.unauthorized = true;
         return a;
@@ -375,9 +394,10 @@ std::optional<Answer> malformed(const boost::system::error_code& ec) {
 
 // Reads one request head into `parser`, and the head's bytes as they were
 // sent into `head` (the parser trims field values; the gate must not).
+// The first byte read makes a silent connection a partial one.
 asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
-                                                     std::string& head) {
+                                                     std::string& head, Conn& conn) {
     boost::system::error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
@@ -394,6 +414,25 @@ asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, 
             co_return (head.empty() && buffer.size() == 0) ? http::error::end_of_stream : http::error::partial_message;
         if (ec) co_return ec;
         buffer.commit(n);
+        if (n > 0 && conn.stage == Conn::Stage::silent) conn.stage = Conn::Stage::partial;
+    }
+}
+
+// Ends a connection after its last answer. What its client may still send
+// (a refused request's body, say) is read away, a little of it and briefly,
+// so that the close does not reset the connection and lose the answer at
+// the client.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, double idle_s) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(seconds(std::min(idle_s, LINGER_S)));
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < BODY_MAX_BYTES) {
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
     }
 }
 
@@ -425,7 +464,7 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             // The whole request within the idle time, head and body.
             stream.expires_after(seconds(L.idle_s));
             std::string head;
-            auto reading = read_head(stream, buffer, parser, head);
+            auto reading = read_head(stream, buffer, parser, head, *self);
             ec = co_await std::move(reading);
             std::optional<Answer> answer;
             if (ec) {
@@ -434,7 +473,9 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             } else if (const unsigned v = parser.get().version(); v != 10 && v != 11) {
                 answer = plain(400, "Bad Request");  // not HTTP/1 (the HTTP/2 preface, say)
             } else {
-                answer = screen(L, parser, raw_authorization(head));
+                const bool passed = same_secret(raw_authorization(head), L.expected);
+                if (passed) self->stage = Conn::Stage::gated;
+                answer = screen(L, parser, passed);
                 if (!answer) {
                     parser.body_limit(BODY_MAX_BYTES);
                     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -443,7 +484,7 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
                 }
             }
             const Arrival arrived = std::chrono::steady_clock::now();
-            self->answering = true;
+            if (answer && self->stage != Conn::Stage::gated) self->stage = Conn::Stage::refused;
             const unsigned pv = parser.get().version();
             const unsigned version = (ec || (pv != 10 && pv != 11)) ? 11 : pv;
             const bool keep_alive = !ec && parser.get().keep_alive();
@@ -455,38 +496,63 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             stream.expires_after(seconds(L.idle_s));
             auto res = framed(*answer, version, keep_alive);
             co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-            self->answering = false;
             if (ec || !res.keep_alive()) break;
         }
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        // A refused request's body may still be on its way: read it away
-        // (a little of it, briefly) before closing, so that the close does
-        // not reset the connection and lose the answer at the client.
-        stream.expires_after(seconds(std::min(L.idle_s, LINGER_S)));
-        std::size_t drained = 0;
-        char sink[16384];
-        while (drained < BODY_MAX_BYTES) {
-            const std::size_t n =
-                co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            drained += n;
-        }
+        auto closing = linger_close(stream, L.idle_s);
+        co_await std::move(closing);
     } catch (...) {
         // A connection's failure ends that connection only.
     }
 }
 
-// Makes room for one more connection at the bound: closes the oldest one
-// that is not answering a complete request. False when every one is.
+// Makes room for one more connection at the bound: closes the oldest of the
+// connections of the first stage that has any (silent, refused, partial).
+// False when every connection is a token holder's.
 bool make_room(Loop& L) {
+    Conn* pick = nullptr;
     for (Conn& c : L.conns) {
-        if (c.closed || c.answering) continue;
-        c.closed = true;
-        --L.open;
-        if (c.stream) c.stream->close();  // its session sees the read end and leaves
-        return true;
+        if (c.closed || c.stage == Conn::Stage::gated) continue;
+        if (!pick || c.stage < pick->stage) pick = &c;
+        if (pick->stage == Conn::Stage::silent) break;
     }
-    return false;
+    if (!pick) return false;
+    pick->closed = true;
+    --L.open;
+    if (pick->stream) pick->stream->close();  // its session sees the read end and leaves
+    return true;
+}
+
+// The answer to a newcomer when every connection is a token holder's.
+std::string busy_answer() {
+    Answer a = plain(503, "too many connections");
+    auto res = framed(a, 11, false);
+    res.set(http::field::retry_after, std::to_string(BUSY_RETRY_AFTER_S));
+    std::ostringstream out;
+    out << res;
+    return out.str();
+}
+
+// Tells a newcomer that there is no room. The answer goes out at once (a new
+// connection's send buffer takes it whole); the close then lingers as any
+// other, but only for a few newcomers at a time, so that a flood of them
+// holds no more descriptors than that: beyond those, the close is at once.
+asio::awaitable<void> refuse_busy(Loop& L, tcp::socket socket) {
+    boost::system::error_code ec;
+    static const std::string answer = busy_answer();
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(answer), ec);
+    if (ec || L.refusing >= std::max<std::size_t>(1, L.bound / 16)) co_return;  // the socket closes here
+    ++L.refusing;
+    struct Leave {
+        Loop& L;
+        ~Leave() { --L.refusing; }
+    } leave{L};
+    try {
+        beast::tcp_stream stream(std::move(socket));
+        auto closing = linger_close(stream, L.idle_s);
+        co_await std::move(closing);
+    } catch (...) {
+    }
 }
 
 asio::awaitable<void> accept_loop(Loop& L) {
@@ -501,7 +567,7 @@ asio::awaitable<void> accept_loop(Loop& L) {
             continue;
         }
         if (L.open >= L.bound && !make_room(L)) {
-            socket.close(ec);  // every connection is being answered: no room
+            asio::co_spawn(L.ioc, refuse_busy(L, std::move(socket)), asio::detached);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);

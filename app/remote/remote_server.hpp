@@ -40,7 +40,11 @@ std::uint64_t descriptor_limit();
 // How many connections the endpoint holds open at once: half the descriptor
 // limit, at most CONNECTIONS_MAX, at least 1. The other half stays for the
 // rest of the program, the run's files above all. At the bound a new
-// connection closes the oldest one that has not sent a complete request.
+// connection closes the oldest one that has sent nothing, else the oldest
+// whose request was refused, else the oldest with part of a request; one
+// whose head has passed the token gate is never closed for a newcomer. When
+// every connection is a token holder's, the newcomer is answered 503 with
+// Retry-After.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4

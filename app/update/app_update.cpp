@@ -528,7 +528,8 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     if (after_check) after_check();
 
     // What starts is the open file that was just hashed, never whatever the
-    // path names by now; the descriptor closes at the start itself.
+    // path names by now; the descriptor closes at the start itself, or, for
+    // an installer that is a script, is what its interpreter reads it from.
     std::vector<std::string> argv{path};
     for (auto& a : installer_args(all_users)) argv.push_back(std::move(a));
     try {

@@ -40,8 +40,23 @@ int above_standard_streams(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// Whether the file behind `fd` is a program the system runs by itself (an
+// ELF file). Anything else (a script beginning with "#!", a format that the
+// system hands to a registered interpreter) is run by an interpreter that
+// is given "/dev/fd/N" to read it from, so the descriptor must stay open for
+// it across the exec.
+bool runs_by_itself(int fd) {
+    char magic[4] = {};
+    ssize_t n;
+    do n = ::pread(fd, magic, sizeof magic, 0);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof magic) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
+}
+
 // Only async-signal-safe calls from here on: the caller may have threads.
-[[noreturn]] void become_program(const char* file, char* const* args, int report_fd, int program_fd) {
+[[noreturn]] void become_program(const char* file, char* const* args, int report_fd, int program_fd,
+                                 bool keep_program_fd) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -57,8 +72,10 @@ int above_standard_streams(int fd) {
         const int moved = above_standard_streams(program_fd);
         if (moved < 0) err = errno;
         program_fd = moved;
-        // It closes at the exec: the program never holds it.
-        if (!err && fcntl(program_fd, F_SETFD, FD_CLOEXEC) < 0) err = errno;
+        // A program never holds it: it closes at the exec. An interpreter
+        // reads the verified file through it, so for one it stays open (read
+        // only, and naming that file whatever its path names by now).
+        if (!err && fcntl(program_fd, F_SETFD, keep_program_fd ? 0 : FD_CLOEXEC) < 0) err = errno;
     }
     if (!err && setsid() < 0) err = errno;
     const int null_fd = err ? -1 : open("/dev/null", O_RDWR);
@@ -66,8 +83,8 @@ int above_standard_streams(int fd) {
     for (int fd = 0; !err && fd < 3; ++fd)
         if (null_fd != fd && dup2(null_fd, fd) < 0) err = errno;
     if (!err) {
-        // Close everything else but the report pipe and the program's
-        // descriptor, which close themselves at exec.
+        // Close everything else but the report pipe, which closes itself at
+        // exec, and the program's descriptor.
         close_from(3, report_fd, program_fd);
         if (program_fd >= 0)
             fexecve(program_fd, args, environ);
@@ -90,6 +107,8 @@ void start_detached(const std::vector<std::string>& argv, int program_fd) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    const bool keep_program_fd = program_fd >= 0 && !runs_by_itself(program_fd);
+
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category());
     const pid_t middle = fork();
@@ -102,7 +121,7 @@ void start_detached(const std::vector<std::string>& argv, int program_fd) {
     if (middle == 0) {
         close(pipe_fds[0]);
         const pid_t program = fork();
-        if (program == 0) become_program(args[0], args.data(), pipe_fds[1], program_fd);
+        if (program == 0) become_program(args[0], args.data(), pipe_fds[1], program_fd, keep_program_fd);
         if (program < 0) {
             const int e = errno;
             ssize_t w;

@@ -15,7 +15,10 @@ namespace tamso::app_update {
 // search of PATH) and returns once it has been started; it is never waited
 // for. With `program_fd` (an open descriptor of the program file, best with
 // close-on-exec) the file behind that descriptor is started instead of the
-// one the path names, and the descriptor does not reach the program. Throws
+// one the path names, and the descriptor does not reach a program; a file
+// that is run by an interpreter (a script beginning with "#!") gets it kept
+// open, read only, as the "/dev/fd/N" the interpreter reads the file from,
+// so that it too runs the file behind the descriptor. Throws
 // std::system_error carrying the system's reason when it cannot be started
 // (the file is missing, not executable, not a program).
 void start_detached(const std::vector<std::string>& argv, int program_fd = -1);

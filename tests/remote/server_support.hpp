@@ -192,6 +192,12 @@ public:
         r.body = parser.get().body();
         return r;
     }
+    // True once the endpoint has sent something or closed the connection
+    // within `within_s`.
+    bool readable(double within_s) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within_s * 1000)) > 0;
+    }
     // Writes `raw` bytes as they stand and reads nothing.
     void write_raw(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
     // True once the endpoint has closed the connection (a read ends);

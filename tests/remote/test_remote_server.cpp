@@ -2,6 +2,13 @@
 // is not a well-formed MCP request, the protocol versions, and the life of a
 // start (a fresh token each time, a busy port, no thread left after stop).
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 
 #include <limits>
 #include <memory>
@@ -79,6 +86,9 @@ TEST_F(ServerTest, TheGateRefusesEveryRequestWithoutTheExactToken) {
         {"a leading tab after the blank", "Authorization: \tBearer " + token, 401},
         {"exact, no blank after the colon", "Authorization:Bearer " + token, 200},
         {"exact, a lower-case field name", "authorization: Bearer " + token, 200},
+        {"a folded line after the token", "Authorization: Bearer " + token + "\r\n x", 401},
+        {"a folded line after the token, by a tab", "Authorization: Bearer " + token + "\r\n\tx", 401},
+        {"exact, another field folded after it", "Authorization: Bearer " + token + "\r\nX-Note: a\r\n b", 200},
     };
     for (const auto& c : raws) {
         SCOPED_TRACE(c.what);
@@ -292,8 +302,8 @@ TEST_F(ServerTest, EveryMalformedRequestGetsAStatusLineBeforeTheClose) {
     }
 }
 
-// At its bound the endpoint closes the oldest connection that has not sent
-// a complete request to take a new one; a connection being answered stays.
+// At its bound the endpoint closes the oldest connection that has sent
+// nothing to take a new one; a connection being answered stays.
 TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     server.stop();
     server.set_descriptor_limit_for_test(64);
@@ -324,6 +334,181 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     waiter.join();
     EXPECT_EQ(waited.status, 200u);
     EXPECT_EQ(waited.json().at("result").at("structuredContent").at("state"), "aborted") << waited.body;
+}
+
+namespace {
+
+// A host that opens loopback connections to the endpoint as fast as it can,
+// each sending nothing, and holds the newest `held` of them open; it lets
+// the oldest go as it opens more, counting those the endpoint had closed.
+// Bounded: it stops after `most` connections or a minute, whichever first.
+class Flood {
+public:
+    Flood(int port, std::size_t held, std::size_t most) : thread_([this, port, held, most] { run(port, held, most); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t evicted() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return evicted_;
+    }
+    // Blocks until the endpoint has closed `more` of the flood's connections
+    // beyond what it had; false when the flood ended first.
+    bool wait_evicted(std::size_t more) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const std::size_t target = evicted_ + more;
+        cv_.wait(lock, [&] { return evicted_ >= target || ended_; });
+        return evicted_ >= target;
+    }
+    std::size_t opened() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return opened_;
+    }
+
+private:
+    void run(int port, std::size_t held, std::size_t most) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::deque<int> fds;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (std::size_t n = 0; n < most && !stop_ && std::chrono::steady_clock::now() < give_up; ++n) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+            bool closed_by_endpoint = false;
+            if (fds.size() > held) {
+                const int old = fds.front();
+                fds.pop_front();
+                char c;
+                const ssize_t got = ::recv(old, &c, 1, MSG_DONTWAIT);
+                closed_by_endpoint = got == 0 || (got < 0 && errno == ECONNRESET);
+                ::close(old);
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            ++opened_;
+            if (closed_by_endpoint) {
+                ++evicted_;
+                cv_.notify_all();
+            }
+        }
+        for (const int fd : fds) ::close(fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t opened_ = 0, evicted_ = 0;
+    bool ended_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Under a flood of connections that never show a token, at the bound of a
+// 1,024-descriptor limit, a token holder whose request comes in two parts is
+// answered: one whose head came in part is kept while there are connections
+// that sent nothing, one whose head passed the gate is never closed. Between
+// the parts the endpoint closes twice its bound of the flood's connections,
+// enough to have gone past every connection oldest first.
+TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const rlim_t wanted = 4096;
+    if (rl.rlim_cur < wanted) {
+        if (rl.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
+        rlimit raised = rl;
+        raised.rlim_cur = wanted;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    server.stop();
+    server.set_descriptor_limit_for_test(1024);
+    start();
+    const std::size_t bound = server.connection_bound();
+    ASSERT_EQ(bound, 512u);
+
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
+    const std::string auth = "Authorization: Bearer " + server.token() + "\r\n";
+    const std::string length = "Content-Length: " + std::to_string(PING.size()) + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {"the head split before the token", head, auth + length + PING},
+        {"the body late", head + auth + length, PING},
+    };
+    Flood flood(port, bound + 100, 200000);
+    ASSERT_TRUE(flood.wait_evicted(bound)) << "the flood never filled the bound";
+    for (const auto& c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            try {
+                Client holder(port);
+                holder.write_raw(c.first);
+                ASSERT_TRUE(flood.wait_evicted(2 * bound)) << "the flood ended after " << flood.opened();
+                holder.write_raw(c.second);
+                ASSERT_TRUE(holder.readable(2.0)) << "no answer within 2 s";
+                const Reply r = holder.read();
+                EXPECT_EQ(r.status, 200u) << r.body;
+                EXPECT_EQ(r.json().at("id"), 1) << r.body;
+            } catch (const boost::system::system_error& e) {
+                ADD_FAILURE() << "the token holder's connection was closed: " << e.what();
+            }
+        }
+    }
+}
+
+// When every connection is a token holder's, a newcomer is told to come
+// back (503 with Retry-After) rather than shut out in silence; the token
+// holders are served on, and once one leaves there is room again.
+TEST_F(ServerTest, WhenEveryConnectionIsATokenHoldersANewcomerIsToldToRetry) {
+    server.stop();
+    server.set_descriptor_limit_for_test(64);
+    start();
+    ASSERT_EQ(server.connection_bound(), 32u);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (std::size_t k = 0; k < 32; ++k) {
+        holders.push_back(std::make_unique<Client>(port));
+        ASSERT_EQ(holders.back()->send(http::verb::post, "/mcp", good(), PING).status, 200u);
+    }
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        Client newcomer(port);
+        Reply r = newcomer.read();
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.headers["retry-after"], "1");
+        EXPECT_EQ(r.headers["content-type"], "text/plain");
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.body, "too many connections");
+        EXPECT_TRUE(newcomer.closed_by_peer(20.0));
+    }
+    for (auto& h : holders) EXPECT_EQ(h->send(http::verb::post, "/mcp", good(), PING).status, 200u);
+    holders.pop_back();
+    // The endpoint sees the close in its own time: each newcomer until then
+    // is told to retry, and one is served once it has.
+    unsigned status = 0;
+    for (int tries = 0; tries < 10000 && status != 200; ++tries) {
+        try {
+            Client c(port);
+            status = c.send(http::verb::post, "/mcp", good(), PING).status;
+            if (status != 200) {
+                EXPECT_EQ(status, 503u);
+            }
+        } catch (const boost::system::system_error&) {
+            // A refusal closed before this request was written.
+        }
+    }
+    EXPECT_EQ(status, 200u);
 }
 
 TEST(RemoteServerLife, TheConnectionBoundIsHalfTheDescriptorsAtMostItsMaximum) {

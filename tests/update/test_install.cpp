@@ -2,9 +2,11 @@
 // and the start of a served and verified installer (a program standing in
 // for it) as a detached process, which never happens for a changed or
 // swapped file, nor in a folder that others could swap.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -137,6 +139,23 @@ protected:
         }
     }
     fs::path report(const std::string& what) const { return dir_.path / ("report." + what); }
+    // Another user's folder, holding a file of the installer's name that
+    // would leave report("swapped") if it ran, and the step that exchanges
+    // it for the folder of `path` (true when the exchange was made).
+    std::function<bool()> swapper(const std::string& path) {
+        const fs::path folder = fs::path(path).parent_path();
+        const fs::path theirs = dir_.path / "theirs";
+        fs::create_directory(theirs);
+        fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+        {
+            std::ofstream(theirs / fs::path(path).filename(), std::ios::binary)
+                << "#!/bin/sh\n: > '" << report("swapped").string() << "'\n";
+        }
+        fs::permissions(theirs / fs::path(path).filename(), fs::perms::owner_all, fs::perm_options::replace);
+        return [theirs, folder] {
+            return ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
+        };
+    }
     Release release() const { return Release(test::manifest_for("1.9.0", server_->url("/setup.exe"), installer_)); }
     std::string fetch(const std::string& dest) {
         return download(release(), "1.8.0", {}, {}, dest, test::trust_test_cert());
@@ -212,24 +231,70 @@ TEST_F(StartInstaller, AFileChangedAfterTheCheckNeverRuns) {
 // starts is still the file that was hashed, never theirs.
 TEST_F(StartInstaller, AFolderSwappedAfterTheCheckNeverRunsTheSwappedFile) {
     const std::string path = fetch(dir_.str());
-    const fs::path folder = fs::path(path).parent_path();
-    const fs::path theirs = dir_.path / "theirs";
-    fs::create_directory(theirs);
-    fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
-    {
-        std::ofstream(theirs / fs::path(path).filename(), std::ios::binary)
-            << "#!/bin/sh\n: > '" << report("swapped").string() << "'\n";
-    }
-    fs::permissions(theirs / fs::path(path).filename(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto swap = swapper(path);
     bool swapped = false;
-    start_installer(path, false, release().sha256, [&] {
-        swapped = ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
-    });
+    start_installer(path, false, release().sha256, [&] { swapped = swap(); });
     ASSERT_TRUE(swapped) << std::strerror(errno);
     EXPECT_EQ(slurp(path).substr(0, 9), "#!/bin/sh");  // the path names their file by now
     EXPECT_EQ(wait_for_one_of({report("ready"), report("swapped")}), report("ready"));
     EXPECT_EQ(lines_of(slurp(report("args"))).at(0), path);
     EXPECT_FALSE(fs::exists(report("swapped")));
+}
+
+// An installer that is a script is started through its verified descriptor
+// too: its interpreter is handed "/dev/fd/N" and reads the hashed file
+// through it, even when the folder has been exchanged after the check. That
+// descriptor, read only, is the one the installer holds beyond its
+// standard streams.
+TEST_F(StartInstaller, AScriptInstallerRunsTheVerifiedFileThroughItsDescriptor) {
+    installer_ = "#!/bin/sh\nexec '" + std::string(TAMSO_INSTALLER_STANDIN) + "' \"$0\" \"$@\"\n";
+    const std::string path = fetch(dir_.str());
+    const auto swap = swapper(path);
+    bool swapped = false;
+    start_installer(path, false, release().sha256, [&] { swapped = swap(); });
+    ASSERT_TRUE(swapped) << std::strerror(errno);
+    ASSERT_EQ(wait_for_one_of({report("ready"), report("swapped")}), report("ready"));
+    const std::vector<std::string> args = lines_of(slurp(report("args")));
+    ASSERT_EQ(args.size(), 7u) << slurp(report("args"));
+    EXPECT_EQ(args.at(0), TAMSO_INSTALLER_STANDIN);
+    ASSERT_EQ(args.at(1).rfind("/dev/fd/", 0), 0u) << args.at(1);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+              (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCLOSEAPPLICATIONS",
+                                        "/CURRENTUSER"}));
+    EXPECT_FALSE(fs::exists(report("swapped")));
+
+    const std::string pid_text = slurp(report("pid"));
+    const fs::path proc = fs::path("/proc") / pid_text.substr(0, pid_text.find('\n'));
+    const std::string n = args.at(1).substr(8);
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", n}));
+    const std::string info = slurp(proc / "fdinfo" / n);
+    const auto flags = info.find("flags:");
+    ASSERT_NE(flags, std::string::npos) << info;
+    EXPECT_EQ(std::stoi(info.substr(flags + 6), nullptr, 8) & O_ACCMODE, O_RDONLY) << info;
+}
+
+// A file or folder that belongs to another user is theirs to change, even
+// when nobody else may write to it: the start refuses either.
+TEST_F(StartInstaller, AFileOrFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const uid_t nobody = 65534;
+    const std::string path = fetch(dir_.str());
+    const fs::path folder = fs::path(path).parent_path();
+    const std::string message = "could not start the installer: '" + path + "' or its folder can be changed by other users";
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & (S_IWGRP | S_IWOTH), 0u);
+
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0) << std::strerror(errno);
+    EXPECT_EQ(update_error_of([&] { start_installer(path, false, release().sha256); }), message) << "their folder";
+    ASSERT_EQ(::chown(folder.c_str(), before.st_uid, before.st_gid), 0);
+
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << std::strerror(errno);
+    EXPECT_EQ(update_error_of([&] { start_installer(path, false, release().sha256); }), message) << "their file";
+    EXPECT_FALSE(fs::exists(report("ready")));
 }
 
 // A folder on the way up that others may write to without the sticky bit
