@@ -421,14 +421,22 @@ private:
 // the parts the endpoint closes twice its bound of the flood's connections,
 // enough to have gone past every connection oldest first.
 TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
-    rlimit rl{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    // The flood's own ends of its connections live in this process too.
+    struct Limit {
+        rlimit was{};
+        bool raised = false;
+        ~Limit() {
+            if (raised) ::setrlimit(RLIMIT_NOFILE, &was);
+        }
+    } limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.was), 0);
     const rlim_t wanted = 4096;
-    if (rl.rlim_cur < wanted) {
-        if (rl.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
-        rlimit raised = rl;
+    if (limit.was.rlim_cur < wanted) {
+        if (limit.was.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
+        rlimit raised = limit.was;
         raised.rlim_cur = wanted;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+        limit.raised = true;
     }
     server.stop();
     server.set_descriptor_limit_for_test(1024);
