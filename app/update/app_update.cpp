@@ -273,6 +273,22 @@ std::optional<ChainFault> open_to_others_above(const fs::path& dir) {
     return std::nullopt;
 }
 
+// The interpreter a script's first line names ("#!" and a path), or ""
+// when the file behind `fd` is no script.
+std::string script_interpreter(int fd) {
+    char first[256];
+    ssize_t n;
+    do n = ::pread(fd, first, sizeof first, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 2 || first[0] != '#' || first[1] != '!') return "";
+    std::string_view line(first + 2, static_cast<std::size_t>(n) - 2);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return "";
+    line = line.substr(begin);
+    return std::string(line.substr(0, line.find_first_of(" \t\r")));
+}
+
 void remove_with_folder(const std::string& path, const std::string& folder) {
     _remove(path);
     if (!folder.empty()) ::rmdir(folder.c_str());  // only when empty
@@ -535,6 +551,13 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     try {
         start_detached(argv, file.get());
     } catch (const std::system_error& e) {
+        // A script whose interpreter is missing fails as if the installer
+        // itself were: say which file is missing.
+        if (e.code().value() == ENOENT) {
+            const std::string interpreter = script_interpreter(file.get());
+            if (!interpreter.empty() && ::access(interpreter.c_str(), F_OK) != 0)
+                throw cannot("its interpreter " + repr_text(interpreter) + " is missing (" + e.code().message() + ")");
+        }
         throw cannot(e.code().message());
     }
 }

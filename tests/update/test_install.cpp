@@ -329,6 +329,8 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
     fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
     std::ofstream(own / "garbage.exe") << "no program at all\n";
+    const std::string no_shell = "#! /nowhere/sh -e\nexit 0\n";
+    std::ofstream(own / "noshell.exe") << no_shell;
     std::ofstream(shared / "setup.exe") << installer_;
     fs::create_symlink(shared / "setup.exe", own / "link.exe");
     struct Case {
@@ -339,6 +341,8 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
     const std::vector<Case> cases = {
         {own / "missing.exe", installer_, "could not start the installer: No such file or directory"},
         {own / "garbage.exe", "no program at all\n", "could not start the installer: Exec format error"},
+        {own / "noshell.exe", no_shell,
+         "could not start the installer: its interpreter '/nowhere/sh' is missing (No such file or directory)"},
         {own / "link.exe", installer_, "could not start the installer: Too many levels of symbolic links"},
         {shared / "setup.exe", installer_,
          "could not start the installer: '" + (shared / "setup.exe").string() + "' or its folder can be changed by other users"},
