@@ -70,6 +70,9 @@ TEST(CliStop, AStopWakesTheQueryWaitingOnASilentInstrument) {
     };
     const std::vector<Case> cases{{SIGINT, "KeyboardInterrupt"}, {SIGTERM, "interrupted by SIGTERM"}};
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Appended rather than joined with +: GCC 12 warns (wrongly) on the moved temporary.
+    std::string reply_env = "TAMSO_CLI_CHILD_REPLY_S=";
+    reply_env += CHILD_REPLY_S;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         sim::SimInstrument inst;
@@ -78,7 +81,7 @@ TEST(CliStop, AStopWakesTheQueryWaitingOnASilentInstrument) {
             self, {"--gtest_filter=CliChild.DISABLED_Entry", "--gtest_also_run_disabled_tests"},
             {"TAMSO_CLI_CHILD_ARGS=" + joined({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "600",
                                                "--bias", "0.3", "--quiet"}),
-             std::string("TAMSO_CLI_CHILD_REPLY_S=") + CHILD_REPLY_S});
+             reply_env});
         ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 30.0));
         ASSERT_TRUE(inst.wait_for_command(":READ1?", 30.0));
         // The unit stops answering; the next reading is sent and waits.
