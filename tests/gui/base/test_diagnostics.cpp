@@ -258,7 +258,7 @@ TEST_F(LogFolder, NoLogIsWrittenIntoAFolderOthersCanWrite) {
     EXPECT_EQ(logs_dir(), beside().string());
     EXPECT_EQ(create_log_file("kind_20250101_120000"), std::nullopt);
     EXPECT_EQ(save_session_log("text"), std::nullopt);
-    EXPECT_EQ(replace_log_file((beside() / "fw_update_x_20250101_120000.log").string()), std::nullopt);
+    EXPECT_EQ(replace_log_file("fw_update_x_20250101_120000.log"), std::nullopt);
     EXPECT_TRUE(fs::is_empty(beside()));
 }
 
@@ -279,10 +279,11 @@ TEST_F(LogFolder, AReplacedLogNeverWritesThroughWhatHeldTheName) {
         SCOPED_TRACE(what);
         fs::remove(name);
         plant();
-        const auto fd = replace_log_file(name.string());
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(::write(*fd, "new", 3), 3);
-        ::close(*fd);
+        const auto lf = replace_log_file(name.filename().string());
+        ASSERT_TRUE(lf);
+        EXPECT_EQ(lf->path, name.string());
+        ASSERT_EQ(::write(lf->fd, "new", 3), 3);
+        ::close(lf->fd);
         EXPECT_FALSE(fs::is_symlink(name));
         EXPECT_EQ(read_file(name), "new");
         EXPECT_EQ(read_file(root.path() / "victim"), "precious");
