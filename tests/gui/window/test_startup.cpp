@@ -232,6 +232,28 @@ TEST(StartUpProgram, SigintClosesTheWindowThroughItsCloseHandler) {
     EXPECT_EQ(saved.rfind("Tamso I-V Vantor\nBuild: ", 0), 0u);
 }
 
+// The log folder beside the program is a link: the window passes it over,
+// says so with why (on the console and so in the console log), and keeps
+// its logs in the per-user folder.
+TEST(StartUpProgram, ALogFolderPassedOverIsNamedInTheConsoleLog) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "app");
+    fs::create_directories(dir.path() / "victim");
+    fs::create_directory_symlink(dir.path() / "victim", dir.path() / "app" / "logs");
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string note = "Log folder passed over: " + dir.str("app/logs") + " (" + dir.str("app/logs") + " is a link)";
+    EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << r.out;
+    const fs::path logs = dir.path() / "home" / ".tamso_iv_vantor" / "logs";
+    const auto pos = r.out.find("Console log: ");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    const std::string console = r.out.substr(pos + 13, r.out.find('\n', pos) - pos - 13);
+    EXPECT_EQ(fs::path(console).parent_path(), logs);
+    EXPECT_NE(read_file(console).find(note), std::string::npos);
+    EXPECT_NE(r.out.find("Session log: " + (logs / "session_").string()), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "victim"));
+}
+
 TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {
     TempDir dir;
     // A file stands where every log folder would be made.
