@@ -1,5 +1,7 @@
 #include "engines/cal_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/safe_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,13 +63,39 @@ std::vector<std::string> split_keep_ends(const std::string& s) {
 
 bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#'; }
 
-std::optional<std::string> read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+std::mutex g_hook_m;
+std::function<void()> g_after_open;
+
+// The history's folder, opened by descriptor (core/safe_dir: no link on the
+// way, no folder another user can change), and the file's name in it.
+struct Place {
+    safe_dir::Dir dir;
+    std::string name;
+};
+
+std::optional<Place> open_place(const std::string& path, bool make, std::string& why) {
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        why = "not a file name";
+        return std::nullopt;
+    }
+    auto dir = safe_dir::open_private(p.has_parent_path() ? p.parent_path().string() : ".", make, &why);
+    if (!dir) return std::nullopt;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hook_m);
+        hook = g_after_open;
+    }
+    if (hook) hook();
+    return Place{std::move(*dir), name};
+}
+
+// Removes what holds `name` in the folder after a failed rewrite (a folder
+// only when it is empty); failures are ignored.
+void remove_in(const safe_dir::Dir& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
 }
 
 std::string real_cell(double v) { return std::isfinite(v) ? fmt_repr(v) : std::string(); }
@@ -111,31 +140,36 @@ std::vector<std::string> build_row(const std::optional<ZeroResult>& result, cons
     return row;
 }
 
-// True when the file holds no header line: nothing but comment and blank lines.
-bool lacks_header(const std::string& path) {
-    const auto text = read_all(path);
-    if (!text) return false;
-    for (const auto& line : split_keep_ends(*text))
+// True when the text holds no header line: nothing but comment and blank lines.
+bool lacks_header(const std::string& text) {
+    for (const auto& line : split_keep_ends(text))
         if (!is_comment(line) && !parse_line(line).empty()) return false;
     return true;
 }
 
-bool ends_in_line_end(const std::string& path) {
-    const auto text = read_all(path);
-    return !text || text->empty() || text->back() == '\n' || text->back() == '\r';
+bool ends_in_line_end(const std::string& text) {
+    return text.empty() || text.back() == '\n' || text.back() == '\r';
 }
+
+// The migration in an open folder, given the file's bytes and permission
+// bits; the new text when the file was rewritten.
+std::optional<std::string> migrate_in(const Place& at, const std::string& text, mode_t mode);
 
 std::optional<std::string> append_to(const std::optional<ZeroResult>& result, const AppendArgs& a,
                                      const std::string& path, std::string& why) {
     try {
-        const fs::path p(path);
-        if (p.has_parent_path()) fs::create_directories(p.parent_path());
-        _migrate_if_header_is_stale(path);
-        std::error_code ec;
-        const bool is_new = !fs::exists(p) || fs::file_size(p) == 0;
+        std::string no;
+        const auto at = open_place(path, true, no);
+        if (!at) throw Error(no);
+        safe_dir::FileRead file = safe_dir::read_file(at->dir, at->name);
+        if (file.exists && file.error)
+            throw Error(file.error == ELOOP ? at->name + " is a link" : at->name + ": " + std::strerror(file.error));
+        if (file.exists && !file.bytes.empty())
+            if (auto rewritten = migrate_in(*at, file.bytes, file.mode)) file.bytes = std::move(*rewritten);
+        const bool is_new = !file.exists || file.bytes.empty();
         // A file of comment lines alone gets its header before its first row.
-        const bool header = is_new || lacks_header(path);
-        const bool needs_break = !is_new && header && !ends_in_line_end(path);
+        const bool header = is_new || lacks_header(file.bytes);
+        const bool needs_break = !is_new && header && !ends_in_line_end(file.bytes);
         const std::vector<std::string> row = build_row(result, a);
 
         std::string out;
@@ -144,13 +178,16 @@ std::optional<std::string> append_to(const std::optional<ZeroResult>& result, co
         if (header) out += format_row(FIELDS()) + CRLF;
         out += format_row(row) + CRLF;
 
-        std::FILE* f = std::fopen(path.c_str(), "ab");
-        if (!f) throw Error(std::strerror(errno));
-        const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+        // Never through a link, and a new file never over a name that
+        // appeared meanwhile.
+        const int fd = file.exists ? safe_dir::open_append(at->dir, at->name)
+                                   : safe_dir::create_file(at->dir, at->name, 0644);
+        if (fd < 0) throw Error(errno == ELOOP ? at->name + " is a link" : at->name + ": " + std::strerror(errno));
+        const bool wrote = safe_dir::write_all(fd, out);
         const int err = errno;
-        const bool closed = std::fclose(f) == 0;
+        const bool closed = ::close(fd) == 0;
         if (!wrote || !closed) throw Error(std::strerror(wrote ? errno : err));
-        return path;
+        return at->dir.file_path(at->name);
     } catch (const std::exception& e) {
         why = path + ": " + e.what();
         return std::nullopt;
@@ -163,6 +200,11 @@ std::optional<std::string> append_to(const std::optional<ZeroResult>& result, co
 }  // namespace
 
 namespace detail {
+void set_after_folder_opened(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(g_hook_m);
+    g_after_open = std::move(hook);
+}
+
 void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback) {
     std::lock_guard<std::mutex> g(g_loc_m);
     g_primary = std::move(primary);
@@ -277,21 +319,21 @@ std::string format_row(const std::vector<std::string>& cells) {
     return out;
 }
 
-void _migrate_if_header_is_stale(const std::string& path) {
-    if (!fs::exists(path) || fs::file_size(path) == 0) return;
-    const auto text = read_all(path);
-    if (!text || !is_valid_utf8(*text)) return;
+namespace {
+
+std::optional<std::string> migrate_in(const Place& at, const std::string& text, mode_t mode) {
+    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
 
     std::vector<std::string> notes, body;
-    for (auto& line : split_keep_ends(*text)) (is_comment(line) ? notes : body).push_back(line);
+    for (auto& line : split_keep_ends(text)) (is_comment(line) ? notes : body).push_back(line);
     // The header is the first body line that holds cells: a blank line above
     // it is not taken for a header of one empty column.
     std::size_t h = 0;
     while (h < body.size() && parse_line(body[h]).empty()) ++h;
-    if (h == body.size()) return;
+    if (h == body.size()) return std::nullopt;
     const std::vector<std::string> old_fields = parse_line(body[h]);
     const auto& fields = FIELDS();
-    if (old_fields == fields) return;
+    if (old_fields == fields) return std::nullopt;
 
     std::vector<std::vector<std::string>> rows;
     for (std::size_t k = h + 1; k < body.size(); ++k) {
@@ -319,26 +361,35 @@ void _migrate_if_header_is_stale(const std::string& path) {
         rows.push_back(std::move(row));
     }
 
-    const std::string tmp = path + ".migrating";
-    try {
-        std::string out;
-        if (notes.empty()) {
-            out += std::string(HEADER_NOTE) + NL;
-        } else {
-            for (const auto& n : notes) out += n.back() == '\n' ? n : n + NL;
-        }
-        out += format_row(fields) + CRLF;
-        for (const auto& r : rows) out += format_row(r) + CRLF;
-        std::FILE* f = std::fopen(tmp.c_str(), "wb");
-        if (!f) throw Error("cannot create " + tmp);
-        const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-        const bool closed = std::fclose(f) == 0;
-        if (!wrote || !closed) throw Error("cannot write " + tmp);
-        fs::rename(tmp, path);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+    // The rewrite is made beside the file under a name of its own, which
+    // is replaced, never written through, and takes the file's permissions,
+    // then takes the file's place in one rename.
+    const std::string tmp = at.name + ".migrating";
+    std::string out;
+    if (notes.empty()) {
+        out += std::string(HEADER_NOTE) + NL;
+    } else {
+        for (const auto& n : notes) out += n.back() == '\n' ? n : n + NL;
     }
+    out += format_row(fields) + CRLF;
+    for (const auto& r : rows) out += format_row(r) + CRLF;
+    const int fd = safe_dir::replace_file(at.dir, tmp, 0600);
+    bool ok = fd >= 0 && safe_dir::write_all(fd, out) && ::fchmod(fd, mode) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok && ::renameat(at.dir.fd(), tmp.c_str(), at.dir.fd(), at.name.c_str()) == 0) return out;
+    remove_in(at.dir, tmp);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void _migrate_if_header_is_stale(const std::string& path) {
+    std::string why;
+    const auto at = open_place(path, false, why);
+    if (!at) return;
+    const safe_dir::FileRead file = safe_dir::read_file(at->dir, at->name);
+    if (!file.exists || file.error || file.bytes.empty()) return;
+    migrate_in(*at, file.bytes, file.mode);
 }
 
 std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args,

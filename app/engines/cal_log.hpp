@@ -9,8 +9,14 @@
 //
 // append never raises: the calibration's outcome is already on screen, and a
 // read-only history must not turn it into a failure.
+//
+// The history's folder is opened by descriptor as the logs' folder is
+// (core/safe_dir): reached through no link and no folder another user can
+// change, this user's own. The file and the migration's temporary file are
+// never opened through a link, and a new one never over an existing name.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +44,9 @@ struct AppendArgs {
     std::optional<std::string> path;
 };
 
-// Appends one row. Returns the path written, or no value when no row was
-// written; `failure`, when given, then receives why.
+// Appends one row. Returns the path of the file really written (its folder
+// as it stands now), or no value when no row was written; `failure`, when
+// given, then receives why.
 std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args = {},
                                   std::string* failure = nullptr);
 
@@ -68,6 +75,9 @@ std::vector<std::string> parse_line(const std::string& line);
 std::string format_row(const std::vector<std::string>& cells);
 
 namespace detail {
+// Tests: called each time the history's folder has been opened, before
+// anything is read or written in it (no value: nothing).
+void set_after_folder_opened(std::function<void()> hook);
 // Tests: other default and per-user files (no value: the real ones).
 void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback);
 }  // namespace detail

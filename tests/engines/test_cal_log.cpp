@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -217,6 +218,147 @@ TEST_F(CalLog, DefaultFileFallsBackToThePerUserFile) {
     EXPECT_EQ(cal_log::append(std::nullopt, {}, &why), std::nullopt);
     EXPECT_NE(why.find("a.csv"), std::string::npos);
     EXPECT_NE(why.find("b.csv"), std::string::npos);
+}
+
+// Links planted where the history keeps its files: the history itself, its
+// migration file and its folder. None is followed: a link under the
+// migration's name is dropped, not written through; a history or folder
+// that is a link is not written, and the default file falls back to the
+// per-user one. The links' targets are left as they were.
+TEST_F(CalLog, LinksAreNeverFollowed) {
+    const std::string secret = "root only\r\nline two\r\n";
+    const std::string stale = NOTE_LINE + "t_iso,note\r\n2024-01-01T00:00:00,old\r\n";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool written;    // the row goes into data/cal_log.csv
+        const char* why;  // else: part of the failure
+    };
+    const std::vector<Case> cases = {
+        {"the migration file is a link", [&] {
+             write(p(), stale);
+             fs::create_symlink(p("secret"), p() + ".migrating");
+         }, true, nullptr},
+        {"the migration file is a dangling link", [&] {
+             write(p(), stale);
+             fs::create_symlink(p("nowhere"), p() + ".migrating");
+         }, true, nullptr},
+        {"the history is a link", [&] {
+             fs::create_directories(p("data"));
+             fs::create_symlink(p("secret"), p());
+         }, false, "cal_log.csv is a link"},
+        {"the folder is a link", [&] {
+             fs::create_directories(p("elsewhere"));
+             fs::create_directory_symlink(p("elsewhere"), p("data"));
+         }, false, "data is a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(p("data"));
+        fs::remove_all(p("elsewhere"));
+        fs::remove_all(p("user"));
+        write(p("secret"), secret);
+        fs::permissions(p("secret"), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        c.plant();
+        std::string why;
+        const auto written = cal_log::append(std::nullopt, to(p()), &why);
+        EXPECT_EQ(read(p("secret")), secret);
+        EXPECT_FALSE(fs::exists(p("nowhere")));
+        EXPECT_FALSE(fs::exists(p("elsewhere/cal_log.csv")));
+        if (c.written) {
+            EXPECT_EQ(written, p()) << why;
+            const auto l = lines(read(p()));
+            ASSERT_EQ(l.size(), 4u);
+            EXPECT_EQ(l[1], HEADER + "\r\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p() + ".migrating")));
+            continue;
+        }
+        EXPECT_EQ(written, std::nullopt);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        // The default file: the per-user one takes the row instead.
+        cal_log::detail::set_locations(p(), p("user/cal_log.csv"));
+        EXPECT_EQ(cal_log::append(std::nullopt), p("user/cal_log.csv"));
+        EXPECT_EQ(read(p("secret")), secret);
+        cal_log::detail::set_locations(std::nullopt, std::nullopt);
+    }
+}
+
+// A per-user data folder that others can change (made open to all, or made
+// by another user) takes no history; neither does a folder below one.
+TEST_F(CalLog, AFolderAnotherUserCanChangeTakesNoHistory) {
+    const bool as_root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needs_root;
+        uid_t owner;
+        fs::perms mode;
+        const char* why;
+    };
+    const uid_t me = static_cast<uid_t>(-1);
+    const std::vector<Case> cases = {
+        {"open to all", false, me, fs::perms::all, "others can write to"},
+        {"another user's, open to all", true, 65534, fs::perms::all, "belongs to another user"},
+        {"another user's", true, 65534, fs::perms::owner_all, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !as_root) continue;
+        for (const char* where : {"user/data", "user"}) {
+            fs::remove_all(p("user"));
+            fs::create_directories(p("user/data"));
+            ASSERT_EQ(::chown(p(where).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+            fs::permissions(p(where), c.mode, fs::perm_options::replace);
+            write(p("blocker"), "file");
+            cal_log::detail::set_locations(p("blocker/cal_log.csv"), p("user/data/cal_log.csv"));
+            std::string why;
+            EXPECT_EQ(cal_log::append(std::nullopt, {}, &why), std::nullopt) << where;
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            EXPECT_NE(why.find(p(where)), std::string::npos) << why;
+            EXPECT_FALSE(fs::exists(p("user/data/cal_log.csv")));
+        }
+    }
+}
+
+// The folder moved aside after its check and a link to another folder put
+// in its place: the row (and a migration) goes into the folder that was
+// checked, and the path returned names where it really is.
+TEST_F(CalLog, AFolderSwappedAfterItsCheckKeepsTheHistory) {
+    for (const bool migrate : {false, true}) {
+        SCOPED_TRACE(migrate ? "with a migration" : "a new file");
+        fs::remove_all(p("data"));
+        fs::remove_all(p("moved"));
+        fs::remove_all(p("elsewhere"));
+        fs::create_directories(p("data"));
+        fs::create_directories(p("elsewhere"));
+        if (migrate) write(p(), NOTE_LINE + "t_iso,note\r\nx,y\r\n");
+        cal_log::detail::set_after_folder_opened([&] {
+            if (fs::is_symlink(p("data"))) return;
+            fs::rename(p("data"), p("moved"));
+            fs::create_directory_symlink(p("elsewhere"), p("data"));
+        });
+        const auto written = cal_log::append(std::nullopt, to(p()));
+        cal_log::detail::set_after_folder_opened({});
+        EXPECT_EQ(written, p("moved/cal_log.csv"));
+        EXPECT_TRUE(fs::is_empty(p("elsewhere")));
+        const auto l = lines(read(p("moved/cal_log.csv")));
+        ASSERT_EQ(l.size(), migrate ? 4u : 3u);
+        EXPECT_EQ(l[1], HEADER + "\r\n");
+    }
+}
+
+// A new history is readable by all as it always was, never writable by
+// them; a migration keeps the file's own permissions.
+TEST_F(CalLog, PermissionsOfNewAndRewrittenFiles) {
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p())));
+    ::umask(old);
+    EXPECT_EQ(fs::status(p()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+    write(p("own.csv"), "t_iso,note\r\nx,y\r\n");
+    fs::permissions(p("own.csv"), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(cal_log::append(std::nullopt, to(p("own.csv"))));
+    EXPECT_EQ(lines(read(p("own.csv"))).at(1), HEADER + "\r\n");
+    EXPECT_EQ(fs::status(p("own.csv")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(CalLogParts, UptimeAndZeroColumns) {

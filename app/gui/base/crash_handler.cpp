@@ -266,10 +266,10 @@ thread_local bool in_terminate = false;
 //
 // A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGABRT) leaves a crash log too.
 // The handler may use only async-signal-safe calls: no allocation, no
-// locks, no Qt, no stdio. Everything it needs (the log folder, the head of
-// the log, the local time offset, the loaded modules) is prepared when the
-// handler is installed; it formats into static buffers and writes with
-// open/write; the stack comes from Boost.Stacktrace's safe dump. Then the
+// locks, no Qt, no stdio. Everything it needs (the log folder's descriptor,
+// the head of the log, the local time offset, the loaded modules) is
+// prepared when the handler is installed; it formats into static buffers and
+// writes with openat/write; the stack comes from Boost.Stacktrace's safe dump. Then the
 // signal's default action ends the process as before.
 
 namespace {
@@ -284,7 +284,7 @@ struct Module {
 };
 
 struct FatalPrep {
-    char dir[1024] = {};
+    int dir_fd = -1;  // the log folder, held open; -1: no safe folder
     char head[512] = {};  // product line and "Build: ...\n"
     long tz_offset_s = 0;
     Module modules[MAX_MODULES];
@@ -418,7 +418,7 @@ void write_fd(int fd, const char* p, std::size_t n) {
 }
 
 SigText fatal_text;  // the report (head, time, trace)
-SigText fatal_name;  // the crash log's path
+SigText fatal_name;  // the crash log's name in the log folder
 
 void report_fatal_signal(int sig, const siginfo_t* info) {
     const Civil c = civil_now();
@@ -479,12 +479,11 @@ void report_fatal_signal(int sig, const siginfo_t* info) {
     const int tfd = detail::console_log_fd();
     if (tfd >= 0) write_fd(tfd, t.data + trace_at, t.n - trace_at);
 
-    if (fatal_prep.dir[0] == '\0') return;  // no safe folder for it
+    if (fatal_prep.dir_fd < 0) return;  // no safe folder for it
     for (int k = 1; k <= 99; ++k) {
         SigText& p = fatal_name;
         p.n = 0;
-        p.put(fatal_prep.dir);
-        p.put("/crash_");
+        p.put("crash_");
         p.put_dec(static_cast<unsigned long long>(c.y), 4);
         p.put_dec(c.mo, 2);
         p.put_dec(c.d, 2);
@@ -499,7 +498,9 @@ void report_fatal_signal(int sig, const siginfo_t* info) {
         p.put(".log");
         if (p.n >= sizeof p.data) return;
         p.data[p.n] = '\0';
-        const int fd = ::open(p.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // openat is async-signal-safe; the folder is the one resolved at start.
+        const int fd =
+            ::openat(fatal_prep.dir_fd, p.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             write_fd(fd, t.data, t.n);
             ::close(fd);
@@ -527,9 +528,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
 void install_fatal_signal_handler() {
     try {
-        // No crash log goes into a folder others may write to.
-        const std::string dir = logs_dir();
-        copy_text(fatal_prep.dir, sizeof fatal_prep.dir, detail::is_private_dir(dir) ? dir : std::string());
+        // The crash log goes into the log folder by its descriptor, or nowhere.
+        fatal_prep.dir_fd = detail::pinned_log_folder_fd();
         copy_text(fatal_prep.head, sizeof fatal_prep.head,
                   std::string(detail::PRODUCT_LINE) + "Build: " + detail::to_valid_utf8(build_label()) + "\n");
         const std::time_t now = std::time(nullptr);

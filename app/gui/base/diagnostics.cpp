@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/build_info.hpp"
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/safe_dir.hpp"
 #include "framework/measure_core.hpp"
 #include "gui/base/i18n.hpp"
 
@@ -33,13 +35,19 @@ const char* const TEMP_DIRNAME = "TamsoIVVantor-logs-";
 const char* const PROBE_NAME = ".write_probe";
 const char* const PACKAGED_MARKER = ".tamso_packaged";
 
+using FolderRef = std::shared_ptr<const safe_dir::Dir>;
+
 // Process-wide state that must outlive static destruction (the logs are
 // written to while the streams are flushed at exit), so it is never destroyed.
 struct Shared {
     std::mutex logs_mutex;
     std::optional<std::string> app_dir_override;
     std::string resolved_base;
-    std::string resolved_logs;
+    // The log folder, held open: every log is made in it by descriptor.
+    FolderRef resolved;
+    std::vector<std::string> passed_over;
+    // Folders whose descriptors were handed out for the life of the process.
+    std::vector<FolderRef> pinned;
 };
 Shared& shared() {
     static Shared* s = new Shared;
@@ -55,26 +63,106 @@ std::string exe_dir() {
     return exe.parent_path().string();
 }
 
+// A file can be made in the folder: a probe left behind is replaced by a new
+// file, never written through (a link under that name is not followed, and
+// a second name of someone else's file is unlinked, not truncated); the
+// probe is removed again.
+bool probe(const safe_dir::Dir& dir, std::string* why) {
+    int fd = safe_dir::create_file(dir, PROBE_NAME, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::fstatat(dir.fd(), PROBE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dir.fd(), PROBE_NAME, 0) == 0)
+            fd = safe_dir::create_file(dir, PROBE_NAME, 0600);
+        else
+            errno = EEXIST;
+    }
+    const int err = errno;
+    bool ok = fd >= 0 && ::close(fd) == 0;
+    struct stat st {};
+    if (::fstatat(dir.fd(), PROBE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir.fd(), PROBE_NAME, 0);
+    if (!ok && why) *why = std::string("no file can be made in it: ") + std::strerror(fd < 0 ? err : errno);
+    return ok;
+}
+
+// The per-user folder in the temporary folder, made owner-only; a folder of
+// ours of that name that others could enter is closed to them first.
+std::optional<safe_dir::Dir> open_temp_logs(std::string* path, std::string* why) {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec || tmp.empty()) {
+        if (why) *why = "no temporary folder";
+        return std::nullopt;
+    }
+    const std::string name = std::string(TEMP_DIRNAME) + repr_value(Record(static_cast<long long>(::geteuid())));
+    *path = (tmp / name).string();
+    const auto parent = safe_dir::open_on_the_way(tmp.string(), why);
+    if (!parent) return std::nullopt;
+    if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (why) *why = *path + " cannot be made: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const int fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+        ::close(fd);
+    }
+    return safe_dir::open_private(*path, false, why);
+}
+
+// The log folder as it is held, resolving it when needed (see logs_dir);
+// null when no candidate is safe and writable.
+FolderRef log_folder(std::string* beside_out = nullptr) {
+    const std::string base = app_dir();
+    const std::string beside = join(base, LOG_DIRNAME);
+    if (beside_out) *beside_out = beside;
+    {
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        if (shared().resolved_base == base && shared().resolved) return shared().resolved;
+    }
+    // Each candidate is opened by descriptor from the root down; one that is
+    // reached through a link, lies in or is a folder another user can
+    // change, or takes no file is passed over, and why is kept for the log.
+    std::vector<std::string> passed_over;
+    FolderRef chosen;
+    auto take = [&](const std::string& c, std::optional<safe_dir::Dir> d, const std::string& why) {
+        std::string no = why;
+        if (d && probe(*d, &no)) {
+            chosen = std::make_shared<const safe_dir::Dir>(std::move(*d));
+            return true;
+        }
+        passed_over.push_back(c + " (" + (no.empty() ? std::string("unusable") : no) + ")");
+        return false;
+    };
+    std::string why;
+    if (!take(beside, safe_dir::open_private(beside, true, &why), why)) {
+        why.clear();
+        const auto a = _appdata_logs();
+        if (!a || a->empty() || !take(*a, safe_dir::open_private(*a, true, &why), why)) {
+            why.clear();
+            std::string t;
+            auto d = open_temp_logs(&t, &why);
+            if (!t.empty()) take(t, std::move(d), why);
+        }
+    }
+    std::lock_guard<std::mutex> g(shared().logs_mutex);
+    shared().passed_over = std::move(passed_over);
+    if (chosen) {
+        shared().resolved_base = base;
+        shared().resolved = chosen;
+    }
+    return chosen;
+}
+
 }  // namespace
 
 namespace detail {
 
 const char* const PRODUCT_LINE = "Tamso I-V Vantor\n";
 
-bool write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool write_all(int fd, const std::string& data) { return safe_dir::write_all(fd, data); }
 
 std::string valid_utf8_prefix(const std::string& text, std::string& carry) {
     std::string out;
@@ -112,34 +200,30 @@ void set_app_dir_override(std::optional<std::string> dir) {
 void forget_resolved_logs() {
     std::lock_guard<std::mutex> g(shared().logs_mutex);
     shared().resolved_base.clear();
-    shared().resolved_logs.clear();
+    shared().resolved.reset();
+    shared().passed_over.clear();
 }
 
-bool is_private_dir(const std::string& d) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != ::geteuid()) return false;
-    // Group write counts only for a group that is not this user's own.
-    return !(st.st_mode & S_IWOTH) && !((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
-}
+bool is_private_dir(const std::string& d) { return safe_dir::open_private(d, false).has_value(); }
 
 std::optional<std::string> temp_logs_dir() {
     try {
-        std::error_code ec;
-        const fs::path tmp = fs::temp_directory_path(ec);
-        if (ec || tmp.empty()) return std::nullopt;
-        const uid_t uid = ::geteuid();
-        const std::string dir = (tmp / (std::string(TEMP_DIRNAME) + repr_value(Record(static_cast<long long>(uid))))).string();
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-        // Whatever holds the name must be a real folder of this user that
-        // nobody else can enter; a link or someone else's folder is refused.
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
-        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
-        return dir;
+        std::string path;
+        if (open_temp_logs(&path, nullptr)) return path;
     } catch (...) {
-        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+int pinned_log_folder_fd() {
+    try {
+        const FolderRef d = log_folder();
+        if (!d) return -1;
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        shared().pinned.push_back(d);
+        return d->fd();
+    } catch (...) {
+        return -1;
     }
 }
 
@@ -182,13 +266,14 @@ std::string app_dir() {
             // the development answer below
         }
     }
-    // A development run stands for a program in the sources' app/ folder
-    // (this unit lives one folder below it), so its logs and data stay in
-    // the folders the repository ignores.
-    std::error_code ec;
-    fs::path src = fs::absolute(fs::path(__FILE__), ec);
-    if (ec) src = fs::path(__FILE__);
-    return src.parent_path().parent_path().string();
+    // A build of the sources stands for a program in the sources' app/
+    // folder, which the build names (wherever the build folder is), so its
+    // logs and data stay in the folders the repository ignores.
+#ifdef TAMSO_SOURCES_APP_DIR
+    return TAMSO_SOURCES_APP_DIR;
+#else
+    return exe_dir();
+#endif
 }
 
 std::optional<std::string> _appdata_logs() {
@@ -211,63 +296,27 @@ std::optional<std::string> _appdata_logs() {
 }
 
 bool _is_writable(const std::string& d) {
-    std::string probe;
-    bool ok = false;
     try {
-        std::error_code ec;
-        if (!fs::is_directory(d, ec)) {
-            fs::create_directories(d, ec);
-            if (ec) throw Error(ec.message());
-        }
-        probe = join(d, PROBE_NAME);
-        // A probe left behind is replaced by a new file, never written
-        // through: a link under that name is not followed, and a second name
-        // of someone else's file (a hard link) is unlinked, not truncated.
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::open(probe.c_str(), flags, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            struct stat st {};
-            if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(probe.c_str()) == 0)
-                fd = ::open(probe.c_str(), flags, 0600);
-        }
-        if (fd < 0) throw Error("probe not created");
-        const bool closed = ::close(fd) == 0;
-        ok = closed;
+        const auto dir = safe_dir::open_private(d, true);
+        return dir && probe(*dir, nullptr);
     } catch (...) {
-        ok = false;
+        return false;
     }
-    if (!probe.empty()) {
-        struct stat st {};
-        if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(probe.c_str());
-    }
-    return ok;
 }
 
 std::string logs_dir() {
-    const std::string base = app_dir();
-    {
-        std::lock_guard<std::mutex> g(shared().logs_mutex);
-        if (shared().resolved_base == base && !shared().resolved_logs.empty()) return shared().resolved_logs;
+    try {
+        std::string beside;
+        const FolderRef d = log_folder(&beside);
+        return d ? d->path_now() : beside;
+    } catch (...) {
+        return join(app_dir(), LOG_DIRNAME);
     }
-    // Another user's folder, or one others may write to, is passed over: its
-    // owner or writers could read the logs, or plant names in it.
-    auto take = [&](const std::optional<std::string>& c) {
-        if (!c || c->empty()) return false;
-        std::error_code ec;
-        if (fs::exists(*c, ec) && !detail::is_private_dir(*c)) return false;
-        if (!_is_writable(*c) || !detail::is_private_dir(*c)) return false;
-        std::lock_guard<std::mutex> g(shared().logs_mutex);
-        shared().resolved_base = base;
-        shared().resolved_logs = *c;
-        return true;
-    };
-    const std::string beside = join(base, LOG_DIRNAME);
-    if (take(beside)) return beside;
-    if (const auto a = _appdata_logs(); take(a)) return *a;
-    // The folder in the temporary folder is made only when it is needed:
-    // making it is part of checking it.
-    if (const auto t = detail::temp_logs_dir(); take(t)) return *t;
-    return beside;
+}
+
+std::vector<std::string> log_folders_passed_over() {
+    std::lock_guard<std::mutex> g(shared().logs_mutex);
+    return shared().passed_over;
 }
 
 std::string _stamp() {
@@ -297,14 +346,13 @@ std::string iso_now() {
 
 std::optional<LogFile> create_log_file(const std::string& stem, const std::string& ext) {
     try {
-        const std::string dir = logs_dir();
-        if (!detail::is_private_dir(dir)) return std::nullopt;
+        const FolderRef dir = log_folder();
+        if (!dir) return std::nullopt;
         for (int k = 1; k <= 1000; ++k) {
             const std::string name =
                 k == 1 ? stem + ext : stem + "_" + repr_value(Record(static_cast<long long>(k))) + ext;
-            const std::string path = join(dir, name);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd >= 0) return LogFile{path, fd};
+            const int fd = safe_dir::create_file(*dir, name, 0644);
+            if (fd >= 0) return LogFile{dir->file_path(name), fd};
             if (errno != EEXIST) return std::nullopt;
         }
     } catch (...) {
@@ -312,17 +360,12 @@ std::optional<LogFile> create_log_file(const std::string& stem, const std::strin
     return std::nullopt;
 }
 
-std::optional<int> replace_log_file(const std::string& path) {
+std::optional<LogFile> replace_log_file(const std::string& name) {
     try {
-        const fs::path p(path);
-        const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-        if (!detail::is_private_dir(dir)) return std::nullopt;
-        // A file of that name (or a link under it) goes first; the new one is
-        // made only where nothing stands, so nothing is written through.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return fd;
+        const FolderRef dir = log_folder();
+        if (!dir) return std::nullopt;
+        const int fd = safe_dir::replace_file(*dir, name, 0644);
+        if (fd >= 0) return LogFile{dir->file_path(name), fd};
     } catch (...) {
     }
     return std::nullopt;
@@ -346,8 +389,10 @@ std::optional<std::string> write_log(const std::string& stem, const std::string&
 std::optional<std::string> save_session_log(const std::string& text) {
     try {
         if (strip_ws(text).empty()) return std::nullopt;
-        const std::string content = std::string(detail::PRODUCT_LINE) + "Build: " + build_label() + "\n" +
-                                    "Closed: " + iso_now() + "\n\n" + detail::to_valid_utf8(text);
+        std::string content = detail::PRODUCT_LINE;
+        content += "Build: " + build_label() + "\n";
+        content += "Closed: " + iso_now() + "\n\n";
+        content += detail::to_valid_utf8(text);
         return detail::write_log("session_" + _stamp(), content);
     } catch (...) {
         return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamso {
 
@@ -25,20 +26,27 @@ std::string build_label();
 // a marker file ".tamso_packaged" beside the executable.
 bool _is_frozen();
 // The folder the user thinks the program lives in: the executable's folder
-// for the packaged build, else the folder of the program's source units.
+// for the packaged build, else the sources' app/ folder as the build names
+// it (TAMSO_SOURCES_APP_DIR), wherever the build folder is.
 std::string app_dir();
 // The per-user log folder: $LOCALAPPDATA/TamsoIVVantor/logs, or
 // ~/.tamso_iv_vantor/logs where that variable is missing or empty; no value
 // when not even the home folder resolves. Creates nothing.
 std::optional<std::string> _appdata_logs();
-// True only when d exists or can be made and a file can be created in it.
+// True only when d can be opened (or made) as a folder of this user's own
+// (core/safe_dir: no link on the way, no folder another user can change)
+// and a file can be created in it.
 bool _is_writable(const std::string& d);
-// The log folder: the first writable of app_dir()/logs, the per-user folder
-// and the per-user folder in the temporary folder (see temp_logs_dir) that is
-// this user's own and closed to others' writes (detail::is_private_dir); when
-// none is, app_dir()/logs all the same (not remembered), into which the
-// writers then write nothing unless it is private.
+// The log folder: the first of app_dir()/logs, the per-user folder and the
+// per-user folder in the temporary folder (see temp_logs_dir) that opens as
+// this user's own folder, reached through no link and no folder another
+// user can change, and takes a file. It is resolved once and held open: the
+// answer is where that folder is now. When none qualifies, app_dir()/logs
+// all the same (not remembered), into which nothing is then written.
 std::string logs_dir();
+// The candidates the last resolution of the log folder passed over, each as
+// "<folder> (<why>)", for the console log.
+std::vector<std::string> log_folders_passed_over();
 
 // The local time now as YYYYMMDD_HHMMSS (log file names).
 std::string _stamp();
@@ -50,16 +58,16 @@ struct LogFile {
     std::string path;
     int fd = -1;
 };
-// Creates <stem>.log in logs_dir() without following a link or replacing any
-// file; a name that exists gets _2, _3 ... No value when nothing can be
-// created, and when the folder is not this user's own or others may write to it.
+// Creates <stem><ext> in the log folder, by its descriptor, without
+// following a link or replacing any file; a name that exists gets _2, _3 ...
+// No value when nothing can be created, or when no log folder qualifies.
 std::optional<LogFile> create_log_file(const std::string& stem, const std::string& ext = ".log");
-// Creates the file at `path` for writing, replacing a file of that name: the
-// name is removed first and the new file made only where nothing stands, so
-// a link planted under the name is dropped, never written through. The open
-// descriptor (the caller closes it), or no value when the file cannot be made
-// or its folder is not this user's own or others may write to it.
-std::optional<int> replace_log_file(const std::string& path);
+// Creates the file `name` in the log folder for writing, replacing a file
+// of that name: the name is removed first and the new file made only where
+// nothing stands, so a link planted under the name is dropped, never
+// written through. No value when the file cannot be made or no log folder
+// qualifies.
+std::optional<LogFile> replace_log_file(const std::string& name);
 
 // ---- Session log --------------------------------------------------------------------
 
@@ -67,13 +75,16 @@ std::optional<int> replace_log_file(const std::string& path);
 std::optional<std::string> save_session_log(const std::string& text);
 
 namespace detail {
-// True for an existing folder owned by this user that others cannot write
-// to: no write for all, and no group write unless the group is this user's.
+// True for an existing folder that opens as this user's own (see _is_writable).
 bool is_private_dir(const std::string& d);
 // The per-user log folder in the temporary folder: <temp>/TamsoIVVantor-logs-<uid>,
 // made with owner-only rights. No value when the temporary folder is unknown
 // or the name is taken by anything but an owner-only folder of this user.
 std::optional<std::string> temp_logs_dir();
+// The descriptor of the log folder, kept open for the rest of the process
+// (for the fatal-signal handler, which may not resolve anything); -1 when no
+// log folder qualifies.
+int pinned_log_folder_fd();
 // When set, app_dir() gives this folder (tests only).
 void set_app_dir_override(std::optional<std::string> dir);
 // Forgets the resolved log folder (tests only).

@@ -461,19 +461,14 @@ void _FlashThread::run() {
     }
     if (failure)
         lines.push_back(std::string("FAILED ") + failure->what() + " (written=" + py_bool(failure->written) + ")");
-    // Replaces a log of that name without writing through a link planted
-    // under the (predictable) name; a log that cannot be made is skipped.
-    if (const auto fd = replace_log_file(log_path.string())) {
+    // Replaces a log of that name in the log folder (by its descriptor)
+    // without writing through a link planted under the (predictable) name; a
+    // log that cannot be made is skipped.
+    if (const auto lf = replace_log_file(log_path.filename().string())) {
         std::string text;
         for (const auto& l : lines) text += l + '\n';
-        std::size_t off = 0;
-        while (off < text.size()) {
-            const ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        ::close(*fd);
+        detail::write_all(lf->fd, text);
+        ::close(lf->fd);
     }
     {
         const std::lock_guard<std::mutex> hold(outcome_lock);

@@ -109,6 +109,9 @@ int window_main(int argc, char** argv) {
         const auto tee = install_console_tee();
         print_line("Tamso I-V Vantor — build " + build_label());
         if (tee) print_line("Console log: " + *tee);
+        // A log folder that was passed over is named with why, in the
+        // console log, so that a missing log can be traced.
+        for (const auto& folder : log_folders_passed_over()) print_line("Log folder passed over: " + folder);
         claim_windows_taskbar_identity();
         hold_running_mutex();
         CrashGuardApplication app(argc, argv);

@@ -247,6 +247,134 @@ TEST_F(LogFolder, AForeignHomeLogFolderWithAPlantedLinkIsNotUsed) {
     EXPECT_EQ(read_file(root.path() / "victim"), "precious");
 }
 
+// Every kind of log the program writes, made in the log folder: the
+// console, session, crash and firmware-update logs. Their paths.
+std::vector<std::string> write_every_log() {
+    std::vector<std::string> paths;
+    if (const auto lf = create_log_file("console_20250101_120000")) {
+        paths.push_back(lf->path);
+        ::close(lf->fd);
+    }
+    if (const auto p = save_session_log("session text")) paths.push_back(*p);
+    if (const auto p = _write_crash("Traceback (most recent call last):\nRuntimeError: x\n")) paths.push_back(*p);
+    if (const auto lf = replace_log_file("fw_update_x_20250101_120000.log")) {
+        paths.push_back(lf->path);
+        ::close(lf->fd);
+    }
+    return paths;
+}
+
+bool mentions(const std::vector<std::string>& notes, const std::string& folder, const std::string& why) {
+    for (const auto& n : notes)
+        if (n.rfind(folder + " (", 0) == 0 && n.find(why) != std::string::npos) return true;
+    return false;
+}
+
+// A per-user log folder planted as a link to a folder of root's, under a
+// home folder another user owns and can write, or a temporary folder of
+// another user's: the candidate is passed over and named with why, every
+// log goes to the next candidate, and the link's target gets nothing.
+TEST_F(LogFolder, ALinkedOrForeignLogFolderIsPassedOverAndNamed) {
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void()> plant;
+        std::string passed_over;  // the candidate named
+        std::string why;
+        bool temp_blocked;  // the temporary folder is the one at fault: nothing qualifies
+    };
+    const fs::path victim = root.path() / "roots";
+    const std::vector<Case> cases = {
+        {"the per-user folder is a link", false,
+         [&] {
+             fs::create_directories(home_logs().parent_path());
+             fs::create_directory_symlink(victim, home_logs());
+         },
+         home_logs().string(), "is a link", false},
+        {"the per-user folder's parent is a link", false,
+         [&] {
+             fs::create_directories(root.path() / "home");
+             fs::create_directory_symlink(victim, home_logs().parent_path());
+         },
+         home_logs().string(), home_logs().parent_path().string() + " is a link", false},
+        {"the home folder is another user's, open to them", true,
+         [&] {
+             fs::create_directories(root.path() / "home");
+             ASSERT_EQ(::chown(root.str("home").c_str(), 65534, 65534), 0);
+             fs::permissions(root.path() / "home", fs::perms::owner_all, fs::perm_options::replace);
+         },
+         home_logs().string(), "belongs to another user (uid 65534)", false},
+        {"the temporary folder is another user's", true,
+         [&] {
+             ASSERT_EQ(::chown(root.str("tmp").c_str(), 65534, 65534), 0);
+             fs::permissions(root.path() / "tmp", fs::perms::all | fs::perms::sticky_bit,
+                             fs::perm_options::replace);
+         },
+         temp_logs().string(), "belongs to another user (uid 65534)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        detail::forget_resolved_logs();
+        for (const char* sub : {"app", "home", "roots", "tmp"}) fs::remove_all(root.path() / sub);
+        fs::create_directories(root.path() / "roots");
+        fs::create_directories(root.path() / "tmp");
+        write_file(beside(), "not a folder");  // the folder beside the program cannot be made
+        ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+        if (c.temp_blocked) {
+            // Nothing before the temporary folder either.
+            fs::create_directories(root.path() / "home");
+            write_file(home_logs().parent_path(), "not a folder");
+        }
+        c.plant();
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<std::string> paths = write_every_log();
+        EXPECT_TRUE(mentions(log_folders_passed_over(), c.passed_over, c.why))
+            << ::testing::PrintToString(log_folders_passed_over());
+        EXPECT_TRUE(fs::is_empty(victim));
+        if (c.temp_blocked) {
+            EXPECT_TRUE(paths.empty()) << ::testing::PrintToString(paths);
+            EXPECT_EQ(logs_dir(), beside().string());
+            continue;
+        }
+        ASSERT_EQ(paths.size(), 4u) << ::testing::PrintToString(paths);
+        for (const auto& p : paths) EXPECT_EQ(fs::path(p).parent_path(), temp_logs()) << p;
+        // About names the folder really used.
+        EXPECT_EQ(logs_dir(), temp_logs().string());
+    }
+}
+
+// The log folder moved aside after its check and a link put in its place
+// while the program runs: every log still goes into the folder that was
+// checked, under its new name, and the link's target gets nothing.
+TEST_F(LogFolder, AFolderSwappedForALinkAfterItsCheckKeepsTheLogs) {
+    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    for (const fs::path& checked : {beside(), home_logs()}) {
+        SCOPED_TRACE(checked.string());
+        detail::forget_resolved_logs();
+        fs::remove_all(root.path() / "app");
+        fs::remove_all(root.path() / "home");
+        fs::remove_all(root.path() / "roots");
+        fs::create_directories(root.path() / "app");
+        fs::create_directories(root.path() / "roots");
+        if (checked != beside()) write_file(beside(), "not a folder");
+        ASSERT_EQ(logs_dir(), checked.string());
+
+        const fs::path moved = checked.string() + ".moved";
+        fs::rename(checked, moved);
+        fs::create_directory_symlink(root.path() / "roots", checked);
+
+        const std::vector<std::string> paths = write_every_log();
+        ASSERT_EQ(paths.size(), 4u);
+        for (const auto& p : paths) {
+            EXPECT_EQ(fs::path(p).parent_path(), moved) << p;
+            EXPECT_TRUE(fs::is_regular_file(p)) << p;
+        }
+        EXPECT_TRUE(fs::is_empty(root.path() / "roots"));
+        EXPECT_EQ(logs_dir(), moved.string());
+    }
+}
+
 // With no safe candidate at all the folder beside the program is still the
 // answer, but nothing is written into it while others may write there.
 TEST_F(LogFolder, NoLogIsWrittenIntoAFolderOthersCanWrite) {
@@ -258,7 +386,7 @@ TEST_F(LogFolder, NoLogIsWrittenIntoAFolderOthersCanWrite) {
     EXPECT_EQ(logs_dir(), beside().string());
     EXPECT_EQ(create_log_file("kind_20250101_120000"), std::nullopt);
     EXPECT_EQ(save_session_log("text"), std::nullopt);
-    EXPECT_EQ(replace_log_file((beside() / "fw_update_x_20250101_120000.log").string()), std::nullopt);
+    EXPECT_EQ(replace_log_file("fw_update_x_20250101_120000.log"), std::nullopt);
     EXPECT_TRUE(fs::is_empty(beside()));
 }
 
@@ -279,10 +407,11 @@ TEST_F(LogFolder, AReplacedLogNeverWritesThroughWhatHeldTheName) {
         SCOPED_TRACE(what);
         fs::remove(name);
         plant();
-        const auto fd = replace_log_file(name.string());
-        ASSERT_TRUE(fd);
-        ASSERT_EQ(::write(*fd, "new", 3), 3);
-        ::close(*fd);
+        const auto lf = replace_log_file(name.filename().string());
+        ASSERT_TRUE(lf);
+        EXPECT_EQ(lf->path, name.string());
+        ASSERT_EQ(::write(lf->fd, "new", 3), 3);
+        ::close(lf->fd);
         EXPECT_FALSE(fs::is_symlink(name));
         EXPECT_EQ(read_file(name), "new");
         EXPECT_EQ(read_file(root.path() / "victim"), "precious");
@@ -495,6 +624,24 @@ TEST_F(Child, FatalSignalsLeaveOneCrashLogAndEndAsBefore) {
         ASSERT_EQ(consoles.size(), 1u);
         const std::string console = read_file(consoles[0]);
         EXPECT_LT(console.find("about to fail"), console.find(lines.back())) << console;
+    }
+}
+
+// The folder beside the program is a link to another folder: a failure's
+// crash log (from the terminate handler, and from the fatal-signal handler,
+// which writes by the descriptor resolved at start) goes to the next
+// candidate, never through the link.
+TEST_F(Child, CrashLogsNeverGoThroughALinkedLogFolder) {
+    for (const char* mode : {"crash_main", "fatal_segv"}) {
+        SCOPED_TRACE(mode);
+        TempDir here;
+        fs::create_directories(here.path() / "app");
+        fs::create_directories(here.path() / "victim");
+        fs::create_directory_symlink(here.path() / "victim", here.path() / "app" / "logs");
+        auto r = run_child(mode, here.str(), {{"LOCALAPPDATA", here.str("local")}});
+        EXPECT_FALSE(r.exited) << r.err;
+        EXPECT_TRUE(fs::is_empty(here.path() / "victim"));
+        EXPECT_EQ(files_with_prefix(here.path() / "local" / "TamsoIVVantor" / "logs", "crash_").size(), 1u) << r.err;
     }
 }
 

@@ -15,10 +15,14 @@
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
+#include "gui/tabs/measurement_tab.hpp"
 #include "gui/window/startup.hpp"
+#include "gui/window/tamso_iv_vantor.hpp"
 #include "gui_support.hpp"
+#include "window_support.hpp"
 
 extern char** environ;
 
@@ -114,18 +118,25 @@ struct ProgramRun {
     std::string out, err;
 };
 
+std::string program_path() {
+    const char* from_env = std::getenv("TAMSO_EXE");
+    return from_env && *from_env ? from_env : std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
+}
+
 // Starts the program with args in its own copy under dir (marked as the
-// packaged program, so its logs and data stay in dir), waits until its
+// packaged program, so its logs and data stay in dir), or with `in_place`
+// the built program where it is (a build of the sources), waits until its
 // standard output holds `ready`, sends `sig`, and collects everything.
 ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args, const std::string& ready,
-                int sig, const std::vector<std::string>& extra_env = {}) {
-    const char* from_env = std::getenv("TAMSO_EXE");
-    const std::string exe = from_env && *from_env ? from_env : std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
+                int sig, const std::vector<std::string>& extra_env = {}, bool in_place = false) {
+    const std::string exe = program_path();
     ProgramRun r;
     const fs::path app = dir.path() / "app";
     fs::create_directories(app);
-    fs::copy_file(exe, app / "TamsoIVVantor", fs::copy_options::overwrite_existing);
-    write_file(app / ".tamso_packaged", "");
+    if (!in_place) {
+        fs::copy_file(exe, app / "TamsoIVVantor", fs::copy_options::overwrite_existing);
+        write_file(app / ".tamso_packaged", "");
+    }
     fs::create_directories(dir.path() / "home");
 
     std::vector<std::string> env_strings{"HOME=" + dir.str("home"), "XDG_CONFIG_HOME=" + dir.str("home/.config"),
@@ -135,7 +146,7 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{(app / "TamsoIVVantor").string()};
+    std::vector<std::string> argv_strings{in_place ? exe : (app / "TamsoIVVantor").string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());
@@ -232,6 +243,28 @@ TEST(StartUpProgram, SigintClosesTheWindowThroughItsCloseHandler) {
     EXPECT_EQ(saved.rfind("Tamso I-V Vantor\nBuild: ", 0), 0u);
 }
 
+// The log folder beside the program is a link: the window passes it over,
+// says so with why (on the console and so in the console log), and keeps
+// its logs in the per-user folder.
+TEST(StartUpProgram, ALogFolderPassedOverIsNamedInTheConsoleLog) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "app");
+    fs::create_directories(dir.path() / "victim");
+    fs::create_directory_symlink(dir.path() / "victim", dir.path() / "app" / "logs");
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string note = "Log folder passed over: " + dir.str("app/logs") + " (" + dir.str("app/logs") + " is a link)";
+    EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << r.out;
+    const fs::path logs = dir.path() / "home" / ".tamso_iv_vantor" / "logs";
+    const auto pos = r.out.find("Console log: ");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    const std::string console = r.out.substr(pos + 13, r.out.find('\n', pos) - pos - 13);
+    EXPECT_EQ(fs::path(console).parent_path(), logs);
+    EXPECT_NE(read_file(console).find(note), std::string::npos);
+    EXPECT_NE(r.out.find("Session log: " + (logs / "session_").string()), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "victim"));
+}
+
 TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {
     TempDir dir;
     // A file stands where every log folder would be made.
@@ -245,6 +278,63 @@ TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {
     EXPECT_EQ(r.out.rfind(BANNER, 0), 0u);
     EXPECT_EQ(r.out.find("Console log: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Session log: "), std::string::npos) << r.out;
+}
+
+// ---- A build of the sources -----------------------------------------------------------------
+
+fs::path sources() { return fs::canonical(TAMSO_SOURCE_DIR); }
+
+// The text a command prints (its standard output), or no value when it fails.
+std::optional<std::string> command_output(const std::string& command, const TempDir& dir) {
+    const fs::path out = dir.path() / "command.out";
+    if (std::system((command + " >" + out.string() + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+    return read_file(out);
+}
+
+// A build of the sources counts the sources' app/ folder as the program's
+// folder, wherever the build folder is: every tab's save folder and the
+// calibration history's folder are data/ at the top of the sources.
+TEST(DevelopmentFolders, TheSourcesAppFolderAndTheDataBesideIt) {
+    app();
+    ScopedSettings settings;
+    TempDir home;
+    WindowEnv env(home);
+    detail::set_app_dir_override(std::nullopt);
+    EXPECT_FALSE(_is_frozen());
+    EXPECT_EQ(app_dir(), (sources() / "app").string());
+    // The history is kept in this folder (start-up sets it from here).
+    EXPECT_EQ(data_dir_beside_app(), (sources() / "data").string());
+    TamsoApp win(test_table(nullptr, {}, true));
+    ASSERT_FALSE(win._measurement_tabs.empty());
+    for (MeasurementTab* tab : win._measurement_tabs) {
+        if (!tab->le_dir) continue;
+        EXPECT_EQ(tab->le_dir->text().toStdString(), (sources() / "data").string()) << tab->objectName().toStdString();
+    }
+}
+
+// The built program started from the build folder, as a developer starts
+// it: its logs go into app/logs/ of the sources, and nothing of the session
+// shows in git status. The logs it made are removed again.
+TEST(StartUpProgram, ABuildOfTheSourcesLeavesNothingForGit) {
+    if (const char* e = std::getenv("TAMSO_EXE"); e && *e) GTEST_SKIP() << "runs another copy of the program";
+    TempDir dir;
+    const std::string git = "git -C " + sources().string() + " status --porcelain --untracked-files=all";
+    const auto before = command_output(git, dir);
+    if (!before) GTEST_SKIP() << "the sources are not a git checkout";
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM, {}, true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<fs::path> made;
+    for (const std::string key : {"Console log: ", "Session log: "}) {
+        const auto pos = r.out.find(key);
+        ASSERT_NE(pos, std::string::npos) << key << r.out;
+        const fs::path log = r.out.substr(pos + key.size(), r.out.find('\n', pos) - pos - key.size());
+        made.push_back(log);
+        EXPECT_EQ(log.parent_path(), sources() / "app" / "logs") << r.out;
+        EXPECT_TRUE(fs::is_regular_file(log));
+    }
+    EXPECT_EQ(r.out.find("Log folder passed over"), std::string::npos) << r.out;
+    EXPECT_EQ(command_output(git, dir), before);
+    for (const auto& log : made) fs::remove(log);
 }
 
 }  // namespace

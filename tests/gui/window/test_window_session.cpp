@@ -888,6 +888,34 @@ TEST_F(Session, HistoryRowFromTheIdentificationAndAnUnwritableHistory) {
     EXPECT_FALSE(logged("Cal recorded"));
 }
 
+// The history line names the file really written: a folder moved aside
+// after its check (and a link put in its place) is named where it now is;
+// a history planted as a link is not written, and the line says so.
+TEST_F(Session, TheHistoryLineNamesTheFileReallyWritten) {
+    std::filesystem::create_directories(dir.path() / "hist");
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    win->cal_log_path = dir.str("hist/history.csv");
+    cal_log::detail::set_after_folder_opened([&] {
+        if (std::filesystem::is_symlink(dir.path() / "hist")) return;
+        std::filesystem::rename(dir.path() / "hist", dir.path() / "moved");
+        std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "hist");
+    });
+    win->_write_cal_log(std::nullopt, "boom", "cal failed");
+    cal_log::detail::set_after_folder_opened({});
+    EXPECT_TRUE(logged("Cal recorded → " + dir.str("moved/history.csv"), "#888"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+
+    write_file(dir.path() / "secret", "secret");
+    std::filesystem::create_symlink(dir.path() / "secret", dir.path() / "moved" / "linked.csv");
+    win->cal_log_path = dir.str("moved/linked.csv");
+    lines.clear();
+    win->_write_cal_log(std::nullopt, "boom", "cal failed");
+    EXPECT_TRUE(logged("⚠ Calibration history not written: " + dir.str("moved/linked.csv") + ": linked.csv is a link",
+                       "orange"));
+    EXPECT_FALSE(logged("Cal recorded"));
+    EXPECT_EQ(read_file(dir.path() / "secret"), "secret");
+}
+
 TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
     connect_sim();
     win->_on_zero_tick(7, 3);

@@ -1,0 +1,230 @@
+// The program's own folders opened by descriptor: the rule for every folder
+// on the way and for the folder itself, links anywhere on the way, folders
+// made where missing, and files made in a folder that was moved and
+// replaced by a link after it was opened.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/safe_dir.hpp"
+
+namespace {
+
+using namespace tamso;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SafeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tamso_safedir_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        safe_dir::detail::set_user(std::nullopt);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    static bool as_root() { return ::geteuid() == 0; }
+    fs::path root;
+};
+
+// Each case changes the tree a/b/c under the test's folder (c the folder
+// opened); the folder opens or is refused, and the reason names the folder
+// at fault.
+TEST_F(SafeDir, TheRuleForTheWayAndForTheFolder) {
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void(const fs::path&)> change;
+        const char* fault;  // part of the reason; nullptr: it opens
+    };
+    const auto mode = [](const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); };
+    const auto own = [](const fs::path& p, uid_t u, gid_t g) { ASSERT_EQ(::lchown(p.c_str(), u, g), 0); };
+    const fs::perms open_all = fs::perms::all;
+    const std::vector<Case> cases = {
+        {"private all the way", false, [](const fs::path&) {}, nullptr},
+        {"the folder is a link", false,
+         [](const fs::path& t) {
+             fs::rename(t / "a/b/c", t / "real");
+             fs::create_directory_symlink(t / "real", t / "a/b/c");
+         },
+         "/a/b/c is a link"},
+        {"a folder on the way is a link", false,
+         [](const fs::path& t) {
+             fs::rename(t / "a/b", t / "real");
+             fs::create_directory_symlink(t / "real", t / "a/b");
+         },
+         "/a/b is a link"},
+        {"a file on the way", false,
+         [](const fs::path& t) {
+             fs::remove_all(t / "a/b");
+             std::ofstream(t / "a/b") << "x";
+         },
+         "/a/b is not a folder"},
+        {"others can write on the way", false, [&](const fs::path& t) { mode(t / "a", open_all); },
+         "others can write to"},
+        {"a sticky folder on the way", false,
+         [&](const fs::path& t) { mode(t / "a", open_all | fs::perms::sticky_bit); }, nullptr},
+        {"others can write to the folder", false, [&](const fs::path& t) { mode(t / "a/b/c", open_all); },
+         "others can write to"},
+        {"the folder is sticky and open to all", false,
+         [&](const fs::path& t) { mode(t / "a/b/c", open_all | fs::perms::sticky_bit); }, "others can write to"},
+        {"another group can write to the folder", true,
+         [&](const fs::path& t) {
+             own(t / "a/b/c", static_cast<uid_t>(-1), 65534);
+             mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
+         },
+         "others can write to"},
+        {"this user's group can write to the folder", false,
+         [&](const fs::path& t) {
+             own(t / "a/b/c", static_cast<uid_t>(-1), ::getegid());
+             mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
+         },
+         nullptr},
+        {"another user's folder on the way", true, [&](const fs::path& t) { own(t / "a", 65534, 65534); },
+         "/a belongs to another user (uid 65534)"},
+        {"another user's folder on the way, open to all", true,
+         [&](const fs::path& t) {
+             own(t / "a", 65534, 65534);
+             mode(t / "a", open_all | fs::perms::sticky_bit);
+         },
+         "belongs to another user"},
+        {"another user's folder", true, [&](const fs::path& t) { own(t / "a/b/c", 65534, 65534); },
+         "/a/b/c belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !as_root()) continue;
+        const fs::path t = root / "case";
+        fs::remove_all(t);
+        fs::create_directories(t / "a/b/c");
+        c.change(t);
+        std::string why;
+        const auto d = safe_dir::open_private((t / "a/b/c").string(), false, &why);
+        if (!c.fault) {
+            ASSERT_TRUE(d) << why;
+            EXPECT_EQ(d->path(), (t / "a/b/c").string());
+            EXPECT_EQ(d->path_now(), (t / "a/b/c").string());
+        } else {
+            EXPECT_FALSE(d);
+            EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+        }
+        // A fault on the way is not made good by making a folder below it,
+        // and nothing is made there.
+        if (c.fault && std::string(c.what).find("on the way") != std::string::npos) {
+            EXPECT_FALSE(safe_dir::open_private((t / "a/b/c/d").string(), true));
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(t / "real" / "c" / "d", ec) || fs::exists(t / "a/b/c/d", ec));
+        }
+    }
+}
+
+// Seen as another user (uid 65534): root's folders on the way are fine,
+// root's folder is not this user's own, and that user's folder is.
+TEST_F(SafeDir, RootMayOwnTheWayButNotTheFolder) {
+    if (!as_root()) GTEST_SKIP() << "needs root to give a folder to another user";
+    fs::create_directories(root / "mine");
+    fs::create_directories(root / "roots");
+    ASSERT_EQ(::chown((root / "mine").c_str(), 65534, 65534), 0);
+    safe_dir::detail::set_user(65534, 65534);
+    std::string why;
+    EXPECT_TRUE(safe_dir::open_private((root / "mine").string(), false, &why)) << why;
+    EXPECT_FALSE(safe_dir::open_private((root / "roots").string(), false, &why));
+    EXPECT_NE(why.find("belongs to another user (uid 0)"), std::string::npos) << why;
+    // The way for a folder of the temporary folder: root's sticky /tmp.
+    EXPECT_TRUE(safe_dir::open_on_the_way(root.string(), &why)) << why;
+}
+
+TEST_F(SafeDir, MissingFoldersAreMadeAndNamesLikeDotDotRefused) {
+    ::umask(022);
+    std::string why;
+    const auto d = safe_dir::open_private((root / "x/y/z").string(), true, &why);
+    ASSERT_TRUE(d) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "x/y/z").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_TRUE(safe_dir::open_private((root / "owner_only").string(), true, &why, 0700));
+    ASSERT_EQ(::stat((root / "owner_only").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Without `make` a missing folder is refused, and nothing is made.
+    EXPECT_FALSE(safe_dir::open_private((root / "absent/q").string(), false, &why));
+    EXPECT_NE(why.find("/absent cannot be opened"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(root / "absent"));
+    EXPECT_FALSE(safe_dir::open_private((root / "x/../x/y").string(), false, &why));
+    EXPECT_NE(why.find("\"..\""), std::string::npos) << why;
+    EXPECT_FALSE(safe_dir::open_private("", false, &why));
+}
+
+// A folder opened, then moved aside and replaced by a link to another
+// folder: files still go into the folder that was opened, which now
+// names its new place; nothing lands where the link points.
+TEST_F(SafeDir, AFolderSwappedForALinkAfterItWasOpenedGetsTheFiles) {
+    fs::create_directories(root / "logs");
+    fs::create_directories(root / "victim");
+    const auto d = safe_dir::open_private((root / "logs").string(), false);
+    ASSERT_TRUE(d);
+    fs::rename(root / "logs", root / "moved");
+    fs::create_directory_symlink(root / "victim", root / "logs");
+
+    const int fd = safe_dir::create_file(*d, "a.log", 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(safe_dir::write_all(fd, "text"));
+    ::close(fd);
+    EXPECT_EQ(slurp(root / "moved" / "a.log"), "text");
+    EXPECT_TRUE(fs::is_empty(root / "victim"));
+    EXPECT_EQ(d->path_now(), (root / "moved").string());
+    EXPECT_EQ(d->file_path("a.log"), (root / "moved" / "a.log").string());
+}
+
+// Files in an open folder: never created over a name or through a link,
+// a replaced name drops what held it, and links are neither read nor
+// appended to.
+TEST_F(SafeDir, FilesAreNeverOpenedThroughALink) {
+    fs::create_directories(root / "d");
+    std::ofstream(root / "secret") << "secret";
+    fs::create_symlink(root / "secret", root / "d" / "link");
+    std::ofstream(root / "d" / "plain") << "old";
+    const auto d = safe_dir::open_private((root / "d").string(), false);
+    ASSERT_TRUE(d);
+
+    EXPECT_EQ(safe_dir::create_file(*d, "link", 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(safe_dir::create_file(*d, "plain", 0644), -1);
+    EXPECT_EQ(safe_dir::create_file(*d, "../escape", 0644), -1);
+    EXPECT_FALSE(fs::exists(root / "escape"));
+
+    const auto r = safe_dir::read_file(*d, "link");
+    EXPECT_TRUE(r.exists);
+    EXPECT_EQ(r.error, ELOOP);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(safe_dir::open_append(*d, "link"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    const auto plain = safe_dir::read_file(*d, "plain");
+    EXPECT_EQ(plain.bytes, "old");
+    EXPECT_FALSE(safe_dir::read_file(*d, "none").exists);
+
+    const int fd = safe_dir::replace_file(*d, "link", 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(safe_dir::write_all(fd, "new"));
+    ::close(fd);
+    EXPECT_FALSE(fs::is_symlink(root / "d" / "link"));
+    EXPECT_EQ(slurp(root / "d" / "link"), "new");
+    EXPECT_EQ(slurp(root / "secret"), "secret");
+}
+
+}  // namespace
