@@ -144,7 +144,9 @@ std::size_t WindowRig::expect_partial_counted(const fs::path& dir, const std::ve
     const int line = index_of(told);
     EXPECT_GE(failed, 0);
     EXPECT_GT(line, failed) << told;
-    if (line >= 0) EXPECT_EQ(lines[static_cast<std::size_t>(line)].second, "red");
+    if (line >= 0) {
+        EXPECT_EQ(lines[static_cast<std::size_t>(line)].second, "red");
+    }
     EXPECT_EQ(index_of("The points are kept in "), -1);
     return n;
 }

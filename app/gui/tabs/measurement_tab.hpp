@@ -267,7 +267,8 @@ protected:
     // name taken moves the stem on). A CSV that cannot be written in the
     // folder goes with its files into the per-user folder (user_save_dir),
     // said in orange; when that fails too, "CSV save failed: " in red ends
-    // the save. A failed metadata write is logged, the CSV already on disk
+    // the save, followed by the `lost` line of each side file. A failed
+    // metadata write is logged, the CSV already on disk
     // is still announced and no screenshot is taken. True when the CSV and
     // the metadata were written.
     // A file of the run beside the CSV, on the stem and in the folder the

@@ -458,7 +458,9 @@ TEST_F(PulseSequenceWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsTh
     const int failed = line_at("CSV save failed: ");
     const int record = line_at("The per-pulse record of 16 pulses was not saved");
     EXPECT_GT(record, failed);
-    if (record >= 0) EXPECT_EQ(colour_of(record), "red");
+    if (record >= 0) {
+        EXPECT_EQ(colour_of(record), "red");
+    }
     EXPECT_TRUE(saved().empty());
     EXPECT_EQ(events.back(), "finished");
 }
