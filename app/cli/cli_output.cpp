@@ -228,6 +228,8 @@ void PartialPoints::remove() {
     _claimed.reset();
 }
 
+std::size_t PartialPoints::rows() const { return _file ? _file->rows() : 0; }
+
 void PartialFlushingControl::msleep(double ms) {
     if (_partial && ms >= 1000 * PartialFile::FLUSH_INTERVAL_S / 2) _partial->flush();
     RunControl::msleep(ms);
@@ -360,9 +362,19 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
         write_table_csv(csv, rep.points);
     } catch (const std::exception&) {
         std::error_code ec;
-        if (rep.partial && rep.points.size() > 0 &&
-            std::filesystem::exists(std::filesystem::symlink_status(rep.partial->path(), ec)))
+        const std::size_t total = rep.points.size();
+        const std::size_t held =
+            rep.partial && std::filesystem::exists(std::filesystem::symlink_status(rep.partial->path(), ec))
+                ? rep.partial->rows()
+                : 0;
+        if (total > 0 && held >= total)
             rep.error("the points are kept in " + rep.partial->path());
+        else if (held > 0)
+            rep.error("only " + std::to_string(held) + " of the run's " + std::to_string(total) +
+                      " points are kept, in " + rep.partial->path() + "; the other " + std::to_string(total - held) +
+                      " were not saved");
+        else if (total > 0)
+            rep.error("none of the run's " + std::to_string(total) + " points were saved");
         throw;
     }
     if (rep.partial) rep.partial->remove();

@@ -86,6 +86,8 @@ public:
     void flush();
     // Closes the file and removes it: the final CSV holds the points.
     void remove();
+    // The points on disk (a write that failed keeps only whole rows).
+    std::size_t rows() const;
 
 private:
     std::string _path;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,7 +203,8 @@ std::optional<NewFile> NewFile::create(const std::string& path) {
     return f;
 }
 
-void NewFile::write(std::string_view bytes) {
+void NewFile::write(std::string_view bytes, std::size_t* done) {
+    if (done) *done = 0;
     if (_fd < 0) throw Error("cannot write " + in_quotes(_path) + ": the file is closed");
     while (!bytes.empty()) {
         const ssize_t n = ::write(_fd, bytes.data(), bytes.size());
@@ -211,7 +213,15 @@ void NewFile::write(std::string_view bytes) {
             throw Error("cannot write " + in_quotes(_path) + ": " + errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (done) *done += static_cast<std::size_t>(n);
     }
+}
+
+void NewFile::cut(std::uint64_t size) {
+    if (_fd < 0) throw Error("cannot cut " + in_quotes(_path) + ": the file is closed");
+    const auto at = static_cast<off_t>(size);
+    if (::ftruncate(_fd, at) != 0 || ::lseek(_fd, at, SEEK_SET) != at)
+        throw Error("cannot cut " + in_quotes(_path) + ": " + errno_text(errno));
 }
 
 void NewFile::close() {
@@ -262,6 +272,8 @@ PartialFile::PartialFile(NewFile file, std::string_view head, Clock clock)
     : _file(std::move(file)), _clock(std::move(clock)) {
     _buffer.reserve(64 * 1024);
     _buffer.append(head);
+    _ends.push_back(_buffer.size());
+    _head_gathered = true;
     flush();
 }
 
@@ -281,18 +293,34 @@ double PartialFile::_now() const {
 void PartialFile::add(std::string_view line) {
     if (_error || !_file.is_open()) return;
     _buffer.append(line);
+    _ends.push_back(_buffer.size());
     if (_buffer.size() >= MAX_BUFFER || _now() - _last_flush >= FLUSH_INTERVAL_S) flush();
 }
 
 void PartialFile::flush() {
     _last_flush = _now();
     if (_buffer.empty() || _error || !_file.is_open()) return;
+    std::size_t done = 0;
+    std::size_t whole = _ends.size();
     try {
-        _file.write(_buffer);
+        _file.write(_buffer, &done);
     } catch (const std::exception& e) {
         _error = e.what();
+        // Only the lines written whole stay: a reader of the file must never
+        // take a cut line for a point.
+        whole = static_cast<std::size_t>(std::upper_bound(_ends.begin(), _ends.end(), done) - _ends.begin());
+        done = whole ? _ends[whole - 1] : 0;
+        try {
+            _file.cut(_on_disk + done);
+        } catch (const std::exception& cut) {
+            *_error += std::string("; ") + cut.what();
+        }
     }
+    _on_disk += done;
+    _rows += whole - (_head_gathered && whole ? 1 : 0);
+    _head_gathered = false;
     _buffer.clear();
+    _ends.clear();
 }
 
 void PartialFile::finish() {
@@ -307,6 +335,7 @@ void PartialFile::finish() {
 
 void PartialFile::remove() {
     _buffer.clear();
+    _ends.clear();
     _file.discard();
 }
 

@@ -6,6 +6,8 @@
 // the window screenshot is in gui_shot.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,8 +75,13 @@ public:
     const std::string& path() const { return _path; }
     int fd() const { return _fd; }
     bool is_open() const { return _fd >= 0; }
-    // Writes all of `bytes`; throws Error naming the file.
-    void write(std::string_view bytes);
+    // Writes all of `bytes`; throws Error naming the file. `done`, when
+    // given, is set to the number of bytes written, also when it throws (a
+    // full disk takes the first part of a write and refuses the rest).
+    void write(std::string_view bytes, std::size_t* done = nullptr);
+    // Cuts the file to its first `size` bytes and goes on writing from
+    // there; throws Error naming the file.
+    void cut(std::uint64_t size);
     // Closes the file; throws Error naming it when the close fails.
     void close();
     // Closes the file and removes it; never throws.
@@ -128,7 +135,10 @@ std::string csv_row_text(const CsvRow& row);
 // memory and written out when FLUSH_INTERVAL_S has passed since the last
 // write (checked as each line arrives: no timer, no thread), when much is
 // gathered, on flush() and at the end. A write failure never reaches the
-// run: the first one is kept (error()) and later lines are dropped.
+// run: the first one is kept (error()) and later lines are dropped. The
+// file only ever ends after a whole line: a write that a full disk cut
+// short is cut back to the last line it wrote whole, and rows() says how
+// many lines after the header the file holds.
 class PartialFile {
 public:
     static constexpr double FLUSH_INTERVAL_S = 1.0;
@@ -158,6 +168,8 @@ public:
     void remove();
     // The first write failure, or no value.
     const std::optional<std::string>& error() const { return _error; }
+    // The lines after the header that are on disk.
+    std::size_t rows() const { return _rows; }
 
 private:
     double _now() const;
@@ -165,6 +177,12 @@ private:
     NewFile _file;
     Clock _clock;
     std::string _buffer;
+    // Where each line gathered in _buffer ends; whether the first is the header.
+    std::vector<std::size_t> _ends;
+    bool _head_gathered = false;
+    // The bytes on disk, all of them whole lines, and the rows among them.
+    std::uint64_t _on_disk = 0;
+    std::size_t _rows = 0;
     double _last_flush = 0.0;
     std::optional<std::string> _error;
 };

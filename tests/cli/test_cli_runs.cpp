@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli_support.hpp"
+#include "file_size_limit.hpp"
 #include "core/num_text.hpp"
 #include "sim_instrument.hpp"
 #include "driver/smu_driver.hpp"
@@ -662,6 +663,36 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
         EXPECT_NE(r.status, 0);
         EXPECT_TRUE(contains(r.err, "ERROR: the points are kept in " + dir.str("taken.partial.csv") + "\n")) << r.err;
         EXPECT_GE(lines_of(read_file(dir.str("taken.partial.csv"))).size(), rows2.size());
+    }
+
+    // A disk that fills: the program (which takes this process's file size
+    // limit) writes the partial file up to the limit, cut back to its last
+    // whole row, and says how many of the run's points it holds.
+    {
+        const std::string csv3 = dir.str("full.csv");
+        CliResult r;
+        {
+            const tamso::testing::FileSizeLimit full(300);
+            r = run_exe(cli({"it", "--port", fresh.port(), "--dt", "0.05", "--duration", "0.6", "--csv", csv3,
+                             "--quiet"}));
+        }
+        EXPECT_NE(r.status, 0);
+        const std::string text = read_file(dir.str("full.partial.csv"));
+        ASSERT_GE(text.size(), 1u);
+        EXPECT_EQ(text.back(), '\n');
+        const auto rows3 = lines_of(text);
+        ASSERT_GE(rows3.size(), 2u);
+        for (std::size_t k = 1; k < rows3.size(); ++k)
+            EXPECT_EQ(std::count(rows3[k].begin(), rows3[k].end(), ','), 3) << rows3[k];
+        const std::string told = "ERROR: only " + std::to_string(rows3.size() - 1) + " of the run's ";
+        const auto at = r.err.find(told);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::size_t total = std::stoul(r.err.substr(at + told.size()));
+        EXPECT_GT(total, rows3.size() - 1);
+        EXPECT_TRUE(contains(r.err, " points are kept, in " + dir.str("full.partial.csv") + "; the other " +
+                                        std::to_string(total - (rows3.size() - 1)) + " were not saved\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "the points are kept in")) << r.err;
     }
 
     // The next run under the same name keeps the killed run's points.

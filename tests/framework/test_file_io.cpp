@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "fakes.hpp"
+#include "file_size_limit.hpp"
 #include "framework/ambient.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/gui_shot.hpp"
@@ -168,6 +169,61 @@ TEST(PartialFiles, LinesReachTheDiskOnceASecondAndAtTheEnd) {
     EXPECT_FALSE(std::filesystem::exists(dir.str("out/run_2.partial.csv")));
     q.add("y\r\n");  // after removal: dropped
     EXPECT_FALSE(std::filesystem::exists(dir.str("out/run_2.partial.csv")));
+}
+
+// A disk that fills while the run goes: the write it cuts short is cut back
+// to the last whole line, rows() counts the lines after the header that are
+// on disk, the first failure is kept and nothing more is written.
+TEST(PartialFiles, AWriteAFullDiskCutsShortLeavesOnlyWholeLines) {
+    const std::string head = "h,x\r\n";       // 5 bytes
+    const std::string line = "+1.000E-03\r\n";  // 12 bytes
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        bool flush_each;  // every line flushed on its own, else all at once
+        std::size_t rows;
+        bool head_kept;
+    };
+    const std::vector<Case> cases{
+        {"in the header", 3, false, 0, false},
+        {"right after the header", 5, false, 0, true},
+        {"inside the third line, one write", 5 + 2 * 12 + 7, false, 2, true},
+        {"inside the third line, a write a line", 5 + 2 * 12 + 7, true, 2, true},
+        {"at the end of the third line", 5 + 3 * 12, false, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        NewFile f = create_partial_file(dir.str(), "run");
+        const std::string path = f.path();
+        {
+            double now = 0.0;
+            const tamso::testing::FileSizeLimit full(c.limit);
+            PartialFile p(std::move(f), head, [&] { return now; });
+            for (int k = 0; k < 5; ++k) {
+                p.add(line);
+                if (c.flush_each) p.flush();
+            }
+            p.finish();
+            ASSERT_TRUE(p.error());
+            EXPECT_NE(p.error()->find("cannot write '" + path + "': File too large"), std::string::npos)
+                << *p.error();
+            EXPECT_EQ(p.rows(), c.rows);
+            p.add(line);
+            p.flush();
+            EXPECT_EQ(p.rows(), c.rows);
+        }
+        std::string expected = c.head_kept ? head : "";
+        for (std::size_t k = 0; k < c.rows; ++k) expected += line;
+        EXPECT_EQ(read_file(path), expected);
+    }
+    // A file with room: every line counted.
+    TempDir dir;
+    PartialFile p(create_partial_file(dir.str(), "run"), head);
+    for (int k = 0; k < 4; ++k) p.add(line);
+    p.finish();
+    EXPECT_FALSE(p.error());
+    EXPECT_EQ(p.rows(), 4u);
 }
 
 TEST(ResultFiles, CsvBytes) {

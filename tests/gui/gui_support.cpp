@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,23 +117,6 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
-}
-
-FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
-    rlimit r{};
-    ::getrlimit(RLIMIT_FSIZE, &r);
-    old_soft_ = r.rlim_cur;
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    r.rlim_cur = static_cast<rlim_t>(bytes);
-    ::setrlimit(RLIMIT_FSIZE, &r);
-}
-
-FileSizeLimit::~FileSizeLimit() {
-    rlimit r{};
-    ::getrlimit(RLIMIT_FSIZE, &r);
-    r.rlim_cur = static_cast<rlim_t>(old_soft_);
-    ::setrlimit(RLIMIT_FSIZE, &r);
-    ::signal(SIGXFSZ, old_handler_);
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

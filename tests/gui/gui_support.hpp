@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "sim_instrument.hpp"
 
 namespace tamso::testing {
@@ -79,21 +80,6 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// Limits the size of every file this process writes (RLIMIT_FSIZE, with the
-// signal that would end the process ignored) for the life of the object:
-// a write past the limit fails with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(std::uint64_t bytes);
-    ~FileSizeLimit();
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    std::uint64_t old_soft_;
-    void (*old_handler_)(int);
 };
 
 void write_file(const fs::path& p, const std::string& bytes);

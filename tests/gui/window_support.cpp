@@ -118,6 +118,39 @@ std::vector<std::string> WindowRig::lines_in(const std::string& colour) const {
     return out;
 }
 
+std::size_t WindowRig::expect_partial_counted(const fs::path& dir, const std::vector<std::string>& rows) const {
+    std::vector<fs::path> partial;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().string().size() > 12 && e.path().string().substr(e.path().string().size() - 12) == ".partial.csv")
+            partial.push_back(e.path());
+    EXPECT_EQ(partial.size(), 1u);
+    if (partial.size() != 1) return 0;
+    const std::string text = read_file(partial[0]);
+    // Whole rows only: every one the run's, in order, after the header.
+    EXPECT_EQ(text.substr(text.size() >= 2 ? text.size() - 2 : 0), "\r\n");
+    const std::size_t head_end = text.find("\r\n");
+    EXPECT_NE(head_end, std::string::npos);
+    std::string body = head_end == std::string::npos ? text : text.substr(head_end + 2);
+    std::size_t n = 0;
+    while (n < rows.size() && body.rfind(rows[n], 0) == 0) body.erase(0, rows[n++].size());
+    EXPECT_EQ(body, "") << "not a whole row of the run after row " << n;
+    EXPECT_LT(n, rows.size());
+    const std::string m = std::to_string(rows.size());
+    const std::string told = n == 0 ? "None of the run's " + m + " points were saved"
+                                    : "Only " + std::to_string(n) + " of the run's " + m + " points are kept, in " +
+                                          partial[0].string() + "; the other " + std::to_string(rows.size() - n) +
+                                          " were not saved";
+    const int failed = index_of("CSV save failed: ");
+    const int line = index_of(told);
+    EXPECT_GE(failed, 0);
+    EXPECT_GT(line, failed) << told;
+    if (line >= 0) {
+        EXPECT_EQ(lines[static_cast<std::size_t>(line)].second, "red");
+    }
+    EXPECT_EQ(index_of("The points are kept in "), -1);
+    return n;
+}
+
 std::string WindowRig::metadata_of(const std::string& csv) {
     return read_file(std::filesystem::path(csv).replace_extension(".md"));
 }

@@ -154,6 +154,8 @@ public:
         for (int i = 0; i < 2; ++i)
             if (was[static_cast<std::size_t>(i)] && drivers[0]) running[static_cast<std::size_t>(i)] = true;
     }
+    void outputs_turned_off_by_run(std::array<bool, 2> off) override { turned_off.push_back(off); }
+    std::vector<std::array<bool, 2>> turned_off;
     void set_drivers(const ChannelDrivers& d) override { drivers = d; }
     ChannelDrivers drivers{};
 };
@@ -242,6 +244,13 @@ public:
     // The tab's sections of a metadata file (between the Recorded line and
     // the Environment section).
     static std::string tab_sections(const std::string& md);
+    // After a run whose save found the disk full: the one partial file in
+    // `dir` holds the header and the first N of the run's rows `rows` (its
+    // points' CSV rows, in order), whole, and the log's red line after the
+    // failed save counts N of them ("Only N of the run's M points are kept,
+    // in …; the other … were not saved", or "None of the run's M points were
+    // saved"). Returns N.
+    std::size_t expect_partial_counted(const fs::path& dir, const std::vector<std::string>& rows) const;
     // Both outputs off, once everything sent before has been handled.
     void outputs_off();
     bool both_outputs_off();

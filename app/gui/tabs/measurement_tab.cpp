@@ -225,6 +225,8 @@ void MeasurementTab::on_run() {
     _partial.reset();
     _partial_reported = false;
     _partial_dir = autosave && !_csv_header().empty() ? folder : std::string();
+    _partial_wanted = !_partial_dir.empty();
+    _partial_given = 0;
     // The previous worker may still be winding its thread down: its owner
     // lets it go when its thread has ended.
     MeasurementThread* w = _worker.adopt(_make_worker(drivers, std::move(params)));
@@ -357,8 +359,8 @@ MetaItems MeasurementTab::_run_end_items() const {
 // ---- The partial file ---------------------------------------------------------------------
 
 void MeasurementTab::_partial_point(const PointRecord& pt) {
-    if (_partial_dir.empty()) return;
-    if (!_partial) {
+    if (!_partial_wanted) return;
+    if (!_partial && !_partial_dir.empty()) {
         // Made with the first point: a run without points leaves nothing.
         try {
             const std::string name = le_name ? le_name->text().trimmed().toStdString() : std::string();
@@ -367,10 +369,15 @@ void MeasurementTab::_partial_point(const PointRecord& pt) {
         } catch (const std::exception& e) {
             _partial_dir.clear();
             log->append(QStringLiteral("Partial file not written: ") + q(e.what()), ORANGE);
-            return;
         }
     }
-    if (const auto row = _csv_row(pt)) _partial->add(csv_row_text(*row));
+    const auto row = _csv_row(pt);
+    if (!row) return;
+    // Counted also without a file: the end of a failed save says how many
+    // points were lost.
+    ++_partial_given;
+    if (!_partial) return;
+    _partial->add(csv_row_text(*row));
     _partial_report();
     if (_partial->pending() && !_partial_timer->isActive()) _partial_timer->start();
 }
@@ -389,16 +396,36 @@ void MeasurementTab::_partial_report() {
 
 void MeasurementTab::_partial_end(bool keep) {
     _partial_timer->stop();
-    if (!_partial) return;
+    if (!_partial && !(keep && _partial_given > 0)) return;
     if (keep) {
-        _partial->finish();
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(_partial->path(), ec)))
+        std::size_t held = 0;
+        if (_partial) {
+            _partial->finish();
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(_partial->path(), ec))) held = _partial->rows();
+        }
+        if (held >= _partial_given) {
             log->append(QStringLiteral("The points are kept in ") + q(_partial->path()), ORANGE);
-    } else {
+        } else if (held == 0) {
+            log->append(QStringLiteral("None of the run's ") + QString::number(_partial_given) +
+                            QStringLiteral(" points were saved"),
+                        RED);
+        } else {
+            log->append(QStringLiteral("Only ") + QString::number(held) + QStringLiteral(" of the run's ") +
+                            QString::number(_partial_given) + QStringLiteral(" points are kept, in ") +
+                            q(_partial->path()) + QStringLiteral("; the other ") +
+                            QString::number(_partial_given - held) + QStringLiteral(" were not saved"),
+                        RED);
+        }
+    } else if (_partial) {
         _partial->remove();
     }
     _partial.reset();
+}
+
+void MeasurementTab::_log_side_not_saved(const std::vector<SideFile>& side) {
+    for (const auto& f : side)
+        if (!f.lost.empty()) log->append(q(f.lost), RED);
 }
 
 // ---- Result files -------------------------------------------------------------------------
@@ -427,8 +454,9 @@ bool MeasurementTab::_write_result_files(const ResultPaths& paths, const std::ve
 }
 
 void MeasurementTab::_write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
-                                        const CsvRows& rows, const std::string& md_error) {
-    _write_files(paths, header, rows, {}, nullptr, md_error);
+                                        const CsvRows& rows, const std::string& md_error,
+                                        const std::vector<SideFile>& side) {
+    _write_files(paths, header, rows, {}, nullptr, md_error, side);
 }
 
 void MeasurementTab::_lay_out_page(std::initializer_list<QWidget*> groups, QLayout* plots, QHBoxLayout* run_row) {
@@ -451,7 +479,7 @@ void MeasurementTab::_save_run(const std::string& default_name, const std::vecto
     try {
         made = sections();
     } catch (const std::exception& e) {
-        _write_points_only(paths, header, rows, e.what());
+        _write_points_only(paths, header, rows, e.what(), side);
         return;
     }
     _write_result_files(paths, header, rows, title, made, side);
@@ -491,6 +519,7 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
         QString text = QStringLiteral("CSV save failed: ") + q(failures.front());
         if (failures.size() > 1) text += QStringLiteral("; fall-back folder '") + q(fallback) + QStringLiteral("': ") + q(failures[1]);
         log->append(text, RED);
+        _log_side_not_saved(side);
         return false;
     }
     _points_saved = true;
@@ -506,6 +535,7 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
     if (!sections) {
         md_failure = md_error;
         for (std::size_t k = 0; k < side.size(); ++k) files->files[3 + k].discard();
+        _log_side_not_saved(side);
     } else {
         MetaSections named = *sections;
         for (std::size_t k = 0; k < side.size(); ++k) {
@@ -537,6 +567,9 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
 }
 
 MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* report) const {
+    std::string lost;
+    if (report && !report->steps.empty())
+        lost = "The per-pulse record of " + std::to_string(report->steps.size()) + " pulses was not saved";
     return {"_pulses.csv", [panel = log, report](NewFile& file, MetaSections& md) {
                 // The pulses' rows straight from the report, one at a time:
                 // a train of millions of pulses never has them all built.
@@ -556,7 +589,8 @@ MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* r
                     for (auto& item : section.items)
                         if (item.first == "Pulse record") item.second = name;
                 return true;
-            }};
+            },
+            lost};
 }
 
 }  // namespace tamso

@@ -267,7 +267,8 @@ protected:
     // name taken moves the stem on). A CSV that cannot be written in the
     // folder goes with its files into the per-user folder (user_save_dir),
     // said in orange; when that fails too, "CSV save failed: " in red ends
-    // the save. A failed metadata write is logged, the CSV already on disk
+    // the save, followed by the `lost` line of each side file. A failed
+    // metadata write is logged, the CSV already on disk
     // is still announced and no screenshot is taken. True when the CSV and
     // the metadata were written.
     // A file of the run beside the CSV, on the stem and in the folder the
@@ -275,9 +276,13 @@ protected:
     // name it: `write` fills the new file and may change the sections; it
     // returns false when it wrote nothing (the file is then removed) and
     // never throws. A failed metadata write leaves it on disk with the CSV.
+    // `lost` is the line that says what the file holds was not saved, for
+    // a save that could not write it ("The 3 PPF values were not saved");
+    // empty: it would hold nothing.
     struct SideFile {
         std::string suffix;
         std::function<bool(NewFile& file, MetaSections& sections)> write;
+        std::string lost;
     };
     bool _write_result_files(const ResultPaths& paths, const std::vector<std::string>& header,
                              const CsvRows& rows, const std::string& title,
@@ -290,7 +295,8 @@ protected:
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,
-                            const CsvRows& rows, const std::string& md_error);
+                            const CsvRows& rows, const std::string& md_error,
+                            const std::vector<SideFile>& side = {});
     // A run's save: its files under one stem (default_name when le_name is
     // blank), the metadata from `sections`. Metadata that cannot be made
     // (`sections` throws) fails the metadata, never the points: the CSV is
@@ -320,8 +326,11 @@ private:
     void _partial_flush();
     void _partial_report();
     // After the save: removed when the points are in the final files or
-    // there was nothing to save, else kept (and said so).
+    // there was nothing to save, else kept, and the log says how many of
+    // the run's points it holds.
     void _partial_end(bool keep);
+    // One red line for each side file that holds something and was not saved.
+    void _log_side_not_saved(const std::vector<SideFile>& side);
 
     WorkerOwner<MeasurementThread> _worker;
     bool _running = false;
@@ -331,6 +340,10 @@ private:
     // the first point has come.
     std::string _partial_dir;
     std::unique_ptr<PartialFile> _partial;
+    // Whether this run's points go to a partial file (auto-save on), and
+    // how many rows it was given (also those a failed write lost).
+    bool _partial_wanted = false;
+    std::size_t _partial_given = 0;
     bool _partial_reported = false;
     QTimer* _partial_timer = nullptr;
     // Whether the latest save put the points on disk.
@@ -365,6 +378,9 @@ public:
     // Restarts each timer that was running, whose Auto box is still ticked
     // and whose channel has a driver.
     virtual void resume_auto_read(std::array<bool, 2> was) = 0;
+    // At a run's end, before resume_auto_read: the channels whose output the
+    // run's teardown turned off and saw off, channel 1 first.
+    virtual void outputs_turned_off_by_run(std::array<bool, 2> off) = 0;
     virtual void set_drivers(const ChannelDrivers& drivers) = 0;
 };
 

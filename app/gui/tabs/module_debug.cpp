@@ -98,6 +98,8 @@ DebugLine debug_auto_line(int i, bool on) {
     return {name_of(i) + ": auto-read stopped", ""};
 }
 
+DebugLine debug_run_off_line(int i) { return {name_of(i) + ": OUTP OFF \u2014 turned off at the end of the run", ""}; }
+
 // ---- The tab ------------------------------------------------------------------------
 
 DebugTab::DebugTab(LogPanel* log_panel, QWidget* parent) : DebugTabBase(parent), log(log_panel) {
@@ -304,6 +306,22 @@ std::array<bool, 2> DebugTab::suspend_auto_read() {
 void DebugTab::resume_auto_read(std::array<bool, 2> was) {
     for (std::size_t k = 0; k < 2; ++k)
         if (was[k] && panel[k]->cb_auto->isChecked() && driver[k]) auto_timer[k]->start();
+}
+
+void DebugTab::outputs_turned_off_by_run(std::array<bool, 2> off) {
+    for (std::size_t k = 0; k < 2; ++k) {
+        ChannelPanel* p = panel[k];
+        if (!off[k] || !p->cb_outp->isChecked()) continue;
+        {
+            const QSignalBlocker quiet(p->cb_outp);
+            p->cb_outp->setChecked(false);
+        }
+        p->lock_settings_for_outp_on(false);
+        p->update_readout(std::nullopt, std::nullopt);
+        _log(debug_run_off_line(static_cast<int>(k)));
+        // Its handler logs the stopped line; resume_auto_read then leaves it off.
+        p->cb_auto->setChecked(false);
+    }
 }
 
 void DebugTab::_read_once(int i) {

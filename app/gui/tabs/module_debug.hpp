@@ -69,6 +69,9 @@ DebugLine debug_read_error_line(int i, const std::string& message);
 DebugLine debug_missing_reading_line(int i);
 // "Ch. A: auto-read started (200 ms)" / "Ch. A: auto-read stopped".
 DebugLine debug_auto_line(int i, bool on);
+// An output the tab had on that a run's end turned off: "Ch. A: OUTP OFF —
+// turned off at the end of the run".
+DebugLine debug_run_off_line(int i);
 
 // ---- The tab ------------------------------------------------------------------------
 
@@ -90,6 +93,12 @@ public:
     // Restarts each timer that was running, whose Auto box is still ticked
     // and whose channel has a driver. Logs nothing.
     void resume_auto_read(std::array<bool, 2> was) override;
+    // Each channel in `off` whose OUTP box is ticked: the box shows the
+    // output off (nothing is sent: it is off already), Range and NPLC are
+    // unlocked, the readout shows the output off, its line is logged, and
+    // the channel's auto-read ends (its readings would come back without
+    // values). Other channels are left as they are.
+    void outputs_turned_off_by_run(std::array<bool, 2> off) override;
 
     // ---- Manual commands: one driver call and one line each ----
     void _on_set_v(int i, double v);

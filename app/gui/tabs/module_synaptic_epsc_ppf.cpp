@@ -599,7 +599,9 @@ void SynapticEpscPpfTab::_save() {
                             }
                             log->append(QStringLiteral("Saved: ") + QString::fromStdString(file.path()), GREEN);
                             return true;
-                        }});
+                        },
+                        _ppf_rows.size() == 1 ? std::string("The PPF value was not saved")
+                                                : "The " + std::to_string(_ppf_rows.size()) + " PPF values were not saved"});
     }
     // A run that an abort, a trip, a time-out or a lost port ended is
     // saved as stopped short, with what ended it.

@@ -408,9 +408,36 @@ void TamsoApp::_settle_progress() {
     }
 }
 
+namespace {
+
+// The channels whose output a run's teardown turned off and saw off: each
+// it held a driver for, but those it reported as not confirmed off ("⚠ Ch.
+// A: output off not confirmed: ..."). None for a run that never ran.
+std::array<bool, 2> outputs_seen_off(const MeasurementThread& w) {
+    std::array<bool, 2> off{false, false};
+    if (!w.ok()) return off;
+    const auto unconfirmed = w.outputs_unconfirmed();
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (!w.drivers[k]) continue;
+        const std::string name = ch_name(static_cast<int>(k) + 1) + ":";
+        off[k] = std::none_of(unconfirmed.begin(), unconfirmed.end(), [&](std::string line) {
+            const std::string sign = "⚠ ";
+            if (line.rfind(sign, 0) == 0) line.erase(0, sign.size());
+            return line.rfind(name, 0) == 0;
+        });
+    }
+    return off;
+}
+
+}  // namespace
+
 void TamsoApp::_on_measurement_finished() {
     for (int i = 0; i < tabs->count(); ++i) tabs->setTabEnabled(i, true);
     view_menu->setEnabled(true);
+    // The run's end turned off what the Debug tab may still show on: said
+    // there before its auto-read resumes.
+    const auto* ended = qobject_cast<MeasurementTab*>(sender());
+    if (debug_tab && ended && ended->worker()) debug_tab->outputs_turned_off_by_run(outputs_seen_off(*ended->worker()));
     _debug_held_by_run = false;
     _sync_debug_hold();
     _settle_progress();

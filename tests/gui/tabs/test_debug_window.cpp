@@ -149,6 +149,55 @@ TEST_F(DebugWindow, ARunOnAnotherTabPausesAutoReadAndRestartsItAfter) {
     }
 }
 
+// A run on Ch. B turns every output off at its end, Ch. A's too, which the
+// Debug tab had on under auto-read: Debug shows it off and says the run's
+// end turned it off, sends nothing for it, and its auto-read does not come
+// back to blame the firmware for the missing reading. Ch. B, off in Debug,
+// is left as it was.
+TEST_F(DebugWindow, AnOutputARunsEndTurnedOffIsShownOffAndSaidSo) {
+    win->tabs->setCurrentWidget(dbg);
+    ChannelPanel* a = dbg->panel[0];
+    ChannelPanel* b = dbg->panel[1];
+    a->cb_outp->setChecked(true);
+    ASSERT_TRUE(logged("Ch. A: OUTP ON", "#080"));
+    a->cb_auto->setChecked(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dbg->t_data[0].empty(); }, 20000));
+    ASSERT_TRUE(sim.channel(1).output_on);
+    ASSERT_FALSE(a->cb_range->isEnabled());
+    iv->cb_channel->setCurrentIndex(1);
+    iv->le_vstop->setText("0.2");
+    iv->le_vstep->setText("0.1");
+    win->tabs->setCurrentWidget(iv);
+    lines.clear();
+    QSignalSpy finished(iv, &MeasurementTab::measurement_finished);
+    win->run_header->btn_run->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !iv->worker()->isRunning(); }, 60000));
+    session->query("*IDN?");
+    EXPECT_FALSE(sim.channel(1).output_on);
+
+    EXPECT_FALSE(a->cb_outp->isChecked());
+    EXPECT_TRUE(a->cb_range->isEnabled());
+    EXPECT_TRUE(a->le_nplc->isEnabled());
+    EXPECT_EQ(a->lbl_vmon->text(), "--- (OUTP OFF)");
+    EXPECT_FALSE(a->cb_auto->isChecked());
+    EXPECT_FALSE(dbg->auto_timer[0]->isActive());
+    EXPECT_TRUE(logged("Ch. A: OUTP OFF \u2014 turned off at the end of the run", ""));
+    EXPECT_TRUE(logged("Ch. A: auto-read stopped"));
+    EXPECT_FALSE(b->cb_outp->isChecked());
+    std::vector<std::string> debug_lines;
+    for (const auto& l : lines)
+        if (l.text.rfind("Ch. ", 0) == 0) debug_lines.push_back(l.text);
+    EXPECT_EQ(debug_lines, (std::vector<std::string>{"Ch. A: OUTP OFF \u2014 turned off at the end of the run",
+                                                     "Ch. A: auto-read stopped"}));
+    for (const auto& l : lines) EXPECT_EQ(l.text.find("read returned N/A"), std::string::npos) << l.text;
+    // The box works as before: ticked, it turns the output on.
+    a->cb_outp->setChecked(true);
+    session->query("*IDN?");
+    EXPECT_TRUE(sim.channel(1).output_on);
+    a->cb_outp->setChecked(false);
+}
+
 // A zero or calibration holds the instrument for its whole exchange: the
 // Debug tab is disabled and its auto-read suspended for all of it, then
 // both come back.

@@ -207,6 +207,41 @@ TEST_F(ITWindow, ARunRefusedForItsFolderLogsNoWarning) {
     EXPECT_GE(index_of("⚠ 1 ms per point is below what a read costs"), 0);
 }
 
+// The save folder's disk fills during the run and the per-user folder has
+// no room either: the partial file keeps only whole rows, and the log says
+// how many of the run's points it holds and that the rest were not saved.
+TEST_F(ITWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsThem) {
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+    it->le_duration->setText("2.4");  // 17 points of about 45 bytes
+    const std::string head = csv_record_text(IT_CSV_HEADER);
+    struct Case {
+        const char* folder;
+        std::uint64_t room;  // bytes a file may hold once the run has begun
+        bool some_kept;
+    };
+    std::uint64_t room = 0;
+    std::unique_ptr<FileSizeLimit> full;
+    on_point(1, [&] { full = std::make_unique<FileSizeLimit>(room); });
+    for (const Case& c : {Case{"out_some", 300, true}, Case{"out_none", head.size(), false}}) {
+        SCOPED_TRACE(c.folder);
+        lines.clear();
+        it->le_dir->setText(home.qstr(c.folder));
+        room = c.room;
+        run_to_end();
+        full.reset();
+        std::vector<std::string> rows;
+        for (std::size_t k = 0; k < it->_collected.size(); ++k) rows.push_back(csv_row_text(it_csv_row(it->_collected[k])));
+        ASSERT_GE(rows.size(), 10u);
+        const int not_written = index_of("Partial file not written: cannot write '");
+        ASSERT_GE(not_written, 0);
+        EXPECT_EQ(lines[static_cast<std::size_t>(not_written)].second, "orange");
+        EXPECT_NE(lines[static_cast<std::size_t>(not_written)].first.find(": File too large"), std::string::npos);
+        const std::size_t held = expect_partial_counted(home.path() / c.folder, rows);
+        EXPECT_EQ(held > 0, c.some_kept);
+        EXPECT_TRUE(saved().empty());
+    }
+}
+
 TEST_F(ITWindow, AbortFromTheHeaderSavesThePointsSoFar) {
     it->le_duration->setText("60");
     on_point(3, [&] { win->run_header->btn_abort->click(); });

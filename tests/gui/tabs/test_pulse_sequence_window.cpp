@@ -439,6 +439,32 @@ TEST_F(PulseSequenceWindow, ACsvThatCannotBeWrittenIsOneRedLineAndNoFiles) {
     EXPECT_EQ(events.back(), "finished");
 }
 
+// The save folder's disk fills during the run and the per-user folder has
+// no room either: the partial file keeps only whole rows, the log counts
+// them and says that the rest and the per-pulse record were not saved.
+TEST_F(PulseSequenceWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsThem) {
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+    load("v,label\n" + rows_of(16, "1.0,pulse"));
+    std::unique_ptr<FileSizeLimit> full;
+    on_point(1, [&] { full = std::make_unique<FileSizeLimit>(400); });
+    run_to_end();
+    full.reset();
+    std::vector<std::string> rows;
+    for (std::size_t k = 0; k < seq->_collected.size(); ++k)
+        rows.push_back(csv_row_text(sequence_csv_row(seq->_collected[k])));
+    ASSERT_EQ(rows.size(), 16u);
+    ASSERT_GE(line_at("Partial file not written: cannot write '"), 0);
+    EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 0u);
+    const int failed = line_at("CSV save failed: ");
+    const int record = line_at("The per-pulse record of 16 pulses was not saved");
+    EXPECT_GT(record, failed);
+    if (record >= 0) {
+        EXPECT_EQ(colour_of(record), "red");
+    }
+    EXPECT_TRUE(saved().empty());
+    EXPECT_EQ(events.back(), "finished");
+}
+
 // The metadata cannot be written: the CSV and the pulse record stay on disk
 // and are announced, no screenshot follows, the run still ends.
 TEST_F(PulseSequenceWindow, AFailedMetadataWriteKeepsTheCsvAndThePulseRecord) {

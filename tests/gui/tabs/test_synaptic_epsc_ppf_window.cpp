@@ -181,16 +181,18 @@ TEST_F(EpscWindow, SaveFailuresEndTheSaveWhereTheyMust) {
     ASSERT_LT(fs::file_size(first[0]), csv_size);
     ASSERT_LT(csv_size + 64, md_size);
 
-    // No points file: one red line and nothing else.
+    // No points file: a red line, and one for the PPF values saved nowhere.
     lines.clear();
     tab->le_dir->setText(home.qstr("full"));
     {
         FileSizeLimit full(64);
         tab->_save();
     }
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].first.rfind("CSV save failed: ", 0), 0u) << lines[0].first;
     EXPECT_EQ(lines[0].second, "red");
+    EXPECT_EQ(lines[1].first, "The " + std::to_string(tab->_ppf_rows.size()) + " PPF values were not saved");
+    EXPECT_EQ(lines[1].second, "red");
 
     // Both CSV files, no metadata: the PPF file and the points announced, no picture.
     lines.clear();
