@@ -56,7 +56,7 @@ VSenseReading vsense_reading_of(const PointRecord& pt) {
     r.i_resid = number_of(pt, "i_resid");
     r.r_out = number_of(pt, "r_out");
     const auto status = pt.find("status");
-    if (status != pt.end() && status->is_string()) r.status = status->get<std::string>();
+    if (status != pt.end() && status->is_string()) r.status = SharedText(status->get_ref<const std::string&>());
     r.iterations = integer_of(pt, "iterations");
     r.ms = integer_of(pt, "ms");
     r.bias_mon = number_of(pt, "bias_mon");
@@ -87,7 +87,7 @@ std::string vsense_done_line(std::size_t n_readings, std::size_t n_ok) {
 }
 
 QString vsense_last_text(const VSenseReading& r) {
-    if (!r.v) return QString::fromStdString(r.status);
+    if (!r.v) return QString::fromStdString(r.status.str());
     const std::string r_part = r.r_out && *r.r_out != 0.0 ? ", R_out ≈ " + _ohms(*r.r_out) : std::string();
     return tr_fill(QStringLiteral("{v:+.4f} V   ({n} steps, {ms} ms{r})"),
                    {{QStringLiteral("v"), *r.v},
@@ -110,7 +110,7 @@ std::vector<std::string> vsense_csv_header(bool bias) {
 }
 
 CsvRow vsense_csv_row(const VSenseReading& r, bool bias) {
-    CsvRow row{Record(r.t), cell(r.v), cell(r.i_resid), cell(r.r_out), Record(r.status), Record(r.iterations),
+    CsvRow row{Record(r.t), cell(r.v), cell(r.i_resid), cell(r.r_out), Record(r.status.str()), Record(r.iterations),
                Record(r.ms)};
     if (bias) {
         row.push_back(cell(r.bias_mon));

@@ -30,6 +30,7 @@
 
 #include "core/point_rows.hpp"
 #include "core/records.hpp"
+#include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "framework/tick_core.hpp"
@@ -55,7 +56,7 @@ struct VSenseReading {
     std::optional<double> v;
     std::optional<double> i_resid;
     std::optional<double> r_out;
-    std::string status;
+    SharedText status;  // the search's outcome, one of a few texts
     std::int64_t iterations = 0;
     std::int64_t ms = 0;
     std::optional<double> bias_mon;
