@@ -170,21 +170,26 @@ std::string num(double v) {
     return buf;
 }
 
+// The runs differ by tens of thousands of points: a run's peak also holds
+// images of the window and the plots (megabytes, the same in every run but
+// not always alive at the same moment), which a difference of a few thousand
+// points would turn into a hundred bytes a point either way.
 // The command line keeps its points in a table that grows by blocks of
 // 16,384 points a column, so its slope between two runs is true only where
 // the runs differ by whole blocks and end at the same place in theirs: the
-// I-t lengths differ by three blocks, the I-V ones by one.
+// I-t lengths differ by three blocks, the I-V ones too.
 // I-t at 0.1 ms: 0.5 s and 5.4152 s (5,001 and 54,153 points), the command
 // line alike.
 constexpr double IT_DT_S = 0.0001;
 constexpr double IT_SHORT_S = 0.5, IT_LONG_S = 5.4152;
-// I-V: 0..2 V in 2/4096 V steps (4,097 points a sweep), 1 and 5 sweeps.
+// I-V: 0..2 V in 2/4096 V steps (4,097 points a sweep), 1 and 9 sweeps
+// (two blocks apart).
 constexpr const char* IV_STEP = "0.00048828125";
-constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 5;
+constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 9;
 // VTC: V_in 0..5 V, both ways, in two step sizes.
-constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0015;
-// Endurance: 400 and 1,600 cycles, pulses 0.1 ms wide 0.6 ms apart.
-constexpr int END_SHORT = 400, END_LONG = 1600;
+constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0002;
+// Endurance: 400 and 8,000 cycles, pulses 0.1 ms wide 0.6 ms apart.
+constexpr int END_SHORT = 400, END_LONG = 8000;
 
 // The command line's twin of a tab's runs: its arguments for the short or
 // the long run on a port; none where the tab has no twin.
@@ -304,7 +309,7 @@ Case make_case(int which, benchwin::Window& w) {
         fet->sampling->set_nplc(0.01);
         fet->sampling->set_autozero(false);
         c.set_tiny = [step] { step->setText(QStringLiteral("1")); };
-        c.set_long = [step, k](bool lg) { step->setText(QString::fromStdString(num((lg ? 0.0004 : 0.0012) / k))); };
+        c.set_long = [step, k](bool lg) { step->setText(QString::fromStdString(num((lg ? 0.0001 : 0.0012) / k))); };
     } else if (which == 6) {
         auto* vs = qobject_cast<tamso::VSenseTab*>(w.win->vsense_tab);
         c.tab = vs;
@@ -312,7 +317,7 @@ Case make_case(int which, benchwin::Window& w) {
         vs->sampling->set_nplc(0.01);
         vs->sampling->set_autozero(false);
         c.set_tiny = [vs] { vs->le_duration->setText(QStringLiteral("0.01")); };
-        c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 7) {
         auto* ltp = qobject_cast<tamso::MemLtpTab*>(w.win->mem_ltp_tab);
         c.tab = ltp;
@@ -322,7 +327,7 @@ Case make_case(int which, benchwin::Window& w) {
         ltp->sb_pot->setValue(50);
         ltp->sb_dep->setValue(50);
         ltp->sampling->set_nplc(0.01);
-        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(32 * k));
+        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(80 * k));
         c.set_tiny = [ltp] { ltp->sb_cycles->setValue(1); };
         c.set_long = [ltp, s, l](bool lg) { ltp->sb_cycles->setValue(lg ? l : s); };
     } else if (which == 8) {
@@ -333,7 +338,7 @@ Case make_case(int which, benchwin::Window& w) {
         ret->sampling->set_nplc(0.01);
         ret->sampling->set_autozero(false);
         c.set_tiny = [ret] { ret->le_duration->setText(QStringLiteral("0.01")); };
-        c.set_long = [ret, k](bool lg) { ret->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [ret, k](bool lg) { ret->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 9) {
         auto* ep = qobject_cast<tamso::SynapticEpscPpfTab*>(w.win->epsc_ppf_tab);
         c.tab = ep;
@@ -347,7 +352,7 @@ Case make_case(int which, benchwin::Window& w) {
         ep->sampling->set_nplc(0.01);
         ep->sampling->set_autozero(false);
         c.set_tiny = [ep] { ep->le_dur->setText(QStringLiteral("0.01")); };
-        c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 10) {
         auto* seq = qobject_cast<tamso::PulseSequenceTab*>(w.win->pulse_seq_tab);
         c.tab = seq;
@@ -364,7 +369,10 @@ Case make_case(int which, benchwin::Window& w) {
             }
             seq->load_sequence(path);
         };
-        const int s = std::max(2, static_cast<int>(1000 * k)), l = std::max(s + 1, static_cast<int>(4000 * k));
+        // The long run is the longest file the tab takes.
+        const int most = static_cast<int>(tamso::MAX_ROWS);
+        const int s = std::max(2, static_cast<int>(1000 * k));
+        const int l = std::max(s + 1, std::min(most, static_cast<int>(20000 * k)));
         c.set_tiny = [load] { load(2); };
         c.set_long = [load, s, l](bool lg) { load(lg ? l : s); };
     }

@@ -16,7 +16,6 @@
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/nplc_select.hpp"
-#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -420,15 +419,7 @@ void FETTab::_on_sweep_start(int step_idx) {
     // Each step's curves get room for its whole sweep when they are made: a
     // curve that grows as points come is copied into a block twice its
     // size, holding both for a moment, and keeps up to half of it unused.
-    const std::string sw = _axes.swept_key();
-    double planned = 0;
-    try {
-        planned = sweep_point_count(get_string(w->params, "sweep_type"), get_double(w->params, sw + "_start"),
-                                    get_double(w->params, sw + "_stop"), get_double(w->params, sw + "_step"));
-    } catch (const std::exception&) {
-        // The engine refuses such a sweep itself; the curves then grow as points come.
-    }
-    const int room = planned >= 1 && planned <= PlotCurve::RESERVE_MAX ? static_cast<int>(planned) : 0;
+    const int room = sweep_curve_room(w->params, _axes.swept_key());
     while (_items.size() <= static_cast<std::size_t>(step_idx)) {
         const std::size_t k = _items.size();
         const QPen pen = curve_pen(static_cast<int>(k));
