@@ -177,7 +177,7 @@ std::string num(double v) {
 // The command line keeps its points in a table that grows by blocks of
 // 16,384 points a column, so its slope between two runs is true only where
 // the runs differ by whole blocks and end at the same place in theirs: the
-// I-t lengths differ by three blocks, the I-V ones too.
+// I-t lengths differ by three blocks, the I-V ones by two.
 // I-t at 0.1 ms: 0.5 s and 5.4152 s (5,001 and 54,153 points), the command
 // line alike.
 constexpr double IT_DT_S = 0.0001;
