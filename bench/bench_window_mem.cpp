@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -451,12 +452,18 @@ std::vector<std::optional<Peak>> run_children(std::vector<Job>& all, std::vector
             ++next;
         }
         if (running == 0) continue;
+        // Each job's own process is waited for by its id: the command line's
+        // runs go on beside the pool, each waited for by its own caller.
         int status = 0;
-        const pid_t done = ::wait(&status);
-        if (done < 0) break;
+        std::size_t k = all.size();
+        while (k == all.size()) {
+            for (std::size_t j = 0; j < next && k == all.size(); ++j)
+                if (all[j].pid > 0 && ::waitpid(all[j].pid, &status, WNOHANG) == all[j].pid) k = j;
+            if (k == all.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         --running;
-        for (std::size_t k = 0; k < all.size(); ++k) {
-            if (all[k].pid != done) continue;
+        all[k].pid = -1;
+        {
             std::ifstream in(all[k].path);
             std::string first;
             Peak p;
@@ -497,7 +504,24 @@ void measure_all(const std::vector<int>& tabs) {
     for (bool lg : {true, false})
         for (int r = 0; r < repeats(); ++r)
             for (int which : tabs) m.jobs.push_back({which, lg, stem + std::to_string(m.jobs.size()), -1});
+    // The command line's twins beside the pool, one run at a time on one
+    // simulated instrument of their own.
+    std::thread cli([&tabs] {
+        tamso::sim::SimInstrument cli_sim;
+        for (int which : tabs) {
+            const CliArgs args = make_cli_args(which);
+            if (!args) continue;
+            std::vector<double> slopes;
+            for (int r = 0; r < cli_repeats(); ++r) {
+                const auto cs = benchcli::run_cli_peak(args(cli_sim.port(), false), false, cli_sim);
+                const auto cl = benchcli::run_cli_peak(args(cli_sim.port(), true), false, cli_sim);
+                if (cs.points > 0 && cl.points > cs.points) slopes.push_back(benchcli::bytes_a_point(cs, cl));
+            }
+            figures()[static_cast<std::size_t>(which)].cli = benchwin::median(slopes, -1.0);
+        }
+    });
     m.got = run_children(m.jobs, m.why);
+    cli.join();
 }
 
 void BM_WindowMemory(benchmark::State& state) {
@@ -545,17 +569,6 @@ void BM_WindowMemory(benchmark::State& state) {
         state.counters["long_heap_MiB"] = static_cast<double>(l.over_bytes) / 1048576.0;
         state.counters["short_rss_MiB"] = static_cast<double>(s.rss_over_kib) / 1024.0;
         state.counters["long_rss_MiB"] = static_cast<double>(l.rss_over_kib) / 1024.0;
-        if (!make_cli_args(which)) continue;
-        std::vector<double> cli_slopes;
-        tamso::sim::SimInstrument cli_sim;
-        for (int r = 0; r < cli_repeats(); ++r) {
-            const auto args = make_cli_args(which);
-            const auto cs = benchcli::run_cli_peak(args(cli_sim.port(), false), false, cli_sim);
-            const auto cl = benchcli::run_cli_peak(args(cli_sim.port(), true), false, cli_sim);
-            if (cs.points <= 0 || cl.points <= cs.points) continue;
-            cli_slopes.push_back(benchcli::bytes_a_point(cs, cl));
-        }
-        f.cli = benchwin::median(cli_slopes, -1.0);
         if (f.cli > 0) state.counters["cli_B_a_point"] = f.cli;
     }
 }
