@@ -5,12 +5,13 @@
 // own floor) and a full LTP/LTD train against the simulated instrument (every
 // phase's serial writes and the read). Beside each, the floor of the same
 // case: the 99th-percentile overshoot of plain sleeps of the pulse width,
-// measured just before the train (its set-up done), so that a change of the
-// machine's load bends the train and its floor alike. The floor takes
+// measured just before the train (its set-up done, under the same timer),
+// so that a change of the machine's load bends the train and its floor alike. The floor takes
 // enough sleeps for its p99 to settle: 2,000, or as many as fit in about
 // five seconds for the wider pulses, never fewer than 500.
 // Prints the ratio of the 99th-percentile width error to that floor.
-// Target: the worst case at most RATIO_TARGET times its floor.
+// Target: the worst case of the precise waits (as every run makes them) at
+// most RATIO_TARGET times its floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,11 +66,12 @@ void report_counters(benchmark::State& state, const tamso::PulseReport& rep, dou
         start_off.push_back(row.start_s - row.slot_s);
     }
     const double err99 = p99(width_err);
-    if (floor > 0 && err99 / floor > worst.ratio) {
+    // Judged: the waits as every run makes them. A sleep alone is what the
+    // active wait is measured against, shown beside it, not judged.
+    if (state.range(3) && floor > 0 && err99 / floor > worst.ratio) {
         worst.ratio = err99 / floor;
         char name[96];
-        std::snprintf(name, sizeof name, "%s, %g ms wide %g ms apart, %s", kind, width_s * 1000.0, interval_s * 1000.0,
-                      state.range(3) ? "precise wait" : "sleep alone");
+        std::snprintf(name, sizeof name, "%s, %g ms wide %g ms apart", kind, width_s * 1000.0, interval_s * 1000.0);
         worst.name = name;
         worst.err_ms = err99 * 1000.0;
         worst.floor_ms = floor * 1000.0;
@@ -107,10 +109,11 @@ void BM_PulseTrainBare(benchmark::State& state) {
     const std::vector<tamso::PulseStep> steps(static_cast<std::size_t>(state.range(2)),
                                               tamso::PulseStep(1.0, width_s, "p"));
     tamso::PulseReport rep(interval_s);
-    const double floor = floor_of(width_s);
+    double floor = 0.0;
     for (auto _ : state) {
         tamso::RunControl ctl;
         tamso::high_resolution_timer timer;  // as every run holds it
+        floor = floor_of(width_s);
         rep = tamso::run_pulse_steps(ctl, steps, interval_s, 0.0005,
                                      [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; });
     }
@@ -136,11 +139,12 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
                              {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
                              {"pulse_width", width_s}, {"pulse_target", "drain"}};
     tamso::PulseReport rep(interval_s);
-    const double floor = floor_of(width_s);
+    double floor = 0.0;
     for (auto _ : state) {
         tamso::RunControl ctl;
         QuietReporter quiet;
         tamso::high_resolution_timer timer;
+        floor = floor_of(width_s);
         rep = tamso::run_ltp(ctl, drivers, p, quiet);
     }
     sess->close();

@@ -1,7 +1,8 @@
 // Tick scheduler accuracy on this machine: a 1 ms and a 10 ms grid, a few
 // seconds each. Reports the mean interval achieved and the 99th-percentile
 // lateness of tick starts against their slots, beside the floor of the same
-// run: the 99th-percentile overshoot of one plain sleep of the same length.
+// run: the 99th-percentile overshoot of one plain sleep of the same length,
+// under the same timer, over as many sleeps as the run had ticks.
 //
 // Target (ours): with the waits as the runs make them, the 99th-percentile
 // lateness at most the floor's (a ratio of at most 1) on both grids: the
@@ -42,6 +43,7 @@ void BM_TickGrid(benchmark::State& state) {
     const double duration_s = 3.0;
     tamso::TickReport rep;
     std::vector<double> lateness;
+    double floor = 0.0;
     for (auto _ : state) {
         tamso::RunControl ctl;
         tamso::high_resolution_timer timer;  // as every run holds it
@@ -53,8 +55,12 @@ void BM_TickGrid(benchmark::State& state) {
             lateness.push_back(t - slot);
             slot += period_s;
         });
+        // The floor under the same timer as the run (a sleep's overshoot
+        // follows the timer slack it sets), and of as many sleeps as the run
+        // had ticks, so that both 99th percentiles are read alike: of 100
+        // sleeps it is the second largest, one stray wake-up.
+        floor = sleep_floor_p99(period_s, std::max(500, static_cast<int>(lateness.size())));
     }
-    const double floor = sleep_floor_p99(period_s, std::min(500, static_cast<int>(1.0 / period_s)));
     const double late99 = p99(lateness);
     state.counters["requested_ms"] = period_s * 1000.0;
     state.counters["achieved_ms"] = rep.achieved_s * 1000.0;

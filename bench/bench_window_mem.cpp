@@ -1,22 +1,26 @@
-// What a point costs the window in memory, the save included. The real
-// window, offscreen and shown, connected to a simulated instrument that
-// answers at once, runs its tabs through its run header with auto-save on:
-// by default I-t, the I-V sweep, the VTC and the memristor endurance train
-// (one point a cycle, two pulses); with BENCH_WINDOW_MEM_TABS=all every
-// measurement tab. Each tab runs a short and a long run; each run's figure
-// is the heap's peak over what the window held just before Run was pressed
-// (a tiny run first drops the previous run's points), and the slope of that
-// peak between the two runs is the bytes one more point costs, whatever the
-// window needs besides. Beside it, the command line's figure for the same
-// two runs (`cli it`, `cli iv`, `cli endurance`, the points CSV on its
+// What a point costs the window in memory, the save included, as the user
+// pays it. The real window, offscreen and shown, connected to a simulated
+// instrument that answers at once, runs a tab through its run header with
+// auto-save on. Every run is made in a window of its own, in a process of
+// its own (this program started again for that one run): a window that ran
+// before holds room its earlier runs left (the allocator's free lists, a
+// curve's capacity, pages already touched) and would pay less than a user's
+// fresh one. In that process a tiny run first (what any run needs once),
+// then the measured run; its figures are the heap's peak over what it held
+// just before Run was pressed, and the resident peak (VmHWM) over the
+// resident size then. The slope of each between a short and a long run is
+// what one more point costs, whatever the window needs besides; the verdict
+// reads the larger of the two. Every measurement tab is measured; beside
+// the window, the command line's figure for the same two runs where it has
+// a twin (`cli it`, `cli iv`, `cli endurance`, the points CSV on its
 // standard output), counted the same way in a process of its own.
-// Targets: at most 64 bytes a point for I-t (a row of three numbers); 128 for
-// the sweeps and V-sense (rows of five to seven columns); 256 for the VTC
-// (its gain curve beside) and the pulsed tabs, whose point also brings rows
-// of the per-pulse record.
+// Target: at most 64 bytes a point in every tab, the command line's order.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QLineEdit>
@@ -27,10 +31,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -52,7 +60,6 @@
 
 namespace {
 
-
 long long status_kib(const char* field) {
     std::ifstream st("/proc/self/status");
     std::string line;
@@ -68,21 +75,17 @@ long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) { return ben
 
 struct Peak {
     long long points = 0;
-    long long over_bytes = 0;      // the heap's peak over what it held before the run
+    long long over_bytes = 0;    // the heap's peak over what it held before the run
     long long rss_over_kib = 0;  // the resident peak over the resident size before the run
     long long held_bytes = 0;    // what the heap still holds after the run, over what it held before
 };
 
-// One measured run: a tiny run first (the previous run's points let go),
-// then the peak reset and the run. The figure is the heap's peak over what
-// it held just before Run (heap_peak.hpp: every block the window, Qt and the
-// workers allocate, at its usable size). The resident peak (VmHWM over
-// VmRSS) is what the machine provides in the end, but it also follows what
-// the allocator keeps of freed memory and when pages are first touched: a
-// pair of runs a few seconds long gave slopes from 85 to 230 bytes a point
-// for the same I-t run. The heap's count repeats within a few bytes a
-// point, and it is the figure the tabs' storage decides; the resident one
-// is shown beside it.
+// The measured run of a fresh window: a tiny run first (what the first run
+// of any length sets up once: fonts, the plot's buffers, the save folder),
+// then the peaks reset and the run. The heap's figure counts every block the
+// window, Qt and the workers allocate, at its usable size (heap_peak.hpp);
+// the resident one is what the machine provides, the allocator's own room
+// and the thread stacks included.
 Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
                   const std::function<void()>& set_tiny, bool long_run) {
     tamso::TamsoApp& win = *w.win;
@@ -106,39 +109,46 @@ Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::fu
     return p;
 }
 
+int env_int(const char* name, int fallback) {
+    const char* env = std::getenv(name);
+    const int n = env ? std::atoi(env) : fallback;
+    return n > 0 ? n : fallback;
+}
 // How many times each pair of runs is repeated (BENCH_WINDOW_MEM_REPEATS,
-// default 3) and a factor on every run length (BENCH_WINDOW_MEM_SCALE,
-// default 1: the whole benchmark within a minute).
-int repeats() {
-    const char* env = std::getenv("BENCH_WINDOW_MEM_REPEATS");
-    const int n = env ? std::atoi(env) : 3;
-    return n > 0 ? n : 3;
-}
-// The command line's pairs: once (BENCH_WINDOW_MEM_CLI_REPEATS), to keep the
-// default run within a minute; its own benchmark is bench_points.
-int cli_repeats() {
-    const char* env = std::getenv("BENCH_WINDOW_MEM_CLI_REPEATS");
-    const int n = env ? std::atoi(env) : 1;
-    return n > 0 ? n : 1;
-}
+// default 1: every tab within a minute; the figure is then the median).
+int repeats() { return env_int("BENCH_WINDOW_MEM_REPEATS", 1); }
+// The command line's pairs (BENCH_WINDOW_MEM_CLI_REPEATS, default 1); its
+// own benchmark is bench_points.
+int cli_repeats() { return env_int("BENCH_WINDOW_MEM_CLI_REPEATS", 1); }
+// How many measured runs go at once, each in its own process
+// (BENCH_WINDOW_MEM_JOBS, default 4). Each process counts only its own
+// memory, so runs side by side change no figure, only the time it takes.
+int jobs() { return env_int("BENCH_WINDOW_MEM_JOBS", 4); }
+// A factor on every run length (BENCH_WINDOW_MEM_SCALE, default 1).
 double scale() {
     const char* env = std::getenv("BENCH_WINDOW_MEM_SCALE");
     const double f = env ? std::atof(env) : 1.0;
     return f > 0 ? f : 1.0;
 }
 
+constexpr double TARGET_B = 64.0;
+
 struct Figure {
+    explicit Figure(const char* name) : name(name) {}
     const char* name;
-    double target;  // bytes a point
-    double window = -1, cli = -1;
+    double heap = -1, rss = -1, held = -1, cli = -1;
     long long n_short = 0, n_long = 0;
+    std::string failed;  // why a run gave no figure
 };
 
 std::vector<Figure>& figures() {
-    static std::vector<Figure> f{{"I-t", 64.0},          {"I-V", 128.0},          {"VTC", 256.0},
-                                 {"endurance", 256.0},   {"FET output", 128.0},   {"FET transfer", 128.0},
-                                 {"V-sense", 128.0},     {"LTP/LTD", 256.0},      {"retention", 256.0},
-                                 {"EPSC/PPF", 256.0},    {"pulse sequence", 256.0}};
+    static std::vector<Figure> f = [] {
+        std::vector<Figure> all;
+        for (const char* name : {"I-t", "I-V", "VTC", "endurance", "FET output", "FET transfer", "V-sense", "LTP/LTD",
+                                 "retention", "EPSC/PPF", "pulse sequence"})
+            all.emplace_back(name);
+        return all;
+    }();
     return f;
 }
 
@@ -148,12 +158,11 @@ void save_into(tamso::MeasurementTab* tab, const char* sub) {
 }
 
 // One tab family: its tab set up for the run, a tiny run, the short or the
-// long run, and the command line's twin (none where there is no twin).
+// long run.
 struct Case {
     tamso::MeasurementTab* tab = nullptr;
     std::function<void(bool)> set_long;
     std::function<void()> set_tiny;
-    std::function<std::vector<std::string>(const std::string&, bool)> cli_args;
 };
 
 std::string num(double v) {
@@ -162,21 +171,62 @@ std::string num(double v) {
     return buf;
 }
 
+// The runs differ by tens of thousands of points: a run's peak also holds
+// images of the window and the plots (megabytes, the same in every run but
+// not always alive at the same moment), which a difference of a few thousand
+// points would turn into a hundred bytes a point either way.
 // The command line keeps its points in a table that grows by blocks of
 // 16,384 points a column, so its slope between two runs is true only where
 // the runs differ by whole blocks and end at the same place in theirs: the
-// I-t lengths differ by three blocks, the I-V ones by one.
+// I-t lengths differ by three blocks, the I-V ones by two.
 // I-t at 0.1 ms: 0.5 s and 5.4152 s (5,001 and 54,153 points), the command
 // line alike.
 constexpr double IT_DT_S = 0.0001;
 constexpr double IT_SHORT_S = 0.5, IT_LONG_S = 5.4152;
-// I-V: 0..2 V in 2/4096 V steps (4,097 points a sweep), 1 and 5 sweeps.
+// I-V: 0..2 V in 2/4096 V steps (4,097 points a sweep), 1 and 9 sweeps
+// (two blocks apart).
 constexpr const char* IV_STEP = "0.00048828125";
-constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 5;
+constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 9;
 // VTC: V_in 0..5 V, both ways, in two step sizes.
-constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0015;
-// Endurance: 400 and 1,600 cycles, pulses 0.1 ms wide 0.6 ms apart.
-constexpr int END_SHORT = 400, END_LONG = 1600;
+constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0002;
+// Endurance: 400 and 8,000 cycles, pulses 0.1 ms wide 0.6 ms apart.
+constexpr int END_SHORT = 400, END_LONG = 8000;
+
+// The command line's twin of a tab's runs: its arguments for the short or
+// the long run on a port; none where the tab has no twin.
+using CliArgs = std::function<std::vector<std::string>(const std::string&, bool)>;
+CliArgs make_cli_args(int which) {
+    const double k = scale();
+    if (which == 0) {
+        const double s = IT_SHORT_S * k, l = IT_LONG_S * k;
+        return [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"it",         "--port",      port,   "--dt",          num(IT_DT_S),
+                                            "--duration", num(lg ? l : s), "--nplc", "0.01", "--no-autozero",
+                                            "--quiet"};
+        };
+    }
+    if (which == 1) {
+        const int s = std::max(1, static_cast<int>(IV_SHORT_SWEEPS * k + 0.5));
+        const int l = std::max(s + 1, static_cast<int>(IV_LONG_SWEEPS * k + 0.5));
+        return [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"iv",        "--port",   port,     "--v-start",  "0",
+                                            "--v-stop",  "2",        "--v-step", IV_STEP,     "--n-sweeps",
+                                            std::to_string(lg ? l : s), "--nplc", "0.01",  "--no-autozero",
+                                            "--settle-ms", "0",      "--wait-ms", "0",      "--compliance",
+                                            "0.01",      "--quiet"};
+        };
+    }
+    if (which == 3) {
+        const int s = static_cast<int>(END_SHORT * k), l = static_cast<int>(END_LONG * k);
+        return [s, l](const std::string& port, bool lg) {
+            return std::vector<std::string>{"endurance",     "--port",        port,     "--cycles",
+                                            std::to_string(lg ? l : s), "--pulse-interval", "0.0006",
+                                            "--set-width",   "0.0001",        "--reset-width", "0.0001",
+                                            "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
+        };
+    }
+    return {};
+}
 
 Case make_case(int which, benchwin::Window& w) {
     Case c;
@@ -192,11 +242,6 @@ Case make_case(int which, benchwin::Window& w) {
         const double s = IT_SHORT_S * k, l = IT_LONG_S * k;
         c.set_tiny = [it] { it->le_duration->setText(QStringLiteral("0.01")); };
         c.set_long = [it, s, l](bool lg) { it->le_duration->setText(QString::number(lg ? l : s)); };
-        c.cli_args = [s, l](const std::string& port, bool lg) {
-            return std::vector<std::string>{"it",         "--port",      port,   "--dt",          num(IT_DT_S),
-                                            "--duration", num(lg ? l : s), "--nplc", "0.01", "--no-autozero",
-                                            "--quiet"};
-        };
     } else if (which == 1) {
         auto* iv = qobject_cast<tamso::IVTab*>(w.win->iv_tab);
         c.tab = iv;
@@ -216,13 +261,6 @@ Case make_case(int which, benchwin::Window& w) {
         c.set_long = [iv, s, l](bool lg) {
             iv->le_vstep->setText(QString::fromLatin1(IV_STEP));
             iv->sb_nsweeps->setValue(lg ? l : s);
-        };
-        c.cli_args = [s, l](const std::string& port, bool lg) {
-            return std::vector<std::string>{"iv",        "--port",   port,     "--v-start",  "0",
-                                            "--v-stop",  "2",        "--v-step", IV_STEP,     "--n-sweeps",
-                                            std::to_string(lg ? l : s), "--nplc", "0.01",  "--no-autozero",
-                                            "--settle-ms", "0",      "--wait-ms", "0",      "--compliance",
-                                            "0.01",      "--quiet"};
         };
     } else if (which == 2) {
         auto* vtc = qobject_cast<tamso::VTCTab*>(w.win->vtc_tab);
@@ -248,12 +286,6 @@ Case make_case(int which, benchwin::Window& w) {
         const int s = static_cast<int>(END_SHORT * k), l = static_cast<int>(END_LONG * k);
         c.set_tiny = [en] { en->sb_cycles->setValue(2); };
         c.set_long = [en, s, l](bool lg) { en->sb_cycles->setValue(lg ? l : s); };
-        c.cli_args = [s, l](const std::string& port, bool lg) {
-            return std::vector<std::string>{"endurance",     "--port",        port,     "--cycles",
-                                            std::to_string(lg ? l : s), "--pulse-interval", "0.0006",
-                                            "--set-width",   "0.0001",        "--reset-width", "0.0001",
-                                            "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
-        };
     } else if (which == 4 || which == 5) {
         // A drain sweep at two gate voltages, or a gate sweep at two drain
         // voltages: the step sets the length.
@@ -278,7 +310,7 @@ Case make_case(int which, benchwin::Window& w) {
         fet->sampling->set_nplc(0.01);
         fet->sampling->set_autozero(false);
         c.set_tiny = [step] { step->setText(QStringLiteral("1")); };
-        c.set_long = [step, k](bool lg) { step->setText(QString::fromStdString(num((lg ? 0.0004 : 0.0012) / k))); };
+        c.set_long = [step, k](bool lg) { step->setText(QString::fromStdString(num((lg ? 0.0001 : 0.0012) / k))); };
     } else if (which == 6) {
         auto* vs = qobject_cast<tamso::VSenseTab*>(w.win->vsense_tab);
         c.tab = vs;
@@ -286,7 +318,7 @@ Case make_case(int which, benchwin::Window& w) {
         vs->sampling->set_nplc(0.01);
         vs->sampling->set_autozero(false);
         c.set_tiny = [vs] { vs->le_duration->setText(QStringLiteral("0.01")); };
-        c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 7) {
         auto* ltp = qobject_cast<tamso::MemLtpTab*>(w.win->mem_ltp_tab);
         c.tab = ltp;
@@ -296,7 +328,7 @@ Case make_case(int which, benchwin::Window& w) {
         ltp->sb_pot->setValue(50);
         ltp->sb_dep->setValue(50);
         ltp->sampling->set_nplc(0.01);
-        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(32 * k));
+        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(80 * k));
         c.set_tiny = [ltp] { ltp->sb_cycles->setValue(1); };
         c.set_long = [ltp, s, l](bool lg) { ltp->sb_cycles->setValue(lg ? l : s); };
     } else if (which == 8) {
@@ -307,7 +339,7 @@ Case make_case(int which, benchwin::Window& w) {
         ret->sampling->set_nplc(0.01);
         ret->sampling->set_autozero(false);
         c.set_tiny = [ret] { ret->le_duration->setText(QStringLiteral("0.01")); };
-        c.set_long = [ret, k](bool lg) { ret->le_duration->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [ret, k](bool lg) { ret->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 9) {
         auto* ep = qobject_cast<tamso::SynapticEpscPpfTab*>(w.win->epsc_ppf_tab);
         c.tab = ep;
@@ -321,7 +353,7 @@ Case make_case(int which, benchwin::Window& w) {
         ep->sampling->set_nplc(0.01);
         ep->sampling->set_autozero(false);
         c.set_tiny = [ep] { ep->le_dur->setText(QStringLiteral("0.01")); };
-        c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 3.0 : 1.0) * k))); };
+        c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
     } else if (which == 10) {
         auto* seq = qobject_cast<tamso::PulseSequenceTab*>(w.win->pulse_seq_tab);
         c.tab = seq;
@@ -338,7 +370,10 @@ Case make_case(int which, benchwin::Window& w) {
             }
             seq->load_sequence(path);
         };
-        const int s = std::max(2, static_cast<int>(1000 * k)), l = std::max(s + 1, static_cast<int>(4000 * k));
+        // The long run is the longest file the tab takes.
+        const int most = static_cast<int>(tamso::MAX_ROWS);
+        const int s = std::max(2, static_cast<int>(1000 * k));
+        const int l = std::max(s + 1, std::min(most, static_cast<int>(20000 * k)));
         c.set_tiny = [load] { load(2); };
         c.set_long = [load, s, l](bool lg) { load(lg ? l : s); };
     }
@@ -346,84 +381,236 @@ Case make_case(int which, benchwin::Window& w) {
     return c;
 }
 
+// ---- One run in a process of its own ---------------------------------------------------
+
+// BENCH_WINDOW_MEM_CHILD="<tab> <0|1 long> <file>": this process makes one
+// window, measures one run of that tab and writes "points over_bytes
+// rss_over_kib held_bytes" (or "error <why>") into the file.
+int child_main(const char* spec) {
+    int which = -1, long_run = 0;
+    char out_path[4096] = {0};
+    if (std::sscanf(spec, "%d %d %4095s", &which, &long_run, out_path) != 3) return 2;
+    std::ofstream out(out_path);
+    try {
+        benchwin::Window w("bench_window_mem");
+        // The simulated instrument lives in this process: its log of
+        // every command line would be counted as the window's.
+        w.sim.keep_commands(false);
+        Case c = make_case(which, w);
+        save_into(c.tab, figures()[static_cast<std::size_t>(which)].name);
+        const Peak p = measured_run(w, c.tab, c.set_long, c.set_tiny, long_run != 0);
+        out << p.points << ' ' << p.over_bytes << ' ' << p.rss_over_kib << ' ' << p.held_bytes << '\n';
+    } catch (const std::exception& e) {
+        out << "error " << e.what() << '\n';
+    }
+    return 0;
+}
+
+struct Job {
+    int which = 0;
+    bool long_run = false;
+    std::string path;
+    pid_t pid = -1;
+};
+
+// Starts this program again for one measured run.
+pid_t start_child(const Job& j) {
+    const std::string spec = std::to_string(j.which) + ' ' + (j.long_run ? '1' : '0') + ' ' + j.path;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string env_text = "BENCH_WINDOW_MEM_CHILD=" + spec;
+    std::vector<char*> envp;
+    envp.push_back(env_text.data());
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "BENCH_WINDOW_MEM_CHILD=", 23) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Every job, at most jobs() at once; each job's run, or no value where its
+// process failed (its reason in `why`).
+std::vector<std::optional<Peak>> run_children(std::vector<Job>& all, std::vector<std::string>& why) {
+    std::vector<std::optional<Peak>> got(all.size());
+    why.assign(all.size(), std::string());
+    std::size_t next = 0, running = 0;
+    while (next < all.size() || running > 0) {
+        while (next < all.size() && running < static_cast<std::size_t>(jobs())) {
+            all[next].pid = start_child(all[next]);
+            if (all[next].pid < 0) {
+                why[next] = "could not start a process";
+            } else {
+                ++running;
+            }
+            ++next;
+        }
+        if (running == 0) continue;
+        // Each job's own process is waited for by its id: the command line's
+        // runs go on beside the pool, each waited for by its own caller.
+        int status = 0;
+        std::size_t k = all.size();
+        while (k == all.size()) {
+            for (std::size_t j = 0; j < next && k == all.size(); ++j)
+                if (all[j].pid > 0 && ::waitpid(all[j].pid, &status, WNOHANG) == all[j].pid) k = j;
+            if (k == all.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        --running;
+        all[k].pid = -1;
+        {
+            std::ifstream in(all[k].path);
+            std::string first;
+            Peak p;
+            if (!(in >> first)) {
+                why[k] = "the run's process ended without a figure (status " + std::to_string(status) + ")";
+            } else if (first == "error") {
+                std::getline(in, why[k]);
+            } else {
+                p.points = std::atoll(first.c_str());
+                if (in >> p.over_bytes >> p.rss_over_kib >> p.held_bytes)
+                    got[k] = p;
+                else
+                    why[k] = "the run's figures could not be read";
+            }
+            std::filesystem::remove(all[k].path);
+        }
+    }
+    return got;
+}
+
+// Every tab's measured runs, made before the figures are read: all of them
+// in one pool of processes, so that the whole benchmark takes about its
+// longest runs rather than their sum.
+struct Measured {
+    std::vector<Job> jobs;
+    std::vector<std::optional<Peak>> got;
+    std::vector<std::string> why;
+};
+Measured& measured() {
+    static Measured m;
+    return m;
+}
+void measure_all(const std::vector<int>& tabs) {
+    const std::string stem =
+        (std::filesystem::temp_directory_path() / ("bench_window_mem_" + std::to_string(::getpid()) + "_")).string();
+    Measured& m = measured();
+    // The long runs first: the pool then ends on the short ones.
+    for (bool lg : {true, false})
+        for (int r = 0; r < repeats(); ++r)
+            for (int which : tabs) m.jobs.push_back({which, lg, stem + std::to_string(m.jobs.size()), -1});
+    // The command line's twins beside the pool, one run at a time on one
+    // simulated instrument of their own.
+    std::thread cli([&tabs] {
+        tamso::sim::SimInstrument cli_sim;
+        for (int which : tabs) {
+            const CliArgs args = make_cli_args(which);
+            if (!args) continue;
+            std::vector<double> slopes;
+            for (int r = 0; r < cli_repeats(); ++r) {
+                const auto cs = benchcli::run_cli_peak(args(cli_sim.port(), false), false, cli_sim);
+                const auto cl = benchcli::run_cli_peak(args(cli_sim.port(), true), false, cli_sim);
+                if (cs.points > 0 && cl.points > cs.points) slopes.push_back(benchcli::bytes_a_point(cs, cl));
+            }
+            figures()[static_cast<std::size_t>(which)].cli = benchwin::median(slopes, -1.0);
+        }
+    });
+    m.got = run_children(m.jobs, m.why);
+    cli.join();
+}
+
 void BM_WindowMemory(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     Figure& f = figures()[static_cast<std::size_t>(which)];
-    try {
-        for (auto _ : state) {
-            benchwin::Window w("bench_window_mem");
-            // The simulated instrument lives in this process: its log of
-            // every command line would be counted as the window's.
-            w.sim.keep_commands(false);
-            Case c = make_case(which, w);
-            save_into(c.tab, f.name);
-            std::vector<double> win_slopes, held_slopes, rss_slopes, cli_slopes;
-            Peak s, l;
-            for (int r = 0; r < repeats(); ++r) {
-                s = measured_run(w, c.tab, c.set_long, c.set_tiny, false);
-                l = measured_run(w, c.tab, c.set_long, c.set_tiny, true);
-                if (s.points <= 0 || l.points <= s.points) throw std::runtime_error("a window run did not complete");
-                win_slopes.push_back(benchcli::bytes_a_point(s.over_bytes, l.over_bytes, s.points, l.points));
-                held_slopes.push_back(benchcli::bytes_a_point(s.held_bytes, l.held_bytes, s.points, l.points));
-                rss_slopes.push_back(
-                    benchcli::bytes_a_point(1024 * s.rss_over_kib, 1024 * l.rss_over_kib, s.points, l.points));
-            }
-            if (c.cli_args) {
-                tamso::sim::SimInstrument cli_sim;
-                for (int r = 0; r < cli_repeats(); ++r) {
-                    const auto cs = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), false), false, cli_sim);
-                    const auto cl = benchcli::run_cli_peak(c.cli_args(cli_sim.port(), true), false, cli_sim);
-                    if (cs.points <= 0 || cl.points <= cs.points) throw std::runtime_error("a cli run did not complete");
-                    cli_slopes.push_back(benchcli::bytes_a_point(cs, cl));
-                    state.counters["cli_short_MiB"] = static_cast<double>(cs.peak_bytes) / 1048576.0;
-                    state.counters["cli_long_MiB"] = static_cast<double>(cl.peak_bytes) / 1048576.0;
-                    state.counters["cli_short_points"] = static_cast<double>(cs.points);
-                    state.counters["cli_long_points"] = static_cast<double>(cl.points);
-                }
-            }
-            f.window = benchwin::median(win_slopes, -1.0);
-            f.cli = benchwin::median(cli_slopes, -1.0);
-            f.n_short = s.points;
-            f.n_long = l.points;
-            state.counters["short_points"] = static_cast<double>(s.points);
-            state.counters["long_points"] = static_cast<double>(l.points);
-            state.counters["window_B_a_point"] = f.window;
-            state.counters["window_rss_B_a_point"] = benchwin::median(rss_slopes, -1.0);
-            state.counters["held_after_B_a_point"] = benchwin::median(held_slopes, -1.0);
-            state.counters["short_over_MiB"] = static_cast<double>(s.over_bytes) / 1048576.0;
-            state.counters["long_over_MiB"] = static_cast<double>(l.over_bytes) / 1048576.0;
-            state.counters["window_min"] = *std::min_element(win_slopes.begin(), win_slopes.end());
-            state.counters["window_max"] = *std::max_element(win_slopes.begin(), win_slopes.end());
-            if (!cli_slopes.empty()) state.counters["cli_B_a_point"] = f.cli;
+    const Measured& m = measured();
+    for (auto _ : state) {
+        // This tab's runs, short and long in pairs of the same repeat.
+        std::vector<std::optional<Peak>> shorter, longer;
+        for (std::size_t k = 0; k < m.jobs.size(); ++k) {
+            if (m.jobs[k].which != which) continue;
+            if (!m.got[k]) f.failed = m.why[k];
+            (m.jobs[k].long_run ? longer : shorter).push_back(m.got[k]);
         }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+        std::vector<double> heap, rss, held;
+        Peak s, l;
+        for (std::size_t k = 0; k < shorter.size() && k < longer.size(); ++k) {
+            if (!shorter[k] || !longer[k]) continue;
+            s = *shorter[k];
+            l = *longer[k];
+            if (s.points <= 0 || l.points <= s.points) {
+                f.failed = "a window run did not complete";
+                continue;
+            }
+            heap.push_back(benchcli::bytes_a_point(s.over_bytes, l.over_bytes, s.points, l.points));
+            rss.push_back(benchcli::bytes_a_point(1024 * s.rss_over_kib, 1024 * l.rss_over_kib, s.points, l.points));
+            held.push_back(benchcli::bytes_a_point(s.held_bytes, l.held_bytes, s.points, l.points));
+        }
+        if (heap.empty()) {
+            state.SkipWithError(f.failed.c_str());
+            return;
+        }
+        f.failed.clear();
+        f.heap = benchwin::median(heap, -1.0);
+        f.rss = benchwin::median(rss, -1.0);
+        f.held = benchwin::median(held, -1.0);
+        f.n_short = s.points;
+        f.n_long = l.points;
+        state.counters["short_points"] = static_cast<double>(s.points);
+        state.counters["long_points"] = static_cast<double>(l.points);
+        state.counters["heap_B_a_point"] = f.heap;
+        state.counters["rss_B_a_point"] = f.rss;
+        state.counters["held_after_B_a_point"] = f.held;
+        state.counters["short_heap_MiB"] = static_cast<double>(s.over_bytes) / 1048576.0;
+        state.counters["long_heap_MiB"] = static_cast<double>(l.over_bytes) / 1048576.0;
+        state.counters["short_rss_MiB"] = static_cast<double>(s.rss_over_kib) / 1024.0;
+        state.counters["long_rss_MiB"] = static_cast<double>(l.rss_over_kib) / 1024.0;
+        if (f.cli > 0) state.counters["cli_B_a_point"] = f.cli;
     }
 }
-
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The four families by default (within a minute); every tab with
-    // BENCH_WINDOW_MEM_TABS=all.
-    const char* tabs = std::getenv("BENCH_WINDOW_MEM_TABS");
-    const int last = tabs && std::string(tabs) == "all" ? static_cast<int>(figures().size()) - 1 : 3;
-    benchmark::RegisterBenchmark("BM_WindowMemory", BM_WindowMemory)
-        ->DenseRange(0, last)
-        ->ArgName("tab")
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    if (const char* child = std::getenv("BENCH_WINDOW_MEM_CHILD")) return child_main(child);
+    // Every tab; BENCH_WINDOW_MEM_TABS="0,3" measures those alone (the
+    // order of figures()).
+    std::vector<int> tabs;
+    if (const char* only = std::getenv("BENCH_WINDOW_MEM_TABS")) {
+        for (const char* c = only; *c;) {
+            char* end = nullptr;
+            const long k = std::strtol(c, &end, 10);
+            if (end == c) break;
+            if (k >= 0 && k < static_cast<long>(figures().size())) tabs.push_back(static_cast<int>(k));
+            c = *end ? end + 1 : end;
+        }
+    } else {
+        for (int k = 0; k < static_cast<int>(figures().size()); ++k) tabs.push_back(k);
+    }
+    measure_all(tabs);
+    auto* b = benchmark::RegisterBenchmark("BM_WindowMemory", BM_WindowMemory);
+    for (int k : tabs) b->Arg(k);
+    b->ArgName("tab")->Iterations(1)->Unit(benchmark::kSecond);
     if (!benchtab::run_benchmarks(argc, argv)) return 1;
     benchverdict::Verdict verdict;
-    for (const auto& f : figures()) {
-        if (f.window < 0) continue;
-        const std::string cli = f.cli > 0 ? benchverdict::fmt("cli %.1f B, %.2fx", f.cli, f.window / f.cli)
-                                          : std::string("no cli twin");
-        verdict.add(benchverdict::fmt("%s %.1f B a point (%s)", f.name, f.window, cli.c_str()),
-                    benchverdict::fmt("at most %.0f B", f.target), f.window <= f.target);
+    for (int k : tabs) {
+        const Figure& f = figures()[static_cast<std::size_t>(k)];
+        if (f.heap < 0) {
+            verdict.add(benchverdict::fmt("%s no figure (%s)", f.name, f.failed.c_str()),
+                        benchverdict::fmt("at most %.0f B", TARGET_B), false);
+            continue;
+        }
+        const double larger = std::max(f.heap, f.rss);
+        const std::string cli = f.cli > 0 ? benchverdict::fmt(", cli %.1f B", f.cli) : std::string();
+        verdict.add(benchverdict::fmt("%s %.1f B a point (heap %.1f, resident %.1f, held after %.1f%s)", f.name, larger,
+                                      f.heap, f.rss, f.held, cli.c_str()),
+                    benchverdict::fmt("at most %.0f B", TARGET_B), larger <= TARGET_B);
     }
-    verdict.print("window memory, peak over idle with the save",
-                  benchverdict::fmt("at most %.0f B a point for I-t", figures()[0].target));
+    verdict.print("window memory a point in a fresh window, peak over idle with the save",
+                  benchverdict::fmt("at most %.0f B a point in every tab", TARGET_B));
     return 0;
 }

@@ -85,7 +85,9 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         o->output_on();
     }
 
-    const std::vector<SequenceItem> items(params.at("items").begin(), params.at("items").end());
+    // The rows read where they are: a copy of them would stand beside the
+    // parameters' own for the whole train.
+    const std::vector<SequenceItem>& items = params.at("items").get_ref<const Record::array_t&>();
     const StepList steps =
         build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
     const auto total = static_cast<std::int64_t>(steps.size());

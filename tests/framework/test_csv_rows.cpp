@@ -1,6 +1,8 @@
 // A run's CSV written row by row.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,13 +30,30 @@ TEST(CsvRowFiles, RowsMadeOneAtATimeGiveTheBytesOfRowsMadeFirst) {
     const std::vector<std::string> header{"V (V)", "I (A)", "note"};
     save_csv(dir.str("whole.csv"), header, all);
 
+    // The file can never hold more than the whole text: a writer that sends
+    // a piece twice (or keeps sending what it wrote) is stopped at the first
+    // row past that size instead of filling the disk.
+    const std::uintmax_t whole_size = std::filesystem::file_size(dir.str("whole.csv"));
+    struct Overgrown {
+        std::string what;
+    };
     std::vector<std::size_t> asked;
     auto f = NewFile::create(dir.str("rows.csv"));
     ASSERT_TRUE(f);
-    write_csv_rows(*f, header, CsvRows(all.size(), [&](std::size_t k) {
-                       asked.push_back(k);
-                       return sample[k % sample.size()];
-                   }));
+    try {
+        write_csv_rows(*f, header, CsvRows(all.size(), [&](std::size_t k) {
+                           const std::uintmax_t written = std::filesystem::file_size(dir.str("rows.csv"));
+                           if (written > whole_size)
+                               throw Overgrown{"before row " + std::to_string(k) + " the file holds " +
+                                               std::to_string(written) + " bytes, more than the " +
+                                               std::to_string(whole_size) + " of the whole text"};
+                           asked.push_back(k);
+                           return sample[k % sample.size()];
+                       }));
+    } catch (const Overgrown& e) {
+        f->discard();
+        FAIL() << e.what;
+    }
     EXPECT_FALSE(f->is_open());
     EXPECT_EQ(read_file(dir.str("rows.csv")), read_file(dir.str("whole.csv")));
     ASSERT_EQ(asked.size(), all.size());

@@ -412,16 +412,22 @@ void FETTab::_clear_for_run() {
 
 void FETTab::_on_sweep_start(int step_idx) {
     const MeasurementThread* w = worker();
-    if (!w || step_idx < 0) return;
+    if (!w || step_idx < 0 || _items.size() > static_cast<std::size_t>(step_idx)) return;
     const std::vector<double> steps = fet_steps_of(w->params, _axes.stepped_key());
     // A step the run's list does not hold has no voltage to name its curve.
     if (static_cast<std::size_t>(step_idx) >= steps.size()) return;
+    // Each step's curves get room for its whole sweep when they are made: a
+    // curve that grows as points come is copied into a block twice its
+    // size, holding both for a moment, and keeps up to half of it unused.
+    const int room = sweep_curve_room(w->params, _axes.swept_key());
     while (_items.size() <= static_cast<std::size_t>(step_idx)) {
         const std::size_t k = _items.size();
         const QPen pen = curve_pen(static_cast<int>(k));
         const QString name = _curve_name(steps[k]);
         QCPCurve* ids = axis_id->curve({pen, std::nullopt, name});
         QCPCurve* ig = axis_ig->curve({pen, std::nullopt, name});
+        axis_id->reserve(ids, room);
+        axis_ig->reserve(ig, room);
         _items.emplace_back(ids, ig);
     }
 }

@@ -16,6 +16,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -313,13 +314,27 @@ void IVTab::_log_started(const RunParams& params) {
     if (auto line = iv_settle_line(params)) _log(*line);
 }
 
+int sweep_curve_room(const RunParams& p, const std::string& axis) {
+    try {
+        const double n = sweep_point_count(get_string(p, "sweep_type"), get_double(p, axis + "_start"),
+                                           get_double(p, axis + "_stop"), get_double(p, axis + "_step"));
+        return n >= 1 && n <= PlotCurve::RESERVE_MAX ? static_cast<int>(n) : 0;
+    } catch (const std::exception&) {
+        return 0;  // the engine refuses such a sweep itself
+    }
+}
+
 void IVTab::_on_sweep_start(int sweep) {
-    if (sweep < 0) return;
+    if (sweep < 0 || _items.size() > static_cast<std::size_t>(sweep)) return;
+    const MeasurementThread* w = worker();
+    const int room = w ? sweep_curve_room(w->params, "v") : 0;
     while (_items.size() <= static_cast<std::size_t>(sweep)) {
         const int index = static_cast<int>(_items.size());
         const QPen pen = curve_pen(index);
         QCPCurve* lin = axis_lin->curve({pen, std::nullopt, QStringLiteral("sweep %1").arg(index + 1)});
         QCPCurve* lg = axis_log->curve({pen, std::nullopt, QString()});
+        axis_lin->reserve(lin, room);
+        axis_log->reserve(lg, room);
         _items.emplace_back(lin, lg);
     }
 }

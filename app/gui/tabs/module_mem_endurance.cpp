@@ -17,6 +17,7 @@
 #include "driver/input_check.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -339,6 +340,13 @@ void MemEnduranceTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& 
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> MemEnduranceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    // A point a cycle on each curve: room for the whole run now (the curves
+    // were made anew for it just before), so neither is ever copied whole
+    // into a larger block as it grows.
+    const std::int64_t cycles = get_int(params, "cycles");
+    const int room = cycles > 0 && cycles <= PlotCurve::RESERVE_MAX ? static_cast<int>(cycles) : 0;
+    axis_i->reserve(_curve_lrs, room);
+    axis_i->reserve(_curve_hrs, room);
     auto w = std::make_unique<MemEnduranceThread>(d, std::move(params), run_endurance);
     connect(w.get(), &MemEnduranceThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });

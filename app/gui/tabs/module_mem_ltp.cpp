@@ -16,6 +16,7 @@
 #include "driver/input_check.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -83,7 +84,7 @@ MemLtpRead mem_ltp_read_of(const PointRecord& pt) {
 }
 
 CsvRow mem_ltp_csv_row(const MemLtpRead& r) {
-    return {Record(r.idx), Record(r.cycle), Record(r.phase), Record(r.v_mon), Record(r.i), Record(r.g)};
+    return {Record(r.idx), Record(r.cycle), Record(r.phase.str()), Record(r.v_mon), Record(r.i), Record(r.g)};
 }
 
 std::vector<CsvRow> mem_ltp_csv_rows(const std::vector<MemLtpRead>& reads) {
@@ -387,7 +388,7 @@ void MemLtpTab::_log_started(const RunParams& params) { _log(mem_ltp_started_lin
 void MemLtpTab::_on_point(const PointRecord& pt) {
     MemLtpRead read = mem_ltp_read_of(pt);
     const std::int64_t cycle = read.cycle - 1;
-    auto key = std::make_pair(read.phase, cycle);
+    auto key = std::make_pair(read.phase.str(), cycle);
     if (!_last_curve || key != _last_key) {
         auto it = _curves.find(key);
         if (it == _curves.end()) {
@@ -396,6 +397,12 @@ void MemLtpTab::_on_point(const PointRecord& pt) {
                                  : read.phase == "pot" ? QStringLiteral("potentiation")
                                                        : QStringLiteral("depression");
             it = _curves.emplace(key, axis_g->curve({curve_pen(pen), curve_dots(pen, _dot_size), name})).first;
+            // A curve a phase of a cycle: room for the phase's pulses now, so
+            // that it is never copied whole into a larger block as it grows.
+            if (const MeasurementThread* w = worker()) {
+                const std::int64_t n = get_int(w->params, read.phase == "pot" ? "pot_count" : "dep_count", 0);
+                if (n > 0 && n <= PlotCurve::RESERVE_MAX) axis_g->reserve(it->second, static_cast<int>(n));
+            }
         }
         _last_key = std::move(key);
         _last_curve = it->second;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/io_thread.hpp"
@@ -52,7 +53,7 @@ namespace tamso {
 struct MemLtpRead {
     std::int64_t idx = 0;
     std::int64_t cycle = 1;
-    std::string phase;
+    SharedText phase;
     double v_mon = 0.0;
     double i = 0.0;
     double g = 0.0;

@@ -20,6 +20,7 @@
 #include "core/num_text.hpp"
 #include "driver/input_check.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -585,6 +586,9 @@ std::unique_ptr<MeasurementThread> PulseSequenceTab::_make_worker(const ChannelD
     // the train's length: a long train draws a line alone.
     const auto n_rows = static_cast<long long>(params.at("items").size());
     _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(n_rows)), QString()});
+    // A read a row: room for the whole train now, so that the curve is never
+    // copied whole into a larger block as it grows.
+    if (n_rows > 0 && n_rows <= PlotCurve::RESERVE_MAX) axis_i->reserve(_curve, static_cast<int>(n_rows));
     _variable_interval = rows_set_intervals(params);
     auto w = std::make_unique<PulseSequenceThread>(d, std::move(params));
     connect(w.get(), &PulseSequenceThread::pace_warning, this,

@@ -5,7 +5,9 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include <qcustomplot.h>
 
@@ -56,7 +58,7 @@ VSenseReading vsense_reading_of(const PointRecord& pt) {
     r.i_resid = number_of(pt, "i_resid");
     r.r_out = number_of(pt, "r_out");
     const auto status = pt.find("status");
-    if (status != pt.end() && status->is_string()) r.status = status->get<std::string>();
+    if (status != pt.end() && status->is_string()) r.status = SharedText(status->get_ref<const std::string&>());
     r.iterations = integer_of(pt, "iterations");
     r.ms = integer_of(pt, "ms");
     r.bias_mon = number_of(pt, "bias_mon");
@@ -86,8 +88,41 @@ std::string vsense_done_line(std::size_t n_readings, std::size_t n_ok) {
     return "V-sense done — " + std::to_string(n_readings) + " readings (" + std::to_string(n_ok) + " OK)";
 }
 
+namespace {
+// The optional numbers of a reading and where a row keeps each.
+using Optional = std::optional<double> VSenseReading::*;
+using Kept = double VSenseRow::*;
+constexpr std::pair<Optional, Kept> OPTIONAL_NUMBERS[] = {{&VSenseReading::v, &VSenseRow::v},
+                                                          {&VSenseReading::i_resid, &VSenseRow::i_resid},
+                                                          {&VSenseReading::r_out, &VSenseRow::r_out},
+                                                          {&VSenseReading::bias_mon, &VSenseRow::bias_mon},
+                                                          {&VSenseReading::bias_i, &VSenseRow::bias_i}};
+}  // namespace
+
+VSenseRow::VSenseRow(const VSenseReading& r) : t(r.t), status(r.status), iterations(r.iterations), ms(r.ms) {
+    for (std::size_t k = 0; k < std::size(OPTIONAL_NUMBERS); ++k) {
+        const auto& [from, to] = OPTIONAL_NUMBERS[k];
+        if (!(r.*from)) continue;
+        this->*to = *(r.*from);
+        has |= static_cast<std::uint8_t>(1u << k);
+    }
+}
+
+VSenseReading VSenseRow::reading() const {
+    VSenseReading r;
+    r.t = t;
+    r.status = status;
+    r.iterations = iterations;
+    r.ms = ms;
+    for (std::size_t k = 0; k < std::size(OPTIONAL_NUMBERS); ++k) {
+        const auto& [to, from] = OPTIONAL_NUMBERS[k];
+        if (has & (1u << k)) r.*to = this->*from;
+    }
+    return r;
+}
+
 QString vsense_last_text(const VSenseReading& r) {
-    if (!r.v) return QString::fromStdString(r.status);
+    if (!r.v) return QString::fromStdString(r.status.str());
     const std::string r_part = r.r_out && *r.r_out != 0.0 ? ", R_out ≈ " + _ohms(*r.r_out) : std::string();
     return tr_fill(QStringLiteral("{v:+.4f} V   ({n} steps, {ms} ms{r})"),
                    {{QStringLiteral("v"), *r.v},
@@ -110,7 +145,7 @@ std::vector<std::string> vsense_csv_header(bool bias) {
 }
 
 CsvRow vsense_csv_row(const VSenseReading& r, bool bias) {
-    CsvRow row{Record(r.t), cell(r.v), cell(r.i_resid), cell(r.r_out), Record(r.status), Record(r.iterations),
+    CsvRow row{Record(r.t), cell(r.v), cell(r.i_resid), cell(r.r_out), Record(r.status.str()), Record(r.iterations),
                Record(r.ms)};
     if (bias) {
         row.push_back(cell(r.bias_mon));
@@ -138,7 +173,7 @@ std::size_t ok_count(const Readings& readings) {
 }  // namespace
 
 std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) { return ok_count(readings); }
-std::size_t vsense_ok_count(const PointRows<VSenseReading>& readings) { return ok_count(readings); }
+std::size_t vsense_ok_count(const PointRows<VSenseRow>& readings) { return ok_count(readings); }
 
 template <class Points>
 MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
@@ -176,7 +211,7 @@ MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<Ti
 template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
                                                const std::vector<VSenseReading>&, const MetaItems&);
 template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
-                                               const PointRows<VSenseReading>&, const MetaItems&);
+                                               const PointRows<VSenseRow>&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -433,7 +468,8 @@ std::optional<CsvRow> VSenseTab::_csv_row(const PointRecord& pt) const {
 }
 
 void VSenseTab::_on_point(const PointRecord& pt) {
-    const VSenseReading& r = _collected.emplace_back(vsense_reading_of(pt));
+    const VSenseReading r = vsense_reading_of(pt);
+    _collected.push_back(VSenseRow(r));
     // One reading appended, never the whole series again: the plots fit and
     // redraw at most once a screen frame, however long the run.
     if (r.v) {
@@ -480,7 +516,8 @@ void VSenseTab::_save() {
     if (!w) return;
     const bool bias = vsense_has_bias(w->params);
     const std::vector<std::string> header = vsense_csv_header(bias);
-    const CsvRows rows = csv_rows_of(_collected, [bias](const VSenseReading& r) { return vsense_csv_row(r, bias); });
+    const CsvRows rows =
+        csv_rows_of(_collected, [bias](const VSenseRow& r) { return vsense_csv_row(r.reading(), bias); });
     _save_run("vsense", header, rows, VSENSE_MD_TITLE, [&] {
         return vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());
     });

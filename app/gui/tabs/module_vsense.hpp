@@ -30,6 +30,7 @@
 
 #include "core/point_rows.hpp"
 #include "core/records.hpp"
+#include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
 #include "framework/tick_core.hpp"
@@ -55,7 +56,7 @@ struct VSenseReading {
     std::optional<double> v;
     std::optional<double> i_resid;
     std::optional<double> r_out;
-    std::string status;
+    SharedText status;  // the search's outcome, one of a few texts
     std::int64_t iterations = 0;
     std::int64_t ms = 0;
     std::optional<double> bias_mon;
@@ -63,6 +64,19 @@ struct VSenseReading {
 };
 // The reading as the tab collects it from the engine's record.
 VSenseReading vsense_reading_of(const PointRecord& pt);
+// A reading as the tab keeps it over a run: the same values in a fixed-size
+// row, each optional number's presence a bit beside it (80 bytes against
+// the reading's 112).
+struct VSenseRow {
+    explicit VSenseRow(const VSenseReading& r);
+    VSenseRow() = default;
+    VSenseReading reading() const;
+
+    double t = 0.0, v = 0.0, i_resid = 0.0, r_out = 0.0, bias_mon = 0.0, bias_i = 0.0;
+    SharedText status;
+    std::int64_t iterations = 0, ms = 0;
+    std::uint8_t has = 0;  // a bit for each optional number, in the order above
+};
 
 // ---- Texts of a run ---------------------------------------------------------------------
 
@@ -98,7 +112,7 @@ CsvRow vsense_csv_row(const VSenseReading& r, bool bias);
 std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, bool bias);
 // How many readings' search ended "OK".
 std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings);
-std::size_t vsense_ok_count(const PointRows<VSenseReading>& readings);
+std::size_t vsense_ok_count(const PointRows<VSenseRow>& readings);
 // The metadata sections Measurement, Sense, Timing and Points. `ticks` is
 // the engine's timing report (none when the engine failed before returning
 // one: the summary reads "—"); `run_end` (how a run that stopped short
@@ -174,7 +188,7 @@ public:
     QLabel* lbl_last = nullptr;
 
     // Every reading of the run in arrival order, those without a voltage too.
-    PointRows<VSenseReading> _collected;
+    PointRows<VSenseRow> _collected;
 
 protected:
     QString _label() const override { return QStringLiteral("V-sense"); }

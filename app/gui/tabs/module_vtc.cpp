@@ -16,6 +16,7 @@
 #include "engines/iv_core.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -41,8 +42,6 @@ std::int64_t integer_of(const PointRecord& pt, const char* key) {
     if (it == pt.end() || !it->is_number_integer()) return 0;
     return it->get<std::int64_t>();
 }
-
-Record cell(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
 
 std::string version_digits(const vtc::Version& v) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
@@ -131,20 +130,44 @@ std::string vtc_sweep_over_bound(double count) {
 
 // ---- Result files -------------------------------------------------------------------------
 
-CsvRow vtc_csv_row(const PointRecord& pt) {
+VtcPoint vtc_point_of(const PointRecord& pt) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    VtcPoint p;
+    p.sweep = integer_of(pt, "sweep");
+    p.vin_set = number_of(pt, "vin_set").value_or(nan);
+    p.vin_mon = number_of(pt, "vin_mon").value_or(nan);
+    p.iin = number_of(pt, "iin").value_or(nan);
+    const std::pair<const char*, std::pair<double VtcPoint::*, std::uint8_t>> optional_cells[] = {
+        {"vout", {&VtcPoint::vout, VtcPoint::HAS_VOUT}},
+        {"i_resid", {&VtcPoint::i_resid, VtcPoint::HAS_I_RESID}},
+        {"r_out", {&VtcPoint::r_out, VtcPoint::HAS_R_OUT}}};
+    for (const auto& [key, where] : optional_cells)
+        if (const auto v = number_of(pt, key)) {
+            p.*where.first = *v;
+            p.has |= where.second;
+        }
     const auto status = pt.find("status");
-    return {Record(integer_of(pt, "sweep")),
-            Record(number_of(pt, "vin_set").value_or(nan)),
-            Record(number_of(pt, "vin_mon").value_or(nan)),
-            Record(number_of(pt, "iin").value_or(nan)),
-            cell(number_of(pt, "vout")),
-            cell(number_of(pt, "i_resid")),
-            cell(number_of(pt, "r_out")),
-            Record(status != pt.end() && status->is_string() ? status->get<std::string>() : std::string()),
-            Record(integer_of(pt, "iterations")),
-            Record(integer_of(pt, "ms"))};
+    if (status != pt.end() && status->is_string()) p.status = SharedText(status->get_ref<const std::string&>());
+    p.iterations = integer_of(pt, "iterations");
+    p.ms = integer_of(pt, "ms");
+    return p;
 }
+
+CsvRow vtc_point_csv_row(const VtcPoint& p) {
+    auto optional_cell = [&p](double v, std::uint8_t bit) { return (p.has & bit) ? Record(v) : Record(nullptr); };
+    return {Record(p.sweep),
+            Record(p.vin_set),
+            Record(p.vin_mon),
+            Record(p.iin),
+            optional_cell(p.vout, VtcPoint::HAS_VOUT),
+            optional_cell(p.i_resid, VtcPoint::HAS_I_RESID),
+            optional_cell(p.r_out, VtcPoint::HAS_R_OUT),
+            Record(p.status.str()),
+            Record(p.iterations),
+            Record(p.ms)};
+}
+
+CsvRow vtc_csv_row(const PointRecord& pt) { return vtc_point_csv_row(vtc_point_of(pt)); }
 
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points) {
     std::vector<CsvRow> rows;
@@ -162,15 +185,9 @@ std::size_t vtc_ok_count(const std::vector<PointRecord>& points) {
     return n;
 }
 
-std::size_t vtc_ok_count(const PointRecords& points) {
-    const PointTable& t = points.table();
-    const auto col = t.column("status");
-    if (!col) return 0;
+std::size_t vtc_ok_count(const PointRows<VtcPoint>& points) {
     std::size_t n = 0;
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        const Record v = t.cell(k, *col);
-        if (v.is_string() && v.get_ref<const std::string&>() == "OK") ++n;
-    }
+    for (const auto& p : points) n += p.status == "OK";
     return n;
 }
 
@@ -212,7 +229,7 @@ MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::
 template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
                                             const std::vector<PointRecord>&, const MetaItems&);
 template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
-                                            const PointRecords&, const MetaItems&);
+                                            const PointRows<VtcPoint>&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -446,7 +463,7 @@ std::unique_ptr<MeasurementThread> VTCTab::_make_worker(const ChannelDrivers& d,
 
 void VTCTab::_clear_for_run() {
     _collected.clear();
-    _bufs.clear();
+    _tails.clear();
     _items.clear();
     _gain_items.clear();
     _reference = nullptr;
@@ -471,36 +488,56 @@ void VTCTab::_log_started(const RunParams& params) {
 }
 
 void VTCTab::_on_point(const PointRecord& pt) {
-    _collected.push_back(pt);
+    _collected.push_back(vtc_point_of(pt));
     const auto vout = number_of(pt, "vout");
     const auto vin = number_of(pt, "vin_set");
     // Kept for the file, not drawn: the curve joins its neighbours.
     if (!vout || !vin) return;
     const std::int64_t s = integer_of(pt, "sweep");
-    if (!_bufs.count(s)) {
-        _bufs[s];
+    if (!_tails.count(s)) {
+        _tails[s];
         const QPen pen = curve_pen(static_cast<int>(s));
         const QString name = s == 0 ? QStringLiteral("up") : QStringLiteral("back");
         _items[s] = axis_vtc->curve(
             {pen, QCPScatterStyle(QCPScatterStyle::ssCircle, pen.color(), pen.color(), 4), name});
         _gain_items[s] = axis_gain->curve({pen, std::nullopt, name});
+        // Room for the sweep's points now (each way of a double sweep holds
+        // one leg), so that neither curve is copied whole into a larger
+        // block as it grows.
+        if (const int n = _leg_points(); n > 0) {
+            axis_vtc->reserve(_items[s], n);
+            axis_gain->reserve(_gain_items[s], n - 1);
+        }
     }
-    auto& [xs, ys] = _bufs[s];
-    xs.push_back(*vin);
-    ys.push_back(*vout);
+    SweepTail& tail = _tails[s];
+    const double x0 = tail.vin, y0 = tail.vout;
+    tail.vin = *vin;
+    tail.vout = *vout;
+    ++tail.n;
     axis_vtc->append(_items[s], *vin, *vout);
     // Past what markers can show apart, a long sweep is drawn as a line
     // alone, which the plot thins to its width: every redraw then costs
     // the same however long the sweep grows.
-    if (xs.size() == static_cast<std::size_t>(VTC_MARKERS_MAX) + 1)
+    if (tail.n == static_cast<std::size_t>(VTC_MARKERS_MAX) + 1)
         _items[s]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
     // The slopes before it stay as they were: one new gain point between
     // this point and the one plotted before it.
-    const std::size_t n = xs.size();
-    if (n >= 2) {
-        const double dx = xs[n - 1] - xs[n - 2];
-        const double gain = dx == 0.0 ? 0.0 : (ys[n - 1] - ys[n - 2]) / dx;
-        axis_gain->append(_gain_items[s], 0.5 * (xs[n - 2] + xs[n - 1]), gain);
+    if (tail.n >= 2) {
+        const double dx = *vin - x0;
+        const double gain = dx == 0.0 ? 0.0 : (*vout - y0) / dx;
+        axis_gain->append(_gain_items[s], 0.5 * (x0 + *vin), gain);
+    }
+}
+
+int VTCTab::_leg_points() const {
+    const MeasurementThread* w = worker();
+    if (!w) return 0;
+    try {
+        const double n = sweep_point_count("single", get_double(w->params, "vin_start"), get_double(w->params, "vin_stop"),
+                                           get_double(w->params, "vin_step"));
+        return n >= 2 && n <= PlotCurve::RESERVE_MAX ? static_cast<int>(n) : 0;
+    } catch (const std::exception&) {
+        return 0;  // the engine refuses such a sweep itself
     }
 }
 
@@ -527,7 +564,7 @@ void VTCTab::_save() {
     const VTCThread* w = vtc_worker();
     if (!w) return;
     // Each row made from its point's record as it is written.
-    const CsvRows rows(_collected.size(), [this](std::size_t k) { return vtc_csv_row(_collected[k]); });
+    const CsvRows rows = csv_rows_of(_collected, vtc_point_csv_row);
     // The engine's own summary, as it gave it; none after an engine error.
     std::optional<std::string> summary;
     if (w->result) {

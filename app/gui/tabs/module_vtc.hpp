@@ -39,6 +39,7 @@
 
 #include "core/point_rows.hpp"
 #include "core/records.hpp"
+#include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
 #include "engines/vsense_core.hpp"
 #include "framework/file_io.hpp"
@@ -141,13 +142,27 @@ inline const std::vector<std::string> VTC_CSV_HEADER{"Sweep",    "Vin_set [V]", 
 // curve is a line alone.
 inline constexpr int VTC_MARKERS_MAX = 800;
 inline constexpr char VTC_MD_TITLE[] = "Tamso I-V Vantor — VTC";
+// One point as the tab keeps it: the columns its CSV saves, a missing
+// V_out, residual or R_out marked in `has`, the status text shared (a
+// fixed-size row, not a record).
+struct VtcPoint {
+    enum : std::uint8_t { HAS_VOUT = 1, HAS_I_RESID = 2, HAS_R_OUT = 4 };
+    std::int64_t sweep = 0;
+    double vin_set = 0.0, vin_mon = 0.0, iin = 0.0;  // not a number where the point has none
+    double vout = 0.0, i_resid = 0.0, r_out = 0.0;
+    SharedText status;
+    std::int64_t iterations = 0, ms = 0;
+    std::uint8_t has = 0;
+};
+VtcPoint vtc_point_of(const PointRecord& pt);
+CsvRow vtc_point_csv_row(const VtcPoint& p);
 // The CSV row of one engine point: a missing vout, i_resid or r_out is an
 // empty field.
 CsvRow vtc_csv_row(const PointRecord& pt);
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points);
 // How many points' search ended "OK".
 std::size_t vtc_ok_count(const std::vector<PointRecord>& points);
-std::size_t vtc_ok_count(const PointRecords& points);
+std::size_t vtc_ok_count(const PointRows<VtcPoint>& points);
 // The metadata sections Measurement, Sense, Result and Points. `summary` is
 // the engine's summary text (none or empty: written "—"); `run_end` (how a
 // run that stopped short ended) goes at the end of Points.
@@ -185,7 +200,7 @@ struct VtcSenseFields {
 };
 
 // The points it keeps are every point of the run, those without a V_out too.
-class VTCTab : public CollectingTab<as_recorded, vtc_csv_row, VTC_CSV_HEADER>,
+class VTCTab : public CollectingTab<vtc_point_of, vtc_point_csv_row, VTC_CSV_HEADER>,
                public vtc::FirmwareNoteFields,
                public vtc::SearchWindowFields,
                public VtcSenseFields,
@@ -227,9 +242,14 @@ public:
     LogAxisToggle* axis_gain = nullptr;
     QLabel* lbl_summary = nullptr;
 
-    // Per sweep index that has had a point with a V_out: the V_in and V_out
-    // values plotted, in arrival order; and its two curves.
-    std::map<std::int64_t, std::pair<PointRows<double>, PointRows<double>>> _bufs;
+    // Per sweep index that has had a point with a V_out: how many points it
+    // plotted and the last one (V_in, V_out), which the next gain point
+    // needs; and its two curves.
+    struct SweepTail {
+        std::size_t n = 0;
+        double vin = 0.0, vout = 0.0;
+    };
+    std::map<std::int64_t, SweepTail> _tails;
     std::map<std::int64_t, QCPCurve*> _items;
     std::map<std::int64_t, QCPCurve*> _gain_items;
     // The dashed V_out = V_in line of the run.
@@ -246,6 +266,9 @@ protected:
 
 private:
     void _build_ui();
+    // The points of one leg of the run's sweep (what each sweep's curve is
+    // given room for); 0 when not known.
+    int _leg_points() const;
 };
 
 }  // namespace tamso

@@ -641,6 +641,24 @@ TEST(VSenseFiles, TheReadingOfAnEngineRecord) {
     EXPECT_FALSE(r.bias_i);
 }
 
+// A reading kept as a compact row gives back the same CSV row, whichever of
+// its optional numbers it has (each present one with an awkward value).
+TEST(VSenseFiles, AReadingKeptAsARowGivesTheSameCsvRow) {
+    const double awkward[] = {-0.0, std::numeric_limits<double>::quiet_NaN(), 1e-300, -2.5e-12, 1.0e4};
+    for (unsigned mask = 0; mask < 32; ++mask) {
+        VSenseReading r = reading(0.25 * mask, std::nullopt, std::nullopt, mask % 2 ? "OK" : "NONULL");
+        r.i_resid = std::nullopt;
+        std::optional<double>* numbers[] = {&r.v, &r.i_resid, &r.r_out, &r.bias_mon, &r.bias_i};
+        for (unsigned k = 0; k < 5; ++k)
+            if (mask & (1u << k)) *numbers[k] = awkward[(k + mask) % 5];
+        const VSenseRow row(r);
+        for (bool bias : {false, true})
+            EXPECT_EQ(csv_row_text(vsense_csv_row(row.reading(), bias)), csv_row_text(vsense_csv_row(r, bias)))
+                << "mask " << mask << (bias ? " with bias" : "");
+        EXPECT_EQ(row.status, r.status.str());
+    }
+}
+
 TEST(VSenseFiles, MetadataByteForByte) {
     const std::vector<VSenseReading> readings{reading(0, 1.0, 1e4), reading(0.5, std::nullopt, 1e4, "OPEN")};
     TickReport ticks(0.5);

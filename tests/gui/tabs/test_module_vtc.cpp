@@ -538,16 +538,16 @@ TEST_F(VTCTabTest, CurvesFollowThePointsOnePairPerSweep) {
     tab->_on_point(point(2, 2.0, std::nullopt, "OPEN"));
     EXPECT_EQ(tab->_items.size(), 2u);
     EXPECT_EQ(tab->_collected.size(), 7u);
-    EXPECT_EQ(tab->_bufs.at(0).first.size(), 4u);
+    EXPECT_EQ(tab->_tails.at(0).n, 4u);
     // A long sweep keeps its markers up to the bound, then is a line alone.
     for (int k = 0; k < VTC_MARKERS_MAX - 5; ++k) tab->_on_point(point(1, 2.0 - 1e-3 * k, 1.0));
-    EXPECT_EQ(tab->_bufs.at(1).first.size(), static_cast<std::size_t>(VTC_MARKERS_MAX) - 4);
+    EXPECT_EQ(tab->_tails.at(1).n, static_cast<std::size_t>(VTC_MARKERS_MAX) - 4);
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
-    EXPECT_EQ(tab->_bufs.at(1).first.size(), static_cast<std::size_t>(VTC_MARKERS_MAX));
+    EXPECT_EQ(tab->_tails.at(1).n, static_cast<std::size_t>(VTC_MARKERS_MAX));
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     tab->_on_point(point(1, 0.0, 1.0));
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssNone);

@@ -178,7 +178,7 @@ TEST_F(VTCWindow, PointsWithoutAnOutputVoltageAreSavedButNotDrawn) {
     run_to_end();
     ASSERT_EQ(vtc->_collected.size(), 6u);
     EXPECT_TRUE(vtc->_items.empty());
-    EXPECT_TRUE(vtc->_bufs.empty());
+    EXPECT_TRUE(vtc->_tails.empty());
     EXPECT_EQ(vtc->plot_vtc->plottableCount(), 1);  // the reference line alone
     EXPECT_EQ(vtc->plot_vtc->legend->itemCount(), 0);
     EXPECT_EQ(vtc->plot_gain->plottableCount(), 0);
