@@ -225,7 +225,7 @@ public:
     // and append points a frame at a time.
     LogAxisToggle* axis_vtc = nullptr;
     LogAxisToggle* axis_gain = nullptr;
-    QLabel* lbl_summary = nullptr;
+    FitLabel* lbl_summary = nullptr;
 
     // Per sweep index that has had a point with a V_out: the V_in and V_out
     // values plotted, in arrival order; and its two curves.
