@@ -61,7 +61,9 @@ ZeroMonitor::ZeroMonitor(QWidget* parent) : QDialog(parent) {
     QCPLayoutInset* inset = plot->axisRect()->insetLayout();
     inset->setInsetPlacement(0, QCPLayoutInset::ipBorderAligned);
     inset->setInsetAlignment(0, Qt::AlignRight | Qt::AlignTop);
-    inset->setMargins(QMargins(LEGEND_INSET, LEGEND_INSET, LEGEND_INSET, LEGEND_INSET));
+    // (The widget puts a right-aligned inset one pixel past the right edge
+    // of its room: the right margin is one more to make up for it.)
+    inset->setMargins(QMargins(LEGEND_INSET, LEGEND_INSET, LEGEND_INSET + 1, LEGEND_INSET));
     plot->legend->setMargins(QMargins(4, 2, 4, 2));
     keep_plot_legible(plot);
     lay->addWidget(plot, 1);
