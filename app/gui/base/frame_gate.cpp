@@ -185,32 +185,6 @@ bool FrameClock::event(QEvent* e) {
     return true;
 }
 
-namespace {
-
-// The widest text a label was last held for.
-class HeldFor : public QObject {
-public:
-    static constexpr const char* NAME = "tamso_held_for";
-    explicit HeldFor(QLabel* label) : QObject(label) {}
-    QString widest;
-};
-
-}  // namespace
-
-void hold_label_size(QLabel* label, const QString& widest) {
-    // Measured once for each widest text.
-    auto* held = attached<HeldFor>(label);
-    if (held->widest == widest) return;
-    held->widest = widest;
-    const QMargins m = label->contentsMargins();
-    const int need = label->fontMetrics().horizontalAdvance(widest) + m.left() + m.right() + 2 * label->margin() + 2;
-    const bool fixed = label->minimumWidth() == label->maximumWidth() && label->minimumHeight() == label->maximumHeight();
-    if (fixed && label->maximumWidth() >= need) return;
-    const QSize hint = label->sizeHint();
-    const int width = std::max({need, hint.width(), fixed ? label->maximumWidth() : 0});
-    label->setFixedSize(width, std::max(hint.height(), fixed ? label->maximumHeight() : 0));
-}
-
 void draw_at_frame_rate(QWidget* widget, const std::function<void()>& change) {
     attached<FrameGate>(widget)->change(change);
 }

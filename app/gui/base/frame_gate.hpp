@@ -102,10 +102,4 @@ private:
 // a frame, however fast the changes come.
 void draw_at_frame_rate(QWidget* widget, const std::function<void()>& change);
 
-// Fixes label's size, wide enough for `widest` and for what it shows now,
-// and never narrower than it was fixed before. A label of free size asks its
-// layout to lay out again at every new text, and a layout done again redraws
-// everything it holds; one of fixed size only redraws itself.
-void hold_label_size(QLabel* label, const QString& widest);
-
 }  // namespace tamso

@@ -88,6 +88,9 @@ SamplingControls::SamplingControls(double nplc_, bool autozero_, int line_hz_, Q
     lbl_cost->setObjectName(QStringLiteral("lbl_cost"));
     lbl_cost->setStyleSheet(QStringLiteral("color: #555;"));
     lbl_cost->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Wrapped where the form is narrow: on one line it set the width of every
+    // form that holds it, and with it how little room the plots beside it had.
+    lbl_cost->setWordWrap(true);
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);

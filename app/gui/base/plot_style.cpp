@@ -1,5 +1,6 @@
 #include "gui/base/plot_style.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <typeinfo>
 
@@ -150,6 +151,123 @@ void fit_axes(QCustomPlot* pw) {
 }
 
 
+namespace {
+
+// A plot's title that reads whole at whatever width the plot is given: on
+// one line in the plot's bold font where it fits, else in a slightly
+// smaller one, else on two lines, smaller again where even two lines of the
+// full size do not fit. The text stays as given; only its font and its
+// wrapping follow the room. The title asks its layout for no width of its
+// own, so a long title never holds the plot (or the window) wider.
+//
+// The fit is found again only when the room, the text or the base font
+// changes: the layout asks every element for its sizes at every redraw.
+class PlotTitle : public QCPTextElement {
+public:
+    PlotTitle(QCustomPlot* plot, const QString& text, const QFont& base)
+        : QCPTextElement(plot, text, base), _base(base) {
+        setTextColor(Qt::black);
+        setTextFlags(Qt::AlignCenter);
+    }
+
+    void update(UpdatePhase phase) override {
+        if (phase == upPreparation) _fit();
+        QCPTextElement::update(phase);
+    }
+
+protected:
+    QSize minimumOuterSizeHint() const override {
+        const_cast<PlotTitle*>(this)->_fit();
+        return {mMargins.left() + mMargins.right(), _height + mMargins.top() + mMargins.bottom()};
+    }
+    QSize maximumOuterSizeHint() const override {
+        const_cast<PlotTitle*>(this)->_fit();
+        return {QWIDGETSIZE_MAX, _height + mMargins.top() + mMargins.bottom()};
+    }
+
+private:
+    // The width the plot's layout has for the text.
+    int _room() const {
+        if (!mParentPlot) return 0;
+        const QMargins lm = mParentPlot->plotLayout()->margins();
+        return mParentPlot->viewport().width() - lm.left() - lm.right() - mMargins.left() - mMargins.right();
+    }
+
+    void _fit() {
+        const int room = _room();
+        if (_valid && room == _fit_room && mText == _fit_text && _base == _fit_base) return;
+        _valid = true;
+        _fit_room = room;
+        _fit_text = mText;
+        _fit_base = _base;
+        // Sizes a step apart, the plot's own first; the last is the least
+        // a title is drawn in.
+        static constexpr double ONE_LINE[] = {1.0, 0.92, 0.85};
+        static constexpr double TWO_LINES[] = {1.0, 0.92, 0.85, 0.78, 0.7};
+        const auto scaled = [this](double k) {
+            QFont f = _base;
+            if (_base.pointSizeF() > 0)
+                f.setPointSizeF(_base.pointSizeF() * k);
+            else
+                f.setPixelSize(std::max(1, static_cast<int>(std::lround(_base.pixelSize() * k))));
+            return f;
+        };
+        const auto take = [this](const QFont& f, int flags, int height) {
+            mFont = f;
+            mSelectedFont = f;
+            mTextFlags = flags;
+            _height = height;
+        };
+        if (room <= 0) {
+            take(_base, Qt::AlignCenter, QFontMetrics(_base).height());
+            return;
+        }
+        for (double k : ONE_LINE) {
+            const QFont f = scaled(k);
+            const QFontMetrics fm(f);
+            if (fm.horizontalAdvance(mText) <= room) return take(f, Qt::AlignCenter, fm.height());
+        }
+        const int wrap = Qt::AlignCenter | Qt::TextWordWrap;
+        QFont f;
+        QRect r;
+        for (double k : TWO_LINES) {
+            f = scaled(k);
+            const QFontMetrics fm(f);
+            r = fm.boundingRect(QRect(0, 0, room, 100000), wrap, mText);
+            if (r.width() <= room && r.height() < 5 * fm.lineSpacing() / 2) return take(f, wrap, r.height());
+        }
+        // A plot narrower than two lines of the least size: as many lines as
+        // its width needs.
+        take(f, wrap, r.height());
+    }
+
+    QFont _base;
+    bool _valid = false;
+    int _fit_room = 0;
+    QString _fit_text;
+    QFont _fit_base;
+    int _height = 0;
+};
+
+}  // namespace
+
+QCPTextElement* set_plot_title(QCustomPlot* pw, const QString& text) {
+    QCPLayoutGrid* layout = pw->plotLayout();
+    if (auto* own = dynamic_cast<PlotTitle*>(layout->element(0, 0))) {
+        own->setText(text);
+        return own;
+    }
+    if (qobject_cast<QCPTextElement*>(layout->element(0, 0)))
+        layout->remove(layout->element(0, 0));
+    else
+        layout->insertRow(0);
+    QFont bold = pw->font();
+    bold.setBold(true);
+    auto* title = new PlotTitle(pw, text, bold);
+    layout->addElement(0, 0, title);
+    return title;
+}
+
 // ---- Log-axis toggle ------------------------------------------------------------------
 
 namespace {
@@ -219,43 +337,6 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     _curves.push_back(Entry{c, {}, {}});
     return c;
 }
-
-namespace {
-// The plot's title: a text element that measures its text once. The
-// layout asks every element for its smallest and largest size at every
-// redraw, and the widget's element measures its text anew each time; the
-// answers depend only on the font, the text, the flags and the margins, so
-// they are kept until one of those changes.
-class TitleText : public QCPTextElement {
-public:
-    using QCPTextElement::QCPTextElement;
-
-protected:
-    QSize minimumOuterSizeHint() const override {
-        return _hint(_min, [this] { return QCPTextElement::minimumOuterSizeHint(); });
-    }
-    QSize maximumOuterSizeHint() const override {
-        return _hint(_max, [this] { return QCPTextElement::maximumOuterSizeHint(); });
-    }
-
-private:
-    struct Hint {
-        bool valid = false;
-        QFont font;
-        QString text;
-        int flags = 0;
-        QMargins margins;
-        QSize size;
-    };
-    template <class Measure>
-    QSize _hint(Hint& h, const Measure& measure) const {
-        if (!h.valid || h.font != mFont || h.text != mText || h.flags != mTextFlags || h.margins != mMargins)
-            h = {true, mFont, mText, mTextFlags, mMargins, measure()};
-        return h.size;
-    }
-    mutable Hint _min, _max;
-};
-}  // namespace
 
 LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
     if (_last < _curves.size() && _curves[_last].item == item) return _curves[_last];
@@ -378,19 +459,10 @@ std::vector<QCPCurve*> LogAxisToggle::curves() const {
 }
 
 void LogAxisToggle::_set_title(const QString& text) {
-    if (!_title_el) {
-        auto* layout = plot->plotLayout();
-        if (auto* existing = qobject_cast<QCPTextElement*>(layout->element(0, 0))) {
-            _title_el = existing;
-        } else {
-            layout->insertRow(0);
-            QFont f = plot->font();
-            f.setBold(true);
-            _title_el = new TitleText(plot, text, f);
-            layout->addElement(0, 0, _title_el);
-        }
-    }
-    _title_el->setText(text);
+    if (_title_el)
+        _title_el->setText(text);
+    else
+        _title_el = set_plot_title(plot, text);
 }
 
 void LogAxisToggle::apply() {

@@ -78,6 +78,11 @@ QCustomPlot* current_plot(QWidget* parent = nullptr, QSharedPointer<QCPAxisTicke
 // one buffer; and a redraw asks for the widget to be painted with the rest
 // of the window's changes, not at once on its own.
 void frame_plot(QCustomPlot* pw, const QString& x_label);
+// The plot's title, in the top row of its layout: made there the first time
+// (a row is added above the rest), its text replaced after. It reads whole at
+// any width the plot is given (a smaller bold font, or two lines, where the
+// plot is narrow) and never holds the plot wider than its layout makes it.
+QCPTextElement* set_plot_title(QCustomPlot* pw, const QString& text);
 // Installs a SciAxisItem on the left axis when it has none, then labels it
 // with name and the unit "A".
 void sci_current_axis(QCustomPlot* pw, const QString& name);

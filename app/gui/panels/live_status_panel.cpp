@@ -9,6 +9,7 @@
 
 #include "core/num_text.hpp"
 #include "framework/ambient.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
 
@@ -75,12 +76,14 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
             // _apply_value_font), its text at the cell's right edge.
             grid->addWidget(v, row, c + 1, Qt::AlignRight | Qt::AlignVCenter);
         }
-        auto* st = plain_label(tamso::tr("not connected"), this);
+        // The state and the source never set the panel's width: a long
+        // state text is drawn cut, whole in its tool tip.
+        auto* st = new FitLabel(tamso::tr("not connected"));
         st->setObjectName(QStringLiteral("lbl_state") + QString::number(idx));
         st->setFont(head_font);
         st->setStyleSheet(QStringLiteral("color: ") + _color_of(QStringLiteral("idle")) + QStringLiteral(";"));
         lbl_state[static_cast<std::size_t>(idx)] = st;
-        grid->addWidget(st, row + 1, 0, 1, 4);
+        grid->addWidget(st->room(), row + 1, 0, 1, 4);
     }
     cb_poll = named(new QCheckBox(tamso::tr("Poll while idle"), this), "cb_poll");
     cb_poll->setChecked(true);
@@ -94,11 +97,12 @@ LiveStatusPanel::LiveStatusPanel(std::pair<QString, QString> names, QWidget* par
     lbl_temp->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     lbl_temp->setFixedHeight(QFontMetrics(head_font).height() + 2);
     grid->addWidget(lbl_temp, 6, 0, 1, 4);
-    lbl_source = named(plain_label(QStringLiteral("—"), this), "lbl_source");
+    auto* source = named(new FitLabel(QStringLiteral("—")), "lbl_source");
+    lbl_source = source;
     lbl_source->setFont(head_font);
     lbl_source->setStyleSheet(QStringLiteral("color: ") + _LABEL_COLOR + QStringLiteral(";"));
     lbl_source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    grid->addWidget(lbl_source, 5, 2, 1, 2);
+    grid->addWidget(source->room(), 5, 2, 1, 2);
     grid->setColumnStretch(0, 0);
     for (int c = 1; c <= 3; ++c) grid->setColumnStretch(c, 1);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

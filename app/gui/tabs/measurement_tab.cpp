@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/gui_shot.hpp"
 #include "gui/base/i18n.hpp"
@@ -97,13 +98,12 @@ QHBoxLayout* MeasurementTab::_build_run_row() {
     btn_abort->setEnabled(false);
     progress = new QProgressBar(this);
     progress->setObjectName(QStringLiteral("progress"));
-    lbl_status = new QLabel(tamso::tr("Idle"), this);
+    lbl_status = new FitLabel(tamso::tr("Idle"));
     lbl_status->setObjectName(QStringLiteral("lbl_status"));
-    lbl_status->setTextFormat(Qt::PlainText);
     row->addWidget(btn_run);
     row->addWidget(btn_abort);
     row->addWidget(progress, 1);
-    row->addWidget(lbl_status);
+    row->addWidget(lbl_status->room());
     connect(btn_run, &QPushButton::clicked, this, [this] { on_run(); });
     connect(btn_abort, &QPushButton::clicked, this, [this] { on_abort(); });
     return row;
@@ -296,7 +296,7 @@ void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {
         }
         const QString text = QString::number(done) + _status_of;
         // A count that grows a digit would re-lay (and redraw) the whole tab.
-        hold_label_size(lbl_status, _status_widest);
+        lbl_status->hold(_status_widest);
         draw_at_frame_rate(lbl_status, [&] { lbl_status->setText(text); });
     }
 }

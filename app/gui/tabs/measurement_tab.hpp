@@ -42,6 +42,7 @@
 #include "driver/smu_driver.hpp"
 #include "framework/csv_rows.hpp"
 #include "framework/file_io.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/io_thread.hpp"
 #include "gui/base/worker_owner.hpp"
@@ -174,7 +175,7 @@ public:
     QPushButton* btn_run = nullptr;
     QPushButton* btn_abort = nullptr;
     QProgressBar* progress = nullptr;
-    QLabel* lbl_status = nullptr;
+    FitLabel* lbl_status = nullptr;
 
 signals:
     void measurement_started();

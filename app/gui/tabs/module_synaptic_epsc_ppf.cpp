@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
 #include "gui/base/field_guard.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/plot_ticks.hpp"
@@ -378,10 +379,7 @@ void SynapticEpscPpfTab::_build_ui() {
     frame_plot(plot_ppf, QString::fromUtf8("Δt (s)"));
     keep_plot_legible(plot_ppf);
     plot_ppf->yAxis->setLabel(QStringLiteral("A2 / A1"));
-    plot_ppf->plotLayout()->insertRow(0);
-    auto* title = new QCPTextElement(plot_ppf, QString::fromUtf8("PPF index vs Δt"));
-    title->setTextColor(Qt::black);
-    plot_ppf->plotLayout()->addElement(0, 0, title);
+    set_plot_title(plot_ppf, QString::fromUtf8("PPF index vs Δt"));
     // Points joined in the order the delays ran, not sorted by Δt.
     curve_ppf = new QCPCurve(plot_ppf->xAxis, plot_ppf->yAxis);
     curve_ppf->setPen(curve_pen(1));
@@ -548,7 +546,7 @@ void SynapticEpscPpfTab::_on_point(const PointRecord& pt) {
     draw_at_frame_rate(progress, [&] { progress->setValue(std::min(value, progress->maximum())); });
     const QString status = QString::fromStdString("t = " + fmt_fixed(point.t, 2) + " s");
     // A time that grows a digit would re-lay (and redraw) the whole tab.
-    hold_label_size(lbl_status, QString::fromStdString("t = " + fmt_fixed(get_double(params, "duration", 0.0), 2) + " s"));
+    lbl_status->hold(QString::fromStdString("t = " + fmt_fixed(get_double(params, "duration", 0.0), 2) + " s"));
     draw_at_frame_rate(lbl_status, [&] { lbl_status->setText(status); });
 }
 

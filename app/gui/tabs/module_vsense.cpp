@@ -16,6 +16,7 @@
 #include "driver/input_check.hpp"
 #include "engines/vsense_core.hpp"
 #include "gui/base/field_guard.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/scroll_column.hpp"
@@ -318,12 +319,7 @@ void VSenseTab::_build_ui() {
     plot_v = new QCustomPlot(this);
     plot_v->setObjectName(QStringLiteral("plot_v"));
     frame_plot(plot_v, QStringLiteral("t (s)"));
-    plot_v->plotLayout()->insertRow(0);
-    QFont bold = plot_v->font();
-    bold.setBold(true);
-    auto* title = new QCPTextElement(plot_v, QStringLiteral("Node voltage at 0 A"), bold);
-    title->setTextColor(Qt::black);
-    plot_v->plotLayout()->addElement(0, 0, title);
+    set_plot_title(plot_v, QStringLiteral("Node voltage at 0 A"));
     axis_v = new LogAxisToggle(plot_v, QStringLiteral("V"), QStringLiteral("vsense.v"), QStringLiteral("V"), false);
     // Never logarithmic, whatever a settings store may hold.
     if (axis_v->log()) {
@@ -343,9 +339,8 @@ void VSenseTab::_build_ui() {
     const QColor colour_r = curve_pen(1).color();
     curve_r = axis_r->curve({QPen(Qt::NoPen), QCPScatterStyle(QCPScatterStyle::ssCircle, colour_r, colour_r, 4), {}});
 
-    lbl_last = new QLabel(QString::fromUtf8("—"));
+    lbl_last = new FitLabel(QString::fromUtf8("—"));
     lbl_last->setObjectName(QStringLiteral("lbl_last"));
-    lbl_last->setTextFormat(Qt::PlainText);
     lbl_last->setStyleSheet(QStringLiteral("font-size: 16pt; color: #1f3a93;"));
 
     // Layout: the form on the left at its natural width; the last reading
@@ -363,7 +358,7 @@ void VSenseTab::_build_ui() {
     plots->addWidget(plot_v, 1);
     plots->addLayout(r_column, 1);
     auto* right = new QVBoxLayout;
-    right->addWidget(lbl_last);
+    right->addWidget(lbl_last->room());
     right->addLayout(plots, 1);
     _lay_out_page({gb_ch, gb_sense, gb_time, gb_save}, right, run_row);
 
@@ -490,8 +485,7 @@ void VSenseTab::_on_point(const PointRecord& pt) {
     // width never lays the tab out again.
     const QString text = vsense_last_text(r);
     draw_at_frame_rate(lbl_last, [&] {
-        lbl_last->ensurePolished();  // measured in its own large font
-        hold_label_size(lbl_last, text);
+        lbl_last->hold(text);
         lbl_last->setText(text);
     });
 }

@@ -185,7 +185,7 @@ public:
     LogAxisToggle* axis_r = nullptr;
     QCPCurve* curve_v = nullptr;
     QCPCurve* curve_r = nullptr;
-    QLabel* lbl_last = nullptr;
+    FitLabel* lbl_last = nullptr;
 
     // Every reading of the run in arrival order, those without a voltage too.
     PointRows<VSenseRow> _collected;

@@ -341,12 +341,7 @@ void VTCTab::_build_ui() {
         auto* pw = new QCustomPlot(this);
         pw->setObjectName(QString::fromLatin1(name));
         frame_plot(pw, QStringLiteral("V_in (V)"));
-        pw->plotLayout()->insertRow(0);
-        QFont f = pw->font();
-        f.setBold(true);
-        auto* el = new QCPTextElement(pw, title, f);
-        el->setTextColor(Qt::black);
-        pw->plotLayout()->addElement(0, 0, el);
+        set_plot_title(pw, title);
         pw->legend->setVisible(true);
         return pw;
     };
@@ -366,9 +361,8 @@ void VTCTab::_build_ui() {
     };
     axis_vtc = linear(plot_vtc, "V_out", "V", "vtc.vout");
     axis_gain = linear(plot_gain, "gain", "", "vtc.gain");
-    lbl_summary = new QLabel;
+    lbl_summary = new FitLabel;
     named(lbl_summary, "lbl_summary");
-    lbl_summary->setTextFormat(Qt::PlainText);
     lbl_summary->setStyleSheet(QStringLiteral("color: #333;"));
 
     // Layout: the form on the left at its natural width, the two plots side
@@ -378,7 +372,7 @@ void VTCTab::_build_ui() {
     pair->addWidget(plot_gain, 1);
     auto* plots = new QVBoxLayout;
     plots->addLayout(pair, 1);
-    plots->addWidget(lbl_summary);
+    plots->addWidget(lbl_summary->room());
     _lay_out_page({gb_ch, gb_sweep, gb_sense, gb_save}, plots, run_row);
 
     // The buttons are wired by the base's save box and run row.

@@ -240,7 +240,7 @@ public:
     // and append points a frame at a time.
     LogAxisToggle* axis_vtc = nullptr;
     LogAxisToggle* axis_gain = nullptr;
-    QLabel* lbl_summary = nullptr;
+    FitLabel* lbl_summary = nullptr;
 
     // Per sweep index that has had a point with a V_out: how many points it
     // plotted and the last one (V_in, V_out), which the next gain point

@@ -51,6 +51,7 @@
 #include "gui/window/live_poller.hpp"
 #include "gui/window/settings_dialog.hpp"
 #include "gui/window/startup.hpp"
+#include "gui/window/window_tabs.hpp"
 #include "gui/window/zero_worker.hpp"
 #include "remote/remote_server.hpp"
 
@@ -132,7 +133,7 @@ TamsoApp::TamsoApp(const TabTable& table) {
         if (!spec->list_pos) debug_tab = qobject_cast<DebugTabBase*>(w);
         else if (MeasurementTab** slot = _slot_of(spec->member)) *slot = qobject_cast<MeasurementTab*>(w);
     }
-    tabs = new QTabWidget;
+    tabs = new WindowTabs;
     tabs->setObjectName(QStringLiteral("tabs"));
     std::vector<const TabSpec*> by_pos = present;
     std::stable_sort(by_pos.begin(), by_pos.end(), [](auto* a, auto* b) { return a->tab_pos < b->tab_pos; });

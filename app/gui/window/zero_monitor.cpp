@@ -24,6 +24,8 @@ namespace {
 
 const char* const WAITING = "Waiting for the first reading…";
 const char* const MARK_COLOR = "#0a6b2a";
+// The legend's distance from the plot's top and right edges, in pixels.
+constexpr int LEGEND_INSET = 8;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -52,13 +54,16 @@ ZeroMonitor::ZeroMonitor(QWidget* parent) : QDialog(parent) {
     }
     plot->xAxis->setLabel(QStringLiteral("Elapsed (s)"));
     plot->yAxis->setLabel(QStringLiteral("Zero (nA)"));
-    // The legend goes in a row of its own under the axes: inside them it
-    // would cover the very curves it names.
+    // The legend inside the plot's top right corner, LEGEND_INSET pixels in
+    // from the right edge and down from the top: the plot keeps the window's
+    // whole height for its curves.
     plot->legend->setVisible(true);
-    plot->axisRect()->insetLayout()->take(plot->legend);
-    plot->plotLayout()->addElement(1, 0, plot->legend);
-    plot->plotLayout()->setRowStretchFactor(1, 0.001);
-    plot->legend->setFillOrder(QCPLayoutGrid::foColumnsFirst);
+    QCPLayoutInset* inset = plot->axisRect()->insetLayout();
+    inset->setInsetPlacement(0, QCPLayoutInset::ipBorderAligned);
+    inset->setInsetAlignment(0, Qt::AlignRight | Qt::AlignTop);
+    // (The widget puts a right-aligned inset one pixel past the right edge
+    // of its room: the right margin is one more to make up for it.)
+    inset->setMargins(QMargins(LEGEND_INSET, LEGEND_INSET, LEGEND_INSET + 1, LEGEND_INSET));
     plot->legend->setMargins(QMargins(4, 2, 4, 2));
     keep_plot_legible(plot);
     lay->addWidget(plot, 1);

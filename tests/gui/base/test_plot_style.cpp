@@ -1018,3 +1018,61 @@ TEST_F(Plots, EveryAxisReadsTrueAndKeepsItsPointsInsideTheFrame) {
         }
     EXPECT_TRUE(quarter_steps);
 }
+
+// A plot's title at widths from roomy to narrow: always inside its plot, in
+// the plot's bold font where it fits on one line, smaller or on two lines
+// where it does not, its text as given, and never holding the plot wider.
+TEST_F(Plots, ATitleReadsWholeAtEveryWidthAndNeverHoldsItsPlotWider) {
+    const QString text = QStringLiteral("|I_read| vs cycle, blue = LRS, red = HRS (log)");
+    QCustomPlot pw;
+    frame_plot(&pw, QStringLiteral("cycle"));
+    pw.show();
+    QCPTextElement* title = set_plot_title(&pw, text);
+    ASSERT_EQ(pw.plotLayout()->element(0, 0), title);
+    // Made once: a second call only replaces the text.
+    EXPECT_EQ(set_plot_title(&pw, text), title);
+    const double own = pw.font().pointSizeF();
+    const int full = QFontMetrics(QFont(pw.font().family(), -1, QFont::Bold)).horizontalAdvance(text);
+    const struct {
+        int width;
+        bool one_line, own_font;
+    } cases[] = {
+        {full + 60, true, true},        // room for it as it is
+        {full * 92 / 100, true, false}, // a smaller font on one line
+        {full * 3 / 5, false, true},    // two lines of the plot's own size
+        {full * 2 / 5, false, false},   // two lines, smaller
+        {full / 4, false, false},       // as many lines as the width needs
+    };
+    double last_size = own;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        pw.resize(c.width, 300);
+        pw.replot();
+        const QRect room = title->rect();
+        const QRect drawn = QFontMetrics(title->font()).boundingRect(room, title->textFlags(), title->text());
+        EXPECT_EQ(title->text(), text);
+        EXPECT_TRUE(title->font().bold());
+        EXPECT_LE(room.right(), pw.width());
+        EXPECT_LE(drawn.width(), room.width());
+        EXPECT_LE(drawn.height(), room.height());
+        EXPECT_EQ(!(title->textFlags() & Qt::TextWordWrap), c.one_line);
+        EXPECT_EQ(std::fabs(title->font().pointSizeF() - own) < 1e-9, c.own_font) << title->font().pointSizeF();
+        EXPECT_LE(title->font().pointSizeF(), c.one_line ? own : last_size + 1e-9);
+        if (!c.one_line) last_size = title->font().pointSizeF();
+        // The axes start below the title, whatever its lines.
+        EXPECT_GE(pw.axisRect()->outerRect().top(), title->outerRect().bottom());
+        EXPECT_LT(pw.plotLayout()->minimumOuterSizeHint().width(), full / 4);
+    }
+    // A toggle's title is the same kind of title.
+    QCustomPlot narrow;
+    frame_plot(&narrow, QStringLiteral("cycle"));
+    LogAxisToggle t(&narrow, QStringLiteral("I_read"), QStringLiteral("title.fit"), QStringLiteral("A"), true,
+                    QStringLiteral("{sym} vs cycle, blue = LRS, red = HRS"));
+    narrow.resize(full * 3 / 5, 300);
+    narrow.show();
+    narrow.replot();
+    auto* toggle_title = qobject_cast<QCPTextElement*>(narrow.plotLayout()->element(0, 0));
+    ASSERT_NE(toggle_title, nullptr);
+    EXPECT_EQ(toggle_title->text(), text);
+    EXPECT_TRUE(toggle_title->textFlags() & Qt::TextWordWrap);
+}

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/panels/channel_panel.hpp"
@@ -603,9 +604,9 @@ TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
     QWidget page;
     auto* lay = new QHBoxLayout(&page);
     auto* bar = new QProgressBar(&page);
-    auto* status = new QLabel(QStringLiteral("Running..."), &page);
+    auto* status = new FitLabel(QStringLiteral("Running..."));
     lay->addWidget(bar, 1);
-    lay->addWidget(status);
+    lay->addWidget(status->room());
     bar->setMaximum(100000);
     page.show();
     QCoreApplication::processEvents();
@@ -631,13 +632,14 @@ TEST(FrameRate, ABarTakesEveryValueAndDrawsWhenItsFrameComes) {
 
     // A status label held to the run's widest count never asks its
     // layout to lay out again while the count grows.
-    hold_label_size(status, QStringLiteral("100000 / 100000"));
+    status->hold(QStringLiteral("100000 / 100000"));
     QCoreApplication::processEvents();
     const int laid = relayouts.n;
     for (int n = 1; n <= 100000; n *= 10) status->setText(QString::number(n) + QStringLiteral(" / 100000"));
     QCoreApplication::processEvents();
     EXPECT_EQ(relayouts.n, laid);
-    EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(QStringLiteral("100000 / 100000")));
+    // It asks its layout for room for the widest count.
+    EXPECT_GE(status->room()->sizeHint().width(), status->fontMetrics().horizontalAdvance(QStringLiteral("100000 / 100000")));
 }
 
 TEST(FrameRate, TheIntervalKeepsDrawingWithinItsShareOfTheThread) {

@@ -735,22 +735,23 @@ TEST_F(VSenseTabTest, CurvesAndTheLabelFollowTheReadings) {
     tab->_on_point(engine_point(1e4, 1.0, 1.0e4));
     EXPECT_EQ(tab->curve_r->scatterStyle().shape(), QCPScatterStyle::ssNone);
     EXPECT_EQ(tab->curve_r->pen().color(), QColor(QString::fromLatin1(CURVE_COLORS[1])));
-    // The label holds a fixed size that only grows: wide enough for a
-    // longer reading, kept for a shorter one, never narrower than its text.
+    // The label asks for room that only grows: wide enough for a longer
+    // reading, kept for a shorter one, never narrower than its text; and it
+    // settles for far less, so a reading never sets the window's width.
+    auto wanted = [&] { return tab->lbl_last->room()->sizeHint().width(); };
     auto fits = [&] {
         tab->lbl_last->ensurePolished();
-        return tab->lbl_last->fontMetrics().horizontalAdvance(tab->lbl_last->text()) <= tab->lbl_last->width();
+        return tab->lbl_last->fontMetrics().horizontalAdvance(tab->lbl_last->text()) <= wanted();
     };
-    EXPECT_EQ(tab->lbl_last->minimumSize(), tab->lbl_last->maximumSize());
     EXPECT_TRUE(fits());
-    const int narrow = tab->lbl_last->width();
+    const int narrow = wanted();
     tab->_on_point(engine_point(1e4 + 1, -79.5, 1.5e6));
-    EXPECT_EQ(tab->lbl_last->minimumSize(), tab->lbl_last->maximumSize());
     EXPECT_TRUE(fits());
-    const int wide = tab->lbl_last->width();
+    const int wide = wanted();
     EXPECT_GT(wide, narrow);
+    EXPECT_LT(tab->lbl_last->room()->minimumSizeHint().width(), narrow);
     tab->_on_point(engine_point(1e4 + 2, std::nullopt, std::nullopt, "OPEN"));
-    EXPECT_EQ(tab->lbl_last->width(), wide);
+    EXPECT_EQ(wanted(), wide);
 }
 
 }  // namespace

@@ -104,15 +104,26 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     EXPECT_EQ(other.plot->legend->itemCount(), 1);
 }
 
-TEST_F(Monitor, TheLegendKeepsOffTheCurvesAndEachStatusLineFits) {
+TEST_F(Monitor, TheLegendSitsInThePlotsTopRightCornerAndEachStatusLineFits) {
+    EXPECT_EQ(mon.size(), QSize(460, 320));
     mon.show();
     mon.restart();
     for (int k = 0; k < 40; ++k)
         mon.on_sample(sample(2.0 * k, k, {{1, -12.345 + 0.01 * k, -0.12, 0.05, k > 30}, {2, 0.5, 0.0, INF, false}}));
     QCoreApplication::processEvents();
-    // The legend is outside the axes: no curve runs under it.
+    mon.plot->replot();
+    // Inside the axes, 8 px in from their right edge and 8 px down from
+    // their top, both channels listed.
     const QRect axes = mon.plot->axisRect()->rect();
-    EXPECT_FALSE(axes.intersects(mon.plot->legend->outerRect())) << "legend inside the axes";
+    const QRect legend = mon.plot->legend->outerRect();
+    EXPECT_TRUE(axes.contains(legend)) << "legend outside the axes";
+    EXPECT_EQ((axes.left() + axes.width()) - (legend.left() + legend.width()), 8);
+    EXPECT_EQ(legend.top() - axes.top(), 8);
+    EXPECT_EQ(mon.plot->legend->itemCount(), 2);
+    // The axes, with their tick labels and titles, fill the plot's whole
+    // height: no band of the plot goes to the legend.
+    EXPECT_EQ(mon.plot->plotLayout()->elementCount(), 1);
+    EXPECT_EQ(mon.plot->axisRect()->outerRect().height(), mon.plot->height());
     // Every line of the status shows whole at the window's size.
     const int room = mon.lbl->contentsRect().width();
     for (const QString& line : mon.lbl->text().split('\n'))
