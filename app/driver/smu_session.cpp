@@ -274,8 +274,13 @@ void TamsoSession::_drop_waiting_replies() {
 
 void TamsoSession::_send_locked(const std::string& cmd) { s->write(cmd + "\n"); }
 
+void TamsoSession::_refuse_if_stopped(const std::string& cmd) const {
+    if (_refusing.load()) throw QueryInterrupted("Not sent: " + cmd + " (the run was stopped)");
+}
+
 void TamsoSession::write(const std::string& cmd) {
     std::lock_guard<SessionLock> g(lock_);
+    _refuse_if_stopped(cmd);
     _send_locked(cmd);
 }
 
@@ -289,6 +294,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
+        _refuse_if_stopped(cmd);
         _query_active.store(true);
         struct QueryEnd {
             TamsoSession& self;

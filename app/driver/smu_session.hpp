@@ -141,6 +141,16 @@ public:
     // follows a stop still turns the outputs off and asks whether they are.
     // For a stop from outside: safe in a signal handler; any thread.
     void interrupt() noexcept;
+    // From this call on, every write and query that has not yet reached the
+    // port (one waiting for the session lock included) is refused with
+    // QueryInterrupted, nothing sent, until accept_commands(): a run that
+    // was stopped sends nothing more of its own, not even a step of its
+    // set-up that does not look at the stop. Its teardown accepts commands
+    // again to turn the outputs off. A refused command says nothing about
+    // the instrument (last_query_timed_out is left as it was). Any thread.
+    void refuse_commands() noexcept { _refusing.store(true); }
+    void accept_commands() noexcept { _refusing.store(false); }
+    bool refusing_commands() const noexcept { return _refusing.load(); }
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -182,6 +192,9 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::atomic<bool> _refusing{false};
+    // Under the session lock: QueryInterrupted for `cmd` while commands are refused.
+    void _refuse_if_stopped(const std::string& cmd) const;
     std::atomic<double> _last_wait_s{0.0};
     std::mutex _held_m;
     std::deque<std::string> _held_errors;
