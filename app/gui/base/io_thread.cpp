@@ -186,7 +186,12 @@ void MeasurementThread::_each_session(F&& f) {
 void MeasurementThread::wake_waiting_query() {
     std::lock_guard<std::mutex> lk(_body_m);
     if (!_in_run || !aborted()) return;
-    _each_session([](TamsoSession& s) { s.interrupt(); });
+    // Nothing more is asked of a unit that has left the stop waiting: each
+    // further question would wait out its own time-out.
+    _each_session([](TamsoSession& s) {
+        s.refuse_commands();
+        s.interrupt();
+    });
 }
 
 void MeasurementThread::abort() {
@@ -200,7 +205,7 @@ void MeasurementThread::abort() {
     _wake.notify_all();
     if (!own_thread) {
         std::lock_guard<std::mutex> lk(_body_m);
-        if (_in_run) _each_session([](TamsoSession& s) { s.refuse_commands(); });
+        if (_in_run) _each_session([](TamsoSession& s) { s.hold_writes(); });
     }
 }
 
@@ -287,7 +292,7 @@ void MeasurementThread::run() {
         // asked before the thread got here holds from that command on.
         std::lock_guard<std::mutex> lk(_body_m);
         _in_run = true;
-        if (_abort_origin.load() == 2) _each_session([](TamsoSession& s) { s.refuse_commands(); });
+        if (_abort_origin.load() == 2) _each_session([](TamsoSession& s) { s.hold_writes(); });
     }
     bool completed = false;
     const bool returned = run_guarded([&] {

@@ -102,20 +102,23 @@ public:
     // Once an abort was asked for: ends a query of the run that is still
     // waiting on the instrument (its set-up, the start temperature and its
     // body alike), as closing the window does, so that a unit gone silent
-    // does not hold the abort for the query's whole time-out. Does nothing
-    // before the abort, and nothing once the teardown has begun: its own
-    // queries (outputs off and confirmed) always run. Main thread.
+    // does not hold the abort for the query's whole time-out; the run's
+    // sessions then refuse its further questions too
+    // (TamsoSession::refuse_commands). Does nothing before the abort, and
+    // nothing once the teardown has begun: its own queries (outputs off and
+    // confirmed) always run. Main thread.
     void wake_waiting_query();
 
     // ---- Run control (what an engine's ctl answers) ----
     // Sets the abort flag and returns at once; any thread, any state. Asked
     // from another thread (Abort, Disconnect, close) before the run's
-    // teardown has begun, it also makes the run's sessions refuse every
-    // command from then on (TamsoSession::refuse_commands): whatever step
-    // the run is in, it sends no set-point, limit or output-on after the
-    // stop; the teardown accepts commands again for the outputs off. An
-    // engine that stops itself (on its own thread) may still ask its
-    // questions, to say why.
+    // teardown has begun, it also makes the run's sessions hold every write
+    // but an output off from then on (TamsoSession::hold_writes): whatever
+    // step the run is in, it sends no set-point, limit or output-on after
+    // the stop, while the reading under way and the run's last questions
+    // (its error queue) still get their answers. The teardown accepts
+    // commands again. An engine that stops itself (on its own thread) goes
+    // on as it chooses, to say why.
     void abort() override;
     bool aborted() const override;
     // Whether the first abort was asked on the worker's own thread: the
