@@ -232,7 +232,7 @@ double DriverVSMU::get_cc_offset() {
 }
 
 void DriverVSMU::output_on() { sess().write(":OUTP" + n_of(ch_) + " ON"); }
-void DriverVSMU::output_off() { sess().write(":OUTP" + n_of(ch_) + " OFF"); }
+void DriverVSMU::output_off() { sess().write_off(":OUTP" + n_of(ch_) + " OFF"); }
 bool DriverVSMU::is_output_on(std::optional<double> timeout) {
     return to_flag(sess().query(":OUTP" + n_of(ch_) + "?", timeout));
 }

@@ -274,7 +274,17 @@ void TamsoSession::_drop_waiting_replies() {
 
 void TamsoSession::_send_locked(const std::string& cmd) { s->write(cmd + "\n"); }
 
+void TamsoSession::_refuse_if_held(const std::string& cmd, int at_least) const {
+    if (_refusing.load() >= at_least) throw QueryInterrupted("Not sent: " + cmd + " (the run was stopped)");
+}
+
 void TamsoSession::write(const std::string& cmd) {
+    std::lock_guard<SessionLock> g(lock_);
+    _refuse_if_held(cmd, REFUSE_WRITES);
+    _send_locked(cmd);
+}
+
+void TamsoSession::write_off(const std::string& cmd) {
     std::lock_guard<SessionLock> g(lock_);
     _send_locked(cmd);
 }
@@ -289,6 +299,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
+        _refuse_if_held(cmd, REFUSE_ALL);
         _query_active.store(true);
         struct QueryEnd {
             TamsoSession& self;

@@ -141,6 +141,29 @@ public:
     // follows a stop still turns the outputs off and asks whether they are.
     // For a stop from outside: safe in a signal handler; any thread.
     void interrupt() noexcept;
+    // A stopped run's hold on the port, in two steps. hold_writes():
+    // from this call on, every write that has not yet reached the port (one
+    // waiting for the session lock included) is refused with
+    // QueryInterrupted, nothing sent, except an output off (write_off):
+    // a run that was stopped sets no level or limit and turns no output on,
+    // even in a step that does not look at the stop, while its questions
+    // (the reading under way, the error queue) still get their answers.
+    // refuse_commands(): queries are refused as well, for a unit that has
+    // left the stop waiting on one. accept_commands() ends both; the run's
+    // teardown calls it before it turns the outputs off. A refused command
+    // says nothing about the instrument (last_query_timed_out is left as
+    // it was). Any thread.
+    void hold_writes() noexcept {
+        int none = REFUSE_NONE;
+        _refusing.compare_exchange_strong(none, REFUSE_WRITES);
+    }
+    void refuse_commands() noexcept { _refusing.store(REFUSE_ALL); }
+    void accept_commands() noexcept { _refusing.store(REFUSE_NONE); }
+    // Whether writes (but an output off) are being refused.
+    bool holding_writes() const noexcept { return _refusing.load() != REFUSE_NONE; }
+    // Sends a command that only turns something off (an output), as write
+    // does; it is never refused.
+    void write_off(const std::string& cmd);
     // The oldest progress line (with its "#"), waiting up to timeout_s.
     std::optional<std::string> stream_get(double timeout_s = 0.1);
     // Sets the stop flag and closes the port; never throws; idempotent.
@@ -182,6 +205,12 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
+    std::atomic<int> _refusing{REFUSE_NONE};
+    // Under the session lock: QueryInterrupted for `cmd` while commands of
+    // its kind (`at_least`: REFUSE_WRITES for a write, REFUSE_ALL for a
+    // query) are refused.
+    void _refuse_if_held(const std::string& cmd, int at_least) const;
     std::atomic<double> _last_wait_s{0.0};
     std::mutex _held_m;
     std::deque<std::string> _held_errors;

@@ -216,9 +216,14 @@ void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep) {
     if (rep) report_all(*rep, failures);
 }
 
-std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
+bool instrument_silent(const ChannelDrivers& drivers) {
     for (const auto& d : drivers)
-        if (d && d->sess().last_query_timed_out()) return TEARDOWN_SILENT_TIMEOUT_S;
+        if (d && d->sess().last_query_timed_out()) return true;
+    return false;
+}
+
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
+    if (instrument_silent(drivers)) return TEARDOWN_SILENT_TIMEOUT_S;
     return std::nullopt;
 }
 
@@ -323,7 +328,9 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         cleanup();
     else
         off_failures = outputs_off(drivers);
-    sample_ambient(drivers, ambient::note_end, teardown_timeout(drivers));
+    // A unit that has just left the outputs' confirmations unanswered is
+    // not asked its temperature as well: the end stays not read.
+    if (!instrument_silent(drivers)) sample_ambient(drivers, ambient::note_end);
     try {
         report_all(rep, off_failures);
         if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);

@@ -92,6 +92,9 @@ private:
 // tried. Without rep nothing is reported. Never throws for a driver's failure.
 void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr);
 
+// Whether the latest query of a present channel's session went unanswered
+// (its time-out ran out, or a stop cut it short).
+bool instrument_silent(const ChannelDrivers& drivers);
 // How long a teardown query may wait once the instrument has gone silent.
 inline constexpr double TEARDOWN_SILENT_TIMEOUT_S = 1.0;
 // The time-out of the teardown's own queries: TEARDOWN_SILENT_TIMEOUT_S
@@ -116,8 +119,9 @@ void sample_ambient(const ChannelDrivers& drivers,
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;
 //  5. teardown, whatever happened: cleanup when given, else every present
-//     channel's output off and confirmed; end temperature sample (short
-//     time-outs once the instrument has gone silent); then, for the default
+//     channel's output off and confirmed; end temperature sample, unless
+//     the instrument has just left a query unanswered (instrument_silent:
+//     the end then stays not read); then, for the default
 //     teardown, one rep.error per channel not confirmed off (as
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -512,6 +513,44 @@ TEST(SessionInterrupt, EndsTheQueryInFlightOnly) {
     EXPECT_EQ(sess.query(":OUTP2?", 10.0), "1");
     EXPECT_FALSE(sess.last_query_timed_out());
     EXPECT_THAT(peer.commands(), ElementsAre(":READ1?", ":OUTP1?", ":OUTP2?"));
+}
+
+// A stopped run's hold: first its writes are refused (an output off still
+// goes out) while questions are answered, then its questions too; nothing
+// refused reaches the port, and the session says nothing of the instrument
+// for a refused command.
+TEST(SessionHold, RefusesWritesThenQueriesButNeverAnOutputOff) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder(answer_with("1\n"));
+    auto refused = [](const std::function<void()>& send) {
+        try {
+            send();
+        } catch (const QueryInterrupted& e) {
+            return std::string(e.what());
+        }
+        return std::string("sent");
+    };
+    sess.hold_writes();
+    EXPECT_TRUE(sess.holding_writes());
+    EXPECT_EQ(refused([&] { sess.write(":OUTP1 ON"); }), "Not sent: :OUTP1 ON (the run was stopped)");
+    EXPECT_EQ(sess.query(":OUTP1?", 5.0), "1");
+    sess.write_off(":OUTP1 OFF");
+    sess.refuse_commands();
+    EXPECT_EQ(refused([&] { sess.query(":READ1?", 5.0); }), "Not sent: :READ1? (the run was stopped)");
+    EXPECT_EQ(refused([&] { sess.write(":SOUR1:VOLT 1"); }), "Not sent: :SOUR1:VOLT 1 (the run was stopped)");
+    EXPECT_FALSE(sess.last_query_timed_out());
+    sess.write_off(":OUTP2 OFF");
+    // A later hold of the writes alone does not open the queries again.
+    sess.hold_writes();
+    EXPECT_EQ(refused([&] { sess.query(":READ1?", 5.0); }), "Not sent: :READ1? (the run was stopped)");
+    sess.accept_commands();
+    EXPECT_FALSE(sess.holding_writes());
+    sess.write(":SOUR1:VOLT 0");
+    EXPECT_EQ(sess.query(":OUTP2?", 5.0), "1");
+    ASSERT_TRUE(peer.wait_commands(5));
+    EXPECT_THAT(peer.commands(), ElementsAre(":OUTP1?", ":OUTP1 OFF", ":OUTP2 OFF", ":SOUR1:VOLT 0", ":OUTP2?"));
+    EXPECT_FALSE(sess.lock().locked());
 }
 
 TEST(SessionClose, DestroyingTheSessionEndsTheReader) {

@@ -209,6 +209,7 @@ struct SimInstrument::Impl {
     std::size_t unanswered = 0;  // queries left unanswered since silence began
     int silent_countdown = -1;   // readings left before the firmware goes silent; -1 none
     bool silence_pending = false;  // the countdown ended: silent from the next line on
+    std::optional<std::string> silent_from;  // silent from the next command with this prefix on
     double reply_delay = 0.0;
     bool emulate_timing = false;
     bool vanish_requested = false;
@@ -851,6 +852,10 @@ struct SimInstrument::Impl {
             silence_pending = false;
             go_silent();
         }
+        if (silent_from && raw.rfind(*silent_from, 0) == 0) {
+            silent_from.reset();
+            go_silent();
+        }
         advance_to(now);
         settle_cal(now);
         std::optional<std::string> reply;
@@ -1093,8 +1098,13 @@ void SimInstrument::script_reply(const std::string& command, const std::string& 
 
 void SimInstrument::set_silent(bool silent) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    if (silent) impl_->go_silent();
-    else impl_->silent = false;
+    if (silent) {
+        impl_->go_silent();
+    } else {
+        // A wait for the next silence counts that silence's queries only.
+        impl_->silent = false;
+        impl_->unanswered = 0;
+    }
 }
 
 void SimInstrument::silent_after(int readings) {
@@ -1102,6 +1112,11 @@ void SimInstrument::silent_after(int readings) {
     impl_->silence_pending = false;
     if (readings == 0) impl_->go_silent();
     impl_->silent_countdown = readings > 0 ? readings : -1;
+}
+
+void SimInstrument::silent_from(const std::string& command_prefix) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->silent_from = command_prefix;
 }
 
 bool SimInstrument::wait_for_unanswered(std::size_t n, double timeout_s) const {

@@ -117,6 +117,10 @@ public:
     // step: a run cannot end, however fast it goes, before a query of it
     // goes unanswered. A negative count ends the countdown.
     void silent_after(int readings);
+    // The firmware goes silent as set_silent(true) makes it when the next
+    // command beginning with `command_prefix` arrives: that command, a query,
+    // is the first left unanswered. One-shot.
+    void silent_from(const std::string& command_prefix);
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.

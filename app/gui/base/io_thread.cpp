@@ -171,27 +171,48 @@ std::vector<std::string> MeasurementThread::firmware_errors() const {
     return _fw_errors;
 }
 
-void MeasurementThread::wake_waiting_query() {
-    std::lock_guard<std::mutex> lk(_body_m);
-    if (!_in_body || !aborted()) return;
-    std::vector<TamsoSession*> woken;
+template <class F>
+void MeasurementThread::_each_session(F&& f) {
+    std::vector<TamsoSession*> seen;
     for (const auto& d : drivers) {
         if (!d || !d->session_ptr()) continue;
         TamsoSession* s = d->session_ptr().get();
-        if (std::find(woken.begin(), woken.end(), s) != woken.end()) continue;
-        s->interrupt();
-        woken.push_back(s);
+        if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+        seen.push_back(s);
+        f(*s);
     }
 }
 
+void MeasurementThread::wake_waiting_query() {
+    std::lock_guard<std::mutex> lk(_body_m);
+    if (!_in_run || !aborted()) return;
+    // Nothing more is asked of a unit that has left the stop waiting: each
+    // further question would wait out its own time-out.
+    _each_session([](TamsoSession& s) {
+        s.refuse_commands();
+        s.interrupt();
+    });
+}
+
 void MeasurementThread::abort() {
+    const bool own_thread = QThread::currentThread() == this;
     int nobody = 0;
-    _abort_origin.compare_exchange_strong(nobody, QThread::currentThread() == this ? 1 : 2);
+    _abort_origin.compare_exchange_strong(nobody, own_thread ? 1 : 2);
     {
         std::lock_guard<std::mutex> lk(_wake_m);
         _abort.store(true);
     }
     _wake.notify_all();
+    if (!own_thread) {
+        std::lock_guard<std::mutex> lk(_body_m);
+        if (_in_run) _each_session([](TamsoSession& s) { s.hold_writes(); });
+    }
+}
+
+void MeasurementThread::_end_of_run_commands() {
+    std::lock_guard<std::mutex> lk(_body_m);
+    _in_run = false;
+    _each_session([](TamsoSession& s) { s.accept_commands(); });
 }
 
 bool MeasurementThread::aborted() const { return _abort.load(); }
@@ -266,23 +287,19 @@ void MeasurementThread::_outputs_off() {
 
 void MeasurementThread::run() {
     const ThreadSignalStack signal_stack;  // so that a stack overflow still leaves a crash log
+    {
+        // From the run's first command (the wrapper's start sample): a stop
+        // asked before the thread got here holds from that command on.
+        std::lock_guard<std::mutex> lk(_body_m);
+        _in_run = true;
+        if (_abort_origin.load() == 2) _each_session([](TamsoSession& s) { s.hold_writes(); });
+    }
     bool completed = false;
     const bool returned = run_guarded([&] {
         auto rep = reporter();
         completed = run_measurement(
             *this, drivers, *rep,
             [this] {
-                {
-                    std::lock_guard<std::mutex> lk(_body_m);
-                    _in_body = true;
-                }
-                struct BodyEnd {
-                    MeasurementThread& t;
-                    ~BodyEnd() {
-                        std::lock_guard<std::mutex> lk(t._body_m);
-                        t._in_body = false;
-                    }
-                } body_end{*this};
                 try {
                     _run_impl();
                 } catch (const std::exception& e) {
@@ -291,8 +308,13 @@ void MeasurementThread::run() {
                     throw;
                 }
             },
-            [this] { _cleanup(); });
+            [this] {
+                _end_of_run_commands();
+                _cleanup();
+            });
     });
+    // Whatever left the wrapper, the session serves the window again.
+    _end_of_run_commands();
     if (!returned) {
         // Something escaped the wrapper (a teardown override that threw):
         // it was reported as a crash; the outputs still go off.

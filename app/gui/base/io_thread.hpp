@@ -99,16 +99,26 @@ public:
     // Once the run has ended: the entries the run's own error drain found
     // in the firmware's error queue ("E303,..."), oldest first.
     std::vector<std::string> firmware_errors() const;
-    // Once an abort was asked for: ends a query of the run's body that is
-    // still waiting on the instrument, as closing the window does, so that a
-    // unit gone silent does not hold the abort for the query's whole
-    // time-out. Does nothing before the abort, and nothing once the body has
-    // ended: the teardown's own queries (outputs off and confirmed) always
-    // run. Main thread.
+    // Once an abort was asked for: ends a query of the run that is still
+    // waiting on the instrument (its set-up, the start temperature and its
+    // body alike), as closing the window does, so that a unit gone silent
+    // does not hold the abort for the query's whole time-out; the run's
+    // sessions then refuse its further questions too
+    // (TamsoSession::refuse_commands). Does nothing before the abort, and
+    // nothing once the teardown has begun: its own queries (outputs off and
+    // confirmed) always run. Main thread.
     void wake_waiting_query();
 
     // ---- Run control (what an engine's ctl answers) ----
-    // Sets the abort flag and returns at once; any thread, any state.
+    // Sets the abort flag and returns at once; any thread, any state. Asked
+    // from another thread (Abort, Disconnect, close) before the run's
+    // teardown has begun, it also makes the run's sessions hold every write
+    // but an output off from then on (TamsoSession::hold_writes): whatever
+    // step the run is in, it sends no set-point, limit or output-on after
+    // the stop, while the reading under way and the run's last questions
+    // (its error queue) still get their answers. The teardown accepts
+    // commands again. An engine that stops itself (on its own thread) goes
+    // on as it chooses, to say why.
     void abort() override;
     bool aborted() const override;
     // Whether the first abort was asked on the worker's own thread: the
@@ -224,10 +234,17 @@ private:
     std::optional<std::string> _failure;
     std::vector<std::string> _unconfirmed;
     std::vector<std::string> _fw_errors;  // worker thread, like _failure
-    // Whether the run's body (not yet its teardown) is under way; guarded
-    // so that a wake-up never lands once the teardown has begun.
+    // Whether the run (its start sample and body, not yet its teardown) is
+    // under way; guarded so that neither a wake-up nor a refusal of
+    // commands lands once the teardown has begun.
     std::mutex _body_m;
-    bool _in_body = false;
+    bool _in_run = false;
+    // Under _body_m: calls `f` once for each distinct session of the drivers.
+    template <class F>
+    void _each_session(F&& f);
+    // Worker thread: the run's set-up and body are over; the sessions take
+    // commands again, for the teardown.
+    void _end_of_run_commands();
     std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
     std::condition_variable _wake;
 };

@@ -249,11 +249,14 @@ TEST_F(Worker, BaseClassWithoutABody) {
     EXPECT_EQ(w.ok(), std::optional<bool>(false));
 }
 
+// An abort asked before the thread runs holds from the run's first
+// command: the body's output-on is refused, nothing of it sent, and the
+// wrapper still turns every output off.
 TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
     std::atomic<bool> seen_at_first_poll{false};
     ScriptWorker w(drivers, [&](ScriptWorker& self) {
-        self.drivers[0]->output_on();
         seen_at_first_poll = self.aborted();
+        self.drivers[0]->output_on();
     });
     w.abort();
     Received got;
@@ -263,8 +266,12 @@ TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
     EXPECT_TRUE(w.aborted());
     EXPECT_EQ(w.ok(), std::optional<bool>(true));
     const auto cmds = sim.commands();
+    EXPECT_EQ(std::find(cmds.begin(), cmds.end(), ":OUTP1 ON"), cmds.end());
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF"), cmds.end());
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), ":OUTP2 OFF"), cmds.end());
+    EXPECT_TRUE(got.errors.empty()) << got.errors[0];
+    // The session serves the next user again.
+    EXPECT_FALSE(session->holding_writes());
 }
 
 TEST_F(Worker, OneChannelFailingToTurnOffDoesNotStopTheOther) {

@@ -374,4 +374,50 @@ TEST_F(FETWindow, NoFileWithAutoSaveOffOrWithoutAPoint) {
     EXPECT_TRUE(outputs_off());
 }
 
+// The bound of one drain sweep, 1,000,000 points, through Run: the bound and
+// the counts below it start the run (stopped at once here), the counts above
+// it are refused with their count, nothing started; a double sweep counts
+// both of its legs.
+TEST_F(FETWindow, TheSweepsPointBoundHoldsAtItsNeighbours) {
+    struct Case {
+        const char* stop;
+        bool twice;  // a double sweep
+        const char* count;  // refused with this count; null: the run starts
+    };
+    const Case cases[] = {
+        {"9.99998", false, nullptr},     // 999,999
+        {"9.99999", false, nullptr},     // 1,000,000
+        {"10", false, "1000001"},        //
+        {"10.00001", false, "1000002"},  //
+        {"4.99999", true, nullptr},      // 2 x 500,000
+        {"5", true, "1000002"},          // 2 x 500,001
+    };
+    QObject::connect(fet, &MeasurementTab::measurement_started, fet, [&] { win->run_header->btn_abort->click(); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stop) + (c.twice ? " double" : " single"));
+        (c.twice ? fet->rb_double : fet->rb_single)->setChecked(true);
+        write("le_vds_start", "0");
+        write("le_vds_stop", c.stop);
+        write("le_vds_step", "1e-5");
+        lines.clear();
+        QSignalSpy started(fet, &MeasurementTab::measurement_started);
+        QSignalSpy finished(fet, &MeasurementTab::measurement_finished);
+        win->run_header->btn_run->click();
+        if (c.count) {
+            EXPECT_EQ(red(), std::vector<std::string>{"FET output param error: Vds start/stop/step gives " +
+                                                      std::string(c.count) +
+                                                      " points per sweep, over the limit of 1000000 points per "
+                                                      "sweep -- widen the step or narrow the span."});
+            EXPECT_EQ(started.count(), 0);
+            EXPECT_FALSE(fet->running());
+        } else {
+            EXPECT_EQ(red(), std::vector<std::string>{});
+            EXPECT_EQ(started.count(), 1);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+            EXPECT_TRUE(fet->worker()->aborted());
+        }
+    }
+    EXPECT_TRUE(outputs_off());
+}
+
 }  // namespace
