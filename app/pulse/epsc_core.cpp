@@ -143,6 +143,9 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
                 d_pulse.set_voltage(level);
                 std::tie(v, i) = d_read.read_iv();
             } catch (const std::exception& e) {
+                // A stop that landed after the tick's own check refuses the
+                // write or wakes the read: that is the stop, not a failure.
+                if (dynamic_cast<const QueryInterrupted*>(&e) && ctl.aborted()) return false;
                 rep.error(std::string("EPSC/PPF read failed: ") + e.what());
                 trip = "io";
                 return false;

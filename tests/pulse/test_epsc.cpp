@@ -610,6 +610,33 @@ TEST(EpscEngine, AbortDuringATraceScoresWhatWasTaken) {
     EXPECT_TRUE(rep.lines("error").empty());
 }
 
+// A stop can land between a tick's own look at it and that tick's write: the
+// window's Abort then has the session refuse the write. The trace ends there
+// as an aborted one, with no failure said.
+TEST(EpscEngine, AStopBetweenTheTicksCheckAndItsWriteIsNoFailure) {
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    EpscRun run;
+    EpscFunctions fns = epsc_functions();
+    const auto real = fns.is_pulse_rightnow;
+    int ticks = 0;
+    fns.is_pulse_rightnow = [&](double t, const std::vector<double>& onsets, double width) {
+        // Inside the fourth tick, past its check and before its write.
+        if (++ticks == 4) {
+            ctl.abort_from_other_thread();
+            rig.sess->hold_writes();
+        }
+        return real(t, onsets, width);
+    };
+    run(ctl, rig.drivers, epsc_params(), rep, fns);
+    rig.sess->accept_commands();
+    EXPECT_TRUE(rep.lines("error").empty()) << rep.lines("error").front();
+    EXPECT_EQ(rep.points().size(), 3u);
+    ASSERT_EQ(run.finished.size(), 1u);
+    EXPECT_EQ(run.finished[0]["n"], 4);  // the tick the stop cut short counts, as a tripped one does
+}
+
 // A failure of the tick step outside its guarded write and read is not
 // dropped: the delay is scored and reported, then the failure is raised.
 TEST(EpscEngine, TickFailuresOutsideTheReadAreRaisedAgain) {
