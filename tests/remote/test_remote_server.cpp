@@ -421,6 +421,13 @@ private:
 // the parts the endpoint closes twice its bound of the flood's connections,
 // enough to have gone past every connection oldest first.
 TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
+#if defined(__SANITIZE_THREAD__)
+    // A load test: under the race check the endpoint accepts too slowly for
+    // the flood ever to reach its bound, so nothing would be evicted. The
+    // eviction runs on the endpoint's one thread; the race check still sees
+    // the bound's other paths in the tests beside this one.
+    GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
+#endif
     // The flood's own ends of its connections live in this process too.
     struct Limit {
         rlimit was{};
