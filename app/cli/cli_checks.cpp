@@ -53,7 +53,7 @@ std::string compliance_slot(double amps, const std::string& label) {
 
 void check_channel(const RunParams& p, const std::string& key, const std::string& name) {
     const Record v = p.contains(key) ? p.at(key) : Record(nullptr);
-    if (!is_channel_value(v)) throw CommandStop(name + " must be 1 or 2, not " + clipped(repr_value(v)));
+    if (!is_channel_value(v)) throw CommandStop(name + " must be 1 or 2, not " + excerpt_value(v));
 }
 
 void check_positive_time(const RunParams& p, const std::string& key) {
@@ -134,7 +134,7 @@ std::pair<std::vector<double>, Warnings> check_iv_params(const RunParams& p) {
     // At least one sweep, and no more points in all than a run can take
     // (worked out in floating point, so that the product cannot wrap).
     const double n_sweeps = std::trunc(get_double(p, "n_sweeps"));
-    const std::string shown = "n_sweeps=" + clipped(repr_value(p.at("n_sweeps")));
+    const std::string shown = "n_sweeps=" + excerpt_value(p.at("n_sweeps"));
     if (!(n_sweeps >= 1)) throw CommandStop(shown + " must be at least 1");
     if (static_cast<double>(v_list.size()) * n_sweeps > static_cast<double>(MAX_RUN_POINTS))
         throw CommandStop(shown + " would take more than " + std::to_string(MAX_RUN_POINTS) + " points in one run");
@@ -177,7 +177,7 @@ namespace {
 // not a number, or beyond what any run could play, cannot be counted.
 std::int64_t usable_count(const RunParams& p, const std::string& key) {
     const double v = get_double(p, key);
-    if (!(std::fabs(v) <= 1e15)) stop(key + "=" + clipped(repr_value(p.at(key))) + " is not a usable count");
+    if (!(std::fabs(v) <= 1e15)) stop(key + "=" + excerpt_value(p.at(key)) + " is not a usable count");
     return static_cast<std::int64_t>(std::trunc(v));
 }
 
@@ -283,7 +283,7 @@ Warnings _check_mem_common(const RunParams& p, const std::vector<std::string>& w
 
 std::pair<std::int64_t, Warnings> check_endurance_params(const RunParams& p) {
     const std::int64_t cycles = usable_count(p, "cycles");
-    if (cycles < 1) stop("cycles=" + clipped(repr_value(p.at("cycles"))) + " must be at least 1");
+    if (cycles < 1) stop("cycles=" + excerpt_value(p.at("cycles")) + " must be at least 1");
     refusing([&] { check_pulse_count(2.0 * static_cast<double>(cycles), "cycles"); });
     Warnings w = _check_mem_common(p, {"set_width", "reset_width"});
     return {2 * cycles, std::move(w)};
@@ -295,7 +295,7 @@ std::pair<std::int64_t, Warnings> check_ltp_params(const RunParams& p) {
         stop("pot_count and dep_count must both be at least 1");
     const Record target = p.contains("pulse_target") ? p.at("pulse_target") : Record(nullptr);
     const bool to_gate = target == "gate";
-    if (!to_gate && target != "drain") stop("pulse target must be drain or gate, not " + clipped(repr_value(target)));
+    if (!to_gate && target != "drain") stop("pulse target must be drain or gate, not " + excerpt_value(target));
     if (to_gate && !get_bool(p, "three_terminal", false)) stop("pulsing the gate needs --three-terminal");
     Warnings w = _check_mem_common(p, {"pulse_width"});
     const std::int64_t per_cycle = usable_count(p, "pot_count") + usable_count(p, "dep_count");
@@ -310,7 +310,7 @@ std::pair<std::int64_t, Warnings> check_ltp_params(const RunParams& p) {
 
 std::pair<std::int64_t, Warnings> check_sequence_params(RunParams& p) {
     const Record read = p.contains("read_channel") ? p.at("read_channel") : Record(nullptr);
-    if (!is_channel_value(read)) stop("read channel must be 1 or 2, not " + clipped(repr_value(read)));
+    if (!is_channel_value(read)) stop("read channel must be 1 or 2, not " + excerpt_value(read));
 
     // The roles keyed by channel number, whatever text the file used for it.
     const Record& given = p.at("role");
@@ -318,13 +318,13 @@ std::pair<std::int64_t, Warnings> check_sequence_params(RunParams& p) {
     Record roles = Record::object();
     for (const auto& [key, role] : given.items()) {
         const auto ch = parse_integer(key);
-        if (!ch) throw ValueError("role must be keyed by channel numbers, not " + clipped(repr_string(key)));
+        if (!ch) throw ValueError("role must be keyed by channel numbers, not " + excerpt(key));
         roles[std::to_string(*ch)] = role;
     }
     p["role"] = roles;
     for (const auto& [key, role] : roles.items()) {
         if (role != ROLE_PULSE && role != ROLE_CONST && role != ROLE_OFF)
-            stop("role for channel " + key + " must be pulse, constant or off, not " + clipped(repr_value(role)));
+            stop("role for channel " + key + " must be pulse, constant or off, not " + excerpt_value(role));
     }
     const std::string read_key = std::to_string(static_cast<std::int64_t>(read.get<double>()));
     if (roles.contains(read_key) && roles.at(read_key) == ROLE_OFF) stop("the read channel cannot be off");
@@ -365,7 +365,7 @@ std::pair<std::int64_t, Warnings> check_epsc_params(const RunParams& p) {
     if (three_terminal && get_double(p, "read_ch") == get_double(p, "gate_ch"))
         stop("the gate and the read channel cannot be the same");
     const Record target = p.contains("pulse_on") ? p.at("pulse_on") : Record(nullptr);
-    if (target != "drain" && target != "gate") stop("pulse target must be drain or gate, not " + clipped(repr_value(target)));
+    if (target != "drain" && target != "gate") stop("pulse target must be drain or gate, not " + excerpt_value(target));
     if (target == "gate" && !three_terminal) stop("pulsing the gate needs --three-terminal");
     const std::vector<double> delays = get_double_list(p, "delays");
     if (delays.empty()) stop("no delays given; there is nothing to sweep");
@@ -402,11 +402,11 @@ std::pair<std::int64_t, Warnings> check_epsc_params(const RunParams& p) {
     // A count of 0 or less would play no pulse at all, and the engine takes
     // the count as a whole number; the hold is slept as given.
     const double n_pulses = get_double(p, "n_pulses");
-    if (!(n_pulses >= 1)) stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " must be at least 1");
-    if (!(n_pulses <= 1e15)) stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " is not a usable count");
+    if (!(n_pulses >= 1)) stop("n_pulses=" + excerpt_value(p.at("n_pulses")) + " must be at least 1");
+    if (!(n_pulses <= 1e15)) stop("n_pulses=" + excerpt_value(p.at("n_pulses")) + " is not a usable count");
     refusing([&] { check_pulse_count(n_pulses, "n_pulses"); });
     if (n_pulses != std::trunc(n_pulses))
-        stop("n_pulses=" + clipped(repr_value(p.at("n_pulses"))) + " must be a whole number");
+        stop("n_pulses=" + excerpt_value(p.at("n_pulses")) + " must be a whole number");
     check_non_negative_time("wait", get_double(p, "wait"));
     return {static_cast<std::int64_t>(delays.size()), non_empty(w)};
 }

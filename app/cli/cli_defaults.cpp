@@ -191,7 +191,7 @@ std::optional<std::string> param_kind_problem(const ParamSpec& spec, const Recor
         for (const auto& [k, role] : v.items()) {
             (void)role;
             if (!is_channel_key_text(k))
-                return key + " must be keyed by channel numbers, not " + clipped(repr_string(k));
+                return key + " must be keyed by channel numbers, not " + excerpt(k);
         }
         return std::nullopt;
     case K::ItemList:

@@ -194,7 +194,7 @@ OpenedInstrument open_driver(const std::string& port, Reporter& rep) {
                           " s; no Tamso Vantor there? Name its port with --port.");
     }
     if (inst.idn.find(VANTOR_IDN) == std::string::npos)
-        throw CommandStop(port + " is not a Tamso Vantor: it answered " + clipped(repr_string(inst.idn)) +
+        throw CommandStop(port + " is not a Tamso Vantor: it answered " + excerpt(inst.idn) +
                           " to *IDN?");
     rep.info("connected: " + inst.idn);
     std::string status = inst.drivers[0]->dac_status();

@@ -19,4 +19,9 @@ std::string error_text(const std::exception& e) {
     return error_type_name(e) + ": " + e.what();
 }
 
+FixedText fixed_text_of(const std::exception& e) {
+    if (auto* own = dynamic_cast<const Error*>(&e)) return own->text();
+    return FixedText::as_given(e.what());
+}
+
 }  // namespace tamso

@@ -4,15 +4,29 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "core/fixed_text.hpp"
 
 namespace tamso {
 
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // A message of the program's own with what fills it kept apart, so that
+    // the window can show it in the operator's language; the message
+    // (what()) is its English.
+    explicit Error(const FixedText& text)
+        : std::runtime_error(text.english()), text_(std::make_shared<const FixedText>(text)) {}
     virtual const char* type_name() const noexcept { return "RuntimeError"; }
+    // The message as a fixed text: the one it was made with, else the
+    // message itself as one form without slots.
+    FixedText text() const { return text_ ? *text_ : FixedText(what()); }
+
+private:
+    std::shared_ptr<const FixedText> text_;  // shared: copying an error never throws
 };
 
 #define TAMSO_ERROR_KIND(Name, Base)                                           \
@@ -49,6 +63,7 @@ class FlashError : public Error {
 public:
     explicit FlashError(const std::string& message, bool written = false)
         : Error(message), written(written) {}
+    explicit FlashError(const FixedText& message, bool written = false) : Error(message), written(written) {}
     const char* type_name() const noexcept override { return "FlashError"; }
     bool written;
 };
@@ -59,5 +74,9 @@ std::string error_type_name(const std::exception& e);
 
 // "Type: message" for any exception.
 std::string error_text(const std::exception& e);
+
+// The message of any exception as a fixed text: our own kinds give theirs,
+// any other exception's message is a text given by the system.
+FixedText fixed_text_of(const std::exception& e);
 
 }  // namespace tamso

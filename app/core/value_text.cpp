@@ -225,6 +225,25 @@ std::string literal_value(const Record& v) {
     return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+    const auto fits = [max_chars](const std::string& quoted) { return clipped(quoted, max_chars) == quoted; };
+    std::string whole = repr_string(text);
+    if (fits(whole)) return whole;
+    // A character quotes as at most a few, so the start that fits is found
+    // within the first max_chars characters.
+    std::string best = repr_string(std::string_view());
+    for (std::size_t pos = 0, n = 0; pos < text.size() && n < max_chars; ++n) {
+        const detail::Decoded d = detail::decode_at(text, pos);
+        pos += d.ok ? d.len : 1;
+        std::string quoted = repr_string(text.substr(0, pos));
+        if (!fits(quoted)) break;
+        best = std::move(quoted);
+    }
+    return best + "\u2026";
+}
+
+std::string excerpt_value(const Record& v, std::size_t max_chars) { return clipped(repr_value(v), max_chars); }
+
 std::string repr_string(std::string_view text) {
     // Single quotes unless the text holds a single quote and no double quote.
     const bool has_single = text.find('\'') != std::string_view::npos;

@@ -29,6 +29,18 @@ std::string literal_value(const Record& v);
 // characters (\t \n \r, \xNN, \uNNNN, \UNNNNNNNN); printable characters
 // beyond ASCII unchanged.
 std::string repr_string(std::string_view text);
+
+// The most characters (quotes and escapes included) of a text that a
+// message quotes from a file, a reply or a request.
+inline constexpr std::size_t EXCERPT_CHARS = 80;
+// A short quotation of text for a message: its quoted form (repr_string)
+// when that has at most max_chars characters, else the quoted form of the
+// longest start of the text that fits, followed by "…" to show that it was
+// cut. A thousand NUL bytes quote as a few "\x00", never as all of them.
+std::string excerpt(std::string_view text, std::size_t max_chars = EXCERPT_CHARS);
+// The same for a value of a request or a parameter file: its printed form
+// (repr_value), cut after max_chars characters with "…".
+std::string excerpt_value(const Record& v, std::size_t max_chars = EXCERPT_CHARS);
 // "True" / "False".
 std::string py_bool(bool b);
 

@@ -43,13 +43,13 @@ std::string ascii_upper(std::string s) {
 // The driver's "real" conversion of a reply.
 double to_real(const std::string& text) {
     if (auto v = parse_number(text)) return *v;
-    throw ValueError("could not convert string to float: " + clipped(repr_string(text)));
+    throw ValueError("could not convert string to float: " + excerpt(text));
 }
 
 // The driver's "whole" conversion of a reply.
 std::int64_t to_whole(const std::string& text) {
     if (auto v = parse_integer(text)) return *v;
-    throw ValueError("invalid literal for int() with base 10: " + clipped(repr_string(text)));
+    throw ValueError("invalid literal for int() with base 10: " + excerpt(text));
 }
 
 bool to_flag(const std::string& text) { return text == "1"; }
@@ -155,7 +155,7 @@ std::int64_t DriverVSMU::get_line_frequency() { return to_whole(sess().query(":S
 void DriverVSMU::set_output_off_mode(const std::string& mode) {
     std::string m = ascii_upper(mode);
     if (m != "GND" && m != "OPEN")
-        throw ValueError("output-off mode must be GND or OPEN, got " + clipped(repr_string(m)));
+        throw ValueError("output-off mode must be GND or OPEN, got " + excerpt(m));
     sess().write(":OUTP:SMOD " + m);
 }
 std::string DriverVSMU::get_output_off_mode() { return sess().query(":OUTP:SMOD?"); }
@@ -266,7 +266,7 @@ bool DriverVSMU::opa_enabled() { return to_flag(sess().query(":SYST:OPA" + n_of(
 void DriverVSMU::set_compliance_mode(const std::string& mode) {
     std::string m = ascii_upper(mode);
     if (m != "HW" && m != "SOFT")
-        throw ValueError("compliance mode must be HW or SOFT, got " + clipped(repr_string(m)));
+        throw ValueError("compliance mode must be HW or SOFT, got " + excerpt(m));
     sess().write(":SOUR" + n_of(ch_) + ":CURR:MODE " + m);
 }
 std::string DriverVSMU::get_compliance_mode() { return sess().query(":SOUR" + n_of(ch_) + ":CURR:MODE?"); }

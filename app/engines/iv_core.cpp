@@ -142,7 +142,7 @@ std::vector<double> req_finite_list(const Record& p, const std::string& key) {
 int req_channel(const Record& p, const std::string& key, const ChannelDrivers& drivers) {
     const std::int64_t ch = get_int(p, key);
     if (ch != 1 && ch != 2)
-        throw ValueError("parameter '" + key + "' must be 1 or 2, got " + clipped(repr_value(p.at(key))));
+        throw ValueError("parameter '" + key + "' must be 1 or 2, got " + excerpt_value(p.at(key)));
     if (!drivers[static_cast<std::size_t>(ch - 1)])
         throw ValueError("parameter '" + key + "': no instrument channel " + ch_name(static_cast<int>(ch)));
     return static_cast<int>(ch);
@@ -173,7 +173,7 @@ double sweep_point_count(const std::string& sweep_type, double v_start, double v
                leg_count(v_start, 0.0, v_step) - 1.0;
     }
     if (sweep_type != "single" && sweep_type != "double")
-        throw ValueError("Unknown sweep_type: " + clipped(repr_string(sweep_type)));
+        throw ValueError("Unknown sweep_type: " + excerpt(sweep_type));
     const double seg_count = leg_count(v_start, v_stop, v_step);
     return sweep_type == "double" ? 2.0 * seg_count : seg_count;
 }

@@ -382,14 +382,14 @@ MetaSection MetaSection::from_record(std::string heading, const Record& content)
         for (const auto& item : content) {
             if (!item.is_array() || item.size() != 2)
                 throw ValueError("metadata section '" + heading +
-                                 "': item is not a (key, value) pair: " + repr_value(item));
+                                 "': item is not a (key, value) pair: " + excerpt_value(item));
             items.emplace_back(item[0].is_string() ? item[0].get<std::string>()
                                                    : meta_text(item[0]),
                                item[1]);
         }
     } else if (!content.is_null()) {
         throw ValueError("metadata section '" + heading +
-                         "' must be a map or a list of pairs, got " + repr_value(content));
+                         "' must be a map or a list of pairs, got " + excerpt_value(content));
     }
     return MetaSection(std::move(heading), std::move(items));
 }

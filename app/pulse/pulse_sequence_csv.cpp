@@ -149,7 +149,7 @@ std::optional<double> _number(std::string_view text, long row_no, const std::str
     if (stripped.empty()) return std::nullopt;
     if (auto v = parse_number(stripped)) return v;
     throw SequenceError("row " + std::to_string(row_no) + ", column '" + column + "': " +
-                        clipped(repr_string(text)) + " is not a number");
+                        excerpt(text) + " is not a number");
 }
 
 std::vector<SequenceItem> parse_sequence(std::string_view raw) {
@@ -191,7 +191,7 @@ std::vector<SequenceItem> parse_sequence(std::string_view raw) {
         for (const auto& name : names) {
             if (name.empty()) continue;
             if (!found.empty()) found += ", ";
-            found += clipped(repr_string(name));
+            found += excerpt(name);
         }
         throw SequenceError("no amplitude column. Expected one named " + expected +
                             "; the file has " + found);

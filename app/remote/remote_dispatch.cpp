@@ -25,7 +25,7 @@ bool filtered(const std::string& key) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string quoted_name(const std::string& name) { return clipped(repr_string(name)); }
+std::string quoted_name(const std::string& name) { return excerpt(name); }
 
 }  // namespace
 

@@ -80,7 +80,7 @@ const std::vector<KindEntry>& kind_table() {
 const KindEntry& entry(const std::string& kind) {
     for (const auto& e : kind_table())
         if (e.name == kind) return e;
-    throw ToolError("unknown measurement " + clipped(repr_string(kind)) + "; one of " +
+    throw ToolError("unknown measurement " + excerpt(kind) + "; one of " +
                     detail::joined(std::vector<std::string>(KINDS.begin(), KINDS.end()), ", "));
 }
 

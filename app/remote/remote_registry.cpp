@@ -34,7 +34,7 @@ struct RegistryCore {
             if (r->run_id == run_id) return r;
         std::vector<std::string> ids;
         for (const auto& r : runs) ids.push_back(r->run_id);
-        throw ToolError("no run " + clipped(repr_string(run_id)) + "; runs kept: " + (ids.empty() ? "none" : joined(ids, ", ")));
+        throw ToolError("no run " + excerpt(run_id) + "; runs kept: " + (ids.empty() ? "none" : joined(ids, ", ")));
     }
 };
 

@@ -31,6 +31,15 @@ std::string repr_text(std::string_view text) { return repr_string(clipped(text))
 
 std::string sys_text(int err) { return std::generic_category().message(err); }
 
+// What a message quotes (a value, a path, the system's own words): never
+// translated.
+FixedText given(std::string text) { return FixedText::as_given(std::move(text)); }
+// A path of ours, quoted.
+FixedText path_of(std::string_view path) { return given(repr_text(path)); }
+// What the server sent, quoted by a short excerpt.
+FixedText quote_of(std::string_view text) { return given(excerpt(text)); }
+FixedText said(int err) { return given(sys_text(err)); }
+
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -88,33 +97,33 @@ void write_all(int fd, const std::string& block, const std::string& path) {
     while (done < block.size()) {
         const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileFailure("cannot write " + repr_text(path) + ": " + sys_text(errno));
+        if (n < 0) throw FileFailure(FixedText("cannot write {0}: {1}", {path_of(path), said(errno)}));
         done += static_cast<std::size_t>(n);
     }
 }
 
 // ---- Manifest values ---------------------------------------------------------------------
 
-[[noreturn]] void mangled(const std::string& what) {
-    throw UpdateError("manifest is missing or mangles " + what);
+[[noreturn]] void mangled(const FixedText& what) {
+    throw UpdateError(FixedText("manifest is missing or mangles {0}", {what}));
 }
 
-const char* json_kind(const Record& v) {
+FixedText json_kind(const Record& v) {
     switch (v.type()) {
-        case Record::value_t::array: return "a JSON array";
-        case Record::value_t::string: return "a JSON string";
-        case Record::value_t::boolean: return "a JSON boolean";
-        case Record::value_t::null: return "JSON null";
-        case Record::value_t::object: return "a JSON object";
-        default: return "a JSON number";
+        case Record::value_t::array: return FixedText("a JSON array");
+        case Record::value_t::string: return FixedText("a JSON string");
+        case Record::value_t::boolean: return FixedText("a JSON boolean");
+        case Record::value_t::null: return FixedText("JSON null");
+        case Record::value_t::object: return FixedText("a JSON object");
+        default: return FixedText("a JSON number");
     }
 }
 
 const Record& required(const Record& data, const char* key) {
     if (!data.is_object())
-        mangled(std::string("'") + key + "' (the document is " + json_kind(data) + ", not an object)");
+        mangled(FixedText("{0} (the document is {1}, not an object)", {given(std::string("'") + key + "'"), json_kind(data)}));
     const auto it = data.find(key);
-    if (it == data.end()) mangled(std::string("'") + key + "'");
+    if (it == data.end()) mangled(given(std::string("'") + key + "'"));
     return *it;
 }
 
@@ -122,26 +131,26 @@ const Record& required(const Record& data, const char* key) {
 std::string text_of(const Record& v) { return plain_value(v); }
 
 std::int64_t whole_number_of(const Record& v, const char* key) {
-    const std::string name = std::string("'") + key + "'";
+    const FixedText name = given(std::string("'") + key + "'");
     switch (v.type()) {
         case Record::value_t::number_integer: return v.get<std::int64_t>();
         case Record::value_t::number_unsigned: {
             const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX)) mangled(name + " (" + std::to_string(u) + " is out of range)");
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) mangled(FixedText("{0} ({1} is out of range)", {name, given(std::to_string(u))}));
             return static_cast<std::int64_t>(u);
         }
         case Record::value_t::number_float: {
             const double d = std::trunc(v.get<double>());
-            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) mangled(name + " (" + fmt_repr(v.get<double>()) + " is not a whole number in range)");
+            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) mangled(FixedText("{0} ({1} is not a whole number in range)", {name, given(fmt_repr(v.get<double>()))}));
             return static_cast<std::int64_t>(d);
         }
         case Record::value_t::boolean: return v.get<bool>() ? 1 : 0;
         case Record::value_t::string: {
             const auto n = parse_integer(v.get_ref<const std::string&>());
-            if (!n) mangled(name + " (" + repr_text(v.get_ref<const std::string&>()) + " is not a whole number)");
+            if (!n) mangled(FixedText("{0} ({1} is not a whole number)", {name, quote_of(v.get_ref<const std::string&>())}));
             return *n;
         }
-        default: mangled(name + " (" + repr_value(v) + " is not a whole number)");
+        default: mangled(FixedText("{0} ({1} is not a whole number)", {name, given(excerpt_value(v))}));
     }
 }
 
@@ -175,26 +184,27 @@ std::string strip_json_prefix(std::string what) {
 }
 
 Record parse_manifest(const std::string& body) {
-    const auto not_json = [](const std::string& why) {
-        return UpdateError("the update manifest is not valid JSON (" + why + ")");
+    const auto not_json = [](const FixedText& why) {
+        return UpdateError(FixedText("the update manifest is not valid JSON ({0})", {why}));
     };
     for (std::size_t i = 0; i < body.size();) {
         const int len = utf8_sequence_length(body, i);
-        if (len <= 0) throw not_json("invalid UTF-8 at byte " + std::to_string(i));
+        if (len <= 0) throw not_json(FixedText("invalid UTF-8 at byte {0}", {given(std::to_string(i))}));
         i += static_cast<std::size_t>(len);
     }
     // The JSON reader would skip a byte-order mark; a manifest must not have one.
-    if (body.rfind("\xEF\xBB\xBF", 0) == 0) throw not_json("unexpected UTF-8 byte-order mark at byte 0");
+    if (body.rfind("\xEF\xBB\xBF", 0) == 0) throw not_json(FixedText("unexpected UTF-8 byte-order mark at byte 0"));
     try {
         return Record::parse(body);
     } catch (const nlohmann::json::parse_error& e) {
-        throw not_json(strip_json_prefix(e.what()));
+        throw not_json(given(strip_json_prefix(e.what())));
     }
 }
 
 std::string read_manifest(Response& resp) {
     const auto too_large = [] {
-        return UpdateError("the update manifest is larger than " + std::to_string(MANIFEST_MAX_BYTES) + " bytes");
+        return UpdateError(
+            FixedText("the update manifest is larger than {0} bytes", {given(std::to_string(MANIFEST_MAX_BYTES))}));
     };
     if (const auto announced = resp.header("Content-Length")) {
         const auto n = parse_integer(*announced);
@@ -208,8 +218,9 @@ std::string read_manifest(Response& resp) {
         if (body.size() > MANIFEST_MAX_BYTES) throw too_large();
     }
     if (resp.ended_early())
-        throw HttpProtocolError("the manifest ended after " + std::to_string(body.size()) + " of " +
-                                resp.header("Content-Length").value_or("?") + " announced bytes");
+        throw HttpProtocolError(FixedText("the manifest ended after {0} of {1} announced bytes",
+                                          {given(std::to_string(body.size())),
+                                           quote_of(resp.header("Content-Length").value_or("?"))}));
     return body;
 }
 
@@ -225,7 +236,7 @@ std::string file_name(const std::string& version) {
 std::string make_private_folder(const fs::path& parent) {
     std::string templ = (parent / "tamso-update-XXXXXX").string();
     if (!::mkdtemp(templ.data()))
-        throw FileFailure("cannot make a folder in " + repr_text(parent.string()) + ": " + sys_text(errno));
+        throw FileFailure(FixedText("cannot make a folder in {0}: {1}", {path_of(parent.string()), said(errno)}));
     return templ;
 }
 
@@ -234,7 +245,7 @@ std::string make_private_folder(const fs::path& parent) {
 int create_exclusive(const std::string& path) {
     ::unlink(path.c_str());  // an earlier attempt's file, in our own folder
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileFailure("cannot create " + repr_text(path) + ": " + sys_text(errno));
+    if (fd < 0) throw FileFailure(FixedText("cannot create {0}: {1}", {path_of(path), said(errno)}));
     return fd;
 }
 
@@ -246,12 +257,12 @@ int create_exclusive(const std::string& path) {
 // use it, which report it in their own words.
 struct ChainFault {
     std::string folder;
-    std::string why;
+    FixedText why;
 };
 std::optional<ChainFault> open_to_others_above(const fs::path& dir) {
     std::error_code ec;
     const fs::path given = fs::absolute(dir, ec).lexically_normal();
-    if (ec) return ChainFault{dir.string(), ec.message()};
+    if (ec) return ChainFault{dir.string(), FixedText::as_given(ec.message())};
     std::vector<fs::path> chain;
     for (fs::path p = given;; p = p.parent_path()) {
         chain.push_back(p);
@@ -268,7 +279,7 @@ std::optional<ChainFault> open_to_others_above(const fs::path& dir) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX)) continue;
         if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != my_group))
-            return ChainFault{p.string(), "other users can write to it and it has no sticky bit"};
+            return ChainFault{p.string(), FixedText("other users can write to it and it has no sticky bit")};
     }
     return std::nullopt;
 }
@@ -341,11 +352,12 @@ Release::Release(const Record& data) {
     sha256 = lower_ascii(text_of(required(data, "sha256")));
 
     // Tested in this order, which differs from the reading order.
-    if (!version_tuple(version)) throw UpdateError("manifest version " + repr_text(version));
-    if (url.rfind("https://", 0) != 0) throw UpdateError("manifest URL is not https: " + repr_text(url));
-    if (!is_hex64(sha256)) throw UpdateError("manifest sha256 " + repr_text(sha256));
+    if (!version_tuple(version)) throw UpdateError(FixedText("manifest version {0}", {quote_of(version)}));
+    if (url.rfind("https://", 0) != 0) throw UpdateError(FixedText("manifest URL is not https: {0}", {quote_of(url)}));
+    if (!is_hex64(sha256)) throw UpdateError(FixedText("manifest sha256 {0}", {quote_of(sha256)}));
     // A size beyond any installer of ours would only fill the disk.
-    if (size <= 0 || size > INSTALLER_MAX_BYTES) throw UpdateError("manifest size " + std::to_string(size));
+    if (size <= 0 || size > INSTALLER_MAX_BYTES)
+        throw UpdateError(FixedText("manifest size {0}", {given(std::to_string(size))}));
 
     released = optional_text(data, "released");
     notes = optional_text(data, "notes_ko");
@@ -362,9 +374,9 @@ std::optional<Release> check(const std::string& current, double timeout, const H
         Response resp = _open(url, current, timeout, https);
         body = read_manifest(resp);
     } catch (const HttpStatusError& e) {
-        throw UpdateError("the update server answered HTTP " + std::to_string(e.status()));
+        throw UpdateError(FixedText("the update server answered HTTP {0}", {given(std::to_string(e.status()))}));
     } catch (const TransportError& e) {
-        throw UpdateError(std::string("could not reach the update server (") + e.what() + ")");
+        throw UpdateError(FixedText("could not reach the update server ({0})", {e.text()}));
     }
     const Release rel(parse_manifest(body));
     const auto mine = version_tuple(current);
@@ -390,8 +402,8 @@ std::string download(const Release& rel, const std::string& current, const Progr
     // A folder that others could swap under the download would let them
     // choose what the install step runs.
     if (const auto fault = open_to_others_above(parent))
-        throw UpdateError("the download folder " + repr_text(parent.string()) + " is not safe: " +
-                          repr_text(fault->folder) + " (" + fault->why + "). Nothing was downloaded");
+        throw UpdateError(FixedText("the download folder {0} is not safe: {1} ({2}). Nothing was downloaded",
+                                    {path_of(parent.string()), path_of(fault->folder), fault->why}));
     const std::string name = file_name(rel.version);
     std::string folder;  // made by the first attempt whose request opens
     std::string path;
@@ -409,11 +421,12 @@ std::string download(const Release& rel, const std::string& current, const Progr
             Fd file(create_exclusive(path));
             if (const auto announced = resp.header("Content-Length")) {
                 const auto value = parse_integer(*announced);
-                if (!value) throw HttpProtocolError("Content-Length is not a whole number: " + repr_text(*announced));
+                if (!value)
+                    throw HttpProtocolError(FixedText("Content-Length is not a whole number: {0}", {quote_of(*announced)}));
                 if (*value != rel.size)
-                    throw UpdateError("the server sent a different file than the update list describes (" + *announced +
-                                      " bytes, expected " + std::to_string(rel.size) +
-                                      "). Nothing was installed; try again later");
+                    throw UpdateError(FixedText("the server sent a different file than the update list describes ({0} "
+                                                "bytes, expected {1}). Nothing was installed; try again later",
+                                                {given(*announced), given(std::to_string(rel.size))}));
             }
             for (;;) {
                 if (cancelled && cancelled()) throw UpdateError(CANCELLED);
@@ -427,7 +440,8 @@ std::string download(const Release& rel, const std::string& current, const Progr
                 if (progress) progress(static_cast<std::int64_t>(n), rel.size);
                 if (n > wanted) break;
             }
-            if (const int err = file.reset()) throw FileFailure("cannot write " + repr_text(path) + ": " + sys_text(err));
+            if (const int err = file.reset())
+                throw FileFailure(FixedText("cannot write {0}: {1}", {path_of(path), said(err)}));
             resp.close();
         } catch (const UpdateError&) {
             remove_with_folder(path, folder);
@@ -435,26 +449,29 @@ std::string download(const Release& rel, const std::string& current, const Progr
         } catch (const HttpStatusError& e) {
             if (attempt == DOWNLOAD_ATTEMPTS) {
                 remove_with_folder(path, folder);
-                throw UpdateError("download failed (" + (e.reason().empty() ? "HTTP " + std::to_string(e.status()) : e.reason()) + ")");
+                throw UpdateError(FixedText(
+                    "download failed ({0})",
+                    {e.reason().empty() ? FixedText("HTTP {0}", {given(std::to_string(e.status()))}) : given(e.reason())}));
             }
             continue;
         } catch (const TransportError& e) {
             if (attempt == DOWNLOAD_ATTEMPTS) {
                 remove_with_folder(path, folder);
-                throw UpdateError(std::string("download failed (") + e.what() + ")");
+                throw UpdateError(FixedText("download failed ({0})", {e.text()}));
             }
             continue;
         } catch (const FileFailure& e) {
             if (attempt == DOWNLOAD_ATTEMPTS) {
                 remove_with_folder(path, folder);
-                throw UpdateError(std::string("download failed (") + e.what() + ")");
+                throw UpdateError(FixedText("download failed ({0})", {e.text()}));
             }
             continue;
         }
         if (n != wanted) {
             if (attempt == DOWNLOAD_ATTEMPTS) {
                 remove_with_folder(path, folder);
-                throw UpdateError("download stopped at " + std::to_string(n) + " of " + std::to_string(rel.size) + " bytes");
+                throw UpdateError(FixedText("download stopped at {0} of {1} bytes",
+                                            {given(std::to_string(n)), given(std::to_string(rel.size))}));
             }
             continue;
         }
@@ -464,7 +481,7 @@ std::string download(const Release& rel, const std::string& current, const Progr
         }
         return path;
     }
-    throw UpdateError("download failed (no attempt was made)");  // DOWNLOAD_ATTEMPTS is at least 1
+    throw UpdateError(FixedText("download failed ({0})", {FixedText("no attempt was made")}));  // DOWNLOAD_ATTEMPTS is at least 1
 }
 
 // ---- Install scope and start ---------------------------------------------------------------------------------
@@ -505,24 +522,26 @@ std::vector<std::string> installer_args(bool all_users) {
 
 void start_installer(const std::string& path, bool all_users, const std::string& sha256,
                      const std::function<void()>& after_check) {
-    const auto cannot = [](const std::string& why) { return UpdateError("could not start the installer: " + why); };
+    const auto cannot = [](const FixedText& why) {
+        return UpdateError(FixedText("could not start the installer: {0}", {why}));
+    };
     const std::string folder = fs::path(path).parent_path().string();
     const std::string folder_or_here = folder.empty() ? "." : folder;
     Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) throw cannot(sys_text(errno));
+    if (file.get() < 0) throw cannot(said(errno));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throw cannot(sys_text(errno));
-    if (!S_ISREG(st.st_mode)) throw cannot(repr_text(path) + " is not a regular file");
+    if (::fstat(file.get(), &st) != 0) throw cannot(said(errno));
+    if (!S_ISREG(st.st_mode)) throw cannot(FixedText("{0} is not a regular file", {path_of(path)}));
     // Only this user may have been able to change the file or swap it in its
     // folder since it was verified.
     struct stat dir {};
-    if (::lstat(folder_or_here.c_str(), &dir) != 0) throw cannot(sys_text(errno));
+    if (::lstat(folder_or_here.c_str(), &dir) != 0) throw cannot(said(errno));
     const uid_t me = ::geteuid();
     if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) || !S_ISDIR(dir.st_mode) || dir.st_uid != me ||
         (dir.st_mode & (S_IWGRP | S_IWOTH)))
-        throw cannot(repr_text(path) + " or its folder can be changed by other users");
+        throw cannot(FixedText("{0} or its folder can be changed by other users", {path_of(path)}));
     if (const auto fault = open_to_others_above(folder_or_here))
-        throw cannot(repr_text(path) + " lies below " + repr_text(fault->folder) + " (" + fault->why + ")");
+        throw cannot(FixedText("{0} lies below {1} ({2})", {path_of(path), path_of(fault->folder), fault->why}));
 
     // The very bytes about to run must still be the verified ones.
     Sha256 sha;
@@ -530,7 +549,7 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     for (;;) {
         const ssize_t n = ::read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw cannot(sys_text(errno));
+        if (n < 0) throw cannot(said(errno));
         if (n == 0) break;
         sha.update(block.data(), static_cast<std::size_t>(n));
     }
@@ -540,7 +559,7 @@ void start_installer(const std::string& path, bool all_users, const std::string&
         throw UpdateError(CHECKSUM_MESSAGE);
     }
     // Runnable only now that it is proven.
-    if (::fchmod(file.get(), 0700) != 0) throw cannot(sys_text(errno));
+    if (::fchmod(file.get(), 0700) != 0) throw cannot(said(errno));
     if (after_check) after_check();
 
     // What starts is the open file that was just hashed, never whatever the
@@ -556,9 +575,10 @@ void start_installer(const std::string& path, bool all_users, const std::string&
         if (e.code().value() == ENOENT) {
             const std::string interpreter = script_interpreter(file.get());
             if (!interpreter.empty() && ::access(interpreter.c_str(), F_OK) != 0)
-                throw cannot("its interpreter " + repr_text(interpreter) + " is missing (" + e.code().message() + ")");
+                throw cannot(FixedText("its interpreter {0} is missing ({1})",
+                                       {path_of(interpreter), given(e.code().message())}));
         }
-        throw cannot(e.code().message());
+        throw cannot(given(e.code().message()));
     }
 }
 

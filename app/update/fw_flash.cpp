@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a message quotes (a port, a reply, a number): never translated.
+FixedText given(std::string text) { return FixedText::as_given(std::move(text)); }
+
+}  // namespace
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 void pause_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -472,14 +479,15 @@ std::optional<BundledFirmware> bundled_firmware(std::optional<VersionTriple> wan
 void _run_loader(const fs::path& loader, const fs::path& hex_path, const Say& say, double timeout_s) {
     const LoaderRun run = run_child(
         {loader.string(), std::string("--mcu=") + MCU, "-w", "-v", hex_path.string()}, timeout_s);
-    if (run.timed_out) throw FlashError("the loader did not finish in " + whole(timeout_s) + " s", true);
+    if (run.timed_out) throw FlashError(FixedText("the loader did not finish in {0} s", {given(whole(timeout_s))}), true);
     const std::string text = strip_ws(valid_utf8(run.out + run.err));
     for (const auto& line : split_lines(text)) {
         if (strip_dots_and_spaces(line).empty()) continue;
         say_line(say, "  " + strip_ws(line));
     }
     if (run.exit_code != 0)
-        throw FlashError("the loader reported failure (exit " + std::to_string(run.exit_code) + ")", true);
+        throw FlashError(FixedText("the loader reported failure (exit {0})", {given(std::to_string(run.exit_code))}),
+                         true);
 }
 
 // ---- guarded write and rescue write ------------------------------------------------------------
@@ -490,49 +498,51 @@ Record flash_unit(const std::string& port, const std::string& expect_serial, con
 
     for (const fs::path& need : {loader, hex_path}) {
         std::error_code ec;
-        if (!fs::is_regular_file(need, ec)) throw FlashError("missing from this installation: " + need.string());
+        if (!fs::is_regular_file(need, ec)) throw FlashError(FixedText("missing from this installation: {0}", {given(need.string())}));
     }
 
     std::string idn;
     try {
         idn = query(port, {"*IDN?"})["*IDN?"].get<std::string>();
     } catch (const std::exception& e) {
-        throw FlashError(port + " did not answer: " + e.what());
+        throw FlashError(FixedText("{0} did not answer: {1}", {given(port), fixed_text_of(e)}));
     }
     const std::string serial = parse_idn(idn).serial;
     if (!is_vantor(idn))
-        throw FlashError(port + " is not an " + MODEL + " (it says " + repr_string(idn) + ")");
+        throw FlashError(FixedText("{0} is not an {1} (it says {2})", {given(port), given(MODEL), given(excerpt(idn))}));
     if (!expect_serial.empty() && serial != expect_serial)
-        throw FlashError(port + " answers as " + serial + ", not " + expect_serial);
+        throw FlashError(
+            FixedText("{0} answers as {1}, not {2}", {given(port), given(clipped(serial, EXCERPT_CHARS)), given(expect_serial)}));
 
     const auto usb_sn = usb_serial_of(port);
     if (!usb_sn || usb_sn->empty())
-        throw FlashError("cannot read the USB serial number of " + port +
-                         ", so the unit could not be found again afterwards");
+        throw FlashError(FixedText("cannot read the USB serial number of {0}, so the unit could not be found again "
+                                   "afterwards",
+                                   {given(port)}));
 
     const auto stray = halfkay_count(options.usb_devices);
     if (!stray)
-        throw FlashError("the USB device list could not be read, so a stray board in bootloader mode could not be "
-                         "ruled out");
+        throw FlashError(FixedText("the USB device list could not be read, so a stray board in bootloader mode "
+                                   "could not be ruled out"));
     if (*stray > 0)
-        throw FlashError("another Teensy board is already in bootloader mode. Unplug every USB board except the "
-                         "Tamso and retry");
+        throw FlashError(FixedText("another Teensy board is already in bootloader mode. Unplug every USB board "
+                                   "except the Tamso and retry"));
 
     say_line(say, "Asking " + port + " (serial " + serial + ") to enter its bootloader...");
     try {
         request_bootloader(port);
     } catch (const std::exception& e) {
-        throw FlashError(std::string("could not send the reboot request: ") + e.what());
+        throw FlashError(FixedText("could not send the reboot request: {0}", {fixed_text_of(e)}));
     }
 
     const auto booted = _wait([&] { return halfkay_count(options.usb_devices); }, options.bootloader_wait_s);
     if (!booted || *booted == 0)
-        throw FlashError("the unit did not enter its bootloader. It is still running its old firmware; unplug and "
-                         "replug USB");
+        throw FlashError(FixedText("the unit did not enter its bootloader. It is still running its old firmware; "
+                                   "unplug and replug USB"));
     if (*booted != 1)
-        throw FlashError(std::to_string(*booted) +
-                         " boards entered bootloader mode at once; nothing was written. Unplug the others, then "
-                         "unplug and replug the Tamso");
+        throw FlashError(FixedText("{0} boards entered bootloader mode at once; nothing was written. Unplug the "
+                                   "others, then unplug and replug the Tamso",
+                                   {given(std::to_string(*booted))}));
 
     say_line(say, "Writing " + hex_path.filename().string() + " ...");
     _run_loader(loader, hex_path, say, options.loader_timeout_s);
@@ -540,7 +550,8 @@ Record flash_unit(const std::string& port, const std::string& expect_serial, con
 
     const auto back = _wait([&] { return port_with_usb_serial(*usb_sn); }, options.return_wait_s, 0.5);
     if (!back || back->empty())
-        throw FlashError("the instrument did not reappear in " + whole(options.return_wait_s) + " s", true);
+        throw FlashError(FixedText("the instrument did not reappear in {0} s", {given(whole(options.return_wait_s))}),
+                         true);
     const std::string& new_port = *back;
     pause_s(1.0);
 
@@ -548,18 +559,22 @@ Record flash_unit(const std::string& port, const std::string& expect_serial, con
     try {
         after = query(new_port, {"*IDN?", ":SYST:DAC:STAT?", ":SYST:ERR?"});
     } catch (const std::exception& e) {
-        throw FlashError(new_port + " did not answer after the write: " + e.what(), true);
+        throw FlashError(FixedText("{0} did not answer after the write: {1}", {given(new_port), fixed_text_of(e)}),
+                         true);
     }
     const std::string new_idn = after["*IDN?"].get<std::string>();
     const std::string dac = after[":SYST:DAC:STAT?"].get<std::string>();
     const std::string err = after[":SYST:ERR?"].get<std::string>();
     const IdnFields now = parse_idn(new_idn);
     if (!is_vantor(new_idn) || now.serial != serial)
-        throw FlashError("after the write " + new_port + " answers " + repr_string(new_idn), true);
-    if (expected && version_tuple(now.version) != expected)
-        throw FlashError("after the write the unit reports " + now.version + ", expected v" + joined(*expected),
+        throw FlashError(FixedText("after the write {0} answers {1}", {given(new_port), given(excerpt(new_idn))}),
                          true);
-    if (dac.rfind("OK", 0) != 0) throw FlashError("written, but the DAC self-test reports: " + dac, true);
+    if (expected && version_tuple(now.version) != expected)
+        throw FlashError(FixedText("after the write the unit reports {0}, expected v{1}",
+                                   {given(clipped(now.version, EXCERPT_CHARS)), given(joined(*expected))}),
+                         true);
+    if (dac.rfind("OK", 0) != 0)
+        throw FlashError(FixedText("written, but the DAC self-test reports: {0}", {given(clipped(dac, EXCERPT_CHARS))}), true);
 
     Record result = Record::object();
     result["port"] = new_port;
@@ -572,8 +587,8 @@ Record flash_unit(const std::string& port, const std::string& expect_serial, con
 void recover(const fs::path& loader, const fs::path& hex_path, const Say& say, const FlashOptions& options) {
     const auto count = halfkay_count(options.usb_devices);
     if (!count || *count != 1)
-        throw FlashError("recovery needs exactly one board in bootloader mode; found " +
-                         (count ? std::to_string(*count) : std::string("an unknown number")));
+        throw FlashError(FixedText("recovery needs exactly one board in bootloader mode; found {0}",
+                                   {count ? given(std::to_string(*count)) : FixedText("an unknown number")}));
     say_line(say, "Writing " + hex_path.filename().string() + " into the board in bootloader mode...");
     _run_loader(loader, hex_path, say, options.loader_timeout_s);
 }

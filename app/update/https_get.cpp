@@ -56,8 +56,9 @@ std::string scheme_of(const std::string& url, const char* what) {
     }
     curl_url_cleanup(u);
     if (rc != CURLUE_OK)
-        throw UpdateError(std::string(what) + " is not a valid address: " + repr_string(clipped(url)) + " (" +
-                          curl_url_strerror(rc) + ")");
+        throw UpdateError(FixedText("{0} is not a valid address: {1} ({2})",
+                                    {FixedText(what), FixedText::as_given(excerpt(url)),
+                                     FixedText::as_given(curl_url_strerror(rc))}));
     return lower_ascii(scheme);
 }
 
@@ -157,8 +158,9 @@ struct Response::Impl {
     }
 
     [[noreturn]] void fail_with(CURLcode rc) {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (rc == CURLE_OPERATION_TIMEDOUT) text = "timed out (" + text + ")";
+        // The HTTPS client's own words, as it gave them.
+        FixedText text = FixedText::as_given(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        if (rc == CURLE_OPERATION_TIMEDOUT) text = FixedText("timed out ({0})", {text});
         if (is_protocol_fault(rc)) throw HttpProtocolError(text);
         throw TransportError(text);
     }
@@ -173,7 +175,7 @@ struct Response::Impl {
             if (cancelled && cancelled()) throw UpdateError(CANCELLED);
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+            if (mc != CURLM_OK) throw TransportError(FixedText::as_given(curl_multi_strerror(mc)));
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) {
@@ -192,7 +194,7 @@ struct Response::Impl {
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count();
             const int wait_ms = static_cast<int>(std::clamp<long long>(remaining, 1, CANCEL_POLL_MS));
             const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-            if (pc != CURLM_OK) throw TransportError(curl_multi_strerror(pc));
+            if (pc != CURLM_OK) throw TransportError(FixedText::as_given(curl_multi_strerror(pc)));
         }
     }
 };
@@ -251,7 +253,7 @@ std::unique_ptr<Response::Impl> start(const std::string& url, const std::string&
     r->cancelled = cancelled;
     r->multi = curl_multi_init();
     r->easy = curl_easy_init();
-    if (!r->multi || !r->easy) throw TransportError("the HTTPS client could not be set up");
+    if (!r->multi || !r->easy) throw TransportError(FixedText("the HTTPS client could not be set up"));
     CURL* e = r->easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     // Nothing but https, for the request and for any redirect.
@@ -274,7 +276,7 @@ std::unique_ptr<Response::Impl> start(const std::string& url, const std::string&
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
     const CURLMcode mc = curl_multi_add_handle(r->multi, e);
-    if (mc != CURLM_OK) throw TransportError(curl_multi_strerror(mc));
+    if (mc != CURLM_OK) throw TransportError(FixedText::as_given(curl_multi_strerror(mc)));
     return r;
 }
 
@@ -284,14 +286,15 @@ Response _open(const std::string& url, const std::string& current, double timeou
                const std::function<bool()>& cancelled) {
     global_init();
     if (scheme_of(url, "the update address") != "https")
-        throw UpdateError("the update address is not https: " + repr_string(clipped(url)));
+        throw UpdateError(
+            FixedText("the update address is not https: {0}", {FixedText::as_given(excerpt(url))}));
     const std::string agent = user_agent(current);
     std::string target = url;
     for (int redirects = 0;; ++redirects) {
         auto r = start(target, agent, timeout, https, cancelled);
         r->pump([&] { return r->headers_done; });
         if (!r->headers_done) {
-            if (r->result == CURLE_OK) throw HttpProtocolError("the server closed the connection inside its headers");
+            if (r->result == CURLE_OK) throw HttpProtocolError(FixedText("the server closed the connection inside its headers"));
             r->fail_with(r->result);
         }
         const int status = r->status;
@@ -301,10 +304,11 @@ Response _open(const std::string& url, const std::string& current, double timeou
             if (next) {
                 const std::string location = next;
                 if (scheme_of(location, "the update server's redirect") != "https")
-                    throw UpdateError("the update server redirected to an address that is not https: " +
-                                      repr_string(clipped(location)));
+                    throw UpdateError(FixedText("the update server redirected to an address that is not https: {0}",
+                                                {FixedText::as_given(excerpt(location))}));
                 if (redirects >= MAX_REDIRECTS)
-                    throw TransportError("more than " + std::to_string(MAX_REDIRECTS) + " redirects");
+                    throw TransportError(FixedText("more than {0} redirects",
+                                                   {FixedText::as_given(std::to_string(MAX_REDIRECTS))}));
                 target = location;
                 continue;
             }

@@ -726,8 +726,10 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
     const std::string commas = dir.str("commas.csv");
     clitest::write_file(commas, "v\n" + std::string(5 * 1024 * 1024, ','));
     const std::string odd_name = dir.str("odd\xff\xfe.json");  // not UTF-8, and missing
-    // The opening quote and 199 characters of the value, then the ellipsis.
+    // A typed value: the opening quote and 199 characters of it, then the ellipsis.
     const std::string clip = std::string(199, 'x') + "\u2026";
+    // A value from a file: a short quotation, closed and marked as cut.
+    const std::string quoted = std::string(EXCERPT_CHARS - 2, 'x') + "'\u2026";
     struct Case {
         std::vector<std::string> args;
         std::string err_end;  // the last line of standard error
@@ -741,13 +743,13 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
         {{"iv", "--params", dir.str("none.json")},
          "RuntimeError: cannot read parameter file " + dir.str("none.json") + ": No such file or directory"},
         {{"iv", "--params", broken}, "ValueError: parameter file " + broken + " is not valid JSON (at line 2, column 13)"},
-        {{"iv", "--params", long_value}, "Unknown sweep_type: '" + clip},
+        {{"iv", "--params", long_value}, "Unknown sweep_type: '" + quoted},
         {{"iv", "--params", odd_name},
          "RuntimeError: cannot read parameter file " + dir.str("odd\uFFFD\uFFFD.json") + ": No such file or directory"},
         {{"sequence", "--csv-in", "/dev/zero"},
          "/dev/zero: /dev/zero is larger than 4194304 bytes; refusing to read it"},
         {{"sequence", "--csv-in", commas}, commas + ": " + commas + " is larger than 4194304 bytes; refusing to read it"},
-        {{"sequence", "--csv-in", long_cell}, long_cell + ": row 2, column 'v': '" + clip + " is not a number"},
+        {{"sequence", "--csv-in", long_cell}, long_cell + ": row 2, column 'v': '" + quoted + " is not a number"},
         {{"iv", "--sweep-type", std::string(100000, 'x')},
          "tamso_cli iv: error: argument --sweep-type: invalid choice: '" + clip +
              " (choose from 'single', 'double', 'cycle')"},

@@ -459,6 +459,34 @@ TEST(StrictUtf8, SequencesAndWholeTexts) {
     EXPECT_FALSE(tamso::is_valid_utf8("caf\xc3\xa9 \xff"));
 }
 
+// What a message quotes of a file, a reply or a request: the whole quoted
+// form when it is short, else the quoted form of the longest start that
+// fits, closed and marked as cut; never half an escape.
+TEST(MessageTexts, Excerpt) {
+    const std::string cut = "\u2026";
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"abc", 40, "'abc'"},
+             {"", 40, "''"},
+             {std::string(38, 'x'), 40, "'" + std::string(38, 'x') + "'"},
+             {std::string(39, 'x'), 40, "'" + std::string(38, 'x') + "'" + cut},
+             {std::string(1000, '\0'), 40, "'" + [] { std::string s; for (int k = 0; k < 9; ++k) s += "\\x00"; return s; }() + "'" + cut},
+             {"ab\ncd", 6, "'ab\\n'" + cut},
+             {"ab\ncd", 5, "'ab'" + cut},               // "\n" is not split
+             {"\u00e9\u00e9\u00e9\u00e9", 4, "'\u00e9\u00e9'" + cut},  // counted in characters
+         }) {
+        EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text.size();
+    }
+    // The default is short: a megabyte of text quotes in a line.
+    EXPECT_LE(excerpt(std::string(1 << 20, '\x01')).size(), EXCERPT_CHARS + 3);
+    EXPECT_EQ(excerpt_value(Record(std::string(100, 'y')), 40), "'" + std::string(39, 'y') + cut);
+    EXPECT_EQ(excerpt_value(Record(12)), "12");
+}
+
 TEST(MessageTexts, ClippedAndValidUtf8) {
     const std::string e = "\u00e9";  // two bytes, one character
     struct Clip {

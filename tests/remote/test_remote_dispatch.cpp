@@ -123,7 +123,7 @@ TEST_F(ServerTest, RefusalsAndFailuresAreErrorResultsWithTheirTextAlone) {
     }
     const std::string long_name(1000, 'x');
     const std::string text = refusal(long_name);
-    EXPECT_EQ(text, "unknown tool " + clipped(repr_string(long_name)));
+    EXPECT_EQ(text, "unknown tool " + excerpt(long_name));
     EXPECT_LT(text.size(), 300u);
 
     bench.status_failure = [] { throw std::runtime_error("the window broke"); };

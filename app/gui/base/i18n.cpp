@@ -271,6 +271,28 @@ QString tr(const QString& text) {
 
 QString tr(const char* text) { return tr(QString::fromUtf8(text)); }
 
+namespace {
+
+// The numbered slots of a form, "{0}", "{1}", ..., each once, sorted.
+QStringList numbered_slots(const QString& form) {
+    static const QRegularExpression slot(QStringLiteral("\\{[0-9]{1,3}\\}"));
+    QStringList out;
+    for (auto it = slot.globalMatch(form); it.hasNext();) out << it.next().captured();
+    out.removeDuplicates();
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+QString tr_text(const FixedText& text) {
+    return QString::fromStdString(text.rendered([](const std::string& form) {
+        const QString english = QString::fromStdString(form);
+        const QString shown = tr(english);
+        return (numbered_slots(shown) == numbered_slots(english) ? shown : english).toStdString();
+    }));
+}
+
 QString tr_for(const QString& code, const QString& text) {
     try {
         const auto table = load_table(code);

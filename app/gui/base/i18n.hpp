@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/fixed_text.hpp"
+
 class QCoreApplication;
 class QSettings;
 
@@ -102,6 +104,12 @@ QStringList pattern_fields(const QString& pattern);
 // the English pattern is filled. Never throws: when even the English pattern
 // cannot be filled, the English pattern comes back as it is.
 QString tr_fill(const QString& english, const Fields& fields);
+
+// A message of the program's own in the window's language: each of its
+// fixed forms looked up (a translation that does not keep exactly the
+// form's numbered slots is not used, its English form is), what a server,
+// a file or the system said left exactly as it came.
+QString tr_text(const FixedText& text);
 
 namespace detail {
 // The codes of LANGUAGES, in order.

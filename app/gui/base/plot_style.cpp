@@ -63,16 +63,37 @@ void mark_lone_point(Plottable* p) {
 
 }  // namespace
 
+namespace {
+
+// A number the widget writes in exponent form it draws as a mantissa times
+// a power of ten; the sign between them is "×" on every axis, as on the
+// scientific current axis' own labels ("0.5×10⁻⁶"), never the widget's "·".
+void number_format(QCPAxis* ax, QChar form) {
+    ax->setNumberFormat(QString(form) + QStringLiteral("bc"));
+}
+
+// Every axis of the plot fitted: its ticker fits the tick count to the
+// axis, and its labels write the one multiplication sign.
+void fit_axes_of(QCustomPlot* pw) {
+    for (QCPAxisRect* rect : pw->axisRects())
+        for (QCPAxis* ax : rect->axes()) {
+            QCPAxisTicker* t = ax->ticker().data();
+            if (auto* sci = dynamic_cast<SciAxisItem*>(t))
+                sci->fit_to(ax);
+            else if (t && typeid(*t) == typeid(QCPAxisTicker))
+                ax->setTicker(QSharedPointer<FittedTicker>::create(ax));
+            const QString f = ax->numberFormat();
+            number_format(ax, f.isEmpty() ? QLatin1Char('g') : f.at(0));
+        }
+}
+
+}  // namespace
+
 void keep_plot_legible(QCustomPlot* pw) {
     static const char* const LEGIBLE = "tamso_legible";
     if (pw->property(LEGIBLE).toBool()) {
         // Already kept: only axes given a plain ticker since then need one.
-        for (QCPAxisRect* rect : pw->axisRects())
-            for (QCPAxis* ax : rect->axes()) {
-                QCPAxisTicker* t = ax->ticker().data();
-                if (auto* sci = dynamic_cast<SciAxisItem*>(t)) sci->fit_to(ax);
-                else if (t && typeid(*t) == typeid(QCPAxisTicker)) ax->setTicker(QSharedPointer<FittedTicker>::create(ax));
-            }
+        fit_axes_of(pw);
         return;
     }
     pw->setProperty(LEGIBLE, true);
@@ -83,14 +104,7 @@ void keep_plot_legible(QCustomPlot* pw) {
             else if (auto* g = qobject_cast<QCPGraph*>(p)) mark_lone_point(g);
         }
     });
-    for (QCPAxisRect* rect : pw->axisRects())
-        for (QCPAxis* ax : rect->axes()) {
-            QCPAxisTicker* t = ax->ticker().data();
-            if (auto* sci = dynamic_cast<SciAxisItem*>(t))
-                sci->fit_to(ax);
-            else if (t && typeid(*t) == typeid(QCPAxisTicker))
-                ax->setTicker(QSharedPointer<FittedTicker>::create(ax));
-        }
+    fit_axes_of(pw);
 }
 
 QCustomPlot* current_plot(QWidget* parent, QSharedPointer<QCPAxisTicker> left_axis) {
@@ -128,7 +142,7 @@ void set_y_log(QCustomPlot* pw, bool log) {
     }
     // Powers of ten on a log axis ("1e-06" drawn as 10⁻⁶); the widget's
     // default number form on a linear one.
-    pw->yAxis->setNumberFormat(log ? QStringLiteral("eb") : QStringLiteral("gb"));
+    number_format(pw->yAxis, log ? QLatin1Char('e') : QLatin1Char('g'));
     pw->yAxis->setNumberPrecision(log ? 0 : 6);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/num_text.hpp"
 
@@ -112,13 +113,13 @@ FontMeasure& measure(const QFont& font) {
 }
 
 // How long a label is along its axis, as the axis draws it: a number in
-// exponent form under "beautiful powers" becomes mantissa·10 with the
-// exponent raised in a smaller font.
+// exponent form under "beautiful powers" becomes mantissa×10 with the
+// exponent raised in a smaller font (reckoned here at the full size).
 double label_extent(const QCPAxis* ax, FontMeasure& fm, bool beautiful, const QString& label) {
     if (ax->orientation() == Qt::Vertical) return fm.height;
     const int e = label.indexOf(QLatin1Char('e'));
     if (e < 0 || !beautiful) return fm.width(label);
-    return fm.width(label.left(e) + QStringLiteral("·10")) + fm.width(label.mid(e + 1));
+    return fm.width(label.left(e) + QStringLiteral("×10")) + fm.width(label.mid(e + 1));
 }
 
 // Where a tick lies along an axis `length` pixels long, from its low end.
@@ -163,17 +164,29 @@ using Generation = std::function<void(QVector<double>&, QVector<QString>&)>;
 // The major tick step the ticker takes at its current count.
 using Step = std::function<double()>;
 
-void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo, const QLocale& locale,
-                    QChar format_char, int precision, const Step& step, const Generation& generate) {
-    if (!ax || !ax->parentPlot() || !ax->visible() || !ax->tickLabels() || !(ax->range().size() > 0)) return;
+// The length in pixels the axis is reckoned to be drawn at: the size the
+// plot is drawn at, less room for the other axis' labels and the title, so
+// that it depends on nothing a previous drawing left behind.
+double axis_length(const QCPAxis* ax, const FontMeasure& fm) {
     const bool horizontal = ax->orientation() == Qt::Horizontal;
     const QRect view = ax->parentPlot()->viewport();
-    const QFont font = ax->tickLabelFont();
-    FontMeasure& fm = measure(font);
     const double taken = horizontal ? fm.widest_label + 3 * fm.height : 4.5 * fm.height;
     // A plot squeezed narrower than that reckoning still gets its count
     // fitted (to a tick or two), never the default count's crowd.
-    const double length = std::max((horizontal ? view.width() : view.height()) - taken, fm.height);
+    return std::max((horizontal ? view.width() : view.height()) - taken, fm.height);
+}
+
+bool can_fit(const QCPAxis* ax) {
+    return ax && ax->parentPlot() && ax->visible() && ax->tickLabels() && ax->range().size() > 0;
+}
+
+void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo, const QLocale& locale,
+                    QChar format_char, int precision, const Step& step, const Generation& generate) {
+    if (!can_fit(ax)) return;
+    const bool horizontal = ax->orientation() == Qt::Horizontal;
+    const QFont font = ax->tickLabelFont();
+    FontMeasure& fm = measure(font);
+    const double length = axis_length(ax, fm);
     const TickFitMemo::Inputs now{ax->range(), length, font, ax->numberFormat(), static_cast<int>(ax->scaleType()),
                                   locale, format_char, precision, static_cast<int>(ticker->tickStepStrategy()),
                                   ticker->tickOrigin()};
@@ -203,6 +216,54 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
     memo.count = ticker->tickCount();
 }
 
+// Drops, from the top of the axis down, every tick whose label would meet
+// the label of the last one kept: evenly stepped ticks on a log axis crowd
+// its top (8×10⁻⁵ and 10⁻⁴ lie a tenth of a decade apart, 2×10⁻⁵ and
+// 4×10⁻⁵ three tenths), and the top keeps its round power of ten.
+void thin_crowded(const QCPAxis* ax, QVector<double>& ticks, QVector<QString>& labels) {
+    if (!can_fit(ax) || labels.size() != ticks.size()) return;
+    FontMeasure& fm = measure(ax->tickLabelFont());
+    const double length = axis_length(ax, fm);
+    const bool beautiful = ax->numberFormat().contains(QLatin1Char('b'));
+    std::vector<int> order(static_cast<std::size_t>(ticks.size()));
+    for (int k = 0; k < ticks.size(); ++k) order[static_cast<std::size_t>(k)] = k;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return ticks[a] > ticks[b]; });
+    std::vector<bool> keep(order.size(), true);
+    std::optional<std::pair<double, double>> last;  // where the last kept label lies, and its half extent
+    for (int k : order) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        const double at = along(ax, ticks[k], length), half = label_extent(ax, fm, beautiful, labels[k]) / 2;
+        if (last && last->first - at - last->second - half < fm.height / 3) {
+            keep[static_cast<std::size_t>(k)] = false;
+            continue;
+        }
+        last = std::pair{at, half};
+    }
+    QVector<double> t;
+    QVector<QString> l;
+    for (int k = 0; k < ticks.size(); ++k)
+        if (keep[static_cast<std::size_t>(k)]) t.push_back(ticks[k]), l.push_back(labels[k]);
+    ticks = t;
+    labels = l;
+}
+
+// How many labelled ticks lie on the axis.
+int labels_shown(const QCPAxis* ax, const QVector<double>& ticks, const QVector<QString>& labels) {
+    int n = 0;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) n += ax->range().contains(ticks[k]) && !labels[k].isEmpty();
+    return n;
+}
+
+// The ticks m×10ᵏ for every mantissa m given, over the decades of the range.
+QVector<double> mantissa_ticks(const QCPRange& range, std::initializer_list<double> mantissas) {
+    QVector<double> out;
+    for (int e = static_cast<int>(std::floor(std::log10(range.lower)));
+         e <= static_cast<int>(std::floor(std::log10(range.upper))); ++e)
+        for (double m : mantissas) out.push_back(m * std::pow(10.0, e));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 // The most significant digits a linear label is given to tell its tick from
@@ -225,11 +286,25 @@ void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar
                            [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
 }
 
+namespace {
+
+// Below this many decades too few powers of ten lie on the axis to space
+// its ticks (the widget's log ticker then steps evenly too): evenly stepped
+// ticks can.
+constexpr double EVEN_STEPS_BELOW_DECADES = 1.6;
+
+bool evenly_stepped(const QCPRange& range) {
+    return range.lower > 0 && range.upper > 0 && std::log10(range.upper / range.lower) < EVEN_STEPS_BELOW_DECADES;
+}
+
+}  // namespace
+
 void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    // Under a decade the ticks are evenly stepped, and as many as the axis
-    // holds legibly; over decades they are whole powers of ten.
-    if (_axis && range.lower > 0 && range.upper < 10 * range.lower)
+    // As many ticks as the axis holds legibly: under a decade or so evenly
+    // stepped, as many as fit, thinned where they crowd the top; over
+    // decades whole powers of ten, thinned where the axis is short.
+    if (_axis && evenly_stepped(range))
         fit_tick_count(
             _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
             [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
@@ -238,21 +313,62 @@ void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar for
 
 void LogTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                           QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    if (range.lower > 0 && range.upper < 10 * range.lower) {
-        // Under a decade powers of ten cannot space the ticks: evenly
-        // stepped ones can, as many as the tick count asks for.
+    const bool even = evenly_stepped(range);
+    if (even) {
+        // As many evenly stepped ticks as the tick count asks for.
         _linear->setTickCount(tickCount());
         _linear->setTickStepStrategy(tickStepStrategy());
         _linear->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
     } else {
         QCPAxisTickerLog::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
     }
+    if (!tickLabels) return;
     // Ticks inside one power of ten would be labelled alike, or wrongly, by
     // the bare powers ("10⁻⁴" four times): their mantissas tell them apart
-    // (1.5·10⁻⁴, 2.0·10⁻⁴, ...).
-    if (tickLabels)
-        relabel_until_true(ticks, *tickLabels, std::max(precision, 1) - 1, 6,
+    // (1.5×10⁻⁴, 2.0×10⁻⁴, ...).
+    const auto relabel = [&](const QVector<double>& t, QVector<QString>& l) {
+        relabel_until_true(t, l, std::max(precision, 1) - 1, 6,
                            [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+    };
+    relabel(ticks, *tickLabels);
+    if (!_axis || !can_fit(_axis)) return;
+    // Other ticks for the axis, labelled; and taking them in place of these.
+    struct Labelled {
+        QVector<double> ticks;
+        QVector<QString> labels;
+    };
+    const auto labelled = [&](QVector<double> t) {
+        Labelled out{std::move(t), {}};
+        for (double v : out.ticks) out.labels.push_back(getTickLabel(v, locale, formatChar, precision));
+        relabel(out.ticks, out.labels);
+        return out;
+    };
+    const auto take = [&](Labelled& other) {
+        ticks = std::move(other.ticks);
+        *tickLabels = std::move(other.labels);
+        if (subTicks) subTicks->clear();
+    };
+    // Ticks whose labels crowd the one above are left out (over decades,
+    // every other power where the axis is short).
+    thin_crowded(_axis, ticks, *tickLabels);
+    if (!even) return;
+    // A short axis may hold no two evenly stepped labels apart (5×10⁻⁶ and
+    // 10⁻⁵ lie three tenths of a decade apart): then the powers of ten, or
+    // the steps 1, 2, 5 of each decade, where two of them fit.
+    if (labels_shown(_axis, ticks, *tickLabels) >= 2) return;
+    for (const auto mantissas : {std::initializer_list<double>{1.0}, std::initializer_list<double>{1.0, 2.0, 5.0}}) {
+        Labelled other = labelled(mantissa_ticks(range, mantissas));
+        thin_crowded(_axis, other.ticks, other.labels);
+        if (labels_shown(_axis, other.ticks, other.labels) < 2) continue;
+        take(other);
+        return;
+    }
+}
+
+void SciAxisItem::fit_to(QCPAxis* axis) {
+    _fit_axis = axis;
+    // On a log axis the ticks are the log ticker's, fitted to the same axis.
+    _log = QSharedPointer<LogTicker>::create(axis);
 }
 
 SciAxisItem::SciAxisItem() : _log(QSharedPointer<LogTicker>::create()) {
@@ -268,8 +384,8 @@ double SciAxisItem::getTickStep(const QCPRange& range) {
 void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
                            QVector<QString>* tickLabels) {
-    // A log axis steps by whole decades, whatever the count asks; its
-    // spacing needs no fitting.
+    // On a log axis the log ticker fits its own count (under a decade its
+    // steps are even and crowd the axis' top unless there are few enough).
     if (_fit_axis && !_log_mode)
         fit_tick_count(
             _fit_axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },

@@ -61,7 +61,7 @@ public:
     void setLogMode(bool on) { _log_mode = on; }
     // Fits the number of ticks to `axis` at every generation (see
     // keep_plot_legible); none: the tick count as set.
-    void fit_to(QCPAxis* axis) { _fit_axis = axis; }
+    void fit_to(QCPAxis* axis);
 
     // The labels of one level of ticks: values (tick positions), scale (the
     // factor the axis applies to what it shows) and spacing (distance between
@@ -114,7 +114,7 @@ private:
 // over a decade or more; under a decade, evenly stepped ticks (as many as
 // the axis' length holds when it has one to fit to). Ticks that the bare
 // powers would label alike ("10⁵" on every tick of a span near 10⁵ Ω) are
-// labelled by mantissa (9.5·10⁴, 1.0·10⁵, ...), with the digits that keep
+// labelled by mantissa (9.5×10⁴, 1.0×10⁵, ...), with the digits that keep
 // them apart and true.
 class LogTicker : public QCPAxisTickerLog {
 public:

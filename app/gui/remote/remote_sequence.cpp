@@ -14,7 +14,7 @@ std::string number_field(const Record& v) {
     if (v.is_number()) return fmt_repr(v.get<double>());
     if (v.is_string())
         if (const auto d = parse_number(v.get<std::string>())) return fmt_repr(*d);
-    throw ValueError("not a number: " + clipped(repr_value(v)));
+    throw ValueError("not a number: " + excerpt_value(v));
 }
 
 }  // namespace

@@ -73,19 +73,19 @@ double _number(const Record& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string())
         if (const auto d = parse_number(v.get<std::string>())) return *d;
-    throw ValueError("not a number: " + clipped(repr_value(v)));
+    throw ValueError("not a number: " + excerpt_value(v));
 }
 
 QString _num(const Record& v) { return qs(fmt_repr(_number(v))); }
 
 QString _ms(const Record& seconds) {
-    if (!seconds.is_number()) throw ValueError("not a number of seconds: " + clipped(repr_value(seconds)));
+    if (!seconds.is_number()) throw ValueError("not a number of seconds: " + excerpt_value(seconds));
     return qs(fmt_g(seconds.get<double>() * 1000.0, 12));
 }
 
 void _channel(QComboBox* combo, const Record& ch) {
     const double v = _number(ch);
-    if (!(std::fabs(v) < 1e6)) throw ValueError("not a channel: " + clipped(repr_value(ch)));
+    if (!(std::fabs(v) < 1e6)) throw ValueError("not a channel: " + excerpt_value(ch));
     combo->setCurrentIndex(static_cast<int>(v) - 1);
 }
 
@@ -106,7 +106,7 @@ void _sense(MeasurementTab* tab, const RunParams& p) {
             break;
         }
     }
-    if (index < 0) throw ValueError("not a sense range: " + clipped(repr_value(range)));
+    if (index < 0) throw ValueError("not a sense range: " + excerpt_value(range));
     _widget<QComboBox>(tab, "cb_range")->setCurrentIndex(index);
     if (!tab->sampling) throw LookupError("the tab has no widget 'sampling'");
     tab->sampling->set_nplc(_number(_key(p, "nplc")));
@@ -179,7 +179,7 @@ void _apply_fet(MeasurementTab* tab, const RunParams& p, const std::string& swep
     _widget<QRadioButton>(tab, ("rb_" + stepped + "_list").c_str())->setChecked(true);
     const std::string list_key = stepped + "_list";
     const Record& list = _key(p, list_key);
-    if (!list.is_array()) throw ValueError(key_text(list_key) + " is not a list: " + clipped(repr_value(list)));
+    if (!list.is_array()) throw ValueError(key_text(list_key) + " is not a list: " + excerpt_value(list));
     QStringList parts;
     for (const auto& v : list) parts << _num(v);
     _widget<QLineEdit>(tab, ("le_" + stepped).c_str())->setText(parts.join(QStringLiteral(", ")));
@@ -259,7 +259,7 @@ void apply_epsc(MeasurementTab* tab, const RunParams& p) {
     _widget<QLineEdit>(tab, "le_n")->setText(QString::number(whole(p, "n_pulses")));
     const Record& delays = _key(p, "delays");
     if (!delays.is_array() || delays.empty())
-        throw ValueError("'delays' holds no delay: " + clipped(repr_value(delays)));
+        throw ValueError("'delays' holds no delay: " + excerpt_value(delays));
     _widget<QLineEdit>(tab, "le_delay")->setText(_ms(delays[0]));
     const bool sweep = delays.size() > 1;
     _widget<QCheckBox>(tab, "cb_sweep")->setChecked(sweep);
@@ -278,7 +278,7 @@ void apply_sequence(MeasurementTab* tab, const RunParams& p) {
     auto* seq = qobject_cast<PulseSequenceTab*>(tab);
     if (!seq) throw LookupError("the tab is not the Pulse sequence tab");
     const Record& items = _key(p, "items");
-    if (!items.is_array()) throw ValueError("'items' is not a list: " + clipped(repr_value(items)));
+    if (!items.is_array()) throw ValueError("'items' is not a list: " + excerpt_value(items));
     const std::string path = write_sequence(seq->_save_folder(), std::vector<Record>(items.begin(), items.end()));
     // The tab's loader never throws: a file it could not take leaves no
     // sequence, and the run must not go on with an older one.
@@ -293,7 +293,7 @@ void apply_sequence(MeasurementTab* tab, const RunParams& p) {
             throw LookupError(std::string("'role' has no entry ") + entry);
         const Record& v = role.at(entry);
         const auto it = v.is_string() ? std::find(roles.begin(), roles.end(), v.get<std::string>()) : roles.end();
-        if (it == roles.end()) throw ValueError("not a channel role: " + clipped(repr_value(v)));
+        if (it == roles.end()) throw ValueError("not a channel role: " + excerpt_value(v));
         _widget<QComboBox>(tab, combo)->setCurrentIndex(static_cast<int>(it - roles.begin()));
     }
     set_ms(tab, "le_width", p, "pulse_width");

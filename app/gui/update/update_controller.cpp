@@ -34,13 +34,16 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QString message_of(const std::exception_ptr& p) {
+// A failure's message with the program's own forms kept apart from what a
+// server or the system said, so that a box can show it in the operator's
+// language while the log keeps its English.
+FixedText failure_of(const std::exception_ptr& p) {
     try {
         std::rethrow_exception(p);
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return fixed_text_of(e);
     } catch (...) {
-        return QStringLiteral("unknown failure");
+        return FixedText("unknown failure");
     }
 }
 
@@ -78,16 +81,17 @@ _CheckThread::_CheckThread(std::string current_, AppUpdateCalls calls)
 
 void _CheckThread::run() {
     std::optional<app_update::Release> found;
-    QString failure;
+    std::optional<FixedText> failure;
     try {
         found = calls_.check(current);
     } catch (...) {
-        failure = message_of(std::current_exception());
+        failure = failure_of(std::current_exception());
     }
     {
         const std::lock_guard<std::mutex> hold(outcome_lock);
         rel = std::move(found);
-        err = failure;
+        err = failure ? q(failure->english()) : QString();
+        err_text = std::move(failure);
     }
     emit done();
 }
@@ -97,18 +101,21 @@ _DownloadThread::_DownloadThread(app_update::Release rel_, std::string current_,
 
 void _DownloadThread::run() {
     QString got_path, failure;
+    std::optional<FixedText> failure_text;
     try {
         got_path = q(calls_.download(
             rel, current, [this](std::int64_t got, std::int64_t total) { emit progress(got, total); },
             [this] { return cancel.load(); }));
     } catch (...) {
         got_path.clear();
-        failure = message_of(std::current_exception());
+        failure_text = failure_of(std::current_exception());
+        failure = q(failure_text->english());
     }
     {
         const std::lock_guard<std::mutex> hold(outcome_lock);
         path = got_path;
         err = failure;
+        err_text = std::move(failure_text);
     }
     emit done(got_path, failure);
 }
@@ -224,11 +231,11 @@ void UpdateController::check(bool manual) {
     connect(t, &_CheckThread::done, this, [this, t, manual] {
         // Copies: the offer may run dialogs in which the finished worker goes.
         std::optional<app_update::Release> rel;
-        QString err;
+        std::optional<FixedText> err;
         {
             const std::lock_guard<std::mutex> hold(t->outcome_lock);
             rel = t->rel;
-            err = t->err;
+            err = t->err_text;
         }
         _checked(rel, err, manual);
     });
@@ -236,12 +243,15 @@ void UpdateController::check(bool manual) {
     t->start();
 }
 
-void UpdateController::_checked(const std::optional<app_update::Release>& rel, const QString& err, bool manual) {
-    if (!err.isEmpty()) {
-        win->update_log()->append(QStringLiteral("Update check: ") + err, QStringLiteral("#888"));
+void UpdateController::_checked(const std::optional<app_update::Release>& rel, const std::optional<FixedText>& err,
+                                bool manual) {
+    if (err) {
+        // The log keeps the English; the box speaks the operator's language.
+        win->update_log()->append(QStringLiteral("Update check: ") + q(err->english()), QStringLiteral("#888"));
         if (manual)
             show_box(QMessageBox::Information, tamso::tr("Check for updates"),
-                     tr_fill(QStringLiteral("Could not check for updates:\n{err}"), {{QStringLiteral("err"), err}}));
+                     tr_fill(QStringLiteral("Could not check for updates:\n{err}"),
+                             {{QStringLiteral("err"), tr_text(*err)}}));
         return;
     }
     if (!rel) {
@@ -368,19 +378,23 @@ void UpdateController::install(const app_update::Release& rel) {
     // The outcome is the worker's own, also after a cancel that closed the
     // window before the report arrived.
     QString path, err;
+    std::optional<FixedText> err_text;
     {
         const std::lock_guard<std::mutex> hold(t->outcome_lock);
         path = t->path;
         err = t->err;
+        err_text = t->err_text;
     }
-    if (!err.isEmpty()) {
+    // A failure whatever its message, even an empty one.
+    if (err_text) {
         if (err == QLatin1String(app_update::CANCELLED)) {
             win->update_log()->append(QStringLiteral("Update v%1: the download was cancelled").arg(version));
             return;
         }
         win->update_log()->append(QStringLiteral("Update v%1 not installed: %2").arg(version, err), QStringLiteral("red"));
         show_box(QMessageBox::Warning, title,
-                 tr_fill(QStringLiteral("The update was not installed:\n{err}"), {{QStringLiteral("err"), err}}));
+                 tr_fill(QStringLiteral("The update was not installed:\n{err}"),
+                         {{QStringLiteral("err"), tr_text(*err_text)}}));
         return;
     }
     const bool all_users = calls.installed_for_all_users();
@@ -395,7 +409,7 @@ void UpdateController::install(const app_update::Release& rel) {
     try {
         calls.start_installer(path.toStdString(), all_users, rel.sha256);
     } catch (const UpdateError& e) {
-        show_box(QMessageBox::Warning, title, QString::fromUtf8(e.what()));
+        show_box(QMessageBox::Warning, title, tr_text(e.text()));
         return;
     }
     window->close();
@@ -455,9 +469,9 @@ void _FlashThread::run() {
     } catch (const std::exception& e) {
         // Nothing is known about the flash memory: the operator gets the
         // recovery instructions.
-        failure = FlashError(error_type_name(e) + ": " + e.what(), true);
+        failure = FlashError(FixedText("{0}: {1}", {FixedText::as_given(error_type_name(e)), fixed_text_of(e)}), true);
     } catch (...) {
-        failure = FlashError("unknown failure", true);
+        failure = FlashError(FixedText("unknown failure"), true);
     }
     if (failure)
         lines.push_back(std::string("FAILED ") + failure->what() + " (written=" + py_bool(failure->written) + ")");
@@ -602,9 +616,11 @@ void UpdateController::update_firmware() {
                      {{QStringLiteral("new"), _vstr(want)}, {QStringLiteral("log"), log_text}}));
         return;
     }
-    const FlashError err = error.value_or(FlashError("unknown failure", true));
-    const QString msg = QString::fromUtf8(err.what());
-    win->update_log()->append(QStringLiteral("Firmware update failed: ") + msg, QStringLiteral("red"));
+    const FlashError err = error.value_or(FlashError(FixedText("unknown failure"), true));
+    // The log keeps the English; the box speaks the operator's language.
+    win->update_log()->append(QStringLiteral("Firmware update failed: ") + QString::fromUtf8(err.what()),
+                              QStringLiteral("red"));
+    const QString msg = tr_text(err.text());
     if (err.written) {
         const QString recovery = QStringLiteral("The update did not finish:\n{err}\n\n1. Unplug the USB cable, plug it back in, and connect "
                       "again.\n2. If the instrument does not appear, download the Tamso firmware updater from "

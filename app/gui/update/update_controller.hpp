@@ -96,7 +96,8 @@ public:
     // lies inside Qt, which the race checker cannot see.
     std::mutex outcome_lock;
     std::optional<app_update::Release> rel;
-    QString err;
+    QString err;  // the failure's message, in English; empty on success
+    std::optional<FixedText> err_text;  // the same failure, for a box in the operator's language
 
 signals:
     void done();
@@ -120,6 +121,7 @@ public:
     // The outcome, written by run() before `done`, under `outcome_lock`.
     std::mutex outcome_lock;
     QString path, err;
+    std::optional<FixedText> err_text;  // the failure as err, for a box in the operator's language
 
 signals:
     void progress(qint64 received, qint64 total);
@@ -191,7 +193,8 @@ public:
 
     // The application update.
     void check(bool manual);
-    void _checked(const std::optional<app_update::Release>& rel, const QString& err, bool manual);
+    // err: the failure, none when the check succeeded.
+    void _checked(const std::optional<app_update::Release>& rel, const std::optional<FixedText>& err, bool manual);
     void offer(const std::optional<app_update::Release>& rel);
     QString _firmware_note(const app_update::Release& rel) const;
     void install(const app_update::Release& rel);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/fixed_text.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/settings_store.hpp"
@@ -124,6 +125,25 @@ TEST_F(Language, TableEntriesAndLookups) {
     EXPECT_EQ(tr_for(QStringLiteral("en"), QStringLiteral("ADC autozero")), QStringLiteral("ADC autozero"));
     // A code cannot reach outside the locales folder.
     EXPECT_THROW(load_table(QStringLiteral("../ko")), ValueError);
+}
+
+// A message of the program's own shows its forms in the window's language;
+// a translation that drops or adds a slot is not used, so what a server said
+// is never lost; a given text is never looked up, even when it reads like a key.
+TEST_F(Language, FixedTextsInTheWindowsLanguage) {
+    table(R"j({"download failed ({0})": "다운로드 실패 ({0})", "cannot write {0}: {1}": "{0}에 쓸 수 없음",
+               "timed out ({0})": "시간 초과", "refused": "거부됨"})j");
+    activate(QStringLiteral("ko"));
+    const FixedText full_disk("download failed ({0})", {FixedText("cannot write {0}: {1}", {FixedText::as_given("'/x'"),
+                                                                                            FixedText::as_given("refused")})});
+    // The inner translation lost its slot {1}: its English form is shown.
+    EXPECT_EQ(tr_text(full_disk), QString::fromUtf8("다운로드 실패 (cannot write '/x': refused)"));
+    EXPECT_EQ(tr_text(FixedText("download failed ({0})", {FixedText::as_given("refused")})),
+              QString::fromUtf8("다운로드 실패 (refused)"));
+    EXPECT_EQ(tr_text(FixedText("timed out ({0})", {FixedText::as_given("x")})), QStringLiteral("timed out (x)"));
+    EXPECT_EQ(tr_text(FixedText("refused")), QString::fromUtf8("거부됨"));
+    activate(QStringLiteral("en"));
+    EXPECT_EQ(tr_text(full_disk), QStringLiteral("download failed (cannot write '/x': refused)"));
 }
 
 TEST_F(Language, LoadedTableStaysWhileTrForSeesEdits) {

@@ -1076,3 +1076,122 @@ TEST_F(Plots, ATitleReadsWholeAtEveryWidthAndNeverHoldsItsPlotWider) {
     EXPECT_EQ(toggle_title->text(), text);
     EXPECT_TRUE(toggle_title->textFlags() & Qt::TextWordWrap);
 }
+
+// No two tick labels of an axis meet, whatever the span: under a decade on a
+// log axis (where evenly stepped ticks crowd the axis' top), over one decade
+// and over many, and on linear axes, at the sizes the tabs' plots have. The
+// labels are measured as the widget draws them: a number in exponent form
+// as mantissa×10 with the exponent in a smaller font; and every axis writes
+// the one multiplication sign, "×", as the current axis' own labels do.
+namespace {
+
+// The extent of a label along its axis, drawn as the widget draws it.
+double drawn_extent(QCPAxis* ax, const QString& label) {
+    const QFontMetricsF base(ax->tickLabelFont());
+    if (ax->orientation() == Qt::Vertical) return base.height();
+    const int e = label.indexOf(QLatin1Char('e'));
+    if (e <= 0 || !ax->numberFormat().contains(QLatin1Char('b'))) return base.horizontalAdvance(label);
+    QString mantissa = label.left(e), power = label.mid(e + 1);
+    if (power.startsWith('+')) power.remove(0, 1);
+    const bool bare = ax->scaleType() == QCPAxis::stLogarithmic && mantissa == QLatin1String("1");
+    QFont small = ax->tickLabelFont();
+    small.setPointSizeF(small.pointSizeF() * 0.75);
+    return base.horizontalAdvance(bare ? QStringLiteral("10") : mantissa + QString::fromUtf8("×10")) +
+           QFontMetricsF(small).horizontalAdvance(power) + 2;
+}
+
+// Labels whose drawn extents along the axis meet, as "a | b" pairs.
+std::string meeting_labels(QCPAxis* ax) {
+    const QVector<double> ticks = ax->tickVector();
+    const QVector<QString> labels = ax->tickVectorLabels();
+    std::vector<std::tuple<double, double, QString>> spans;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
+        const double at = ax->coordToPixel(ticks[k]), half = drawn_extent(ax, labels[k]) / 2;
+        spans.emplace_back(at - half, at + half, labels[k]);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    for (std::size_t k = 1; k < spans.size(); ++k)
+        if (std::get<0>(spans[k]) < std::get<1>(spans[k - 1]))
+            out += std::get<2>(spans[k - 1]).toStdString() + " | " + std::get<2>(spans[k]).toStdString() + "; ";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Plots, NoTwoTickLabelsMeetOnAnyAxisForAnySpan) {
+    struct Span {
+        const char* name;
+        const char* units;
+        bool log;
+        double lo, hi;
+    };
+    const Span spans[] = {
+        {"I-V on 10 kΩ from 0.15 V, log", "A", true, 1.5e-5, 1.0e-4},
+        {"a gate current within a decade, log", "A", true, 2.5e-9, 1.5e-8},
+        {"a current over a third of a decade, log", "A", true, 1.1e-4, 3.2e-4},
+        {"a current near 1 µA within 2 %, log", "A", true, 0.99e-6, 1.01e-6},
+        {"one decade of current, log", "A", true, 1e-6, 1e-5},
+        {"just over a decade, log", "A", true, 1e-6, 1.3e-5},
+        {"nine decades of current, log", "A", true, 1e-12, 1e-3},
+        {"a leakage floor to milliamps, log", "A", true, 3e-14, 2e-4},
+        {"a resistance near 10⁵ Ω, log", "Ω", true, 9e4, 1.2e5},
+        {"a resistance within a decade, log", "Ω", true, 2e3, 1.8e4},
+        {"five decades of resistance, log", "Ω", true, 1e2, 1e7},
+        {"a conductance within a decade, log", "S", true, 3e-7, 2.4e-6},
+        {"a current either side of zero", "A", false, -1e-3, 1e-3},
+        {"a current near 50 µA within 10 nA", "A", false, 5e-5, 5e-5 + 1e-8},
+        {"a small current from zero", "A", false, 0, 1.5e-8},
+        {"a flat voltage", "V", false, 1.25 - 1e-5, 1.25 + 1e-5},
+        {"a resistance in ohms", "Ω", false, 2.1e5, 9.7e5},
+        {"a conductance in siemens", "S", false, 1e-7, 3e-6},
+    };
+    // The sizes the tabs' plots have in the window at 1400 × 900: I-V's and
+    // FET output's two, a narrow column, a tall one, EPSC's lower plot,
+    // Debug's, and a larger window's.
+    const QSize sizes[] = {{332, 213}, {163, 464}, {332, 464}, {354, 183}, {531, 230}, {640, 440}};
+    for (const auto& s : spans) {
+        QVector<double> xs, ys;
+        for (int k = 0; k <= 40; ++k) {
+            xs.push_back(0.15 + 0.85 * k / 40);
+            ys.push_back(s.log ? s.lo * std::pow(s.hi / s.lo, k / 40.0) : s.lo + (s.hi - s.lo) * k / 40);
+        }
+        const QString units = QString::fromUtf8(s.units);
+        // A narrow plot may write its title on two lines.
+        for (const auto& [size, title] : [&] {
+                 std::vector<std::pair<QSize, QString>> all;
+                 for (const QSize size : sizes)
+                     for (const char* t : {"{sym} vs V", "{sym} vs Vds,\ncolor = Vgs"}) all.emplace_back(size, t);
+                 return all;
+             }()) {
+            SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(size.width()) + "×" +
+                         std::to_string(size.height()) + " under \"" + title.toStdString() + "\"");
+            std::unique_ptr<QCustomPlot> pw(units == "A" ? current_plot() : new QCustomPlot);
+            frame_plot(pw.get(), QStringLiteral("V (V)"));
+            // Shown, so that the plot takes its size at once.
+            pw->setAttribute(Qt::WA_DontShowOnScreen);
+            pw->resize(size);
+            pw->show();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(pw->viewport().size(), size);
+            auto* toggle = new LogAxisToggle(pw.get(), "X", "spans.key", units, s.log, title);
+            toggle->checkbox->setChecked(s.log);
+            toggle->set_data(toggle->curve({curve_pen(0), std::nullopt, QString()}), xs, ys);
+            for (int draw = 1; draw <= 2; ++draw) {
+                pw->replot();
+                for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) {
+                    EXPECT_EQ(meeting_labels(ax), "") << "draw " << draw << ": " << all_labels(ax);
+                    // The widget's exponent forms are drawn with "×", never "·".
+                    EXPECT_TRUE(ax->numberFormat().endsWith(QLatin1String("bc"))) << ax->numberFormat().toStdString();
+                }
+                // And enough labels on the axis of the span to read a scale from.
+                int shown = 0;
+                for (int k = 0; k < pw->yAxis->tickVector().size(); ++k)
+                    shown += pw->yAxis->range().contains(pw->yAxis->tickVector()[k]) &&
+                             !pw->yAxis->tickVectorLabels().value(k).isEmpty();
+                EXPECT_GE(shown, 2) << all_labels(pw->yAxis);
+            }
+        }
+    }
+}

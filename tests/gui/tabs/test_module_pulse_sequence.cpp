@@ -389,6 +389,30 @@ TEST_F(PulseSequenceTabTest, AFileTheReaderRefusesDropsThePreviousSequence) {
     }
 }
 
+// A refused file is quoted by a short excerpt, marked as cut, never in
+// full: a thousand NUL bytes would otherwise spell out "\x00" a thousand times.
+TEST_F(PulseSequenceTabTest, ARefusedFileIsQuotedByAShortExcerptOnly) {
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases{
+        {"nul.csv", std::string(1000, '\0'), "'\\x00\\x00"},
+        {"long_header.csv", std::string(3000, 'w') + "\n1\n", "'www"},
+        {"long_cell.csv", "v\n" + std::string(5000, '9') + "x\n", "'999"},
+    };
+    for (const auto& [name, text, start] : cases) {
+        SCOPED_TRACE(name);
+        log.clear();
+        tab->load_sequence(QString::fromStdString(file(name, text)));
+        ASSERT_EQ(log.size(), 1u);
+        const std::string& line = log[0].text;
+        EXPECT_EQ(line.rfind("Sequence load failed: ", 0), 0u) << line;
+        EXPECT_LT(line.size(), 250u) << line;
+        const auto at = line.find(start);
+        ASSERT_NE(at, std::string::npos) << line;
+        // The quotation closes and is marked as cut.
+        EXPECT_NE(line.find("'\u2026", at + 1), std::string::npos) << line;
+        EXPECT_TRUE(tab->_items.empty());
+    }
+}
+
 TEST_F(PulseSequenceTabTest, ALaterLoadLeavesTheRowsOfARecordMadeBefore) {
     load("v\n1\n2\n", "first.csv");
     const RunParams before = tab->_collect_params();

@@ -4,6 +4,8 @@
 #include <QtTest/QTest>
 
 #include <QAction>
+#include <QRegularExpression>
+#include <QFile>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -22,8 +24,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "../../update/https_server.hpp"
+#include "gui/base/i18n.hpp"
 #include "gui/base/settings_store.hpp"
 #include "update_support.hpp"
 
@@ -490,6 +494,100 @@ TEST_F(AppUpdate, FailedDownloadAndFailedStart) {
     EXPECT_EQ(boxes[0].text, "could not start the installer: denied");
     EXPECT_TRUE(win->isVisible());
     wait_workers();
+}
+
+// In Korean the boxes show the update layer's own texts in Korean and what
+// the network or the system said as it came; the log keeps the English.
+TEST_F(AppUpdate, FailuresSpeakTheOperatorsLanguageInTheBoxes) {
+    detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+    activate("ko");
+    // A real check against a port that refuses: the client's own words
+    // appear unchanged in both.
+    const QByteArray before = qgetenv(app_update::MANIFEST_ENV);
+    qputenv(app_update::MANIFEST_ENV, "https://127.0.0.1:1/latest.json");
+    ctl->calls.check = [](const std::string& current) { return app_update::check(current); };
+    ctl->check(true);
+    wait_workers();
+    if (before.isNull()) qunsetenv(app_update::MANIFEST_ENV);
+    else qputenv(app_update::MANIFEST_ENV, before);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string logged_prefix = "Update check: could not reach the update server (";
+    std::string said;
+    for (const auto& l : lines)
+        if (l.text.rfind(logged_prefix, 0) == 0) said = l.text.substr(logged_prefix.size());
+    ASSERT_FALSE(said.empty());
+    ASSERT_EQ(said.back(), ')');
+    said.pop_back();
+    EXPECT_EQ(boxes[0].title, "업데이트 확인");
+    EXPECT_EQ(boxes[0].text, "업데이트를 확인할 수 없습니다:\n업데이트 서버에 연결할 수 없습니다 (" + said + ")");
+
+    // A failed download, with the system's reason nested in our own words.
+    boxes.clear();
+    lines.clear();
+    ctl->calls.download = [](auto&&...) -> std::string {
+        throw UpdateError(FixedText("download failed ({0})",
+                                    {FixedText("cannot write {0}: {1}", {FixedText::as_given("'/x/setup.exe'"),
+                                                                         FixedText::as_given("No space left on device")})}));
+    };
+    ctl->install(make_release("1.9.0"));
+    EXPECT_TRUE(logged("Update v1.9.0 not installed: download failed (cannot write '/x/setup.exe': No space left on device)",
+                       "red"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "업데이트를 설치하지 못했습니다:\n다운로드 실패 ('/x/setup.exe'에 쓸 수 없습니다: No space left on device)");
+
+    // The checksum refusal, and an installer that cannot start.
+    boxes.clear();
+    ctl->calls.download = [](auto&&...) -> std::string { throw UpdateError(app_update::CHECKSUM_MESSAGE); };
+    ctl->install(make_release("1.9.0"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "업데이트를 설치하지 못했습니다:\n다운로드한 설치 파일이 공개된 체크섬과 맞지 않아 실행하지 않고 삭제했습니다");
+    boxes.clear();
+    win->show();
+    ctl->calls.download = [&](auto&&...) { return dir.str("setup.exe"); };
+    ctl->calls.start_installer = [](auto&&...) {
+        throw UpdateError(FixedText("could not start the installer: {0}", {FixedText::as_given("Permission denied")}));
+    };
+    ctl->install(make_release("1.9.0"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "설치 프로그램을 시작할 수 없습니다: Permission denied");
+    activate("en");
+    detail::locales_dir_override.clear();
+    wait_workers();
+}
+
+// Every fixed form the update layer can fail with has its Korean entry,
+// with the same slots.
+TEST(UpdateTexts, EveryFixedFormHasItsKoreanEntry) {
+    detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+    const auto ko = load_table(QStringLiteral("ko"));
+    detail::locales_dir_override.clear();
+    std::set<std::string> forms{app_update::CHECKSUM_MESSAGE};
+    for (const char* file : {"app_update.cpp", "https_get.cpp", "fw_flash.cpp"}) {
+        QFile f(QStringLiteral(TAMSO_SOURCE_DIR "/app/update/") + file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file;
+        // Adjacent string literals are one text.
+        QString src = QString::fromUtf8(f.readAll());
+        src.replace(QRegularExpression(QStringLiteral("\"\\s*\\n\\s*\"")), QString());
+        for (auto it = QRegularExpression(QStringLiteral("FixedText\\(\"((?:[^\"\\\\]|\\\\.)*)\"")).globalMatch(src);
+             it.hasNext();)
+            forms.insert(it.next().captured(1).toStdString());
+        for (auto it = QRegularExpression(QStringLiteral("scheme_of\\([^,]*, \"([^\"]*)\"\\)")).globalMatch(src);
+             it.hasNext();)
+            forms.insert(it.next().captured(1).toStdString());
+    }
+    EXPECT_GT(forms.size(), 30u);
+    const QRegularExpression slot(QStringLiteral("\\{[0-9]+\\}"));
+    auto slots_of = [&](const QString& t) {
+        QStringList out;
+        for (auto it = slot.globalMatch(t); it.hasNext();) out << it.next().captured();
+        out.sort();
+        return out;
+    };
+    for (const std::string& form : forms) {
+        const QString key = QString::fromStdString(form);
+        ASSERT_TRUE(ko.contains(key)) << form;
+        EXPECT_EQ(slots_of(ko.value(key)), slots_of(key)) << form;
+    }
 }
 
 TEST_F(AppUpdate, StartedInstallerClosesTheWindowOutputsOff) {
