@@ -152,7 +152,7 @@ std::optional<double> _number(std::string_view text, long row_no, const std::str
                         excerpt(text) + " is not a number");
 }
 
-std::vector<SequenceItem> parse_sequence(std::string_view raw) {
+std::vector<SequenceRow> parse_sequence_rows(std::string_view raw) {
     // Callers hand decoded text; text that is not UTF-8 cannot be quoted in
     // a message, so it is refused before anything else.
     if (auto fault = utf8_fault(raw)) throw SequenceError("the text is not UTF-8 (" + *fault + ")");
@@ -203,29 +203,76 @@ std::vector<SequenceItem> parse_sequence(std::string_view raw) {
         throw SequenceError(std::to_string(pulses) + " rows is more than this tab will run (" +
                             std::to_string(MAX_ROWS) + "). Split the file.");
 
-    std::vector<SequenceItem> items;
-    items.reserve(pulses);
+    std::vector<SequenceRow> out;
+    out.reserve(pulses);
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const Row& row = rows[r];
         const long row_no = static_cast<long>(r) + 1;
-        SequenceItem item = SequenceItem::object();
+        SequenceRow pulse;
+        bool has_v = false;
         for (std::size_t c = 0; c < fields.size() && c < row.size(); ++c) {
             if (!fields[c]) continue;
             const std::string& field = *fields[c];
             if (field == "label") {
-                item["label"] = strip_ws(row[c]);
+                pulse.label = strip_ws(row[c]);
+                pulse.has_label = true;
             } else if (auto v = _number(row[c], row_no, names[c])) {
-                item[field] = *v;
+                // A later column of the same field wins, as a later key would.
+                if (field == "v") {
+                    pulse.v = *v;
+                    has_v = true;
+                } else if (field == "v2") {
+                    pulse.v2 = *v;
+                    pulse.has_v2 = true;
+                } else if (field == "width_ms") {
+                    pulse.width_ms = *v;
+                    pulse.has_width = true;
+                } else {
+                    pulse.interval_ms = *v;
+                    pulse.has_interval = true;
+                }
             }
         }
-        if (!item.contains("v")) throw SequenceError("row " + std::to_string(row_no) + ": no amplitude");
-        // Fields in a fixed order, whatever the order of the columns.
-        SequenceItem ordered = SequenceItem::object();
-        for (const auto& col : COLUMNS)
-            if (item.contains(col.field)) ordered[col.field] = item[col.field];
-        items.push_back(std::move(ordered));
+        if (!has_v) throw SequenceError("row " + std::to_string(row_no) + ": no amplitude");
+        out.push_back(std::move(pulse));
     }
+    return out;
+}
+
+std::vector<SequenceItem> parse_sequence(std::string_view text) {
+    const std::vector<SequenceRow> rows = parse_sequence_rows(text);
+    std::vector<SequenceItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) items.push_back(sequence_item(row));
     return items;
+}
+
+SequenceItem sequence_item(const SequenceRow& row) {
+    // Fields in a fixed order, whatever the order of the columns.
+    SequenceItem item = SequenceItem::object();
+    item["v"] = row.v;
+    if (row.has_v2) item["v2"] = row.v2;
+    if (row.has_width) item["width_ms"] = row.width_ms;
+    if (row.has_interval) item["interval_ms"] = row.interval_ms;
+    if (row.has_label) item["label"] = row.label;
+    return item;
+}
+
+SequenceRow sequence_row(const SequenceItem& item) {
+    SequenceRow row;
+    row.v = get_double(item, "v");
+    if ((row.has_v2 = has_value(item, "v2"))) row.v2 = get_double(item, "v2");
+    if ((row.has_width = has_value(item, "width_ms"))) row.width_ms = get_double(item, "width_ms");
+    if ((row.has_interval = has_value(item, "interval_ms"))) row.interval_ms = get_double(item, "interval_ms");
+    if ((row.has_label = has_value(item, "label"))) row.label = get_string(item, "label");
+    return row;
+}
+
+std::vector<SequenceRow> sequence_rows(const std::vector<SequenceItem>& items) {
+    std::vector<SequenceRow> rows;
+    rows.reserve(items.size());
+    for (const auto& item : items) rows.push_back(sequence_row(item));
+    return rows;
 }
 
 namespace detail {
@@ -239,15 +286,26 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 
 }  // namespace detail
 
-std::vector<SequenceItem> parse_file(const std::string& path) {
+std::vector<SequenceRow> parse_file_rows(const std::string& path) {
     const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
     if (r.error) throw SequenceError("cannot read " + path + ": " + std::strerror(r.error));
     if (r.too_large)
         throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
-    return parse_sequence(detail::decode_sequence_bytes(r.bytes, path));
+    return parse_sequence_rows(detail::decode_sequence_bytes(r.bytes, path));
+}
+
+std::vector<SequenceItem> parse_file(const std::string& path) {
+    std::vector<SequenceItem> items;
+    for (const auto& row : parse_file_rows(path)) items.push_back(sequence_item(row));
+    return items;
 }
 
 std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
+                                   double default_interval_ms, double floor_ms) {
+    return summarise_rows(sequence_rows(items), default_width_ms, default_interval_ms, floor_ms);
+}
+
+std::vector<std::string> summarise_rows(const std::vector<SequenceRow>& items, double default_width_ms,
                                    double default_interval_ms, double floor_ms) {
     if (items.empty()) return {"nothing loaded"};
 
@@ -268,15 +326,15 @@ std::vector<std::string> summarise(const std::vector<SequenceItem>& items, doubl
     double total_ms = 0.0;
     std::size_t below = 0, with_v2 = 0;
     for (const auto& item : items) {
-        v.add(get_double(item, "v"));
-        const double width = get_double(item, "width_ms", default_width_ms);
-        const double interval = get_double(item, "interval_ms", default_interval_ms);
+        v.add(item.v);
+        const double width = item.has_width ? item.width_ms : default_width_ms;
+        const double interval = item.has_interval ? item.interval_ms : default_interval_ms;
         w.add(width);
         iv.add(interval);
         total_ms += interval;
         if (width < floor_ms) ++below;
-        if (has_value(item, "v2")) {
-            v2.add(get_double(item, "v2"));
+        if (item.has_v2) {
+            v2.add(item.v2);
             ++with_v2;
         }
     }

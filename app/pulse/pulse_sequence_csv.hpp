@@ -34,6 +34,29 @@ struct SequenceColumn {
     bool text;                           // a text cell (label) rather than a number
 };
 
+// One pulse row as the tab keeps it: the same values as the item, each
+// optional one with its presence, in a fixed-size row instead of a record
+// (a record a row costs several hundred bytes; a loaded file holds up to
+// MAX_ROWS of them for as long as it stays loaded).
+struct SequenceRow {
+    double v = 0.0;
+    double v2 = 0.0;
+    double width_ms = 0.0;
+    double interval_ms = 0.0;
+    std::string label;
+    bool has_v2 = false;
+    bool has_width = false;
+    bool has_interval = false;
+    bool has_label = false;
+};
+
+// The item of a row: its fields in the order of COLUMNS, only those present.
+SequenceItem sequence_item(const SequenceRow& row);
+// The row of an item. ValueError for an item without v or with a value
+// that is not a number (a label that is not text).
+SequenceRow sequence_row(const SequenceItem& item);
+std::vector<SequenceRow> sequence_rows(const std::vector<SequenceItem>& items);
+
 // The alias table, in order; the aliases of `v` show in a refusal message.
 inline constexpr std::array<SequenceColumn, 5> COLUMNS{{
     {"v", {"v", "v1", "amplitude", "amp"}, false},
@@ -53,12 +76,18 @@ inline constexpr std::size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
 // and lone CR read as line ends) and parses it. SequenceError when it cannot
 // be read, is larger than MAX_FILE_BYTES, is not UTF-8, or is refused.
 std::vector<SequenceItem> parse_file(const std::string& path);
+// The same, as rows.
+std::vector<SequenceRow> parse_file_rows(const std::string& path);
 
 // Parses the whole text of a file. SequenceError on refusal.
 std::vector<SequenceItem> parse_sequence(std::string_view text);
+// The same, as rows (no record is made on the way).
+std::vector<SequenceRow> parse_sequence_rows(std::string_view text);
 
 // Log lines about what was read, using the caller's defaults for what the
 // file left out; "nothing loaded" for an empty list.
+std::vector<std::string> summarise_rows(const std::vector<SequenceRow>& rows, double default_width_ms,
+                                   double default_interval_ms, double floor_ms);
 std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
                                    double default_interval_ms, double floor_ms);
 

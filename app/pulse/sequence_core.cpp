@@ -22,31 +22,52 @@ std::string role_of(const RunParams& p, std::int64_t ch) {
 
 std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, double default_width_s,
                                    double default_interval_s, bool both_pulsed) {
+    return build_steps(sequence_rows(items), default_width_s, default_interval_s, both_pulsed);
+}
+
+std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
+                                   double default_interval_s, bool both_pulsed) {
     std::vector<PulseStep> steps;
-    steps.reserve(items.size());
-    for (std::size_t n = 0; n < items.size(); ++n) {
-        const SequenceItem& item = items[n];
+    steps.reserve(rows.size());
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const SequenceRow& item = rows[n];
         const std::string which = "pulse " + std::to_string(n + 1);
-        const double width = has_value(item, "width_ms") ? get_double(item, "width_ms") / 1000 : default_width_s;
-        const double interval =
-            has_value(item, "interval_ms") ? get_double(item, "interval_ms") / 1000 : default_interval_s;
+        const double width = item.has_width ? item.width_ms / 1000 : default_width_s;
+        const double interval = item.has_interval ? item.interval_ms / 1000 : default_interval_s;
         check_time(width, "the width of " + which);
         check_time(interval, "the interval of " + which);
-        std::string label = get_string(item, "label", "");
+        std::string label = item.label;
         if (label.empty()) {
             std::string from_position("p");
             from_position += std::to_string(n);
             label = std::move(from_position);
         }
         std::optional<double> aux;
-        if (both_pulsed) aux = get_double(item, "v2", 0.0);
-        steps.emplace_back(get_double(item, "v"), width, std::move(label), interval, aux);
+        if (both_pulsed) aux = item.has_v2 ? item.v2 : 0.0;
+        steps.emplace_back(item.v, width, std::move(label), interval, aux);
     }
     return steps;
 }
 
+bool sequence_sets_intervals(const std::vector<SequenceRow>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const SequenceRow& row) { return row.has_interval; });
+}
+
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
                                             const RunParams& params, Reporter& rep) {
+    // The pulses are read before the first command: a list that is missing,
+    // too long or holds a row that is not a pulse is refused with every
+    // output still off.
+    if (!params.contains("items") || !params.at("items").is_array())
+        throw ValueError("missing required parameter 'items'");
+    check_pulse_count(static_cast<double>(params.at("items").size()), "the sequence");
+    return run_sequence(ctl, drivers, params,
+                        sequence_rows(params.at("items").get_ref<const Record::array_t&>()), rep);
+}
+
+std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                            const RunParams& params, const std::vector<SequenceRow>& items,
+                                            Reporter& rep) {
     check_time_param(params, "pulse_width");
     check_time_param(params, "pulse_interval");
     check_time_param(params, "read_settle");
@@ -62,11 +83,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     std::shared_ptr<DriverVSMU> o;
     if (other_on) o = channel_driver(drivers, other_ch);
 
-    // The pulses are read before the first command: a list that is missing
-    // or too long is refused with every output still off.
-    if (!params.contains("items") || !params.at("items").is_array())
-        throw ValueError("missing required parameter 'items'");
-    check_pulse_count(static_cast<double>(params.at("items").size()), "the sequence");
+    check_pulse_count(static_cast<double>(items.size()), "the sequence");
 
     const double nplc = get_double(params, "nplc");
     clear_stale_errors(d, rep, "run");
@@ -85,9 +102,6 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         o->output_on();
     }
 
-    // The rows read where they are: a copy of them would stand beside the
-    // parameters' own for the whole train.
-    const std::vector<SequenceItem>& items = params.at("items").get_ref<const Record::array_t&>();
     const StepList steps =
         build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
     const auto total = static_cast<std::int64_t>(steps.size());
@@ -141,8 +155,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     if (report.callback_error) std::rethrow_exception(report.callback_error);
     // Every step carries an interval, the run's default included: the
     // intervals vary only where a row set its own.
-    report.variable_interval = std::any_of(items.begin(), items.end(),
-                                           [](const SequenceItem& item) { return has_value(item, "interval_ms"); });
+    report.variable_interval = sequence_sets_intervals(items);
     report_run_errors(d, rep, "run");
     double skew = std::numeric_limits<double>::quiet_NaN();
     if (!skews.empty()) {

@@ -28,6 +28,11 @@ inline constexpr const char* ROLE_OFF = "off";         // neither configured nor
 // usable time.
 std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, double default_width_s,
                                    double default_interval_s, bool both_pulsed);
+std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
+                                   double default_interval_s, bool both_pulsed);
+
+// Whether any row sets its own interval.
+bool sequence_sets_intervals(const std::vector<SequenceRow>& rows);
 
 // Reads read_channel, role ({"1": role, "2": role}), compliance,
 // neg_compliance, range, nplc, autozero, other_compliance, other_base_v,
@@ -37,5 +42,10 @@ std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, doubl
 // missing reading stops the run (error line, abort).
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
                                             const RunParams& params, Reporter& rep);
+// The same with the pulses given as rows; `items` in the parameters is not
+// read.
+std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
+                                            const RunParams& params, const std::vector<SequenceRow>& rows,
+                                            Reporter& rep);
 
 }  // namespace tamso

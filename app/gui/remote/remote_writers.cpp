@@ -283,7 +283,7 @@ void apply_sequence(MeasurementTab* tab, const RunParams& p) {
     // The tab's loader never throws: a file it could not take leaves no
     // sequence, and the run must not go on with an older one.
     seq->load_sequence(qs(path));
-    if (seq->_items.empty() || seq->_seq_path != path)
+    if (seq->items().empty() || seq->_seq_path != path)
         throw ValueError("the Pulse sequence tab did not take the sequence file " + path);
     _channel(_widget<QComboBox>(tab, "cb_read"), _key(p, "read_channel"));
     const Record& role = _key(p, "role");

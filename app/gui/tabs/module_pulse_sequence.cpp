@@ -127,21 +127,26 @@ std::string sequence_loaded_line(const std::string& path, const std::vector<std:
     return "Sequence loaded: " + file_part(path) + " — " + joined;
 }
 
-std::optional<std::string> sequence_row_problem(const std::vector<SequenceItem>& items) {
+std::optional<std::string> sequence_row_problem(const std::vector<SequenceRow>& items) {
     for (std::size_t k = 0; k < items.size(); ++k) {
-        const SequenceItem& item = items[k];
+        const SequenceRow& item = items[k];
         const std::string row = "Sequence row " + std::to_string(k + 1) + ": ";
-        for (const char* key : {"v", "v2"}) {
-            if (!has_value(item, key)) continue;
-            const double v = get_double(item, key);
+        const std::pair<const char*, std::optional<double>> levels[] = {
+            {"v", item.v}, {"v2", item.has_v2 ? std::optional<double>(item.v2) : std::nullopt}};
+        for (const auto& [key, level] : levels) {
+            if (!level) continue;
+            const double v = *level;
             if (std::isnan(v)) return row + key + "=" + fmt_repr(v) + " is not a number";
             if (std::fabs(v) > V_OUT_MAX) return row + key + "=" + fmt_repr(v) + " out of ±" + fmt_g(V_OUT_MAX) + "V range";
         }
         // A time that is not finite or not positive would make a wait
         // without end or run the pulse grid backwards.
-        for (const char* key : {"width_ms", "interval_ms"}) {
-            if (!has_value(item, key)) continue;
-            const double t = get_double(item, key);
+        const std::pair<const char*, std::optional<double>> times[] = {
+            {"width_ms", item.has_width ? std::optional<double>(item.width_ms) : std::nullopt},
+            {"interval_ms", item.has_interval ? std::optional<double>(item.interval_ms) : std::nullopt}};
+        for (const auto& [key, time] : times) {
+            if (!time) continue;
+            const double t = *time;
             if (!std::isfinite(t)) return row + key + "=" + fmt_repr(t) + " is not a finite time";
             if (t <= 0) return row + key + "=" + fmt_repr(t) + " must be positive";
         }
@@ -150,8 +155,11 @@ std::optional<std::string> sequence_row_problem(const std::vector<SequenceItem>&
 }
 
 std::string pulse_sequence_started_line(const RunParams& p) {
+    return pulse_sequence_started_line(p, p.contains("items") && p.at("items").is_array() ? p.at("items").size() : 0);
+}
+
+std::string pulse_sequence_started_line(const RunParams& p, std::size_t n) {
     const Record& roles = p.at("role");
-    const std::size_t n = p.contains("items") && p.at("items").is_array() ? p.at("items").size() : 0;
     return "Pulse sequence started — " + std::to_string(n) + " pulses, read on " +
            ch_name(static_cast<int>(get_int(p, "read_channel"))) + ", " + ch_name(1) + " " + role_in(roles, 1) + ", " +
            ch_name(2) + " " + role_in(roles, 2);
@@ -171,9 +179,7 @@ std::string pulse_sequence_skew_line(double skew_s) {
 
 bool rows_set_intervals(const RunParams& p) {
     if (!p.contains("items") || !p.at("items").is_array()) return false;
-    for (const auto& item : p.at("items"))
-        if (has_value(item, "interval_ms")) return true;
-    return false;
+    return sequence_sets_intervals(sequence_rows(p.at("items").get_ref<const Record::array_t&>()));
 }
 
 // ---- Result files -------------------------------------------------------------------------
@@ -203,13 +209,19 @@ std::vector<CsvRow> sequence_csv_rows(const std::vector<SequenceRead>& reads) {
 
 MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseReport* report, double skew_s,
                                               bool aborted, std::size_t n_collected, const MetaItems& run_end) {
+    return pulse_sequence_metadata_sections(p, p.contains("items") && p.at("items").is_array() ? p.at("items").size() : 0,
+                                            report, skew_s, aborted, n_collected, run_end);
+}
+
+MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_rows, const PulseReport* report,
+                                              double skew_s, bool aborted, std::size_t n_collected,
+                                              const MetaItems& run_end) {
     const std::string dash = "—";
     const Record roles = p.contains("role") ? p.at("role") : Record::object();
     const int read_ch = static_cast<int>(get_int(p, "read_channel"));
     const int other_ch = read_ch == 1 ? 2 : 1;
     const bool other_off = role_in(roles, other_ch) == ROLE_OFF;
     const bool both_pulsed = role_in(roles, 1) == ROLE_PULSE && role_in(roles, 2) == ROLE_PULSE;
-    const std::size_t n_rows = p.contains("items") && p.at("items").is_array() ? p.at("items").size() : 0;
     const std::optional<std::string> file =
         p.contains("sequence_file") && p.at("sequence_file").is_string()
             ? std::optional<std::string>(p.at("sequence_file").get<std::string>())
@@ -270,9 +282,14 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseRep
 PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p, QObject* parent)
     : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
 
+PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p,
+                                         std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent)
+    : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN), _rows(std::move(rows)) {}
+
 void PulseSequenceThread::_run_impl() {
     auto rep = reporter();
-    auto [report, skew] = run_sequence(*this, drivers, params, *rep);
+    auto [report, skew] = _rows ? run_sequence(*this, drivers, params, *_rows, *rep)
+                                : run_sequence(*this, drivers, params, *rep);
     pulse_report = std::move(report);
     skew_s = skew;
     // Both after the train's last point and error line, completed or
@@ -426,19 +443,19 @@ void PulseSequenceTab::_build_ui() {
 // ---- Loading ------------------------------------------------------------------------------
 
 void PulseSequenceTab::load_sequence(const QString& path) {
-    std::vector<SequenceItem> items;
+    std::vector<SequenceRow> loaded;
     try {
-        items = parse_file(path.toStdString());
+        loaded = parse_file_rows(path.toStdString());
     } catch (const std::exception& e) {
         // The previous sequence goes too, and nothing names the file.
-        _items = {};
+        _items = std::make_shared<const std::vector<SequenceRow>>();
         _seq_path.reset();
         le_seq->clear();
         txt_summary->clear();
         log->append(QStringLiteral("Sequence load failed: ") + QString::fromStdString(e.what()), RED);
         return;
     }
-    _items = std::move(items);
+    _items = std::make_shared<const std::vector<SequenceRow>>(std::move(loaded));
     _seq_path = path.toStdString();
     le_seq->setText(path);
     namespace ic = input_check;
@@ -453,7 +470,7 @@ void PulseSequenceTab::load_sequence(const QString& path) {
     } catch (...) {
         // A bad default shows as nan in the summary; Run refuses it.
     }
-    const std::vector<std::string> lines = summarise(_items, width_ms, interval_ms, MIN_PULSE_WIDTH_S * 1000.0);
+    const std::vector<std::string> lines = summarise_rows(items(), width_ms, interval_ms, MIN_PULSE_WIDTH_S * 1000.0);
     QStringList shown;
     for (const auto& l : lines) shown << QString::fromStdString(l);
     txt_summary->setPlainText(shown.join(QLatin1Char('\n')));
@@ -506,7 +523,7 @@ RunParams PulseSequenceTab::_collect_params() {
     namespace ic = input_check;
     auto text = [](const QLineEdit* le) { return le->text().toStdString(); };
 
-    if (_items.empty()) throw ValueError("No sequence loaded — use Load... first");
+    if (items().empty()) throw ValueError("No sequence loaded — use Load... first");
     const int read_ch = cb_read->currentIndex() + 1;
     const int other_ch = read_ch == 1 ? 2 : 1;
     const Record roles = _roles();
@@ -521,9 +538,9 @@ RunParams PulseSequenceTab::_collect_params() {
     RunParams p = RunParams::object();
     p["read_channel"] = read_ch;
     p["role"] = roles;
-    Record items = Record::array();
-    for (const auto& item : _items) items.push_back(item);
-    p["items"] = std::move(items);
+    // The rows go to the run beside the parameters (_make_worker), shared
+    // with the tab: a copy as records in the parameters would cost several
+    // times the rows' own memory for as long as the worker is kept.
     p["sequence_file"] = _seq_path ? Record(*_seq_path) : Record();
     p["pulse_width"] = ic::millis(text(le_width), "Pulse width", {.allow_zero = false}) / 1000.0;
     p["pulse_interval"] =
@@ -539,14 +556,14 @@ RunParams PulseSequenceTab::_collect_params() {
     p["autozero"] = sampling->autozero();
 
     // The rows: levels within the output limit, times that can be waited for.
-    if (const auto problem = sequence_row_problem(_items)) throw ValueError(*problem);
+    if (const auto problem = sequence_row_problem(items())) throw ValueError(*problem);
 
     // The checks below count every row with its own or the default width
     // and interval, whatever the channel roles.
     const bool both_pulsed = role_in(roles, 1) == ROLE_PULSE && role_in(roles, 2) == ROLE_PULSE;
     const double settle = get_double(p, "read_settle");
     const std::vector<PulseStep> steps =
-        build_steps(_items, get_double(p, "pulse_width"), get_double(p, "pulse_interval"), both_pulsed);
+        build_steps(items(), get_double(p, "pulse_width"), get_double(p, "pulse_interval"), both_pulsed);
     double widest = 0.0;
     double shortest = std::numeric_limits<double>::infinity();
     for (const auto& s : steps) {
@@ -584,13 +601,13 @@ RunParams PulseSequenceTab::_collect_params() {
 std::unique_ptr<MeasurementThread> PulseSequenceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // One curve per run in the first colour, its markers sized once for
     // the train's length: a long train draws a line alone.
-    const auto n_rows = static_cast<long long>(params.at("items").size());
+    const auto n_rows = static_cast<long long>(_items->size());
     _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(n_rows)), QString()});
     // A read a row: room for the whole train now, so that the curve is never
     // copied whole into a larger block as it grows.
     if (n_rows > 0 && n_rows <= PlotCurve::RESERVE_MAX) axis_i->reserve(_curve, static_cast<int>(n_rows));
-    _variable_interval = rows_set_intervals(params);
-    auto w = std::make_unique<PulseSequenceThread>(d, std::move(params));
+    _variable_interval = sequence_sets_intervals(*_items);
+    auto w = std::make_unique<PulseSequenceThread>(d, std::move(params), _items);
     connect(w.get(), &PulseSequenceThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
     connect(w.get(), &PulseSequenceThread::channel_skew, this, [this](double skew) { _on_skew(skew); });
@@ -604,7 +621,10 @@ void PulseSequenceTab::_clear_for_run() {
     axis_i->clear();
 }
 
-void PulseSequenceTab::_log_started(const RunParams& params) { _log(pulse_sequence_started_line(params)); }
+void PulseSequenceTab::_log_started(const RunParams& params) {
+    const PulseSequenceThread* w = sequence_worker();
+    _log(w && w->rows() ? pulse_sequence_started_line(params, w->rows()->size()) : pulse_sequence_started_line(params));
+}
 
 void PulseSequenceTab::_on_error(const QString& text) { log->append(text, RED); }
 
@@ -640,8 +660,10 @@ void PulseSequenceTab::_save() {
     // short, with what ended it.
     // The per-pulse record after the CSV, named in the metadata once written.
     _save_run("pulse_sequence", PULSE_SEQ_CSV_HEADER, rows, PULSE_SEQ_MD_TITLE, [&] {
-        return pulse_sequence_metadata_sections(w->params, report, w->skew_s, w->ended_early(), _collected.size(),
-                                                _run_end_items());
+        return w->rows() ? pulse_sequence_metadata_sections(w->params, w->rows()->size(), report, w->skew_s,
+                                                            w->ended_early(), _collected.size(), _run_end_items())
+                         : pulse_sequence_metadata_sections(w->params, report, w->skew_s, w->ended_early(),
+                                                            _collected.size(), _run_end_items());
     }, {_pulse_record_file(report)});
 }
 

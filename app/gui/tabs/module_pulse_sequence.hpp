@@ -87,16 +87,18 @@ std::string sequence_loaded_line(const std::string& path, const std::vector<std:
 // The refusal of a row the instrument cannot play ("Sequence row 3: v=85.0
 // out of ±80V range", "Sequence row 2: width_ms=0.0 must be positive"), or
 // none when every row can be played. Rows are counted from 1.
-std::optional<std::string> sequence_row_problem(const std::vector<SequenceItem>& items);
-// "Pulse sequence started — 120 pulses, read on Ch. A, Ch. A pulse, Ch. B off".
+std::optional<std::string> sequence_row_problem(const std::vector<SequenceRow>& items);
+// "Pulse sequence started — 120 pulses, read on Ch. A, Ch. A pulse, Ch. B off",
+// the pulses counted in `items`, or `n_pulses` given.
 std::string pulse_sequence_started_line(const RunParams& p);
+std::string pulse_sequence_started_line(const RunParams& p, std::size_t n_pulses);
 // "3 pulse(s) started late. Requested 100.0 ms, achieved 131.2 ms mean.";
 // with `variable` (rows set their own intervals) "Requested per-pulse
 // (variable)" in place of the one requested interval.
 std::string pulse_sequence_pace_line(double requested_s, double achieved_s, std::int64_t late, bool variable);
 // "Two-channel run: the second channel's amplitude landed 0.05 ms after ...".
 std::string pulse_sequence_skew_line(double skew_s);
-// Whether any row sets its own interval.
+// Whether any row of `items` sets its own interval.
 bool rows_set_intervals(const RunParams& p);
 
 // ---- Result files -----------------------------------------------------------------------
@@ -117,13 +119,26 @@ std::vector<CsvRow> sequence_csv_rows(const std::vector<SequenceRead>& reads);
 // the end of Points.
 MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseReport* report, double skew_s,
                                               bool aborted, std::size_t n_collected, const MetaItems& run_end = {});
+// The same for a run whose `n_rows` pulses were given apart from its
+// parameters (no `items` in them).
+MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_rows, const PulseReport* report,
+                                              double skew_s, bool aborted, std::size_t n_collected,
+                                              const MetaItems& run_end = {});
 
 // ---- The worker -------------------------------------------------------------------------
 
 class PulseSequenceThread : public PulseTrainThread {
     Q_OBJECT
 public:
+    // The pulses from the parameters' `items`.
     PulseSequenceThread(ChannelDrivers drivers, RunParams params, QObject* parent = nullptr);
+    // The pulses given as rows, shared with the tab that loaded them (the
+    // parameters then need no `items`).
+    PulseSequenceThread(ChannelDrivers drivers, RunParams params,
+                        std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent = nullptr);
+
+    // The rows played; none when they come from the parameters.
+    const std::shared_ptr<const std::vector<SequenceRow>>& rows() const { return _rows; }
 
     // The mean channel skew (s; not a number when none was measured); set
     // only when the engine returned, like pulse_report. Read once the run
@@ -136,6 +151,9 @@ signals:
 
 protected:
     void _run_impl() override;
+
+private:
+    std::shared_ptr<const std::vector<SequenceRow>> _rows;
 };
 
 // ---- The tab ----------------------------------------------------------------------------
@@ -189,8 +207,10 @@ public:
     QLineEdit* le_seq = nullptr;
     QPushButton* btn_load = nullptr;
     QTextEdit* txt_summary = nullptr;
-    // The loaded sequence (empty: none) and the file it came from.
-    std::vector<SequenceItem> _items;
+    // The loaded sequence (empty: none) and the file it came from. A run
+    // shares the rows it started with; a later load gives the tab new ones.
+    const std::vector<SequenceRow>& items() const { return *_items; }
+    std::shared_ptr<const std::vector<SequenceRow>> _items = std::make_shared<const std::vector<SequenceRow>>();
     std::optional<std::string> _seq_path;
     // ---- Defaults for columns the file omits ----
     QGroupBox* gb_pulse = nullptr;

@@ -162,7 +162,7 @@ TEST_F(PulseWriters, SequenceWritesTheFileFirstThenTheFields) {
     const fs::path file = *p->_seq_path;
     EXPECT_EQ(file.parent_path(), fs::path(dir.str("seq")));
     EXPECT_EQ(p->le_seq->text().toStdString(), file.string());
-    ASSERT_EQ(p->_items.size(), 2u);
+    ASSERT_EQ(p->items().size(), 2u);
     const auto back = parse_file(file.string());
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].at("label"), "a, b");

@@ -149,7 +149,7 @@ TEST_F(RemoteRunnerWindow, APulseSequenceRunGoesThroughTheTabsLoaderAndListsItsF
     ASSERT_TRUE(rec);
     ASSERT_TRUE(tab->_seq_path);
     EXPECT_EQ(fs::path(*tab->_seq_path).parent_path(), fs::path(home.str("seq")));
-    EXPECT_EQ(tab->_items.size(), 3u);
+    EXPECT_EQ(tab->items().size(), 3u);
     ASSERT_TRUE(wait_done(rec->run_id));
     const Record result = reg.result(rec->run_id);
     EXPECT_EQ(result.at("state"), "done") << result.dump();

@@ -65,7 +65,7 @@ protected:
     }
     void load(const std::string& text, const std::string& name = "seq.csv") {
         tab->load_sequence(QString::fromStdString(file(name, text)));
-        ASSERT_FALSE(tab->_items.empty()) << (log.empty() ? "" : log.back().text);
+        ASSERT_FALSE(tab->items().empty()) << (log.empty() ? "" : log.back().text);
         log.clear();
     }
     // The refusal of _collect_params, or "" when it returned.
@@ -281,18 +281,18 @@ TEST_F(PulseSequenceTabTest, TheDialogStartsAtTheLoadedFileTheExamplesOrTheSaveF
     EXPECT_EQ(asked.back()[0], "Pulse sequence CSV");
     EXPECT_EQ(asked.back()[2], "CSV files (*.csv);;All files (*)");
     EXPECT_TRUE(log.empty());
-    EXPECT_TRUE(tab->_items.empty());
+    EXPECT_TRUE(tab->items().empty());
 
     // A file chosen is loaded; the next dialog starts at it.
     answer = QString::fromStdString(file("good.csv", "v\n1\n"));
     tab->on_load();
-    ASSERT_EQ(tab->_items.size(), 1u);
+    ASSERT_EQ(tab->items().size(), 1u);
     EXPECT_EQ(start(), dir.str("good.csv"));
 
     // After a failed load: the examples again, not the file that failed.
     answer = QString::fromStdString(file("bad.csv", "x\n1\n"));
     tab->on_load();
-    EXPECT_TRUE(tab->_items.empty());
+    EXPECT_TRUE(tab->items().empty());
     answer.clear();
     EXPECT_EQ(start(), fs::path(examples).lexically_normal().string());
 
@@ -331,7 +331,7 @@ TEST_F(PulseSequenceTabTest, GoodFilesLoadWithTheirSummaryInTheBoxAndOneLogLine)
         log.clear();
         const std::string path = file(c.name, c.text);
         tab->load_sequence(QString::fromStdString(path));
-        ASSERT_EQ(tab->_items.size(), c.rows) << c.name;
+        ASSERT_EQ(tab->items().size(), c.rows) << c.name;
         EXPECT_EQ(tab->_seq_path, path);
         EXPECT_EQ(tab->le_seq->text().toStdString(), path);
         std::string box, joined;
@@ -344,7 +344,7 @@ TEST_F(PulseSequenceTabTest, GoodFilesLoadWithTheirSummaryInTheBoxAndOneLogLine)
         EXPECT_EQ(log[0].text, std::string("Sequence loaded: ") + c.name + " — " + joined);
         EXPECT_EQ(log[0].colour, "");
     }
-    EXPECT_FALSE(tab->_items[0].contains("width_ms"));
+    EXPECT_FALSE(tab->items()[0].has_width);
 }
 
 TEST_F(PulseSequenceTabTest, BadDefaultFieldsStillLoadWithNanDefaultsAndSayNothing) {
@@ -355,7 +355,7 @@ TEST_F(PulseSequenceTabTest, BadDefaultFieldsStillLoadWithNanDefaultsAndSayNothi
         tab->le_interval->setText(interval);
         log.clear();
         tab->load_sequence(QString::fromStdString(file("t.csv", "v\n1\n")));
-        ASSERT_EQ(tab->_items.size(), 1u) << width;
+        ASSERT_EQ(tab->items().size(), 1u) << width;
         ASSERT_EQ(log.size(), 1u);
         EXPECT_NE(log[0].text.find("width nan to nan ms, interval nan to nan ms"), std::string::npos)
             << width << " " << interval << ": " << log[0].text;
@@ -381,7 +381,7 @@ TEST_F(PulseSequenceTabTest, AFileTheReaderRefusesDropsThePreviousSequence) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].text, "Sequence load failed: " + why);
         EXPECT_EQ(log[0].colour, "red");
-        EXPECT_TRUE(tab->_items.empty());
+        EXPECT_TRUE(tab->items().empty());
         EXPECT_FALSE(tab->_seq_path);
         EXPECT_TRUE(tab->txt_summary->toPlainText().isEmpty());
         // The field never names a file that is not loaded.
@@ -416,15 +416,19 @@ TEST_F(PulseSequenceTabTest, ARefusedFileIsQuotedByAShortExcerptOnly) {
 TEST_F(PulseSequenceTabTest, ALaterLoadLeavesTheRowsOfARecordMadeBefore) {
     load("v\n1\n2\n", "first.csv");
     const RunParams before = tab->_collect_params();
+    // The rows a run was started with, as it shares them with the tab.
+    const std::shared_ptr<const std::vector<SequenceRow>> rows = tab->_items;
     load("v\n3\n", "second.csv");
-    EXPECT_EQ(before.at("items").size(), 2u);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].v, 2.0);
     EXPECT_EQ(get_string(before, "sequence_file"), dir.str("first.csv"));
-    EXPECT_EQ(tab->_collect_params().at("items").size(), 1u);
+    ASSERT_EQ(tab->items().size(), 1u);
+    EXPECT_EQ(tab->items()[0].v, 3.0);
 }
 
 // ---- Parameters -----------------------------------------------------------------------------
 
-TEST_F(PulseSequenceTabTest, TheRecordHoldsItsFifteenKeysInOrder) {
+TEST_F(PulseSequenceTabTest, TheRecordHoldsItsFourteenKeysInOrder) {
     load("v,width_ms,label\n0.5,,a\n-0.5,4,\n");
     // The other channel's fields and the negative limit are not read while
     // they do not apply.
@@ -436,13 +440,16 @@ TEST_F(PulseSequenceTabTest, TheRecordHoldsItsFifteenKeysInOrder) {
     const RunParams p = tab->_collect_params();
     std::vector<std::string> keys;
     for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"read_channel", "role", "items", "sequence_file", "pulse_width",
+    // The rows go to the run beside the record (shared with the tab), not in it.
+    EXPECT_EQ(keys, (std::vector<std::string>{"read_channel", "role", "sequence_file", "pulse_width",
                                               "pulse_interval", "read_settle", "v_read", "other_base_v",
                                               "other_compliance", "compliance", "neg_compliance", "range", "nplc",
                                               "autozero"}));
     EXPECT_EQ(get_int(p, "read_channel"), 1);
     EXPECT_EQ(p.at("role"), (Record{{"1", "pulse"}, {"2", "off"}}));
-    EXPECT_EQ(p.at("items"), Record(tab->_items));
+    ASSERT_EQ(tab->items().size(), 2u);
+    EXPECT_EQ(sequence_item(tab->items()[0]), (Record{{"v", 0.5}, {"label", "a"}}));
+    EXPECT_EQ(sequence_item(tab->items()[1]), (Record{{"v", -0.5}, {"width_ms", 4.0}, {"label", ""}}));
     EXPECT_EQ(get_string(p, "sequence_file"), dir.str("seq.csv"));
     EXPECT_DOUBLE_EQ(get_double(p, "pulse_width"), 0.01);
     EXPECT_DOUBLE_EQ(get_double(p, "pulse_interval"), 0.5);
