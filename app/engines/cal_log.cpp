@@ -173,7 +173,10 @@ std::optional<std::string> append_to(const std::optional<ZeroResult>& result, co
         const std::vector<std::string> row = build_row(result, a);
 
         std::string out;
-        if (is_new) out += std::string(HEADER_NOTE) + NL;
+        if (is_new) {
+            out += HEADER_NOTE;
+            out += NL;
+        }
         if (needs_break) out += NL;
         if (header) out += format_row(FIELDS()) + CRLF;
         out += format_row(row) + CRLF;
@@ -367,7 +370,8 @@ std::optional<std::string> migrate_in(const Place& at, const std::string& text, 
     const std::string tmp = at.name + ".migrating";
     std::string out;
     if (notes.empty()) {
-        out += std::string(HEADER_NOTE) + NL;
+        out += HEADER_NOTE;
+        out += NL;
     } else {
         for (const auto& n : notes) out += n.back() == '\n' ? n : n + NL;
     }

@@ -409,7 +409,7 @@ TEST_F(PulseSequenceTabTest, ARefusedFileIsQuotedByAShortExcerptOnly) {
         ASSERT_NE(at, std::string::npos) << line;
         // The quotation closes and is marked as cut.
         EXPECT_NE(line.find("'\u2026", at + 1), std::string::npos) << line;
-        EXPECT_TRUE(tab->_items.empty());
+        EXPECT_TRUE(tab->items().empty());
     }
 }
 
