@@ -49,10 +49,10 @@ run_target() {
 }
 
 # The targets build side by side; each then runs in turn.
-build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors &
+build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
 first=$!
 build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
-  core/file_read core/num_text core/unicode_text core/value_text core/records core/errors &
+  core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
 second=$!
 built=0
 wait "$first" || built=1
