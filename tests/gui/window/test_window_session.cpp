@@ -553,7 +553,14 @@ TEST_F(Session, SkipAndRefusals) {
     win->driver[0]->set_autozero(true);
     ASSERT_TRUE(win->driver[0]->get_autozero());  // the write has acted
     sim.clear_commands();
-    // Skip at the first pass, from the button as the operator would.
+    // Skip at the first pass, from the button as the operator would. The
+    // zero's time stands still until the test watches its ticks: on the
+    // fake clock it could otherwise run to its end before the connection.
+    auto watching = std::make_shared<std::atomic<bool>>(false);
+    ZeroConvergeThread::set_time_source(time.clock(), [watching, t = &time](double ms) {
+        while (!*watching) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t->advance_ms(ms);
+    });
     bool once = false;
     win->on_zero();
     auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
@@ -562,6 +569,7 @@ TEST_F(Session, SkipAndRefusals) {
         if (!once) win->connection->btn_cal->click();
         once = true;
     });
+    *watching = true;
     wait_zero_idle();
     EXPECT_EQ(count_cmd(":SYST:AZER:STAT ON"), 0u);  // already on: nothing sent
     EXPECT_FALSE(logged("ADC autozero switched ON", "*"));
