@@ -199,4 +199,15 @@ ChildResult run_child(const std::string& mode, const std::string& dir,
     return r;
 }
 
+std::vector<CurvePoint> curve_points(const QCPCurve* curve) {
+    std::vector<CurvePoint> out;
+    if (!curve) return out;
+    if (const auto* pc = qobject_cast<const PlotCurve*>(curve)) {
+        for (int k = 0; k < pc->point_count(); ++k) out.push_back(pc->point(k));
+        return out;
+    }
+    for (auto it = curve->data()->constBegin(); it != curve->data()->constEnd(); ++it) out.push_back({it->key, it->value});
+    return out;
+}
+
 }  // namespace tamso::testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_size_limit.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "sim_instrument.hpp"
 
 namespace tamso::testing {
@@ -130,5 +131,10 @@ private:
     std::condition_variable cv_;
     bool released_ = false;
 };
+
+// The points a curve draws, whether it holds them or reads them from a
+// tab's rows.
+std::vector<CurvePoint> curve_points(const QCPCurve* curve);
+inline std::size_t curve_size(const QCPCurve* curve) { return curve_points(curve).size(); }
 
 }  // namespace tamso::testing

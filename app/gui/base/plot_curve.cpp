@@ -146,7 +146,7 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
         return false;
     _sum_up();
     out.clear();
-    out.reserve(std::min(mDataContainer->size(), 8 * ka->axisRect()->width() + 4 * LEAF));
+    out.reserve(std::min(point_count(), 8 * ka->axisRect()->width() + 4 * LEAF));
     Run run;
     _emit(_levels.size() - 1, 0, run, out);
     _end_run(run, out);
@@ -193,7 +193,7 @@ void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& 
     const Block& b = _levels[l][j];
     std::size_t span = LEAF;
     for (std::size_t k = 0; k < l; ++k) span *= FAN;
-    const int n = mDataContainer->size();
+    const int n = point_count();
     const int first = static_cast<int>(j * span);
     const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), first + span)) - 1;
     const double col = std::floor(ka->coordToPixel(b.kmin));
@@ -218,8 +218,10 @@ void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& 
     }
     if (l == 0) {
         _end_run(run, out);
-        const auto begin = mDataContainer->constBegin();
-        for (int i = first; i <= last; ++i) out.push_back(coordsToPixels((begin + i)->key, (begin + i)->value));
+        for (int i = first; i <= last; ++i) {
+            const CurvePoint p = point(i);
+            out.push_back(coordsToPixels(p.key, p.value));
+        }
         return;
     }
     const std::size_t c1 = std::min(_levels[l - 1].size(), (j + 1) * FAN);
@@ -233,8 +235,10 @@ void PlotCurve::_end_run(Run& run, QVector<QPointF>& out) const {
     // extremes in the order they came, the last (the value axis maps the
     // lowest and highest value to the two extreme pixels, whichever way up
     // it is).
-    const auto begin = mDataContainer->constBegin();
-    auto pixel = [&](int i) { return coordsToPixels((begin + i)->key, (begin + i)->value); };
+    auto pixel = [&](int i) {
+        const CurvePoint p = point(i);
+        return coordsToPixels(p.key, p.value);
+    };
     const int first = run.first, last = run.last;
     const int a = std::min(run.b.vmin, run.b.vmax), c = std::max(run.b.vmin, run.b.vmax);
     out.push_back(pixel(first));
@@ -247,10 +251,13 @@ void PlotCurve::draw(QCPPainter* painter) {
     const bool plain = mLineStyle == lsLine && mScatterStyle.isNone() && selection().isEmpty() &&
                        (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
-                       mDataContainer->size() > THIN_FROM;
+                       point_count() > THIN_FROM;
     QVector<QPointF> lines;
     if (!plain || !_block_lines(lines)) {
-        QCPCurve::draw(painter);
+        if (reads())
+            _draw_read(painter);
+        else
+            QCPCurve::draw(painter);
         return;
     }
     painter->setPen(mPen);
@@ -313,14 +320,61 @@ PlotCurve::PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis
 }
 
 void PlotCurve::reserve(int n) {
+    if (reads()) return;
     if (mDataContainer.data() != _own || n <= mDataContainer->size()) return;
     static_cast<ReservableCurveData*>(_own)->reserve(std::min(n, RESERVE_MAX));
 }
 
 void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
+    _at = nullptr;
+    _count = 0;
     mDataContainer->clear();
     mDataContainer->squeeze();
     QCPCurve::setData(keys, values);
+    _restart();
+}
+
+void PlotCurve::append(double key, double value) {
+    if (reads()) {
+        // A point of its own ends the reading: the curve holds its points again.
+        QVector<double> keys, values;
+        keys.reserve(_count + 1);
+        values.reserve(_count + 1);
+        for (int i = 0; i < _count; ++i) {
+            const CurvePoint p = point(i);
+            keys.push_back(p.key);
+            values.push_back(p.value);
+        }
+        keys.push_back(key);
+        values.push_back(value);
+        setData(keys, values);
+        return;
+    }
+    QCPCurve::addData(key, value);
+}
+
+void PlotCurve::read_from(PointAt at, int count) {
+    mDataContainer->clear();
+    mDataContainer->squeeze();
+    _at = std::move(at);
+    _count = _at ? std::max(0, count) : 0;
+    _restart();
+}
+
+void PlotCurve::set_count(int count) {
+    if (!reads()) return;
+    _count = std::max(0, count);
+}
+
+int PlotCurve::point_count() const { return reads() ? _count : mDataContainer->size(); }
+
+CurvePoint PlotCurve::point(int i) const {
+    if (reads()) return _at(i);
+    const auto it = mDataContainer->constBegin() + i;
+    return {it->key, it->value};
+}
+
+void PlotCurve::_restart() const {
     _folded = 0;
     _keys = {};
     _values = {};
@@ -328,17 +382,99 @@ void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& valu
     _all_finite = true;
 }
 
-void PlotCurve::append(double key, double value) { QCPCurve::addData(key, value); }
+namespace {
+
+// The part of the segment a-b inside r (Liang and Barsky's clipping), or
+// false when none of it is.
+bool clip_segment(const QRectF& r, QPointF& a, QPointF& b) {
+    const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    double t0 = 0, t1 = 1;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {a.x() - r.left(), r.right() - a.x(), a.y() - r.top(), r.bottom() - a.y()};
+    for (int k = 0; k < 4; ++k) {
+        if (p[k] == 0) {
+            if (q[k] < 0) return false;
+            continue;
+        }
+        const double t = q[k] / p[k];
+        if (p[k] < 0) {
+            if (t > t1) return false;
+            t0 = std::max(t0, t);
+        } else {
+            if (t < t0) return false;
+            t1 = std::min(t1, t);
+        }
+    }
+    const QPointF from = a;
+    a = QPointF(from.x() + t0 * dx, from.y() + t0 * dy);
+    b = QPointF(from.x() + t1 * dx, from.y() + t1 * dy);
+    return true;
+}
+
+}  // namespace
+
+void PlotCurve::_draw_read(QCPPainter* painter) const {
+    QCPAxis* ka = keyAxis();
+    QCPAxis* va = valueAxis();
+    if (!ka || !va) return;
+    const int n = point_count();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double pen_w = std::max(1.0, mPen.widthF());
+    const double dot = mScatterStyle.isNone() ? 0.0 : mScatterStyle.size();
+    // What can show, with room for the pen and a marker beyond the frame.
+    const double reach = pen_w + dot + 2;
+    const QRectF shown = QRectF(ka->axisRect()->rect()).adjusted(-reach, -reach, reach, reach);
+    const QPointF gap(nan, nan);
+    QVector<QPointF> lines;
+    QVector<QPointF> dots;
+    bool have_prev = false;
+    QPointF prev;
+    for (int i = 0; i < n; ++i) {
+        const CurvePoint p = point(i);
+        if (!std::isfinite(p.key) || !std::isfinite(p.value)) {
+            // A missing reading breaks the line.
+            if (!lines.isEmpty() && finite_point(lines.back())) lines.push_back(gap);
+            have_prev = false;
+            continue;
+        }
+        const QPointF px = coordsToPixels(p.key, p.value);
+        if (dot > 0 && shown.contains(px)) dots.push_back(px);
+        if (!have_prev) {
+            if (shown.contains(px)) {
+                if (!lines.isEmpty() && finite_point(lines.back())) lines.push_back(gap);
+                lines.push_back(px);
+            }
+            prev = px;
+            have_prev = true;
+            continue;
+        }
+        QPointF a = prev, b = px;
+        prev = px;
+        if (!clip_segment(shown, a, b)) continue;
+        // A segment that enters from outside starts a new stretch unless it
+        // goes on from where the line left off.
+        if (lines.isEmpty() || !finite_point(lines.back()) || lines.back() != a) {
+            if (!lines.isEmpty() && finite_point(lines.back())) lines.push_back(gap);
+            lines.push_back(a);
+        }
+        lines.push_back(b);
+    }
+    if (mLineStyle != lsNone && !lines.isEmpty()) {
+        applyDefaultAntialiasingHint(painter);
+        painter->setPen(mPen);
+        painter->setBrush(Qt::NoBrush);
+        drawCurveLine(painter, lines);
+    }
+    if (!dots.isEmpty()) {
+        applyScattersAntialiasingHint(painter);
+        mScatterStyle.applyTo(painter, mPen);
+        for (const QPointF& d : dots) mScatterStyle.drawShape(painter, d);
+    }
+}
 
 void PlotCurve::_catch_up() const {
-    const int n = mDataContainer->size();
-    if (n < _folded) {
-        _folded = 0;
-        _keys = {};
-        _values = {};
-        _levels.clear();
-        _all_finite = true;
-    }
+    const int n = point_count();
+    if (n < _folded) _restart();
     // The widget's own range search, one point at a time: the same tests in
     // the same order, so the result is the one it would find.
     auto fold = [](Fold& f, double lo, double hi, bool take_lo, bool take_hi) {
@@ -351,11 +487,10 @@ void PlotCurve::_catch_up() const {
             f.upper = true;
         }
     };
-    const auto begin = mDataContainer->constBegin();
-    for (auto it = begin + _folded; it != mDataContainer->constEnd(); ++it) {
-        const double k = it->mainKey();
-        const double v = it->mainValue();
-        const int idx = static_cast<int>(it - begin);
+    for (int idx = _folded; idx < n; ++idx) {
+        const CurvePoint p = point(idx);
+        const double k = p.key;
+        const double v = p.value;
         if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
         if (_levels.empty()) _levels.emplace_back();
         std::vector<Block>& leaves = _levels[0];
@@ -387,7 +522,7 @@ void PlotCurve::_catch_up() const {
 }
 
 QCPRange PlotCurve::getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain) const {
-    if (mDataContainer->isEmpty()) {
+    if (point_count() == 0) {
         foundRange = false;
         return QCPRange();
     }
@@ -399,8 +534,30 @@ QCPRange PlotCurve::getKeyRange(bool& foundRange, QCP::SignDomain inSignDomain) 
 
 QCPRange PlotCurve::getValueRange(bool& foundRange, QCP::SignDomain inSignDomain,
                                   const QCPRange& inKeyRange) const {
-    if (inKeyRange != QCPRange()) return QCPCurve::getValueRange(foundRange, inSignDomain, inKeyRange);
-    if (mDataContainer->isEmpty()) {
+    if (inKeyRange != QCPRange() && !reads()) return QCPCurve::getValueRange(foundRange, inSignDomain, inKeyRange);
+    if (inKeyRange != QCPRange()) {
+        // The values of the points whose keys lie in the range, by the
+        // widget's own rule for a sign domain.
+        QCPRange r;
+        bool lower = false, upper = false;
+        for (int i = 0; i < point_count(); ++i) {
+            const CurvePoint p = point(i);
+            if (std::isnan(p.value) || p.key < inKeyRange.lower || p.key > inKeyRange.upper) continue;
+            if (inSignDomain == QCP::sdNegative && !(p.value < 0)) continue;
+            if (inSignDomain == QCP::sdPositive && !(p.value > 0)) continue;
+            if (p.value < r.lower || !lower) {
+                r.lower = p.value;
+                lower = true;
+            }
+            if (p.value > r.upper || !upper) {
+                r.upper = p.value;
+                upper = true;
+            }
+        }
+        foundRange = lower && upper;
+        return r;
+    }
+    if (point_count() == 0) {
         foundRange = false;
         return QCPRange();
     }

@@ -7,11 +7,22 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <qcustomplot.h>
 
 namespace tamso {
+
+// One point of a curve: where it lies along the key axis and the value axis.
+struct CurvePoint {
+    double key = 0;
+    double value = 0;
+};
+// The i-th point of a curve that reads its points from where they are kept
+// (a tab's own rows) instead of holding a copy: called on the thread that
+// draws, for i below the count the curve was given.
+using PointAt = std::function<CurvePoint(int)>;
 
 // The curve item the toggle adds. It draws like QCPCurve (points joined in
 // the order given, so a double sweep's return leg is drawn as measured), but
@@ -50,6 +61,21 @@ public:
     // One point after the last, without touching the others.
     void append(double key, double value);
 
+    // From now on the curve reads its first `count` points through `at`
+    // and holds none itself (its own data is given back): a long run's
+    // points then stand in memory once, in the rows they were kept in, and
+    // the curve adds only its summaries. Everything it draws, and the ranges
+    // it spans, come from `at`; selection and fills are not drawn for it.
+    // setData() makes it hold its points again.
+    void read_from(PointAt at, int count = 0);
+    // The points `at` can give now: more as the rows grow (a smaller count
+    // starts the summaries again).
+    void set_count(int count);
+    bool reads() const { return static_cast<bool>(_at); }
+    // The curve's points, however it has them.
+    int point_count() const;
+    CurvePoint point(int i) const;
+
     // The points as pixels, with each run of summed-up points that falls
     // into one pixel column already reduced to what the thinning keeps of
     // it; false (and nothing) when the curve is not wholly finite and
@@ -73,6 +99,15 @@ protected:
     void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 
 private:
+    // Where the points are read from, when the curve does not hold them.
+    PointAt _at;
+    int _count = 0;
+    // Forgets the summaries and the ranges.
+    void _restart() const;
+    // A reading curve drawn without the summaries: every point, clipped to
+    // what can show, as lines and markers.
+    void _draw_read(QCPPainter* painter) const;
+
     // The data container installed at construction (reserve() reaches its
     // storage), while it is still the curve's.
     QCPCurveDataContainer* _own = nullptr;

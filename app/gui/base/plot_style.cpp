@@ -47,9 +47,15 @@ namespace {
 // its pen's colour, and loses it again once it has more points.
 const char* const LONE_MARKER = "tamso_lone_marker";
 
+int plottable_points(const QCPGraph* g) { return g->data()->size(); }
+int plottable_points(const QCPCurve* c) {
+    if (const auto* pc = qobject_cast<const PlotCurve*>(c)) return pc->point_count();
+    return c->data()->size();
+}
+
 template <class Plottable>
 void mark_lone_point(Plottable* p) {
-    const bool lone = p->data()->size() == 1;
+    const bool lone = plottable_points(p) == 1;
     const bool marked = p->property(LONE_MARKER).toBool();
     if (lone && !marked && p->scatterStyle().isNone()) {
         QPen pen = p->pen();
@@ -348,7 +354,7 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     if (options.pen) c->setPen(*options.pen);
     if (options.dots) c->setScatterStyle(*options.dots);
     c->setName(options.name);
-    _curves.push_back(Entry{c, {}, {}});
+    _curves.push_back(Entry{c, {}, {}, {}});
     return c;
 }
 
@@ -359,7 +365,7 @@ LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
             _last = k;
             return _curves[k];
         }
-    _curves.push_back(Entry{item, {}, {}});
+    _curves.push_back(Entry{item, {}, {}, {}});
     _last = _curves.size() - 1;
     return _curves.back();
 }
@@ -379,6 +385,7 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     if (!item) return;
     Entry& entry = _entry(item);
     entry.forget();
+    entry.raw = nullptr;
     if (_folded)
         for (double y : ys) entry.note(y);
     replace_data(item, xs, _shown(ys));
@@ -403,12 +410,45 @@ void LogAxisToggle::append(QCPCurve* item, double x, double y) {
     _schedule();
 }
 
+namespace {
+// The points as the log axis draws them: |value|, LOG_FLOOR for less.
+PointAt folded_reader(PointAt raw) {
+    return [raw = std::move(raw)](int i) {
+        CurvePoint p = raw(i);
+        p.value = folded_up(p.value);
+        return p;
+    };
+}
+}  // namespace
+
+void LogAxisToggle::read(QCPCurve* item, PointAt at, int count) {
+    auto* pc = qobject_cast<PlotCurve*>(item);
+    if (!pc || !at) return;
+    Entry& entry = _entry(item);
+    entry.forget();
+    entry.raw = at;
+    pc->read_from(_folded ? folded_reader(std::move(at)) : std::move(at), count);
+    _schedule();
+}
+
+void LogAxisToggle::grew(QCPCurve* item, int count) {
+    auto* pc = qobject_cast<PlotCurve*>(item);
+    if (!pc || !pc->reads()) return;
+    pc->set_count(count);
+    _schedule();
+}
+
 void LogAxisToggle::reserve(QCPCurve* item, int n) {
     if (auto* pc = qobject_cast<PlotCurve*>(item)) pc->reserve(n);
 }
 
 void LogAxisToggle::_refold(Entry& e, bool to_log) {
     QCPCurve* item = e.item.data();
+    if (auto* pc = qobject_cast<PlotCurve*>(item); pc && pc->reads() && e.raw) {
+        // Read again, folded or not: nothing to keep of the points.
+        pc->read_from(to_log ? folded_reader(e.raw) : e.raw, pc->point_count());
+        return;
+    }
     const auto data = item->data();
     QVector<double> xs, ys;
     xs.reserve(data->size());

@@ -29,6 +29,7 @@
 
 #include <qcustomplot.h>
 
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/settings_store.hpp"
 
 namespace tamso {
@@ -125,6 +126,15 @@ public:
     // the plot redrawn at most once a frame, however fast points come; the
     // picture is the one set_data of the whole curve would give.
     void append(QCPCurve* item, double x, double y);
+    // The item (registered when new, a PlotCurve) reads its points through
+    // `at` from where the tab keeps them, `count` of them now, instead of
+    // holding a copy; on the log axis it reads them folded, as set_data
+    // would have drawn them. The rows behind `at` must outlive the binding:
+    // clear(), set_data() or another read() ends it.
+    void read(QCPCurve* item, PointAt at, int count = 0);
+    // The rows behind a reading item now give `count` points: fitted and
+    // drawn at the next frame, as append() draws.
+    void grew(QCPCurve* item, int count);
     // Room for n points in the item's curve, where it is the toggle's own
     // kind: what a run is planned to give, so that its curve never stands
     // twice in memory while it grows.
@@ -176,6 +186,8 @@ private:
     // at the floor) with their index, in order.
     struct Entry {
         QPointer<QCPCurve> item;
+        // Where a reading curve's points come from, as read (unfolded).
+        PointAt raw;
         std::vector<bool> negative;
         std::vector<std::pair<int, double>> floored;
         // Keeps what folding y, the next point, takes from it.

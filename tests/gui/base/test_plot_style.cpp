@@ -707,6 +707,100 @@ TEST_F(Plots, ALongCurveDrawsAsTheWidgetsOwnCurveWould) {
     }
 }
 
+// A curve that reads its points from rows kept elsewhere draws, spans and
+// folds what the same curve holding them draws: short curves with markers,
+// a long one thinned, one zoomed into (clipped at the frame, so its edges may
+// be smoothed a shade apart), each on a linear and a log axis; switched to
+// the other axis and back, it shows the same points as the held curve does.
+TEST_F(Plots, ACurveThatReadsItsRowsDrawsWhatItWouldHold) {
+    std::vector<PointsCase> cases = point_cases();
+    PointsCase long_case{"long and noisy", {}, {}};
+    for (int k = 0; k < 20000; ++k) {
+        const double noise = std::sin(12.9898 * k) * 43758.5453;
+        long_case.xs << 0.01 * k;
+        long_case.ys << 2e-6 * std::sin(0.0005 * k) + 3e-7 * (noise - std::floor(noise) - 0.5);
+    }
+    cases.push_back(long_case);
+    enum View { FITTED, ZOOMED, SWITCHED };
+    for (const auto& c : cases) {
+        for (bool lg : {false, true}) {
+            for (View view : {FITTED, ZOOMED, SWITCHED}) {
+                for (bool dots : {false, true}) {
+                    const std::string what = std::string(c.what) + (lg ? ", log" : ", linear") +
+                                             (view == ZOOMED ? ", zoomed" : view == SWITCHED ? ", switched" : "") +
+                                             (dots ? ", dots" : "");
+                    SCOPED_TRACE(what);
+                    QImage images[2];
+                    std::string ranges[2], axes[2], shown[2];
+                    QRect inside;
+                    std::vector<CurvePoint> rows;
+                    for (int reading = 0; reading < 2; ++reading) {
+                        std::unique_ptr<QCustomPlot> pw(current_plot());
+                        pw->resize(320, 240);
+                        // A key of its own: a switch is remembered in the store.
+                        LogAxisToggle t(pw.get(), QStringLiteral("I"), QString::fromStdString("reads." + what + std::to_string(reading)),
+                                        QStringLiteral("A"), lg);
+                        ASSERT_EQ(t.log(), lg);
+                        QCPCurve* curve =
+                            t.curve({curve_pen(0), dots ? curve_dots(0, 4) : std::nullopt, QString()});
+                        if (reading) {
+                            t.read(curve, [&rows](int i) { return rows[static_cast<std::size_t>(i)]; });
+                            for (int k = 0; k < c.xs.size(); ++k) {
+                                rows.push_back({c.xs[k], c.ys[k]});
+                                t.grew(curve, k + 1);
+                            }
+                            t.flush();
+                            ASSERT_TRUE(dynamic_cast<PlotCurve*>(curve)->reads());
+                            EXPECT_TRUE(curve->data()->isEmpty());
+                        } else {
+                            t.set_data(curve, c.xs, c.ys);
+                            pw->replot();
+                        }
+                        if (view == SWITCHED) {
+                            t.checkbox->setChecked(!lg);
+                            pw->replot();
+                            t.checkbox->setChecked(lg);
+                        }
+                        if (view == ZOOMED) {
+                            const QCPRange x = pw->xAxis->range(), y = pw->yAxis->range();
+                            pw->xAxis->setRange(x.lower + 0.3 * x.size(), x.upper - 0.4 * x.size());
+                            pw->yAxis->setRange(lg ? QCPRange(y.lower * 2, y.upper / 2)
+                                                   : QCPRange(y.lower + 0.2 * y.size(), y.upper - 0.3 * y.size()));
+                        }
+                        // Drawn as a frame draws them, both ways alike.
+                        pw->replot();
+                        images[reading] = pw->toPixmap(320, 240).toImage();
+                        inside = pw->axisRect()->rect().adjusted(3, 3, -3, -3);
+                        auto* pc = dynamic_cast<PlotCurve*>(curve);
+                        for (int k = 0; k < pc->point_count(); ++k)
+                            shown[reading] += std::to_string(pc->point(k).key) + "," +
+                                              std::to_string(pc->point(k).value) + " ";
+                        ranges[reading] = ranges_of(*curve);
+                        axes[reading] = std::to_string(pw->xAxis->range().lower) + " " +
+                                        std::to_string(pw->yAxis->range().lower) + " " +
+                                        std::to_string(pw->yAxis->range().upper);
+                    }
+                    EXPECT_EQ(ranges[1], ranges[0]);
+                    if (view != SWITCHED) EXPECT_EQ(axes[1], axes[0]);
+                    EXPECT_EQ(shown[1], shown[0]);
+                    if (view == FITTED) {
+                        EXPECT_TRUE(images[1] == images[0]);
+                        continue;
+                    }
+                    // Switched and back: the same points, folded the same way (the
+                    // fit of a span of nothing and the frame's margins keep some of
+                    // the axis between).
+                    if (view == SWITCHED) continue;
+                    const auto held = ink_of(images[0], curve_color(0));
+                    const auto read = ink_of(images[1], curve_color(0));
+                    EXPECT_EQ(strays(held, read, 1, inside), 0);
+                    EXPECT_EQ(strays(read, held, 1, inside), 0);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Legible axes ----------------------------------------------------------------------
