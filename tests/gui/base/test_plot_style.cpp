@@ -781,7 +781,9 @@ TEST_F(Plots, ACurveThatReadsItsRowsDrawsWhatItWouldHold) {
                                         std::to_string(pw->yAxis->range().upper);
                     }
                     EXPECT_EQ(ranges[1], ranges[0]);
-                    if (view != SWITCHED) EXPECT_EQ(axes[1], axes[0]);
+                    if (view != SWITCHED) {
+                        EXPECT_EQ(axes[1], axes[0]);
+                    }
                     EXPECT_EQ(shown[1], shown[0]);
                     if (view == FITTED) {
                         EXPECT_TRUE(images[1] == images[0]);
