@@ -42,23 +42,21 @@ public:
 
 namespace detail {
 
-// The one copy of a point's record: into its event, which is then moved.
-void SignalReporter::point(const PointRecord& pt) {
-    t->_post({MeasurementThread::Event::Kind::point, pt, 0, 0, {}});
-}
+// The one copy of a point's values: into the queue's cells.
+void SignalReporter::point(const PointRecord& pt) { t->_post_point(pt); }
 void SignalReporter::sweep_started(std::int64_t sweep) {
-    t->_post({MeasurementThread::Event::Kind::sweep, {}, sweep, 0, {}});
+    t->_post({MeasurementThread::Event::Kind::sweep, sweep, 0, {}, {}});
 }
 void SignalReporter::progress(std::int64_t current, std::int64_t total) {
-    t->_post({MeasurementThread::Event::Kind::progress, {}, current, total, {}});
+    t->_post({MeasurementThread::Event::Kind::progress, current, total, {}, {}});
 }
 void SignalReporter::error(const std::string& message) {
     // What the run's error drain found stays with the run, for its files.
     for (auto& e : run_error_entries(message)) t->_fw_errors.push_back(std::move(e));
-    t->_post({MeasurementThread::Event::Kind::error, {}, 0, 0, message});
+    t->_post(MeasurementThread::_text_event(MeasurementThread::Event::Kind::error, message));
 }
 void SignalReporter::info(const std::string& message) {
-    t->_post({MeasurementThread::Event::Kind::info, {}, 0, 0, message});
+    t->_post(MeasurementThread::_text_event(MeasurementThread::Event::Kind::info, message));
 }
 
 }  // namespace detail
@@ -72,11 +70,45 @@ MeasurementThread::MeasurementThread(ChannelDrivers drivers_, RunParams params_,
     track_worker_thread(this);
 }
 
-void MeasurementThread::_post(Event&& e) {
+MeasurementThread::Event MeasurementThread::_text_event(Event::Kind kind, std::string text) {
+    Event e{kind, 0, 0, {}, std::make_unique<EventText>()};
+    e.more->text = std::move(text);
+    return e;
+}
+
+void MeasurementThread::_post_point(const PointRecord& pt) {
+    if (!pt.is_object()) {
+        Event e{Event::Kind::point, 0, 0, {}, std::make_unique<EventText>()};
+        e.more->pt = pt;
+        _post(std::move(e));
+        return;
+    }
+    const auto& cells = pt.get_ref<const PointRecord::object_t&>();
+    bool same = _point_keys && _point_keys->size() == cells.size();
+    if (same) {
+        std::size_t k = 0;
+        for (const auto& cell : cells)
+            if ((*_point_keys)[k++] != cell.first) {
+                same = false;
+                break;
+            }
+    }
+    if (!same) {
+        auto keys = std::make_shared<std::vector<std::string>>();
+        keys->reserve(cells.size());
+        for (const auto& cell : cells) keys->push_back(cell.first);
+        _point_keys = std::move(keys);
+    }
+    _post({Event::Kind::point, static_cast<std::int64_t>(cells.size()), 0, _point_keys, {}}, &pt);
+}
+
+void MeasurementThread::_post(Event&& e, const PointRecord* values) {
     const bool last = e.kind == Event::Kind::finished;
     bool ring = last;
     {
         std::lock_guard<std::mutex> lk(_queue_m);
+        if (values)
+            for (const auto& cell : values->get_ref<const PointRecord::object_t&>()) _cells.push_back(cell.second);
         _queue.push_back(std::move(e));
         if (!_drain_pending) ring = true;
         _drain_pending = true;
@@ -89,9 +121,8 @@ void MeasurementThread::_post(Event&& e) {
 }
 
 void MeasurementThread::_post_in_order(std::function<void()> call) {
-    Event e;
-    e.kind = Event::Kind::call;
-    e.call = std::move(call);
+    Event e{Event::Kind::call, 0, 0, {}, std::make_unique<EventText>()};
+    e.more->call = std::move(call);
     _post(std::move(e));
 }
 
@@ -103,16 +134,24 @@ void MeasurementThread::_on_doorbell() {
 void MeasurementThread::_drain() {
     ++_drains;
     bool took = false;
+    // Taken whole, room and all: a burst of events (a fast run while the
+    // window was busy) must not stay held for the rest of the run.
+    std::vector<Event> taken;
+    std::vector<Record> cells;
     {
         std::lock_guard<std::mutex> lk(_queue_m);
         if (_queue.empty()) {
             _drain_pending = false;
         } else {
             took = true;
-            for (auto& e : _queue) _ready.push_back(std::move(e));
-            _queue.clear();
+            taken.swap(_queue);
+            cells.swap(_cells);
         }
     }
+    for (auto& e : taken) _ready.push_back(std::move(e));
+    for (auto& c : cells) _ready_cells.push_back(std::move(c));
+    std::vector<Event>().swap(taken);
+    std::vector<Record>().swap(cells);
     // While events flow, the next drain is a frame away and the worker
     // thread rings no doorbell; the first empty drain ends that.
     if (took) FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
@@ -123,18 +162,47 @@ void MeasurementThread::_drain() {
         Event e = std::move(_ready.front());
         _ready.pop_front();
         switch (e.kind) {
-            case Event::Kind::point: emit point_ready(e.pt); break;
+            case Event::Kind::point:
+                if (e.more)
+                    emit point_ready(e.more->pt);
+                else
+                    _emit_point(e);
+                break;
             case Event::Kind::sweep: emit sweep_started(e.a); break;
             case Event::Kind::progress: emit progress(e.a, e.b); break;
-            case Event::Kind::error: emit error_occurred(QString::fromStdString(e.text)); break;
-            case Event::Kind::info: emit info(QString::fromStdString(e.text)); break;
-            case Event::Kind::call: e.call(); break;
+            case Event::Kind::error: emit error_occurred(QString::fromStdString(e.more->text)); break;
+            case Event::Kind::info: emit info(QString::fromStdString(e.more->text)); break;
+            case Event::Kind::call: e.more->call(); break;
             case Event::Kind::finished:
                 FrameClock::instance().drop(this);
                 emit measurement_finished();
                 return;
         }
     }
+}
+
+void MeasurementThread::_emit_point(const Event& e) {
+    // The run's points share their keys: the record is made once and its
+    // values set in place, unless a receiver of an earlier point is still
+    // reading its own (it ran an event loop of its own).
+    PointRecord own;
+    PointRecord& pt = _emitting > 0 ? own : _emitted;
+    if (_emitting > 0 || _emitted_keys != e.keys) {
+        pt = PointRecord::object();
+        auto& cells = pt.get_ref<PointRecord::object_t&>();
+        cells.reserve(e.keys->size());
+        for (const auto& key : *e.keys) cells.emplace_back(key, nullptr);
+        if (_emitting == 0) _emitted_keys = e.keys;
+    }
+    auto& cells = pt.get_ref<PointRecord::object_t&>();
+    for (auto& cell : cells) {
+        cell.second = std::move(_ready_cells.front());
+        _ready_cells.pop_front();
+    }
+    QPointer<MeasurementThread> alive(this);
+    ++_emitting;
+    emit point_ready(pt);
+    if (alive) --_emitting;
 }
 
 MeasurementThread::~MeasurementThread() {
@@ -250,8 +318,8 @@ std::string MeasurementThread::follow_summary() const {
 
 void MeasurementThread::watch_follow(const std::string& label, double v_set, double v_mon,
                                      std::optional<double> i_meas) {
-    if (auto warning = _follow->note(label, v_set, v_mon, i_meas)) _post({Event::Kind::error, {}, 0, 0, *warning});
-    for (const auto& line : _follow->observations()) _post({Event::Kind::info, {}, 0, 0, line});
+    if (auto warning = _follow->note(label, v_set, v_mon, i_meas)) _post(_text_event(Event::Kind::error, *warning));
+    for (const auto& line : _follow->observations()) _post(_text_event(Event::Kind::info, line));
 }
 
 void MeasurementThread::prime_reads(const ChannelDrivers& d, double settle_ms, std::int64_t n) {
@@ -329,7 +397,7 @@ void MeasurementThread::run() {
         _summary_at_end.clear();
     }
     _ok.store(returned && completed ? 1 : 0, std::memory_order_release);
-    _post({Event::Kind::finished, {}, 0, 0, {}});
+    _post({Event::Kind::finished, 0, 0, {}, {}});
 }
 
 }  // namespace tamso

@@ -193,18 +193,33 @@ protected:
 
 private:
     friend class detail::SignalReporter;
-    // One reported event on its way to the main thread.
-    struct Event {
-        enum class Kind : std::uint8_t { point, sweep, progress, error, info, call, finished };
-        Kind kind = Kind::point;
-        PointRecord pt;  // a point's record
-        std::int64_t a = 0, b = 0;  // the sweep, or progress current / total
+    // What few events carry besides their numbers.
+    struct EventText {
+        PointRecord pt;  // a point that is not an object of keys
         std::string text;  // an error or info line
         std::function<void()> call = {};  // what a call event runs
     };
-    // Worker thread: appends one event, ringing the doorbell when no drain
-    // is pending (always for the final event).
-    void _post(Event&& e);
+    // One reported event on its way to the main thread. A point's values wait
+    // in the queue's cells, its keys are shared with the points before it
+    // that had the same ones: a fast run's backlog (a window busy drawing
+    // while an instrument answers at once) costs its numbers, not a whole
+    // record each.
+    struct Event {
+        enum class Kind : std::uint8_t { point, sweep, progress, error, info, call, finished };
+        Kind kind = Kind::point;
+        std::int64_t a = 0, b = 0;  // the sweep, progress current / total, or a point's cell count
+        std::shared_ptr<const std::vector<std::string>> keys;  // a point's keys
+        std::unique_ptr<EventText> more;
+    };
+    static Event _text_event(Event::Kind kind, std::string text);
+    // Worker thread: appends one event, and the point's values to the cells,
+    // ringing the doorbell when no drain is pending (always for the final
+    // event).
+    void _post(Event&& e, const PointRecord* values = nullptr);
+    // Worker thread: one point's event.
+    void _post_point(const PointRecord& pt);
+    // Main thread: emits a point whose values wait in _ready_cells.
+    void _emit_point(const Event& e);
     // Main thread: a doorbell: asks the frame clock for a drain at its next
     // frame. Invokable by name: the worker thread rings it through a
     // call Qt builds and frees itself, so no object of ours crosses threads
@@ -216,10 +231,20 @@ private:
 
     std::mutex _queue_m;  // guards _queue and _drain_pending
     std::vector<Event> _queue;
+    std::vector<Record> _cells;  // the queued points' values, in order
     bool _drain_pending = false;
+    // Worker thread only: the keys of the point posted last.
+    std::shared_ptr<const std::vector<std::string>> _point_keys;
     // Main thread only: events taken from _queue, not yet emitted (a
     // receiver that runs a nested event loop drains on from here, in order).
     std::deque<Event> _ready;
+    std::deque<Record> _ready_cells;
+    // Main thread: the record a point is emitted in, its keys made once
+    // for the run's points; a receiver inside another point's emission
+    // gets a record of its own.
+    PointRecord _emitted;
+    std::shared_ptr<const std::vector<std::string>> _emitted_keys;
+    int _emitting = 0;
     std::atomic<std::int64_t> _doorbells{0}, _drains{0};
 
     std::atomic<bool> _abort{false};

@@ -303,10 +303,13 @@ std::unique_ptr<MeasurementThread> IVTab::_make_worker(const ChannelDrivers& d, 
 }
 
 void IVTab::_clear_for_run() {
-    _collected.clear();
+    // The curves go before the rows they read.
     _items.clear();
     axis_lin->clear();
     axis_log->clear();
+    _sweep_rows.clear();
+    _x_choice.clear();
+    _collected.clear();
 }
 
 void IVTab::_log_started(const RunParams& params) {
@@ -326,31 +329,57 @@ int sweep_curve_room(const RunParams& p, const std::string& axis) {
 
 void IVTab::_on_sweep_start(int sweep) {
     if (sweep < 0 || _items.size() > static_cast<std::size_t>(sweep)) return;
-    const MeasurementThread* w = worker();
-    const int room = w ? sweep_curve_room(w->params, "v") : 0;
     while (_items.size() <= static_cast<std::size_t>(sweep)) {
         const int index = static_cast<int>(_items.size());
         const QPen pen = curve_pen(index);
         QCPCurve* lin = axis_lin->curve({pen, std::nullopt, QStringLiteral("sweep %1").arg(index + 1)});
         QCPCurve* lg = axis_log->curve({pen, std::nullopt, QString()});
-        axis_lin->reserve(lin, room);
-        axis_log->reserve(lg, room);
         _items.emplace_back(lin, lg);
+        _sweep_rows.emplace_back();
     }
+}
+
+double IVTab::_x_of(std::size_t row) const {
+    // The last choice made at or before the row (there are one or a few).
+    auto it = std::upper_bound(_x_choice.begin(), _x_choice.end(), row,
+                               [](std::size_t r, const std::pair<std::size_t, bool>& c) { return r < c.first; });
+    const bool vset = it == _x_choice.begin() || std::prev(it)->second;
+    const IVPoint& p = _collected[row];
+    return vset ? p.v_set : p.v_mon;
 }
 
 void IVTab::_on_point(const PointRecord& pt) {
     const IVPoint point = iv_point_of(pt);
+    const std::size_t row = _collected.size();
     _collected.push_back(point);
+    const bool vset = cb_x_vset->isChecked();
+    if (_x_choice.empty() || _x_choice.back().second != vset) _x_choice.emplace_back(row, vset);
 
+    if (point.sweep < 0) return;
     _on_sweep_start(static_cast<int>(point.sweep));
-    // One point appended to each curve, never the whole series again: the
+    const auto s = static_cast<std::size_t>(point.sweep);
+    const auto& [lin, lg] = _items[s];
+    SweepRows& rows = _sweep_rows[s];
+    if (rows.count == 0) {
+        // The sweep's curves read its rows from the first on.
+        rows.first = row;
+        auto at = [this, first = row](int i) {
+            const std::size_t r = first + static_cast<std::size_t>(i);
+            return CurvePoint{_x_of(r), _collected[r].i};
+        };
+        axis_lin->read(lin, at);
+        axis_log->read(lg, at);
+    } else if (rows.first + static_cast<std::size_t>(rows.count) != row) {
+        // Not the next row of its sweep: the engine never gives that, and a
+        // curve reads only consecutive rows, so the point is not drawn.
+        return;
+    }
+    ++rows.count;
+    // One more point for each curve, never the whole series again: the
     // plots fit and redraw at most once a screen frame, so a long sweep's
     // points never queue up behind the drawing.
-    const double x = cb_x_vset->isChecked() ? point.v_set : point.v_mon;
-    const auto& [lin, lg] = _items[static_cast<std::size_t>(point.sweep)];
-    axis_lin->append(lin, x, point.i);
-    axis_log->append(lg, x, point.i);
+    axis_lin->grew(lin, rows.count);
+    axis_log->grew(lg, rows.count);
 }
 
 void IVTab::_log_done() {

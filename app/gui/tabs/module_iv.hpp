@@ -140,6 +140,20 @@ public:
     // Per sweep: its curve in the linear plot and in the log plot.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
+private:
+    // The curves read the kept points, never a copy of them: a sweep's
+    // points are consecutive rows (the engine gives sweep after sweep), its
+    // first row and how many.
+    struct SweepRows {
+        std::size_t first = 0;
+        int count = 0;
+    };
+    std::vector<SweepRows> _sweep_rows;
+    // The X axis choice as it was when each point came (the row it was made
+    // at, V_set or V_mon), so that a point already drawn never moves.
+    std::vector<std::pair<std::size_t, bool>> _x_choice;
+    double _x_of(std::size_t row) const;
+
 protected:
     QString _label() const override { return QStringLiteral("I-V"); }
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;

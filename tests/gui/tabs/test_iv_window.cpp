@@ -45,8 +45,8 @@ TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {
         looked = true;
         // The curves grow while the run goes on.
         ASSERT_EQ(iv->_items.size(), 1u);
-        EXPECT_EQ(iv->_items[0].first->data()->size(), 5);
-        EXPECT_EQ(iv->_items[0].second->data()->size(), 5);
+        EXPECT_EQ(curve_size(iv->_items[0].first), 5u);
+        EXPECT_EQ(curve_size(iv->_items[0].second), 5u);
         // The progress of a point follows it.
         EXPECT_EQ(iv->progress->value(), 4);
         EXPECT_EQ(iv->progress->maximum(), 22);
@@ -70,7 +70,7 @@ TEST_F(IVWindow, ARunGrowsThePlotsLocksTheOtherTabsAndSavesAtTheEnd) {
     ASSERT_TRUE(looked);
     EXPECT_EQ(iv->_collected.size(), 22u);
     ASSERT_EQ(iv->_items.size(), 2u);
-    EXPECT_EQ(iv->_items[1].first->data()->size(), 11);
+    EXPECT_EQ(static_cast<int>(curve_size(iv->_items[1].first)), 11);
     for (int i = 0; i < win->tabs->count(); ++i) EXPECT_TRUE(win->tabs->isTabEnabled(i)) << i;
     EXPECT_TRUE(win->view_menu->isEnabled());
     EXPECT_TRUE(win->run_header->btn_run->isEnabled());
