@@ -617,6 +617,51 @@ TEST_F(Worker, EveryKindOfEventKeepsItsOrderAndFinishedComesLast) {
     }
 }
 
+// The queue keeps a point's values apart from its keys: every record comes
+// out as it went in (keys, their order, value kinds), however the keys change
+// from point to point, and one a receiver is still reading while it runs an
+// event loop of its own stays as it was while later points arrive.
+TEST_F(Worker, PointsOfChangingKeysAndKindsArriveAsTheyWereSent) {
+    const std::vector<PointRecord> sent = {
+        PointRecord{{"idx", 0}, {"v", 0.5}},
+        PointRecord{{"idx", 1}, {"v", -0.0}},
+        PointRecord{{"idx", 2}, {"v", 1.5}, {"label", "Ch. A"}},
+        PointRecord{{"v", 2.5}, {"idx", 3}},
+        PointRecord{{"idx", 4}, {"w", 2.5}},
+        PointRecord{{"idx", 5}, {"v", nullptr}, {"ok", true}, {"n", std::uint64_t{1} << 63}},
+        PointRecord{{"idx", 6}, {"list", {1, 2, 3}}, {"obj", {{"a", "b"}}}},
+        PointRecord::object(),
+        PointRecord::array({7, 8}),
+        PointRecord{{"idx", 9}, {"v", 0.25}},
+        PointRecord{{"idx", 10}, {"v", 0.75}},
+    };
+    for (bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "a receiver runs an event loop" : "plain receivers");
+        ScriptWorker w(drivers, [&sent](ScriptWorker& self) {
+            auto rep = self.reporter();
+            for (const auto& pt : sent) rep->point(pt);
+        });
+        Received got;
+        std::string held_while_waiting;
+        if (nested) {
+            got.on_point = [&](const PointRecord& p) {
+                if (!p.is_object() || !p.contains("idx") || p["idx"] != 3) return;
+                EXPECT_TRUE(QTest::qWaitFor([&] { return got.points.size() >= sent.size(); }, 30000));
+                held_while_waiting = p.dump();
+            };
+        }
+        got.attach(w);
+        w.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.finished > 0; }, 30000));
+        ASSERT_TRUE(w.wait(30000));
+        ASSERT_EQ(got.points.size(), sent.size());
+        for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(got.points[k].dump(), sent[k].dump()) << k;
+        if (nested) {
+            EXPECT_EQ(held_while_waiting, sent[3].dump());
+        }
+    }
+}
+
 TEST_F(Worker, ABurstOfPointsReachesTheMainThreadInFewWakeups) {
     constexpr int N = 2000;
     auto burst = [](ScriptWorker& self) {
