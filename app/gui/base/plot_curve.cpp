@@ -136,7 +136,7 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
     QCPAxis* va = valueAxis();
     if (!ka || !va || ka->orientation() != Qt::Horizontal) return false;
     _catch_up();
-    if (!_all_finite || _levels.empty() || _levels[0].empty()) return false;
+    if (!_all_finite || _leaves.empty()) return false;
     // Wholly inside the axes: then every point is drawn where it lies.
     const Fold& k = _keys[QCP::sdBoth];
     const Fold& v = _values[QCP::sdBoth];
@@ -148,30 +148,36 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
     out.clear();
     out.reserve(std::min(point_count(), 8 * ka->axisRect()->width() + 4 * LEAF));
     Run run;
-    _emit(_levels.size() - 1, 0, run, out);
+    _emit(_levels.size(), 0, run, out);
     _end_run(run, out);
     return true;
 }
 
+PlotCurve::Block PlotCurve::_node(std::size_t l, std::size_t j) const {
+    if (l > 0) return _levels[l - 1][j];
+    const Leaf& f = _leaves[j];
+    return {point(f.kmin).key, point(f.kmax).key, point(f.vmin).value, point(f.vmax).value, f.vmin, f.vmax};
+}
+
 void PlotCurve::_sum_up() const {
-    for (std::size_t l = 1; l <= _levels.size(); ++l) {
-        if (_levels[l - 1].size() <= 1) {
+    for (std::size_t l = 1; l <= _levels.size() + 1; ++l) {
+        if (_level_size(l - 1) <= 1) {
             // The level below is the top.
-            _levels.resize(l);
+            _levels.resize(l - 1);
             return;
         }
-        if (l == _levels.size()) _levels.emplace_back();
-        const std::vector<Block>& below = _levels[l - 1];
-        std::vector<Block>& level = _levels[l];
-        const std::size_t want = (below.size() + FAN - 1) / FAN;
+        if (l > _levels.size()) _levels.emplace_back();
+        const std::size_t below = _level_size(l - 1);
+        std::vector<Block>& level = _levels[l - 1];
+        const std::size_t want = (below + FAN - 1) / FAN;
         // The last node may have been short: it is summed again.
         std::size_t j = level.empty() ? 0 : level.size() - 1;
         level.resize(want);
         for (; j < want; ++j) {
-            const std::size_t c0 = j * FAN, c1 = std::min(below.size(), c0 + FAN);
-            Block b = below[c0];
+            const std::size_t c0 = j * FAN, c1 = std::min(below, c0 + FAN);
+            Block b = _node(l - 1, c0);
             for (std::size_t c = c0 + 1; c < c1; ++c) {
-                const Block& x = below[c];
+                const Block x = _node(l - 1, c);
                 b.kmin = std::min(b.kmin, x.kmin);
                 b.kmax = std::max(b.kmax, x.kmax);
                 if (x.vlo < b.vlo) {
@@ -190,7 +196,7 @@ void PlotCurve::_sum_up() const {
 
 void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const {
     QCPAxis* ka = keyAxis();
-    const Block& b = _levels[l][j];
+    const Block b = _node(l, j);
     std::size_t span = LEAF;
     for (std::size_t k = 0; k < l; ++k) span *= FAN;
     const int n = point_count();
@@ -224,7 +230,7 @@ void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& 
         }
         return;
     }
-    const std::size_t c1 = std::min(_levels[l - 1].size(), (j + 1) * FAN);
+    const std::size_t c1 = std::min(_level_size(l - 1), (j + 1) * FAN);
     for (std::size_t c = j * FAN; c < c1; ++c) _emit(l - 1, c, run, out);
 }
 
@@ -378,6 +384,7 @@ void PlotCurve::_restart() const {
     _folded = 0;
     _keys = {};
     _values = {};
+    _leaves.clear();
     _levels.clear();
     _all_finite = true;
 }
@@ -492,20 +499,25 @@ void PlotCurve::_catch_up() const {
         const double k = p.key;
         const double v = p.value;
         if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
-        if (_levels.empty()) _levels.emplace_back();
-        std::vector<Block>& leaves = _levels[0];
         if (idx % LEAF == 0) {
-            leaves.push_back({k, k, v, v, idx, idx});
+            _leaves.push_back({idx, idx, idx, idx});
+            _open = {k, k, v, v};
         } else {
-            Block& b = leaves.back();
-            b.kmin = std::min(b.kmin, k);
-            b.kmax = std::max(b.kmax, k);
-            if (v < b.vlo) {
-                b.vlo = v;
+            Leaf& b = _leaves.back();
+            if (k < _open.kmin) {
+                _open.kmin = k;
+                b.kmin = idx;
+            }
+            if (_open.kmax < k) {
+                _open.kmax = k;
+                b.kmax = idx;
+            }
+            if (v < _open.vlo) {
+                _open.vlo = v;
                 b.vmin = idx;
             }
-            if (v > b.vhi) {
-                b.vhi = v;
+            if (v > _open.vhi) {
+                _open.vhi = v;
                 b.vmax = idx;
             }
         }

@@ -118,12 +118,30 @@ private:
     // may be short); the top level has a single node.
     static constexpr int LEAF = 16;
     static constexpr int FAN = 4;
+    // A leaf names its points by index (their values are the curve's own,
+    // read when needed, from the leaf's own stretch of points), so a long
+    // curve's leaves cost a byte a point; the nodes above keep their values,
+    // which a redraw reads for nodes far apart.
+    struct Leaf {
+        int kmin = 0, kmax = 0;  // indexes of the first lowest and first highest key
+        int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
+    };
     struct Block {
         double kmin = 0, kmax = 0;
         double vlo = 0, vhi = 0;  // the lowest and highest value
         int vmin = 0, vmax = 0;   // indexes of the first lowest and first highest value
     };
+    mutable std::vector<Leaf> _leaves;
+    // Level l above the leaves is _levels[l - 1].
     mutable std::vector<std::vector<Block>> _levels;
+    std::size_t _level_size(std::size_t l) const { return l == 0 ? _leaves.size() : _levels[l - 1].size(); }
+    Block _node(std::size_t l, std::size_t j) const;
+    // The extremes of the last leaf while points are still folded into it.
+    struct Open {
+        double kmin = 0, kmax = 0, vlo = 0, vhi = 0;
+    };
+    mutable Open _open;
+
     mutable bool _all_finite = true;
     // Brings the levels above the first up to date with it.
     void _sum_up() const;
