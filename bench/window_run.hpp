@@ -27,6 +27,7 @@
 #include "gui/panels/connection_box.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/run_header.hpp"
+#include "gui/window/startup.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
@@ -61,6 +62,8 @@ struct Window {
     tamso::sim::SimInstrument sim;
     std::unique_ptr<tamso::TamsoApp> win;
     explicit Window(const char* name) {
+        // The heap as the program's own start sets it.
+        tamso::settle_heap_policy();
         app(name);
         tamso::set_port_lister([] { return std::vector<tamso::PortInfo>{}; });
         win = std::make_unique<tamso::TamsoApp>();

@@ -142,8 +142,10 @@ std::string csv_row_text(const CsvRow& row);
 class PartialFile {
 public:
     static constexpr double FLUSH_INTERVAL_S = 1.0;
-    // Flushed at the latest when this much is gathered.
-    static constexpr std::size_t MAX_BUFFER = 1 << 20;
+    // Flushed at the latest when this much is gathered: a fast run's
+    // lines go to disk in pieces of this size, so that the run never holds
+    // more than this of its file.
+    static constexpr std::size_t MAX_BUFFER = 64 * 1024;
     using Clock = std::function<double()>;  // seconds, steady
 
     // Takes the new file and writes `head` (the header record) to it at

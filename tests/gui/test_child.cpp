@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/base/worker_owner.hpp"
+#include "gui/window/startup.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
 #include "gui/window/zero_worker.hpp"
 #include "gui_support.hpp"
@@ -522,6 +524,22 @@ int child_main(const std::string& mode, const fs::path& dir) {
         return 0;
     }
     if (mode == "remote_session") return remote_session(dir);
+    if (mode == "heap_policy") {
+        // Whether the C library maps each block on its own (its chunk's size
+        // word carries the mapped bit), after a larger one was freed.
+        if (std::getenv("TAMSO_HEAP_POLICY")) settle_heap_policy();
+        auto mapped = [](std::size_t bytes) {
+            void* volatile p = std::malloc(bytes);
+            std::memset(p, 1, bytes);
+            const bool m = (reinterpret_cast<const std::size_t*>(p)[-1] & 2) != 0;
+            std::free(p);
+            return m ? 1 : 0;
+        };
+        const int big = mapped(std::size_t{16} << 20);
+        const int a = mapped(std::size_t{256} << 10), b = mapped(std::size_t{1} << 20), c = mapped(std::size_t{4} << 20);
+        std::printf("mapped %d %d %d %d\n", big, a, b, c);
+        return 0;
+    }
     std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());
     return 99;
 }

@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,7 +148,17 @@ int window_main(int argc, char** argv) {
     }
 }
 
+void settle_heap_policy() {
+#if defined(__GLIBC__)
+    // A bound set by hand ends the library's sliding one (and the top of
+    // the heap is then given back beyond the trim bound's default).
+    constexpr int MAP_FROM = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, MAP_FROM);
+#endif
+}
+
 int program_entry(int argc, char** argv, const CliEntry& cli) {
+    settle_heap_policy();
     if (argc >= 2 && std::string(argv[1]) == "cli") {
         try {
             return cli(std::vector<std::string>(argv + 2, argv + argc));

@@ -33,7 +33,14 @@ void print_line(const std::string& line);
 // translator, icon, window, event loop; the loop's status. A failure that
 // escapes is reported by the crash handler and gives 1.
 int window_main(int argc, char** argv);
-// The process entry: `cli` (run_cli) on the arguments after a first
+// The heap's policy for the process, set first thing: blocks of 128 KiB and
+// more (a curve's summaries, a burst of queued points, an image) are mapped
+// on their own and go back to the system when freed. The C library's
+// default raises that bound after every large block freed, so that freed
+// room the size of a long run's bursts stays resident for the rest of the
+// session. Nothing on a system without that library.
+void settle_heap_policy();
+// The process entry (the heap's policy first): `cli` (run_cli) on the arguments after a first
 // argument exactly "cli", else the window. A failure that escapes the
 // command line prints its trace and gives 1.
 using CliEntry = std::function<int(const std::vector<std::string>& argv)>;

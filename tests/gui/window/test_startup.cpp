@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -338,3 +339,27 @@ TEST(StartUpProgram, ABuildOfTheSourcesLeavesNothingForGit) {
 }
 
 }  // namespace
+
+// After a long run's large block is freed, the next large blocks are still
+// mapped on their own and given back: the library's sliding bound would
+// take them from the heap, where freed room stays resident. Each in a fresh
+// process, whose heap has no large room free yet (a large block is served
+// from free room first, whatever the bound).
+TEST(HeapPolicy, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the C library's own heap is not the one in use";
+#else
+    for (bool settled : {true, false}) {
+        TempDir dir;
+        const ChildResult r =
+            run_child("heap_policy", dir.str(), {{"TAMSO_HEAP_POLICY", settled ? std::optional<std::string>("1") : std::nullopt}});
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+        // Without the policy the library's bound has risen to the large
+        // block's size, and the next ones come from the heap: the fault.
+        const std::size_t at = r.out.rfind("mapped ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at), settled ? "mapped 1 1 1 1\n" : "mapped 1 0 0 0\n")
+            << (settled ? "settled" : "as the library starts");
+    }
+#endif
+}
