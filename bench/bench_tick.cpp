@@ -4,7 +4,7 @@
 // run: the 99th-percentile overshoot of one plain sleep of the same length,
 // under the same timer, over as many sleeps as the run had ticks.
 //
-// The run is made in SEGMENTS stretches, each followed by its share of the
+// The run is made in SEGMENTS short stretches, each followed by its share of the
 // floor's sleeps, so that the grid and its floor see the machine alike. A
 // 99th percentile is a handful of the slowest wake-ups, and on a shared or
 // virtual machine those come in bursts (another guest, a build starting): a
@@ -17,10 +17,8 @@
 // active wait before each slot should never do worse than one plain sleep.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -48,7 +46,7 @@ void BM_TickGrid(benchmark::State& state) {
     const double period_s = static_cast<double>(state.range(0)) / 1000.0;
     const bool precise = state.range(1) != 0;
     tamso::detail::set_wait_precision_s(precise ? std::nullopt : std::optional<double>(0.0));
-    constexpr int SEGMENTS = 10;
+    constexpr int SEGMENTS = 30;
     const double segment_s = 3.0 / SEGMENTS;
     std::vector<double> lateness, overshoots;
     std::int64_t ticks = 0, late = 0;
@@ -73,10 +71,11 @@ void BM_TickGrid(benchmark::State& state) {
             late += rep.late;
             if (rep.n >= 2) achieved_sum += rep.achieved_s * static_cast<double>(rep.n - 1);
             // The floor under the same timer as the run (a sleep's overshoot
-            // follows the timer slack it sets), and of as many sleeps as the
-            // run had ticks, so that both 99th percentiles are read alike: of
-            // 100 sleeps it is the second largest, one stray wake-up.
-            add_sleep_overshoots(period_s, std::max(50, static_cast<int>(lateness.size() - before)), overshoots);
+            // follows the timer slack it sets), and of exactly as many sleeps
+            // as the stretch had ticks, so that both 99th percentiles are the
+            // same rank from the top: of 330 ticks on the 10 ms grid the 4th
+            // largest, where 500 sleeps would put the floor's at the 6th.
+            add_sleep_overshoots(period_s, static_cast<int>(lateness.size() - before), overshoots);
         }
     }
     const double late99 = p99(lateness);
