@@ -4,15 +4,21 @@
 // run: the 99th-percentile overshoot of one plain sleep of the same length,
 // under the same timer, over as many sleeps as the run had ticks.
 //
+// The run is made in SEGMENTS short stretches, each followed by its share of the
+// floor's sleeps, so that the grid and its floor see the machine alike. A
+// 99th percentile is a handful of the slowest wake-ups, and on a shared or
+// virtual machine those come in bursts (another guest, a build starting): a
+// floor measured wholly after a 3 s run compared its own quiet stretch with
+// the run's burst, or the other way round, and said "worse than a plain
+// sleep" of waits that were no worse.
+//
 // Target (ours): with the waits as the runs make them, the 99th-percentile
 // lateness at most the floor's (a ratio of at most 1) on both grids: the
 // active wait before each slot should never do worse than one plain sleep.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -24,7 +30,7 @@
 namespace {
 
 using benchtiming::p99;
-using benchtiming::sleep_floor_p99;
+using benchtiming::add_sleep_overshoots;
 
 struct Figure {
     double period_s, late99_s, floor_s;
@@ -40,32 +46,44 @@ void BM_TickGrid(benchmark::State& state) {
     const double period_s = static_cast<double>(state.range(0)) / 1000.0;
     const bool precise = state.range(1) != 0;
     tamso::detail::set_wait_precision_s(precise ? std::nullopt : std::optional<double>(0.0));
-    const double duration_s = 3.0;
-    tamso::TickReport rep;
-    std::vector<double> lateness;
-    double floor = 0.0;
+    constexpr int SEGMENTS = 30;
+    const double segment_s = 3.0 / SEGMENTS;
+    std::vector<double> lateness, overshoots;
+    std::int64_t ticks = 0, late = 0;
+    double achieved_sum = 0.0;  // of the segments' mean intervals, weighted by their intervals
     for (auto _ : state) {
-        tamso::RunControl ctl;
         tamso::high_resolution_timer timer;  // as every run holds it
         lateness.clear();
-        double slot = 0.0;
-        rep = tamso::run_ticks(ctl, period_s, duration_s, [&](double t, std::int64_t) {
-            // Follow the scheduler's grid, re-anchoring where it does.
-            if (t > slot + period_s * tamso::LATE_FACTOR) slot = t;
-            lateness.push_back(t - slot);
-            slot += period_s;
-        });
-        // The floor under the same timer as the run (a sleep's overshoot
-        // follows the timer slack it sets), and of as many sleeps as the run
-        // had ticks, so that both 99th percentiles are read alike: of 100
-        // sleeps it is the second largest, one stray wake-up.
-        floor = sleep_floor_p99(period_s, std::max(500, static_cast<int>(lateness.size())));
+        overshoots.clear();
+        ticks = late = 0;
+        achieved_sum = 0.0;
+        for (int seg = 0; seg < SEGMENTS; ++seg) {
+            tamso::RunControl ctl;
+            const std::size_t before = lateness.size();
+            double slot = 0.0;
+            const tamso::TickReport rep = tamso::run_ticks(ctl, period_s, segment_s, [&](double t, std::int64_t) {
+                // Follow the scheduler's grid, re-anchoring where it does.
+                if (t > slot + period_s * tamso::LATE_FACTOR) slot = t;
+                lateness.push_back(t - slot);
+                slot += period_s;
+            });
+            ticks += rep.n;
+            late += rep.late;
+            if (rep.n >= 2) achieved_sum += rep.achieved_s * static_cast<double>(rep.n - 1);
+            // The floor under the same timer as the run (a sleep's overshoot
+            // follows the timer slack it sets), and of exactly as many sleeps
+            // as the stretch had ticks, so that both 99th percentiles are the
+            // same rank from the top: of 330 ticks on the 10 ms grid the 4th
+            // largest, where 500 sleeps would put the floor's at the 6th.
+            add_sleep_overshoots(period_s, static_cast<int>(lateness.size() - before), overshoots);
+        }
     }
     const double late99 = p99(lateness);
+    const double floor = p99(overshoots);
     state.counters["requested_ms"] = period_s * 1000.0;
-    state.counters["achieved_ms"] = rep.achieved_s * 1000.0;
-    state.counters["ticks"] = static_cast<double>(rep.n);
-    state.counters["late"] = static_cast<double>(rep.late);
+    state.counters["achieved_ms"] = ticks > SEGMENTS ? achieved_sum / static_cast<double>(ticks - SEGMENTS) * 1000.0 : 0.0;
+    state.counters["ticks"] = static_cast<double>(ticks);
+    state.counters["late"] = static_cast<double>(late);
     state.counters["p99_late_ms"] = late99 * 1000.0;
     state.counters["floor_p99_sleep_over_ms"] = floor * 1000.0;
     state.counters["p99_late_vs_floor"] = floor > 0 ? late99 / floor : 0.0;

@@ -17,6 +17,63 @@ public:
 
 bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
 
+// Fills rects (device-aligned, in the painter's coordinates) with the opaque
+// colour by writing their pixels into an image of their extent and drawing
+// that image once; false, having drawn nothing, where the picture could then
+// differ from the painter's own fills (not plain 32-bit pixels, a transform
+// other than a whole-pixel shift, a blend other than source-over, some
+// opacity). The raster engine fills a rectangle row by row, each row one
+// pass through its span blending, and a dense curve's bars are a few pixels
+// wide and hundreds tall: in the plot's own paint buffer that costs some
+// 100 ns a row, 15 ms a redraw of a curve whose columns each span the plot,
+// where writing the same pixels and blending one image takes well under
+// one. Opaque pixels over source-over come out exactly as the fills would
+// leave them, and the transparent rest leaves the picture as it was.
+bool fill_opaque_rects_as_image(QPainter* painter, const std::vector<QRect>& rects, const QColor& colour) {
+    if (rects.empty()) return true;
+    const QPaintEngine* engine = painter->paintEngine();
+    const QPaintDevice* device = painter->device();
+    if (!engine || engine->type() != QPaintEngine::Raster || !device || device->devicePixelRatioF() != 1.0)
+        return false;
+    if (device->devType() == QInternal::Image) {
+        const QImage::Format f = static_cast<const QImage*>(device)->format();
+        if (f != QImage::Format_ARGB32_Premultiplied && f != QImage::Format_ARGB32 && f != QImage::Format_RGB32)
+            return false;
+    } else if (device->devType() != QInternal::Pixmap || device->depth() != 32) {
+        // A raster pixmap of 32 bits is one of those three formats.
+        return false;
+    }
+    if (colour.alpha() != 255 || painter->opacity() != 1.0 ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    const QTransform xf = painter->deviceTransform();
+    if (xf.type() > QTransform::TxTranslate || xf.dx() != std::round(xf.dx()) || xf.dy() != std::round(xf.dy()))
+        return false;
+    const QPoint shift(static_cast<int>(xf.dx()), static_cast<int>(xf.dy()));
+    QRect box;
+    for (const QRect& r : rects) box |= r;
+    // Only what can show: the device and the clip (the clip itself still
+    // applies to the image as it would to the fills).
+    box &= QRect(QPoint(0, 0), QSize(device->width(), device->height())).translated(-shift);
+    if (painter->hasClipping()) box &= painter->clipBoundingRect().toAlignedRect();
+    if (box.isEmpty()) return true;
+    QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return false;
+    image.fill(Qt::transparent);
+    const QRgb ink = colour.rgba();  // opaque: premultiplied as it is
+    uchar* const bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
+    for (const QRect& whole : rects) {
+        const QRect r = (whole & box).translated(-box.topLeft());
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(bits + y * stride);
+            std::fill(line + r.left(), line + r.right() + 1, ink);
+        }
+    }
+    painter->drawImage(box.topLeft(), image);
+    return true;
+}
+
 // A dense curve (vertices thinned to each pixel column's first, extremes and
 // last) painted as one solid bar a column: from the column's lowest vertex
 // to its highest, reaching back to the last vertex of the column before it
@@ -84,15 +141,19 @@ void draw_column_bars(QCPPainter* painter, const QVector<QPointF>& thin, bool ho
         i = j + 1;
     }
     if (!jumps.isEmpty()) painter->drawLines(jumps);
-    painter->save();
-    painter->setAntialiasing(false);
-    // One plain colour fill a bar: the raster engine's span fill, where a
-    // brushed rectangle would go through its general path filler.
-    const QColor colour = pen.color();
+    std::vector<QRect> rects;
+    rects.reserve(bars.size());
     for (const Bar& b : bars) {
         const int c0 = b.col0 - reach, n_cols = b.col1 - b.col0 + 2 * reach;
-        painter->fillRect(horizontal ? QRect(c0, b.from, n_cols, b.to - b.from) : QRect(b.from, c0, b.to - b.from, n_cols),
-                          colour);
+        rects.push_back(horizontal ? QRect(c0, b.from, n_cols, b.to - b.from) : QRect(b.from, c0, b.to - b.from, n_cols));
+    }
+    painter->save();
+    painter->setAntialiasing(false);
+    const QColor colour = pen.color();
+    if (!fill_opaque_rects_as_image(painter, rects, colour)) {
+        // One plain colour fill a bar: the raster engine's span fill, where a
+        // brushed rectangle would go through its general path filler.
+        for (const QRect& r : rects) painter->fillRect(r, colour);
     }
     painter->restore();
 }

@@ -803,6 +803,68 @@ TEST_F(Plots, ACurveThatReadsItsRowsDrawsWhatItWouldHold) {
     }
 }
 
+// A dense curve's column bars are filled through an image of their own where
+// the device holds plain 32-bit pixels, and by the painter's own fills
+// elsewhere (here a 24-bit image): both leave the very same pixels in the
+// curve's colour, inside the axes, where the curve reaches past them, with
+// its keys up the side and painted partly off the image.
+TEST_F(Plots, ADenseCurveInksTheSamePixelsWhoeverFillsItsColumns) {
+    struct Case {
+        const char* name;
+        bool keys_up = false;     // the key axis is the vertical one
+        bool past_axes = false;   // the value axis shows only part of the curve
+        QPoint shift;             // where the plot is painted into the image
+    };
+    const std::vector<Case> cases{
+        {"every column spans the plot", false, false, {0, 0}},
+        {"keys up the side", true, false, {0, 0}},
+        {"reaching past the axes", false, true, {0, 0}},
+        {"painted partly off the image", false, false, {-60, -20}},
+    };
+    // 200,000 points of 32 periods: every column spans most of the swing.
+    QVector<double> ks, vs;
+    for (int k = 0; k < 200000; ++k) {
+        ks << 1e-5 * k;
+        vs << 1e-12 * std::sin(0.001 * k);
+    }
+    const QRgb ink = curve_color(0).rgb();
+    for (const Case& cs : cases) {
+        std::unique_ptr<QCustomPlot> pw(current_plot());
+        pw->resize(400, 300);
+        QCPAxis* keys = cs.keys_up ? pw->yAxis : pw->xAxis;
+        QCPAxis* values = cs.keys_up ? pw->xAxis : pw->yAxis;
+        auto* curve = new PlotCurve(keys, values);
+        curve->setPen(curve_pen(0));
+        curve->setData(ks, vs);
+        pw->rescaleAxes();
+        if (cs.past_axes) {
+            keys->setRange(0.2, 1.8);
+            values->setRange(-0.97e-12, 0.97e-12);
+        }
+        auto paint = [&](QImage::Format format) {
+            QImage img(420, 320, format);
+            img.fill(Qt::white);
+            QCPPainter p(&img);
+            p.translate(cs.shift);
+            pw->toPainter(&p, 400, 300);
+            p.end();
+            return img.convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage own = paint(QImage::Format_RGB32);
+        const QImage filled = paint(QImage::Format_RGB888);
+        int inked = 0, differ = 0;
+        for (int y = 0; y < own.height(); ++y)
+            for (int x = 0; x < own.width(); ++x) {
+                const bool a = (own.pixel(x, y) & 0xffffffu) == (ink & 0xffffffu);
+                const bool b = (filled.pixel(x, y) & 0xffffffu) == (ink & 0xffffffu);
+                inked += a;
+                differ += a != b;
+            }
+        EXPECT_GT(inked, 10000) << cs.name;
+        EXPECT_EQ(differ, 0) << cs.name;
+    }
+}
+
 }  // namespace
 
 // ---- Legible axes ----------------------------------------------------------------------
