@@ -46,7 +46,7 @@ protected:
         write("le_bias", bias);
     }
     const std::string& colour_of(int line) const { return w->lines[static_cast<std::size_t>(line)].second; }
-    static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
+    static std::size_t size_of(QCPCurve* c) { return curve_size(c); }
 
     VSenseTab* vs = nullptr;
 };
@@ -62,8 +62,7 @@ TEST_F(VSenseWindow, AnInverterOutputSensedWithItsInputHeldGrowsLiveAndSavesItsF
         EXPECT_TRUE(vs->running());
         EXPECT_EQ(size_of(vs->curve_v), 4u);
         EXPECT_EQ(size_of(vs->curve_r), 4u);
-        for (auto it = vs->curve_r->data()->constBegin(); it != vs->curve_r->data()->constEnd(); ++it)
-            EXPECT_GT(it->value, 0.0);
+        for (const CurvePoint& p : curve_points(vs->curve_r)) EXPECT_GT(p.value, 0.0);
         const QRegularExpression last(
             QString::fromUtf8("^\\+2\\.5000 V   \\(\\d+ steps, \\d+ ms, R_out ≈ 10\\.0 kΩ\\)$"));
         EXPECT_TRUE(last.match(vs->lbl_last->text()).hasMatch()) << vs->lbl_last->text().toStdString();

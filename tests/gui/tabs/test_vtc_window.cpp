@@ -35,7 +35,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(connect_with([model](sim::SimInstrument& s) { s.set_model(model); }));
         vtc = w->tab;
     }
-    static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
+    static std::size_t size_of(QCPCurve* c) { return curve_size(c); }
 
     VTCTab* vtc = nullptr;
 };
@@ -73,7 +73,7 @@ TEST_F(VTCWindow, ADoubleSweepDrawsLiveShowsTheSummaryAndSavesItsFiles) {
         EXPECT_EQ(size_of(vtc->_gain_items.at(0)), 10u);
         EXPECT_EQ(size_of(vtc->_items.at(1)), 3u);
         EXPECT_EQ(size_of(vtc->_gain_items.at(1)), 2u);
-        EXPECT_EQ(vtc->_gain_items.at(0)->data()->at(0)->key, 0.25);
+        EXPECT_EQ(curve_points(vtc->_gain_items.at(0)).at(0).key, 0.25);
         EXPECT_EQ(vtc->progress->maximum(), 22);
         EXPECT_GE(vtc->progress->value(), 13);
         EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
@@ -178,7 +178,7 @@ TEST_F(VTCWindow, PointsWithoutAnOutputVoltageAreSavedButNotDrawn) {
     run_to_end();
     ASSERT_EQ(vtc->_collected.size(), 6u);
     EXPECT_TRUE(vtc->_items.empty());
-    EXPECT_TRUE(vtc->_tails.empty());
+    EXPECT_TRUE(vtc->_drawn.empty());
     EXPECT_EQ(vtc->plot_vtc->plottableCount(), 1);  // the reference line alone
     EXPECT_EQ(vtc->plot_vtc->legend->itemCount(), 0);
     EXPECT_EQ(vtc->plot_gain->plottableCount(), 0);
