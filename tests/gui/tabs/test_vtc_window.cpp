@@ -341,6 +341,80 @@ TEST_F(VTCWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
     }
 }
 
+// The curves read the rows the tab keeps: after a long double sweep and
+// its save, each sweep's V_out curve is exactly that sweep's points with a
+// V_out (commanded V_in, V_out, in order) and its gain curve the slopes
+// between neighbours; a second, shorter run draws its own points alone,
+// from its first point on.
+TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
+    connect_to(sim::make_inverter());
+    vtc->rb_double->setChecked(true);
+    vtc->le_vin_step->setText("0.004");  // 1251 set-points each way: past the markers and the thinning
+    vtc->le_wait->setText("0");
+    vtc->sampling->set_nplc(0.01);
+    w->run_to_end(240000);
+    ASSERT_EQ(vtc->_collected.size(), 2502u);
+    ASSERT_EQ(saved().size(), 2u);
+    auto expect_curves_show_the_rows = [&](std::size_t sweeps) {
+        ASSERT_EQ(vtc->_items.size(), sweeps);
+        for (std::int64_t s = 0; s < static_cast<std::int64_t>(sweeps); ++s) {
+            SCOPED_TRACE("sweep " + std::to_string(s));
+            std::vector<CurvePoint> want, want_gain;
+            for (std::size_t k = 0; k < vtc->_collected.size(); ++k) {
+                const VtcPoint p = vtc->_collected[k];
+                if (p.sweep != s || !(p.has & VtcPoint::HAS_VOUT)) continue;
+                if (!want.empty()) {
+                    const CurvePoint& a = want.back();
+                    const double dx = p.vin_set - a.key;
+                    want_gain.push_back({0.5 * (a.key + p.vin_set), dx == 0.0 ? 0.0 : (p.vout - a.value) / dx});
+                }
+                want.push_back({p.vin_set, p.vout});
+            }
+            ASSERT_FALSE(want.empty());
+            const auto got = curve_points(vtc->_items.at(s));
+            const auto got_gain = curve_points(vtc->_gain_items.at(s));
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got_gain.size(), want_gain.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].key, want[i].key) << i;
+                EXPECT_EQ(got[i].value, want[i].value) << i;
+            }
+            for (std::size_t i = 0; i < want_gain.size(); ++i) {
+                EXPECT_EQ(got_gain[i].key, want_gain[i].key) << i;
+                EXPECT_EQ(got_gain[i].value, want_gain[i].value) << i;
+            }
+        }
+    };
+    expect_curves_show_the_rows(2);
+    // The saved file holds every row the curves read, in order.
+    const auto rows = split_lines(read_file(saved()[0]));
+    ASSERT_EQ(rows.size(), 2503u);
+    EXPECT_EQ(rows[1].rfind("0,+0.000000E+00,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[1252].rfind("1,+5.000000E+00,", 0), 0u) << rows[1252];
+    // Drawn after the save, from the rows.
+    vtc->plot_vtc->replot();
+    vtc->plot_gain->replot();
+    EXPECT_FALSE(vtc->plot_vtc->toPixmap(200, 150).isNull());
+
+    // A single sweep of six points: at its first point the curves hold it alone.
+    vtc->rb_single->setChecked(true);
+    vtc->le_vin_step->setText("1");
+    bool looked = false;
+    on_point(1, [&] {
+        looked = true;
+        ASSERT_EQ(vtc->_items.size(), 1u);
+        EXPECT_EQ(curve_size(vtc->_items.at(0)), 1u);
+        EXPECT_EQ(curve_size(vtc->_gain_items.at(0)), 0u);
+        vtc->plot_vtc->replot();
+    });
+    run_to_end();
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(vtc->_collected.size(), 6u);
+    expect_curves_show_the_rows(1);
+    EXPECT_EQ(curve_size(vtc->_items.at(0)), 6u);
+    outputs_off();
+}
+
 TEST_F(VTCWindow, AutoSaveOffWritesNoFile) {
     connect_to(sim::make_inverter());
     vtc->le_vin_step->setText("1");
