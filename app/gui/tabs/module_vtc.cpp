@@ -176,7 +176,7 @@ static_assert(sizeof(VtcRow) == 56);
 
 VtcRow::VtcRow(const VtcPoint& p)
     : vin_set(p.vin_set), vin_mon(p.vin_mon), iin(p.iin), vout(p.vout), i_resid(p.i_resid), r_out(p.r_out) {
-    bits = p.has;
+    bits = p.has & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
     if (p.sweep == 1) bits |= BACK;
 }
 
