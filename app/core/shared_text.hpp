@@ -5,9 +5,13 @@
 // for the life of the program.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -28,6 +32,24 @@ public:
 
 private:
     const std::string* _text = nullptr;  // null: the empty text
+};
+
+// A run's few distinct shared texts by number, so that a row keeps its text
+// in one byte: each text is numbered in the order it first came, at most
+// MAX of them a run.
+class TextCodes {
+public:
+    static constexpr std::size_t MAX = 256;
+
+    // The number of `text`, numbered now when new; none once MAX other texts
+    // have their numbers.
+    std::optional<std::uint8_t> code(const SharedText& text);
+    const SharedText& text(std::uint8_t code) const { return _texts[code]; }
+    std::size_t size() const { return _texts.size(); }
+    void clear() { _texts.clear(); }
+
+private:
+    std::vector<SharedText> _texts;
 };
 
 }  // namespace tamso

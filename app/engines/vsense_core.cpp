@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
@@ -232,9 +231,9 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
     const std::size_t n_up = build_vin_list("single", vin_start, vin_stop, vin_step).size();
     const auto total = static_cast<std::int64_t>(vins.size());
 
-    // What the summary needs of each point, not the point: a long run's
-    // records go to the reporter and are not kept here.
-    VtcRows rows;
+    // The summary folded as points come: a long run's records go to the
+    // reporter and are not kept here.
+    VtcFold rows;
     std::optional<std::string> last_status;
     for (std::size_t idx = 0; idx < vins.size(); ++idx) {
         if (ctl.aborted()) break;
@@ -306,62 +305,59 @@ std::pair<std::vector<PointRecord>, VtcSummary> run_vtc(RunControlBase& ctl, con
 
 // ---- VTC summary ------------------------------------------------------------------------------
 
-void VtcRows::add(const PointRecord& pt) {
-    const std::int64_t sweep = get_int(pt, "sweep");
-    _sweeps.insert(sweep);
-    if (has_value(pt, "vout")) _rows.push_back({sweep, get_double(pt, "vin_set"), get_double(pt, "vout")});
+void VtcFold::add(const PointRecord& pt) {
+    Sweep& s = _sweeps[get_int(pt, "sweep")];
+    if (!has_value(pt, "vout")) return;
+    const double x1 = get_double(pt, "vin_set");
+    const double y1 = get_double(pt, "vout");
+    if (s.n > 0) {
+        // The pair of this point and the one with a V_out before it: the
+        // crossing is the first pair's that crosses, the gain the steepest.
+        const double x0 = s.x, y0 = s.y;
+        if (!s.crossed) {
+            const double d0 = y0 - x0;
+            const double d1 = y1 - x1;
+            if (d0 == 0.0) {
+                s.v_m = x0;
+                s.crossed = true;
+            } else if (d0 * d1 < 0.0) {
+                s.v_m = x0 + (x1 - x0) * d0 / (d0 - d1);
+                s.crossed = true;
+            }
+        }
+        if (x1 != x0) {
+            const double g = (y1 - y0) / (x1 - x0);
+            if (!s.gain || std::fabs(g) > std::fabs(*s.gain)) {
+                s.gain = g;
+                s.gain_at = 0.5 * (x0 + x1);
+            }
+        }
+    }
+    s.x = x1;
+    s.y = y1;
+    ++s.n;
 }
 
 VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
-    VtcRows rows;
+    VtcFold rows;
     for (const auto& pt : points) rows.add(pt);
     return rows.summary();
 }
 
-VtcSummary VtcRows::summary() const {
+VtcSummary VtcFold::summary() const {
     VtcSummary out = Record::object();
     out["sweeps"] = Record::array();
     std::vector<std::string> sweep_texts;
-    for (const std::int64_t s : _sweeps) {
-        std::vector<std::pair<double, double>> rows;
-        for (const auto& r : _rows)
-            if (r.sweep == s) rows.emplace_back(r.vin, r.vout);
-
-        std::optional<double> v_m;
-        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
-            const auto [x0, y0] = rows[k];
-            const auto [x1, y1] = rows[k + 1];
-            const double d0 = y0 - x0;
-            const double d1 = y1 - x1;
-            if (d0 == 0.0) {
-                v_m = x0;
-                break;
-            }
-            if (d0 * d1 < 0.0) {
-                v_m = x0 + (x1 - x0) * d0 / (d0 - d1);
-                break;
-            }
-        }
-
-        std::optional<double> gain;
-        std::optional<double> gain_at;
-        for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
-            const auto [x0, y0] = rows[k];
-            const auto [x1, y1] = rows[k + 1];
-            if (x1 == x0) continue;
-            const double g = (y1 - y0) / (x1 - x0);
-            if (!gain || std::fabs(g) > std::fabs(*gain)) {
-                gain = g;
-                gain_at = 0.5 * (x0 + x1);
-            }
-        }
-
+    for (const auto& [s, fold] : _sweeps) {
+        const std::optional<double>& v_m = fold.v_m;
+        const std::optional<double>& gain = fold.gain;
+        const std::optional<double>& gain_at = fold.gain_at;
         Record entry = Record::object();
         entry["sweep"] = s;
         entry["v_m"] = opt_value(v_m);
         entry["gain"] = opt_value(gain);
         entry["gain_at"] = opt_value(gain_at);
-        entry["n"] = static_cast<std::int64_t>(rows.size());
+        entry["n"] = fold.n;
         out["sweeps"].push_back(entry);
 
         std::string text_of_sweep = std::string(s == 0 ? "up" : "back") + ": V_M " +

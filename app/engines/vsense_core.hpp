@@ -9,12 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/measure_core.hpp"
@@ -69,21 +68,24 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
 // every sweep of a VTC run's points.
 VtcSummary vtc_summary(const std::vector<PointRecord>& points);
 
-// What vtc_summary reads of a run's points, kept a point at a time: its
-// sweep, and V_in and V_out where there is a V_out (24 bytes, not a record).
-class VtcRows {
+// vtc_summary folded a point at a time: per sweep only what the summary
+// needs of the points seen so far (the last point with a V_out, the first
+// crossing, the steepest gain), nothing a point, so a long run's summary
+// costs no memory beside the points the caller keeps.
+class VtcFold {
 public:
     void add(const PointRecord& pt);
     // vtc_summary of the points added.
     VtcSummary summary() const;
 
 private:
-    struct Row {
-        std::int64_t sweep;
-        double vin, vout;
+    struct Sweep {
+        std::int64_t n = 0;      // points with a V_out
+        double x = 0.0, y = 0.0;  // the last of them: V_in, V_out
+        bool crossed = false;     // the first crossing found (v_m)
+        std::optional<double> v_m, gain, gain_at;
     };
-    std::set<std::int64_t> _sweeps;
-    PointRows<Row> _rows;
+    std::map<std::int64_t, Sweep> _sweeps;
 };
 
 namespace detail {

@@ -95,31 +95,53 @@ using Optional = std::optional<double> VSenseReading::*;
 using Kept = double VSenseRow::*;
 constexpr std::pair<Optional, Kept> OPTIONAL_NUMBERS[] = {{&VSenseReading::v, &VSenseRow::v},
                                                           {&VSenseReading::i_resid, &VSenseRow::i_resid},
-                                                          {&VSenseReading::r_out, &VSenseRow::r_out},
-                                                          {&VSenseReading::bias_mon, &VSenseRow::bias_mon},
-                                                          {&VSenseReading::bias_i, &VSenseRow::bias_i}};
+                                                          {&VSenseReading::r_out, &VSenseRow::r_out}};
 }  // namespace
 
-VSenseRow::VSenseRow(const VSenseReading& r) : t(r.t), status(r.status), iterations(r.iterations), ms(r.ms) {
+static_assert(sizeof(VSenseRow) == 40);
+
+VSenseRow::VSenseRow(const VSenseReading& r) : t(r.t) {
     for (std::size_t k = 0; k < std::size(OPTIONAL_NUMBERS); ++k) {
         const auto& [from, to] = OPTIONAL_NUMBERS[k];
         if (!(r.*from)) continue;
         this->*to = *(r.*from);
-        has |= static_cast<std::uint8_t>(1u << k);
+        bits |= static_cast<std::uint8_t>(1u << k);
     }
+    if (r.bias_mon) bits |= HAS_BIAS_MON;
+    if (r.bias_i) bits |= HAS_BIAS_I;
 }
 
-VSenseReading VSenseRow::reading() const {
+VSenseReading VSenseRow::point() const {
     VSenseReading r;
     r.t = t;
-    r.status = status;
-    r.iterations = iterations;
-    r.ms = ms;
     for (std::size_t k = 0; k < std::size(OPTIONAL_NUMBERS); ++k) {
         const auto& [to, from] = OPTIONAL_NUMBERS[k];
-        if (has & (1u << k)) r.*to = this->*from;
+        if (bits & (1u << k)) r.*to = this->*from;
     }
     return r;
+}
+
+void VSenseRows::push_back(const VSenseReading& r) {
+    if (r.bias_mon || r.bias_i || !_bias.empty()) {
+        if (_bias.empty()) _bias_from = size();
+        _bias.push_back({r.bias_mon.value_or(0.0), r.bias_i.value_or(0.0)});
+    }
+    SearchRows::push_back(r);
+}
+
+VSenseReading VSenseRows::operator[](std::size_t k) const {
+    VSenseReading r = SearchRows::operator[](k);
+    const std::uint8_t bits = row(k).bits;
+    if (bits & SearchCells::WHOLE) return r;
+    if (bits & VSenseRow::HAS_BIAS_MON) r.bias_mon = _bias[k - _bias_from].mon;
+    if (bits & VSenseRow::HAS_BIAS_I) r.bias_i = _bias[k - _bias_from].i;
+    return r;
+}
+
+void VSenseRows::clear() {
+    SearchRows::clear();
+    _bias.clear();
+    _bias_from = 0;
 }
 
 QString vsense_last_text(const VSenseReading& r) {
@@ -162,19 +184,12 @@ std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, 
     return rows;
 }
 
-namespace {
-
-template <class Readings>
-std::size_t ok_count(const Readings& readings) {
+std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) {
     std::size_t n = 0;
     for (const auto& r : readings) n += r.status == "OK";
     return n;
 }
-
-}  // namespace
-
-std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings) { return ok_count(readings); }
-std::size_t vsense_ok_count(const PointRows<VSenseRow>& readings) { return ok_count(readings); }
+std::size_t vsense_ok_count(const VSenseRows& readings) { return readings.ok_count(); }
 
 template <class Points>
 MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<TickReport>& ticks, bool aborted,
@@ -212,7 +227,7 @@ MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<Ti
 template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
                                                const std::vector<VSenseReading>&, const MetaItems&);
 template MetaSections vsense_metadata_sections(const RunParams&, const std::optional<TickReport>&, bool,
-                                               const PointRows<VSenseRow>&, const MetaItems&);
+                                               const VSenseRows&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -338,6 +353,7 @@ void VSenseTab::_build_ui() {
                                true, QStringLiteral("{sym} vs t, from the search's slope"));
     const QColor colour_r = curve_pen(1).color();
     curve_r = axis_r->curve({QPen(Qt::NoPen), QCPScatterStyle(QCPScatterStyle::ssCircle, colour_r, colour_r, 4), {}});
+    _read_rows();
 
     lbl_last = new FitLabel(QString::fromUtf8("—"));
     lbl_last->setObjectName(QStringLiteral("lbl_last"));
@@ -433,19 +449,32 @@ std::unique_ptr<MeasurementThread> VSenseTab::_make_worker(const ChannelDrivers&
     return std::make_unique<VSenseThread>(d, std::move(params));
 }
 
+void VSenseTab::_read_rows() {
+    const VSenseRows* rows = &_collected;
+    const RowPicks* on_v = &_drawn_v;
+    const RowPicks* on_r = &_drawn_r;
+    _drawn_v = {};
+    _drawn_r = {};
+    axis_v->read(curve_v, [rows, on_v](int i) {
+        const VSenseRow& r = rows->row((*on_v)[static_cast<std::size_t>(i)]);
+        return CurvePoint{r.t, r.v};
+    });
+    axis_r->read(curve_r, [rows, on_r](int i) {
+        const VSenseRow& r = rows->row((*on_r)[static_cast<std::size_t>(i)]);
+        return CurvePoint{r.t, r.r_out};
+    });
+}
+
 void VSenseTab::_clear_for_run() {
-    _collected.clear();
-    _n_v = 0;
-    _n_r = 0;
-    // The curves emptied, their markers back; the views fit the new run's
-    // readings as they come.
+    // The curves emptied and their markers back, then the last run's
+    // readings let go; the views fit the new run's readings as they come.
     const QPen pen_v = curve_pen(0);
     curve_v->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, pen_v.color(), pen_v.color(), 4));
     const QColor colour_r = curve_pen(1).color();
     curve_r->setPen(QPen(Qt::NoPen));
     curve_r->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, colour_r, colour_r, 4));
-    axis_v->set_data(curve_v, {}, {});
-    axis_r->set_data(curve_r, {}, {});
+    _read_rows();
+    _collected.clear();
     lbl_last->setText(QString::fromUtf8("—"));
 }
 
@@ -464,18 +493,22 @@ std::optional<CsvRow> VSenseTab::_csv_row(const PointRecord& pt) const {
 
 void VSenseTab::_on_point(const PointRecord& pt) {
     const VSenseReading r = vsense_reading_of(pt);
-    _collected.push_back(VSenseRow(r));
-    // One reading appended, never the whole series again: the plots fit and
-    // redraw at most once a screen frame, however long the run.
+    _collected.push_back(r);
+    const std::size_t k = _collected.size() - 1;
+    // One reading more to read, never the whole series again: the plots fit
+    // and redraw at most once a screen frame, however long the run.
     if (r.v) {
-        axis_v->append(curve_v, r.t, *r.v);
+        _drawn_v.add(k);
+        const auto n = static_cast<int>(_drawn_v.size());
+        axis_v->grew(curve_v, n);
         // Past what markers can show apart, the line alone.
-        if (++_n_v == static_cast<std::size_t>(VSENSE_MARKERS_MAX) + 1)
-            curve_v->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+        if (n == VSENSE_MARKERS_MAX + 1) curve_v->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
     }
     if (r.r_out && *r.r_out > 0.0) {
-        axis_r->append(curve_r, r.t, *r.r_out);
-        if (++_n_r == static_cast<std::size_t>(VSENSE_MARKERS_MAX) + 1) {
+        _drawn_r.add(k);
+        const auto n = static_cast<int>(_drawn_r.size());
+        axis_r->grew(curve_r, n);
+        if (n == VSENSE_MARKERS_MAX + 1) {
             curve_r->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
             curve_r->setPen(curve_pen(1, 1.0));
         }
@@ -511,7 +544,7 @@ void VSenseTab::_save() {
     const bool bias = vsense_has_bias(w->params);
     const std::vector<std::string> header = vsense_csv_header(bias);
     const CsvRows rows =
-        csv_rows_of(_collected, [bias](const VSenseRow& r) { return vsense_csv_row(r.reading(), bias); });
+        csv_rows_of(_collected, [bias](const VSenseReading& r) { return vsense_csv_row(r, bias); });
     _save_run("vsense", header, rows, VSENSE_MD_TITLE, [&] {
         return vsense_metadata_sections(w->params, w->tick, w->ended_early(), _collected, _run_end_items());
     });

@@ -64,18 +64,37 @@ struct VSenseReading {
 };
 // The reading as the tab collects it from the engine's record.
 VSenseReading vsense_reading_of(const PointRecord& pt);
-// A reading as the tab keeps it over a run: the same values in a fixed-size
-// row, each optional number's presence a bit beside it (80 bytes against
-// the reading's 112).
-struct VSenseRow {
-    explicit VSenseRow(const VSenseReading& r);
+// A reading as the tab keeps it over a run: its time, voltage, residual and
+// R_out in a fixed-size row of 40 bytes, each optional number's presence a
+// bit beside it (the bias channel's two as well, whose numbers VSenseRows
+// keeps apart), the search's cells coded (SearchRows).
+struct VSenseRow : SearchCells {
+    using Point = VSenseReading;
+    static constexpr std::uint8_t HAS_BIAS_MON = 8, HAS_BIAS_I = 16;
     VSenseRow() = default;
-    VSenseReading reading() const;
+    explicit VSenseRow(const VSenseReading& r);
+    static bool fits(const VSenseReading&) { return true; }
+    // The reading but its search's cells and its bias channel's numbers.
+    VSenseReading point() const;
 
-    double t = 0.0, v = 0.0, i_resid = 0.0, r_out = 0.0, bias_mon = 0.0, bias_i = 0.0;
-    SharedText status;
-    std::int64_t iterations = 0, ms = 0;
-    std::uint8_t has = 0;  // a bit for each optional number, in the order above
+    double t = 0.0, v = 0.0, i_resid = 0.0, r_out = 0.0;
+};
+
+// A run's readings as the tab keeps them: the rows, and the bias channel's
+// numbers of every reading from the first that has one on (a run with a
+// bias channel: every reading; one without: none).
+class VSenseRows : public SearchRows<VSenseRow> {
+public:
+    void push_back(const VSenseReading& r);
+    VSenseReading operator[](std::size_t k) const;
+    void clear();
+
+private:
+    struct Bias {
+        double mon = 0.0, i = 0.0;
+    };
+    PointRows<Bias> _bias;
+    std::size_t _bias_from = 0;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -112,7 +131,7 @@ CsvRow vsense_csv_row(const VSenseReading& r, bool bias);
 std::vector<CsvRow> vsense_csv_rows(const std::vector<VSenseReading>& readings, bool bias);
 // How many readings' search ended "OK".
 std::size_t vsense_ok_count(const std::vector<VSenseReading>& readings);
-std::size_t vsense_ok_count(const PointRows<VSenseRow>& readings);
+std::size_t vsense_ok_count(const VSenseRows& readings);
 // The metadata sections Measurement, Sense, Timing and Points. `ticks` is
 // the engine's timing report (none when the engine failed before returning
 // one: the summary reads "—"); `run_end` (how a run that stopped short
@@ -179,8 +198,8 @@ public:
     // ---- Plots and the last reading ----
     QCustomPlot* plot_v = nullptr;
     QCustomPlot* plot_r = nullptr;
-    // Linear only, its check box never shown: it holds the voltage curve's
-    // data and appends readings a frame at a time.
+    // The voltage plot's is linear only, its check box never shown. Both
+    // curves read the readings from _collected and draw a frame at a time.
     LogAxisToggle* axis_v = nullptr;
     LogAxisToggle* axis_r = nullptr;
     QCPCurve* curve_v = nullptr;
@@ -188,7 +207,10 @@ public:
     FitLabel* lbl_last = nullptr;
 
     // Every reading of the run in arrival order, those without a voltage too.
-    PointRows<VSenseRow> _collected;
+    VSenseRows _collected;
+    // The readings each curve draws: those with a voltage, and those with a
+    // positive R_out.
+    RowPicks _drawn_v, _drawn_r;
 
 protected:
     QString _label() const override { return QStringLiteral("V-sense"); }
@@ -207,9 +229,8 @@ private:
     void _build_ui();
     // Whether the current (or last) run holds a bias channel.
     bool _run_has_bias() const;
-    // Readings drawn on each curve so far (for the marker bound).
-    std::size_t _n_v = 0;
-    std::size_t _n_r = 0;
+    // Both curves read their readings from _collected anew, none yet.
+    void _read_rows();
 };
 
 }  // namespace tamso

@@ -167,6 +167,43 @@ CsvRow vtc_point_csv_row(const VtcPoint& p) {
             Record(p.ms)};
 }
 
+bool SearchCells::fit(std::int64_t iterations, std::int64_t ms) {
+    return iterations >= 0 && iterations <= std::numeric_limits<std::uint16_t>::max() && ms >= 0 &&
+           ms <= std::numeric_limits<std::uint32_t>::max();
+}
+
+static_assert(sizeof(VtcRow) == 56);
+
+VtcRow::VtcRow(const VtcPoint& p)
+    : vin_set(p.vin_set), vin_mon(p.vin_mon), iin(p.iin), vout(p.vout), i_resid(p.i_resid), r_out(p.r_out) {
+    bits = p.has & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
+    if (p.sweep == 1) bits |= BACK;
+}
+
+VtcPoint VtcRow::point() const {
+    VtcPoint p;
+    p.sweep = (bits & BACK) ? 1 : 0;
+    p.vin_set = vin_set;
+    p.vin_mon = vin_mon;
+    p.iin = iin;
+    p.vout = vout;
+    p.i_resid = i_resid;
+    p.r_out = r_out;
+    p.has = bits & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
+    return p;
+}
+
+void RowPicks::add(std::size_t row) {
+    if (_n == 0) _first = row;
+    if (_listed.empty() && row != _first + _n) {
+        // The first row passed over: from now on each row by its index.
+        _listed.reserve(_n + 1);
+        for (std::size_t i = 0; i < _n; ++i) _listed.push_back(static_cast<std::uint32_t>(_first + i));
+    }
+    if (!_listed.empty()) _listed.push_back(static_cast<std::uint32_t>(row));
+    ++_n;
+}
+
 CsvRow vtc_csv_row(const PointRecord& pt) { return vtc_point_csv_row(vtc_point_of(pt)); }
 
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points) {
@@ -185,11 +222,7 @@ std::size_t vtc_ok_count(const std::vector<PointRecord>& points) {
     return n;
 }
 
-std::size_t vtc_ok_count(const PointRows<VtcPoint>& points) {
-    std::size_t n = 0;
-    for (const auto& p : points) n += p.status == "OK";
-    return n;
-}
+std::size_t vtc_ok_count(const VtcRows& points) { return points.ok_count(); }
 
 template <class Points>
 MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
@@ -229,7 +262,7 @@ MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::
 template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
                                             const std::vector<PointRecord>&, const MetaItems&);
 template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
-                                            const PointRows<VtcPoint>&, const MetaItems&);
+                                            const VtcRows&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -241,7 +274,7 @@ void VTCThread::_run_impl() {
 
 // ---- The tab ------------------------------------------------------------------------------
 
-VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) { _build_ui(); }
+VTCTab::VTCTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) { _build_ui(); }
 
 VTCTab::~VTCTab() = default;
 
@@ -456,15 +489,18 @@ std::unique_ptr<MeasurementThread> VTCTab::_make_worker(const ChannelDrivers& d,
 }
 
 void VTCTab::_clear_for_run() {
-    _collected.clear();
-    _tails.clear();
+    // The curves that read the last run's rows go first, then the rows.
+    axis_vtc->clear();
+    axis_gain->clear();
     _items.clear();
     _gain_items.clear();
     _reference = nullptr;
-    axis_vtc->clear();
-    axis_gain->clear();
+    _drawn.clear();
+    _collected.clear();
     lbl_summary->clear();
 }
+
+std::optional<CsvRow> VTCTab::_csv_row(const PointRecord& pt) const { return vtc_point_csv_row(vtc_point_of(pt)); }
 
 void VTCTab::_log_started(const RunParams& params) {
     // The reference line first, before any curve of the run, without a
@@ -483,56 +519,42 @@ void VTCTab::_log_started(const RunParams& params) {
 
 void VTCTab::_on_point(const PointRecord& pt) {
     _collected.push_back(vtc_point_of(pt));
-    const auto vout = number_of(pt, "vout");
-    const auto vin = number_of(pt, "vin_set");
     // Kept for the file, not drawn: the curve joins its neighbours.
-    if (!vout || !vin) return;
+    if (!number_of(pt, "vout") || !number_of(pt, "vin_set")) return;
     const std::int64_t s = integer_of(pt, "sweep");
-    if (!_tails.count(s)) {
-        _tails[s];
+    auto [at, made] = _drawn.try_emplace(s);
+    // A map's entries never move: the curves read through these for the run.
+    RowPicks* picks = &at->second;
+    const VtcRows* rows = &_collected;
+    if (made) {
         const QPen pen = curve_pen(static_cast<int>(s));
         const QString name = s == 0 ? QStringLiteral("up") : QStringLiteral("back");
         _items[s] = axis_vtc->curve(
             {pen, QCPScatterStyle(QCPScatterStyle::ssCircle, pen.color(), pen.color(), 4), name});
         _gain_items[s] = axis_gain->curve({pen, std::nullopt, name});
-        // Room for the sweep's points now (each way of a double sweep holds
-        // one leg), so that neither curve is copied whole into a larger
-        // block as it grows.
-        if (const int n = _leg_points(); n > 0) {
-            axis_vtc->reserve(_items[s], n);
-            axis_gain->reserve(_gain_items[s], n - 1);
-        }
+        // V_out against the commanded V_in; the gain between each point and
+        // the next, at their mid-point (0 where the two V_in are equal).
+        axis_vtc->read(_items[s], [rows, picks](int i) {
+            const VtcRow& r = rows->row((*picks)[static_cast<std::size_t>(i)]);
+            return CurvePoint{r.vin_set, r.vout};
+        });
+        axis_gain->read(_gain_items[s], [rows, picks](int i) {
+            const VtcRow& a = rows->row((*picks)[static_cast<std::size_t>(i)]);
+            const VtcRow& b = rows->row((*picks)[static_cast<std::size_t>(i) + 1]);
+            const double dx = b.vin_set - a.vin_set;
+            return CurvePoint{0.5 * (a.vin_set + b.vin_set), dx == 0.0 ? 0.0 : (b.vout - a.vout) / dx};
+        });
     }
-    SweepTail& tail = _tails[s];
-    const double x0 = tail.vin, y0 = tail.vout;
-    tail.vin = *vin;
-    tail.vout = *vout;
-    ++tail.n;
-    axis_vtc->append(_items[s], *vin, *vout);
+    picks->add(_collected.size() - 1);
+    const auto n = static_cast<int>(picks->size());
+    axis_vtc->grew(_items[s], n);
     // Past what markers can show apart, a long sweep is drawn as a line
     // alone, which the plot thins to its width: every redraw then costs
     // the same however long the sweep grows.
-    if (tail.n == static_cast<std::size_t>(VTC_MARKERS_MAX) + 1)
-        _items[s]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+    if (n == VTC_MARKERS_MAX + 1) _items[s]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
     // The slopes before it stay as they were: one new gain point between
-    // this point and the one plotted before it.
-    if (tail.n >= 2) {
-        const double dx = *vin - x0;
-        const double gain = dx == 0.0 ? 0.0 : (*vout - y0) / dx;
-        axis_gain->append(_gain_items[s], 0.5 * (x0 + *vin), gain);
-    }
-}
-
-int VTCTab::_leg_points() const {
-    const MeasurementThread* w = worker();
-    if (!w) return 0;
-    try {
-        const double n = sweep_point_count("single", get_double(w->params, "vin_start"), get_double(w->params, "vin_stop"),
-                                           get_double(w->params, "vin_step"));
-        return n >= 2 && n <= PlotCurve::RESERVE_MAX ? static_cast<int>(n) : 0;
-    } catch (const std::exception&) {
-        return 0;  // the engine refuses such a sweep itself
-    }
+    // this point and the one drawn before it.
+    if (n >= 2) axis_gain->grew(_gain_items[s], n - 1);
 }
 
 // The engine's summary line goes under the plots as well as into the log.

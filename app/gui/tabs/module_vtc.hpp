@@ -46,7 +46,6 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
-#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/sense_rows.hpp"
 
@@ -142,9 +141,8 @@ inline const std::vector<std::string> VTC_CSV_HEADER{"Sweep",    "Vin_set [V]", 
 // curve is a line alone.
 inline constexpr int VTC_MARKERS_MAX = 800;
 inline constexpr char VTC_MD_TITLE[] = "Tamso I-V Vantor — VTC";
-// One point as the tab keeps it: the columns its CSV saves, a missing
-// V_out, residual or R_out marked in `has`, the status text shared (a
-// fixed-size row, not a record).
+// One point of the run, whole: the columns its CSV saves, a missing V_out,
+// residual or R_out marked in `has`, the status text shared.
 struct VtcPoint {
     enum : std::uint8_t { HAS_VOUT = 1, HAS_I_RESID = 2, HAS_R_OUT = 4 };
     std::int64_t sweep = 0;
@@ -156,13 +154,108 @@ struct VtcPoint {
 };
 VtcPoint vtc_point_of(const PointRecord& pt);
 CsvRow vtc_point_csv_row(const VtcPoint& p);
+
+// A search's step count, time and status as a run's row keeps them, in 8
+// bytes: the status by its number among the run's texts (TextCodes). `bits`
+// holds the row's own flags and WHOLE, set on a row whose point did not fit
+// (SearchRows); `ms` then says where the point is kept.
+struct SearchCells {
+    static constexpr std::uint8_t WHOLE = 0x80;
+    std::uint32_t ms = 0;
+    std::uint16_t iterations = 0;
+    std::uint8_t status = 0;
+    std::uint8_t bits = 0;
+    // Whether a step count and a time fit their cells.
+    static bool fit(std::int64_t iterations, std::int64_t ms);
+};
+
+// A run's points as rows of the search tabs keep them, in arrival order, in
+// fixed chunks that never move: each a Row (a SearchCells with the point's
+// numbers) made from its whole point (Row::Point) and giving it back. A
+// point a row cannot hold exactly (a status past the run's 256th distinct
+// text, a step count or time out of its cells, or what Row::fits refuses)
+// is kept whole beside the rows, its row still holding its numbers.
+template <class Row>
+class SearchRows {
+public:
+    using Point = typename Row::Point;
+
+    std::size_t size() const { return _rows.size(); }
+    bool empty() const { return _rows.empty(); }
+    // Room in the chunk list for n rows (PointRows::reserve).
+    void reserve(std::size_t n) { _rows.reserve(n); }
+    void clear() {
+        _rows.clear();
+        _codes.clear();
+        _whole.clear();
+        _whole.shrink_to_fit();
+    }
+    void push_back(const Point& p) {
+        Row row(p);
+        const auto code = _codes.code(p.status);
+        if (code && SearchCells::fit(p.iterations, p.ms) && row.fits(p)) {
+            row.ms = static_cast<std::uint32_t>(p.ms);
+            row.iterations = static_cast<std::uint16_t>(p.iterations);
+            row.status = *code;
+        } else {
+            row.bits |= SearchCells::WHOLE;
+            row.ms = static_cast<std::uint32_t>(_whole.size());
+            _whole.push_back(p);
+        }
+        _rows.push_back(row);
+    }
+    // The row of point k, for what draws it.
+    const Row& row(std::size_t k) const { return _rows[k]; }
+    // Point k, whole.
+    Point operator[](std::size_t k) const {
+        const Row& r = _rows[k];
+        if (r.bits & SearchCells::WHOLE) return _whole[r.ms];
+        Point p = r.point();
+        p.status = _codes.text(r.status);
+        p.iterations = r.iterations;
+        p.ms = r.ms;
+        return p;
+    }
+    const SharedText& status(std::size_t k) const {
+        const Row& r = _rows[k];
+        return (r.bits & SearchCells::WHOLE) ? _whole[r.ms].status : _codes.text(r.status);
+    }
+    // How many points' search ended "OK".
+    std::size_t ok_count() const {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < size(); ++k) n += status(k) == "OK";
+        return n;
+    }
+
+private:
+    PointRows<Row> _rows;
+    TextCodes _codes;
+    std::vector<Point> _whole;
+};
+
+// A VTC point as the tab keeps it: its six numbers, the search's cells, its
+// flags (VtcPoint::has) and the return sweep's bit; 56 bytes.
+struct VtcRow : SearchCells {
+    using Point = VtcPoint;
+    static constexpr std::uint8_t BACK = 8;  // sweep 1
+    VtcRow() = default;
+    explicit VtcRow(const VtcPoint& p);
+    // Only the two sweeps fit the row's bit.
+    static bool fits(const VtcPoint& p) { return p.sweep == 0 || p.sweep == 1; }
+    // The point but its search's cells.
+    VtcPoint point() const;
+
+    double vin_set = 0.0, vin_mon = 0.0, iin = 0.0, vout = 0.0, i_resid = 0.0, r_out = 0.0;
+};
+using VtcRows = SearchRows<VtcRow>;
+
 // The CSV row of one engine point: a missing vout, i_resid or r_out is an
 // empty field.
 CsvRow vtc_csv_row(const PointRecord& pt);
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points);
 // How many points' search ended "OK".
 std::size_t vtc_ok_count(const std::vector<PointRecord>& points);
-std::size_t vtc_ok_count(const PointRows<VtcPoint>& points);
+std::size_t vtc_ok_count(const VtcRows& points);
 // The metadata sections Measurement, Sense, Result and Points. `summary` is
 // the engine's summary text (none or empty: written "—"); `run_end` (how a
 // run that stopped short ended) goes at the end of Points.
@@ -170,6 +263,21 @@ std::size_t vtc_ok_count(const PointRows<VtcPoint>& points);
 template <class Points>
 MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
                                    const Points& collected, const MetaItems& run_end = {});
+
+// Which of a run's rows a curve draws, in order, added in the order of the
+// rows: while they are every row from the first on, nothing is kept a
+// point; from the first row passed over on, the rows' indexes (4 bytes a
+// point).
+class RowPicks {
+public:
+    void add(std::size_t row);
+    std::size_t size() const { return _n; }
+    std::size_t operator[](std::size_t i) const { return _listed.empty() ? _first + i : _listed[i]; }
+
+private:
+    std::size_t _first = 0, _n = 0;
+    std::vector<std::uint32_t> _listed;
+};
 
 // ---- The worker -------------------------------------------------------------------------
 
@@ -200,7 +308,7 @@ struct VtcSenseFields {
 };
 
 // The points it keeps are every point of the run, those without a V_out too.
-class VTCTab : public CollectingTab<vtc_point_of, vtc_point_csv_row, VTC_CSV_HEADER>,
+class VTCTab : public MeasurementTab,
                public vtc::FirmwareNoteFields,
                public vtc::SearchWindowFields,
                public VtcSenseFields,
@@ -215,7 +323,7 @@ public:
     // Reads and checks the fields into the run's parameters; throws the
     // first refusal. Warnings go to the log.
     RunParams _collect_params() override;
-    // Stores the point; one with a V_out is appended to its sweep's curve,
+    // Stores the point; one with a V_out is added to its sweep's curve,
     // and from its second on one gain point at the mid-point.
     void _on_point(const PointRecord& pt) override;
     // An information line of the run: the engine's summary also fills lbl_summary.
@@ -236,20 +344,18 @@ public:
     // ---- Plots and summary ----
     QCustomPlot* plot_vtc = nullptr;
     QCustomPlot* plot_gain = nullptr;
-    // Linear only, their check boxes never shown: they hold the curves' data
-    // and append points a frame at a time.
+    // Linear only, their check boxes never shown: their curves read the
+    // points from _collected and draw a frame at a time.
     LogAxisToggle* axis_vtc = nullptr;
     LogAxisToggle* axis_gain = nullptr;
     FitLabel* lbl_summary = nullptr;
 
-    // Per sweep index that has had a point with a V_out: how many points it
-    // plotted and the last one (V_in, V_out), which the next gain point
-    // needs; and its two curves.
-    struct SweepTail {
-        std::size_t n = 0;
-        double vin = 0.0, vout = 0.0;
-    };
-    std::map<std::int64_t, SweepTail> _tails;
+    // The run's points in arrival order.
+    VtcRows _collected;
+    // Per sweep index that has had a point with a V_out: the rows its curves
+    // draw (its points with a V_out, in order), and its two curves; the
+    // gain curve's point i lies between the V_out curve's points i and i + 1.
+    std::map<std::int64_t, RowPicks> _drawn;
     std::map<std::int64_t, QCPCurve*> _items;
     std::map<std::int64_t, QCPCurve*> _gain_items;
     // The dashed V_out = V_in line of the run.
@@ -263,12 +369,12 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return VTC_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override;
 
 private:
     void _build_ui();
-    // The points of one leg of the run's sweep (what each sweep's curve is
-    // given room for); 0 when not known.
-    int _leg_points() const;
 };
 
 }  // namespace tamso

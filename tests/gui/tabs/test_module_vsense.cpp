@@ -82,12 +82,12 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<double> keys_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->key);
+    for (const CurvePoint& p : curve_points(c)) out.push_back(p.key);
     return out;
 }
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& p : curve_points(c)) out.push_back(p.value);
     return out;
 }
 
@@ -651,12 +651,57 @@ TEST(VSenseFiles, AReadingKeptAsARowGivesTheSameCsvRow) {
         std::optional<double>* numbers[] = {&r.v, &r.i_resid, &r.r_out, &r.bias_mon, &r.bias_i};
         for (unsigned k = 0; k < 5; ++k)
             if (mask & (1u << k)) *numbers[k] = awkward[(k + mask) % 5];
-        const VSenseRow row(r);
+        VSenseRows rows;
+        rows.push_back(r);
         for (bool bias : {false, true})
-            EXPECT_EQ(csv_row_text(vsense_csv_row(row.reading(), bias)), csv_row_text(vsense_csv_row(r, bias)))
+            EXPECT_EQ(csv_row_text(vsense_csv_row(rows[0], bias)), csv_row_text(vsense_csv_row(r, bias)))
                 << "mask " << mask << (bias ? " with bias" : "");
-        EXPECT_EQ(row.status, r.status.str());
+        EXPECT_EQ(rows[0].status, r.status.str());
     }
+}
+
+// A search's cells the row has no room for (a step count or time out of
+// its cells, a status past the run's 256th distinct one) keep the reading
+// whole: every reading of the run gives back its own CSV row, and the row
+// still holds the numbers its curves read.
+TEST(VSenseFiles, AReadingTheRowCannotHoldIsKeptWhole) {
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::int64_t, std::int64_t> counts_and_times[] = {
+        {0, 0},      {65535, 4294967295}, {65536, 85}, {12, 4294967296}, {-1, 85}, {12, -1},
+        {big, big},  {-big - 1, 0},       {7, 84}};
+    VSenseRows rows;
+    std::vector<VSenseReading> readings;
+    for (const auto& [n, ms] : counts_and_times) {
+        VSenseReading r = reading(0.5 * static_cast<double>(readings.size()), 1.25, 1e4);
+        r.iterations = n;
+        r.ms = ms;
+        readings.push_back(r);
+    }
+    // 300 distinct statuses, some of them again after the 256th.
+    for (int k = 0; k < 300; ++k) {
+        VSenseReading r = reading(100.0 + k, std::nullopt, std::nullopt, "");
+        r.status = SharedText("S" + std::to_string(k % 280));
+        // The bias channel's numbers from the 10th reading on, some missing.
+        if (k % 3) r.bias_i = -1.0 * k;
+        if (k % 4) r.bias_mon = 0.5 * k;
+        readings.push_back(r);
+    }
+    for (const auto& r : readings) rows.push_back(r);
+    ASSERT_EQ(rows.size(), readings.size());
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+        for (bool bias : {false, true})
+            EXPECT_EQ(csv_row_text(vsense_csv_row(rows[k], bias)), csv_row_text(vsense_csv_row(readings[k], bias)))
+                << "reading " << k;
+        EXPECT_EQ(rows.status(k), readings[k].status.str());
+        EXPECT_EQ(rows.row(k).t, readings[k].t);
+        EXPECT_EQ(rows.row(k).v, readings[k].v.value_or(0.0));
+    }
+    EXPECT_EQ(vsense_ok_count(rows), std::size(counts_and_times));
+    // A new run numbers its texts afresh.
+    rows.clear();
+    EXPECT_TRUE(rows.empty());
+    rows.push_back(readings.back());
+    EXPECT_EQ(csv_row_text(vsense_csv_row(rows[0], true)), csv_row_text(vsense_csv_row(readings.back(), true)));
 }
 
 TEST(VSenseFiles, MetadataByteForByte) {
@@ -727,8 +772,8 @@ TEST_F(VSenseTabTest, CurvesAndTheLabelFollowTheReadings) {
     EXPECT_EQ(vsense_ok_count(tab->_collected), 3u);
     // A long run keeps its markers up to the bound, then draws lines alone.
     for (int k = 2; k < VSENSE_MARKERS_MAX; ++k) tab->_on_point(engine_point(2.0 + k, 1.0, 1.0e4));
-    EXPECT_EQ(tab->curve_v->data()->size(), VSENSE_MARKERS_MAX + 1);
-    EXPECT_EQ(tab->curve_r->data()->size(), VSENSE_MARKERS_MAX);
+    EXPECT_EQ(curve_size(tab->curve_v), VSENSE_MARKERS_MAX + 1u);
+    EXPECT_EQ(curve_size(tab->curve_r), static_cast<std::size_t>(VSENSE_MARKERS_MAX));
     EXPECT_EQ(tab->curve_v->scatterStyle().shape(), QCPScatterStyle::ssNone);
     EXPECT_EQ(tab->curve_r->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     EXPECT_EQ(tab->curve_r->pen().style(), Qt::NoPen);

@@ -9,6 +9,7 @@
 #include <qcustomplot.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "core/errors.hpp"
@@ -464,6 +465,48 @@ TEST(VTCFiles, CsvByteForByte) {
     EXPECT_EQ(vtc_ok_count({point(0, 1, 1), point(0, 2, std::nullopt, "OPEN"), point(1, 2, 1)}), 2u);
 }
 
+// The tab's compact rows give back every point's own CSV row: each
+// optional number present or missing, a present one not a number, the
+// sweeps the row's bit holds and others, step counts and times at and past
+// their cells' edges, and statuses past the run's 256th distinct one.
+TEST(VTCFiles, ThePointsAsTheTabKeepsThemGiveTheirOwnCsvRows) {
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<VtcPoint> points;
+    for (unsigned mask = 0; mask < 8; ++mask)
+        for (std::int64_t sweep : {0, 1, 2, -1}) {
+            VtcPoint p = vtc_point_of(point(sweep, 0.25 * mask, mask % 2 ? std::optional<double>(-0.0) : std::nullopt,
+                                            mask % 2 ? "OK" : "MAXIT"));
+            p.has = static_cast<std::uint8_t>(mask);
+            p.i_resid = mask & VtcPoint::HAS_I_RESID ? nan : 0.0;
+            p.r_out = 1e-300;
+            points.push_back(p);
+        }
+    const std::pair<std::int64_t, std::int64_t> counts_and_times[] = {
+        {0, 0}, {65535, 4294967295}, {65536, 84}, {7, 4294967296}, {-1, 84}, {7, -1}, {big, -big - 1}};
+    for (const auto& [n, ms] : counts_and_times) {
+        VtcPoint p = vtc_point_of(point(1, 2.0, 1.0));
+        p.iterations = n;
+        p.ms = ms;
+        points.push_back(p);
+    }
+    for (int k = 0; k < 300; ++k) {
+        VtcPoint p = vtc_point_of(point(0, 3.0 + k, std::nullopt));
+        p.status = SharedText("S" + std::to_string(k % 280));
+        points.push_back(p);
+    }
+    VtcRows rows;
+    for (const auto& p : points) rows.push_back(p);
+    ASSERT_EQ(rows.size(), points.size());
+    std::size_t ok = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        EXPECT_EQ(csv_row_text(vtc_point_csv_row(rows[k])), csv_row_text(vtc_point_csv_row(points[k]))) << "point " << k;
+        EXPECT_EQ(rows.row(k).vin_set, points[k].vin_set);
+        ok += points[k].status == "OK";
+    }
+    EXPECT_EQ(vtc_ok_count(rows), ok);
+}
+
 TEST(VTCFiles, MetadataSectionsKeysAndNumberForms) {
     auto text = [](const MetaSections& sections) {
         std::string out;
@@ -505,12 +548,12 @@ TEST(VTCFiles, MetadataSectionsKeysAndNumberForms) {
 
 std::vector<double> keys_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->key);
+    for (const CurvePoint& p : curve_points(c)) out.push_back(p.key);
     return out;
 }
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& p : curve_points(c)) out.push_back(p.value);
     return out;
 }
 
@@ -538,21 +581,21 @@ TEST_F(VTCTabTest, CurvesFollowThePointsOnePairPerSweep) {
     tab->_on_point(point(2, 2.0, std::nullopt, "OPEN"));
     EXPECT_EQ(tab->_items.size(), 2u);
     EXPECT_EQ(tab->_collected.size(), 7u);
-    EXPECT_EQ(tab->_tails.at(0).n, 4u);
+    EXPECT_EQ(tab->_drawn.at(0).size(), 4u);
     // A long sweep keeps its markers up to the bound, then is a line alone.
     for (int k = 0; k < VTC_MARKERS_MAX - 5; ++k) tab->_on_point(point(1, 2.0 - 1e-3 * k, 1.0));
-    EXPECT_EQ(tab->_tails.at(1).n, static_cast<std::size_t>(VTC_MARKERS_MAX) - 4);
+    EXPECT_EQ(tab->_drawn.at(1).size(), static_cast<std::size_t>(VTC_MARKERS_MAX) - 4);
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
     tab->_on_point(point(1, 0.0, 1.0));
-    EXPECT_EQ(tab->_tails.at(1).n, static_cast<std::size_t>(VTC_MARKERS_MAX));
+    EXPECT_EQ(tab->_drawn.at(1).size(), static_cast<std::size_t>(VTC_MARKERS_MAX));
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     tab->_on_point(point(1, 0.0, 1.0));
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssNone);
     EXPECT_EQ(tab->_items.at(0)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
-    EXPECT_EQ(tab->_items.at(1)->data()->size(), VTC_MARKERS_MAX + 1);
+    EXPECT_EQ(curve_size(tab->_items.at(1)), VTC_MARKERS_MAX + 1u);
     // Only the engine's summary line fills the label.
     tab->_on_info(QStringLiteral("Cleared 1 stale firmware error(s) from before the sweep: E100"));
     EXPECT_TRUE(tab->lbl_summary->text().isEmpty());

@@ -46,7 +46,7 @@ protected:
         write("le_bias", bias);
     }
     const std::string& colour_of(int line) const { return w->lines[static_cast<std::size_t>(line)].second; }
-    static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
+    static std::size_t size_of(QCPCurve* c) { return curve_size(c); }
 
     VSenseTab* vs = nullptr;
 };
@@ -62,8 +62,7 @@ TEST_F(VSenseWindow, AnInverterOutputSensedWithItsInputHeldGrowsLiveAndSavesItsF
         EXPECT_TRUE(vs->running());
         EXPECT_EQ(size_of(vs->curve_v), 4u);
         EXPECT_EQ(size_of(vs->curve_r), 4u);
-        for (auto it = vs->curve_r->data()->constBegin(); it != vs->curve_r->data()->constEnd(); ++it)
-            EXPECT_GT(it->value, 0.0);
+        for (const CurvePoint& p : curve_points(vs->curve_r)) EXPECT_GT(p.value, 0.0);
         const QRegularExpression last(
             QString::fromUtf8("^\\+2\\.5000 V   \\(\\d+ steps, \\d+ ms, R_out ≈ 10\\.0 kΩ\\)$"));
         EXPECT_TRUE(last.match(vs->lbl_last->text()).hasMatch()) << vs->lbl_last->text().toStdString();
@@ -345,6 +344,71 @@ TEST_F(VSenseWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
         EXPECT_EQ(size_of(vs->curve_r), n);
         EXPECT_EQ(vs->lbl_last->text(), last);
     }
+}
+
+// The curves read the readings the tab keeps: after a long run with a bias
+// (stopped by Abort) and its save, the voltage curve is exactly the readings with a voltage
+// (t, V) and the R_out curve those with a positive R_out, in order; the file
+// holds every reading with its bias numbers; a second run without a bias
+// draws its own readings alone, from its first on.
+TEST_F(VSenseWindow, TheCurvesShowTheRunsReadingsAfterTheSaveAndANewRunItsOwn) {
+    connect_to(sim::make_inverter());
+    sense_b_with_bias("2.5");
+    vs->sampling->set_nplc(0.01);
+    // A long run stopped once it holds more readings than markers show.
+    write("le_dt", "1");
+    write("le_duration", "600");
+    on_point(VSENSE_MARKERS_MAX + 100, [&] { w->win->run_header->btn_abort->click(); });
+    auto expect_curves_show_the_rows = [&] {
+        std::vector<CurvePoint> want_v, want_r;
+        for (std::size_t k = 0; k < vs->_collected.size(); ++k) {
+            const VSenseReading r = vs->_collected[k];
+            if (r.v) want_v.push_back({r.t, *r.v});
+            if (r.r_out && *r.r_out > 0.0) want_r.push_back({r.t, *r.r_out});
+        }
+        for (const auto& [curve, want] : {std::pair(vs->curve_v, want_v), std::pair(vs->curve_r, want_r)}) {
+            const auto got = curve_points(curve);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].key, want[i].key) << i;
+                EXPECT_EQ(got[i].value, want[i].value) << i;
+            }
+        }
+    };
+    w->run_to_end(240000);
+    const std::size_t n = vs->_collected.size();
+    ASSERT_GT(n, static_cast<std::size_t>(VSENSE_MARKERS_MAX));
+    expect_curves_show_the_rows();
+    EXPECT_EQ(vs->curve_v->scatterStyle().shape(), QCPScatterStyle::ssNone);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    const auto rows = split_lines(read_file(files[0]));
+    ASSERT_EQ(rows.size(), n + 1);
+    const QRegularExpression with_bias(QStringLiteral("^%1,%1,%1,%1,OK,\\d+,\\d+,%1,%1\\r$").arg(QLatin1String(E)));
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        ASSERT_TRUE(with_bias.match(QString::fromStdString(rows[k])).hasMatch()) << k << ": " << rows[k];
+    vs->plot_v->replot();
+    vs->plot_r->replot();
+
+    vs->cb_bias->setChecked(false);
+    write("le_dt", "50");
+    write("le_duration", "0.2");
+    bool looked = false;
+    on_point(1, [&] {
+        looked = true;
+        EXPECT_EQ(size_of(vs->curve_v), 1u);
+        EXPECT_EQ(size_of(vs->curve_r), 1u);
+        vs->plot_v->replot();
+    });
+    run_to_end();
+    EXPECT_TRUE(looked);
+    ASSERT_GE(vs->_collected.size(), 2u);
+    ASSERT_LT(vs->_collected.size(), n);
+    expect_curves_show_the_rows();
+    EXPECT_EQ(vs->curve_v->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    EXPECT_EQ(split_lines(read_file(saved().at(2))).front(),
+              "t [s],V [V],I_resid [A],R_out [ohm],Status,Iterations,Search [ms]\r");
+    outputs_off();
 }
 
 TEST_F(VSenseWindow, AutoSaveOffWritesNoFile) {

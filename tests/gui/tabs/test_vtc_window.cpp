@@ -35,7 +35,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(connect_with([model](sim::SimInstrument& s) { s.set_model(model); }));
         vtc = w->tab;
     }
-    static std::size_t size_of(QCPCurve* c) { return static_cast<std::size_t>(c->data()->size()); }
+    static std::size_t size_of(QCPCurve* c) { return curve_size(c); }
 
     VTCTab* vtc = nullptr;
 };
@@ -73,7 +73,7 @@ TEST_F(VTCWindow, ADoubleSweepDrawsLiveShowsTheSummaryAndSavesItsFiles) {
         EXPECT_EQ(size_of(vtc->_gain_items.at(0)), 10u);
         EXPECT_EQ(size_of(vtc->_items.at(1)), 3u);
         EXPECT_EQ(size_of(vtc->_gain_items.at(1)), 2u);
-        EXPECT_EQ(vtc->_gain_items.at(0)->data()->at(0)->key, 0.25);
+        EXPECT_EQ(curve_points(vtc->_gain_items.at(0)).at(0).key, 0.25);
         EXPECT_EQ(vtc->progress->maximum(), 22);
         EXPECT_GE(vtc->progress->value(), 13);
         EXPECT_TRUE(vtc->lbl_summary->text().isEmpty());
@@ -178,7 +178,7 @@ TEST_F(VTCWindow, PointsWithoutAnOutputVoltageAreSavedButNotDrawn) {
     run_to_end();
     ASSERT_EQ(vtc->_collected.size(), 6u);
     EXPECT_TRUE(vtc->_items.empty());
-    EXPECT_TRUE(vtc->_tails.empty());
+    EXPECT_TRUE(vtc->_drawn.empty());
     EXPECT_EQ(vtc->plot_vtc->plottableCount(), 1);  // the reference line alone
     EXPECT_EQ(vtc->plot_vtc->legend->itemCount(), 0);
     EXPECT_EQ(vtc->plot_gain->plottableCount(), 0);
@@ -339,6 +339,80 @@ TEST_F(VTCWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
         EXPECT_EQ(size_of(vtc->_items.at(0)), 6u);
         EXPECT_EQ(vtc->lbl_summary->text(), summary);
     }
+}
+
+// The curves read the rows the tab keeps: after a long double sweep and
+// its save, each sweep's V_out curve is exactly that sweep's points with a
+// V_out (commanded V_in, V_out, in order) and its gain curve the slopes
+// between neighbours; a second, shorter run draws its own points alone,
+// from its first point on.
+TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
+    connect_to(sim::make_inverter());
+    vtc->rb_double->setChecked(true);
+    vtc->le_vin_step->setText("0.004");  // 1251 set-points each way: past the markers and the thinning
+    vtc->le_wait->setText("0");
+    vtc->sampling->set_nplc(0.01);
+    w->run_to_end(240000);
+    ASSERT_EQ(vtc->_collected.size(), 2502u);
+    ASSERT_EQ(saved().size(), 2u);
+    auto expect_curves_show_the_rows = [&](std::size_t sweeps) {
+        ASSERT_EQ(vtc->_items.size(), sweeps);
+        for (std::int64_t s = 0; s < static_cast<std::int64_t>(sweeps); ++s) {
+            SCOPED_TRACE("sweep " + std::to_string(s));
+            std::vector<CurvePoint> want, want_gain;
+            for (std::size_t k = 0; k < vtc->_collected.size(); ++k) {
+                const VtcPoint p = vtc->_collected[k];
+                if (p.sweep != s || !(p.has & VtcPoint::HAS_VOUT)) continue;
+                if (!want.empty()) {
+                    const CurvePoint& a = want.back();
+                    const double dx = p.vin_set - a.key;
+                    want_gain.push_back({0.5 * (a.key + p.vin_set), dx == 0.0 ? 0.0 : (p.vout - a.value) / dx});
+                }
+                want.push_back({p.vin_set, p.vout});
+            }
+            ASSERT_FALSE(want.empty());
+            const auto got = curve_points(vtc->_items.at(s));
+            const auto got_gain = curve_points(vtc->_gain_items.at(s));
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got_gain.size(), want_gain.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].key, want[i].key) << i;
+                EXPECT_EQ(got[i].value, want[i].value) << i;
+            }
+            for (std::size_t i = 0; i < want_gain.size(); ++i) {
+                EXPECT_EQ(got_gain[i].key, want_gain[i].key) << i;
+                EXPECT_EQ(got_gain[i].value, want_gain[i].value) << i;
+            }
+        }
+    };
+    expect_curves_show_the_rows(2);
+    // The saved file holds every row the curves read, in order.
+    const auto rows = split_lines(read_file(saved()[0]));
+    ASSERT_EQ(rows.size(), 2503u);
+    EXPECT_EQ(rows[1].rfind("0,+0.000000E+00,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[1252].rfind("1,+5.000000E+00,", 0), 0u) << rows[1252];
+    // Drawn after the save, from the rows.
+    vtc->plot_vtc->replot();
+    vtc->plot_gain->replot();
+    EXPECT_FALSE(vtc->plot_vtc->toPixmap(200, 150).isNull());
+
+    // A single sweep of six points: at its first point the curves hold it alone.
+    vtc->rb_single->setChecked(true);
+    vtc->le_vin_step->setText("1");
+    bool looked = false;
+    on_point(1, [&] {
+        looked = true;
+        ASSERT_EQ(vtc->_items.size(), 1u);
+        EXPECT_EQ(curve_size(vtc->_items.at(0)), 1u);
+        EXPECT_EQ(curve_size(vtc->_gain_items.at(0)), 0u);
+        vtc->plot_vtc->replot();
+    });
+    run_to_end();
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(vtc->_collected.size(), 6u);
+    expect_curves_show_the_rows(1);
+    EXPECT_EQ(curve_size(vtc->_items.at(0)), 6u);
+    outputs_off();
 }
 
 TEST_F(VTCWindow, AutoSaveOffWritesNoFile) {
