@@ -94,10 +94,10 @@ TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {
         if (fet->_items.size() != step + 1) problems.push_back("curves at point " + std::to_string(n));
         std::size_t drawn = 0;
         for (std::size_t s = 0; s < fet->_items.size(); ++s) {
-            const int want = s < step ? 6 : static_cast<int>(n - 6 * step);
-            if (fet->_items[s].first->data()->size() != want || fet->_items[s].second->data()->size() != want)
+            const std::size_t want = s < step ? 6 : n - 6 * step;
+            if (curve_size(fet->_items[s].first) != want || curve_size(fet->_items[s].second) != want)
                 problems.push_back("step " + std::to_string(s) + " at point " + std::to_string(n));
-            drawn += static_cast<std::size_t>(fet->_items[s].first->data()->size());
+            drawn += curve_size(fet->_items[s].first);
         }
         if (drawn != n) problems.push_back("drawn " + std::to_string(drawn) + " of " + std::to_string(n));
         // The bar and the status follow the points reported before this one.
@@ -327,7 +327,7 @@ TEST_F(FETWindow, RefusalsStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(fet->_collected.size(), collected);
         ASSERT_EQ(fet->_items.size(), 3u);
         EXPECT_EQ(fet->_items[0].first, first_curve);
-        EXPECT_EQ(fet->_items[0].first->data()->size(), 6);
+        EXPECT_EQ(curve_size(fet->_items[0].first), 6u);
         EXPECT_TRUE(win->run_header->btn_run->isEnabled());
     }
     EXPECT_EQ(started.count(), 0);

@@ -133,12 +133,12 @@ TEST_F(TransferWindow, ARunDrawsOnePairPerDrainBiasLiveAndSavesItsFiles) {
         if (fet->_items.size() != bias + 1) problems.push_back("curves at point " + std::to_string(n));
         std::size_t drawn = 0;
         for (std::size_t s = 0; s < fet->_items.size(); ++s) {
-            const int want = s < bias ? 6 : static_cast<int>(n - 6 * bias);
+            const std::size_t want = s < bias ? 6 : n - 6 * bias;
             const auto [ids, ig] = fet->_items[s];
-            if (ids->data()->size() != want || ig->data()->size() != want)
+            if (curve_size(ids) != want || curve_size(ig) != want)
                 problems.push_back("bias " + std::to_string(s) + " at point " + std::to_string(n));
             if (ids->pen() != ig->pen()) problems.push_back("pens of bias " + std::to_string(s));
-            drawn += static_cast<std::size_t>(ids->data()->size());
+            drawn += curve_size(ids);
         }
         if (drawn != n) problems.push_back("drawn " + std::to_string(drawn) + " of " + std::to_string(n));
         // The bar and the status follow the points reported before this one.
@@ -264,7 +264,7 @@ TEST_F(TransferWindow, AbortFromTheHeaderEndsTheRunWithEveryOutputOffAndItsPoint
     on_each_point([&](std::size_t n) {
         if (n != 3) return;
         // Still going: the curve grows while the run runs.
-        if (!fet->running() || fet->_items.size() != 1 || fet->_items[0].first->data()->size() != 3)
+        if (!fet->running() || fet->_items.size() != 1 || curve_size(fet->_items[0].first) != 3)
             during = "not live at point 3";
         win->run_header->btn_abort->click();
         held->release();
@@ -377,7 +377,7 @@ TEST_F(TransferWindow, RefusalsStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(fet->_collected.size(), collected);
         ASSERT_EQ(fet->_items.size(), 3u);
         EXPECT_EQ(fet->_items[0].first, first_curve);
-        EXPECT_EQ(fet->_items[0].first->data()->size(), 6);
+        EXPECT_EQ(curve_size(fet->_items[0].first), 6u);
         EXPECT_TRUE(win->run_header->btn_run->isEnabled());
     }
     EXPECT_EQ(started.count(), 0);

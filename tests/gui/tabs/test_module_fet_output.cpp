@@ -192,12 +192,12 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.value);
     return out;
 }
 std::vector<double> keys_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->key);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.key);
     return out;
 }
 
