@@ -18,6 +18,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_fet_output.hpp"
+#include "fet_curve_check.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -166,6 +167,46 @@ TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {
     QImage shot(QString::fromStdString(files[1]));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), win->size());
+}
+
+// Each step's curves show its own rows through a run and after its save,
+// over the x the box chose and folded as each toggle draws; a second run's
+// curves show its rows alone, none of the first run's.
+TEST_F(FETWindow, EachStepsCurvesShowItsRowsAndASecondRunItsOwnAlone) {
+    fet->axis_id->checkbox->setChecked(true);
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 18u);
+    ASSERT_EQ(fet->_items.size(), 3u);
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 6u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, true)) ADD_FAILURE() << m;
+    ASSERT_EQ(saved().size(), 2u);
+
+    // A longer run of two other steps over the monitored drain voltage.
+    fet->axis_id->checkbox->setChecked(false);
+    fet->cb_x_vset->setChecked(false);
+    write("le_vgs", "1, 4");
+    write("le_vds_step", "0.001");
+    // A drain limit the upper gate step reaches: the drain is held below its
+    // commanded voltage there.
+    write("le_drain_cc", "1E-3");
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 1002u);
+    ASSERT_EQ(fet->_items.size(), 2u);
+    EXPECT_EQ(fet->_items[1].first->name(), "Vgs=4 V");
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 501u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    // The monitored voltage is not always the commanded one: the x choice shows.
+    std::size_t apart = 0;
+    for (std::size_t k = 0; k < fet->_collected.size(); ++k)
+        apart += fet->_collected[k].vds_mon != fet->_collected[k].vds_set;
+    EXPECT_GT(apart, 0u);
+    // Folded and unfolded again, still the rows.
+    for (LogAxisToggle* t : {fet->axis_id, fet->axis_ig}) t->checkbox->click();
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    for (LogAxisToggle* t : {fet->axis_id, fet->axis_ig}) t->checkbox->click();
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    // The limit's own warning is all that went wrong.
+    for (const std::string& r : red()) EXPECT_NE(r.find("did not reach the commanded voltage"), std::string::npos) << r;
 }
 
 TEST_F(FETWindow, WhatARunReportsComesInItsOrder) {

@@ -19,6 +19,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
+#include "fet_curve_check.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -208,6 +209,32 @@ TEST_F(TransferWindow, ARunDrawsOnePairPerDrainBiasLiveAndSavesItsFiles) {
     QImage shot(QString::fromStdString(files[1]));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), win->size());
+}
+
+// Each drain bias's curves show its own rows through a run and after its
+// save, folded as each toggle draws; a second, longer run's curves show its
+// rows alone, none of the first run's.
+TEST_F(TransferWindow, EachDrainBiasShowsItsRowsAndASecondRunItsOwnAlone) {
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 18u);
+    ASSERT_EQ(fet->_items.size(), 3u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, true)) ADD_FAILURE() << m;
+    ASSERT_EQ(saved().size(), 2u);
+
+    fet->cb_x_vset->setChecked(false);
+    write("le_vds", "2, 0.25");
+    write("le_vgs_step", "0.001");
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 1002u);
+    ASSERT_EQ(fet->_items.size(), 2u);
+    EXPECT_EQ(fet->_items[1].first->name(), "Vds=0.25 V");
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 501u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    for (QCheckBox* box : {fet->cb_log_id, fet->cb_log_ig}) {
+        box->click();
+        for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    }
+    EXPECT_TRUE(red().empty()) << red().front();
 }
 
 TEST_F(TransferWindow, WhatARunReportsComesInItsOrder) {
