@@ -474,8 +474,10 @@ PointAt rows_reader(const FETRows& rows, std::size_t first, bool x_set, double F
 
 }  // namespace
 
-void FETTab::_draw_last(const FETRows& rows, std::int64_t step_idx) {
-    if (rows.empty() || step_idx < 0 || step_idx > INT_MAX) return;
+void FETTab::_draw_last(const FETRows& rows) {
+    if (rows.empty()) return;
+    const std::int64_t step_idx = rows.steps().back().idx;
+    if (step_idx < 0 || step_idx > INT_MAX) return;
     _on_sweep_start(static_cast<int>(step_idx));
     const auto idx = static_cast<std::size_t>(step_idx);
     if (idx >= _items.size()) return;

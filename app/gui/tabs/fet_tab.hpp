@@ -311,15 +311,13 @@ protected:
     // The curves read the rows while the step's points come one after
     // another over one x choice; a point that breaks that turns them into
     // curves that hold their points, the same ones.
-    void _draw_last(const FETRows& rows, std::int64_t step_idx);
+    void _draw_last(const FETRows& rows);
     // Keeps the point in `collected` (every point, whether or not it can be
     // drawn) and draws it.
     template <class Point>
     void _take_point(FETPoints<Point>& collected, const Point& point) {
         collected.push_back(point);
-        const auto& [step_idx, stepped, stepped_mon, swept_set, swept_mon, ids, ig] = point;
-        (void)stepped, (void)stepped_mon, (void)swept_set, (void)swept_mon, (void)ids, (void)ig;
-        _draw_last(collected, step_idx);
+        _draw_last(collected);
     }
     // The metadata sections of a tab's run (as fet_metadata_sections).
     using Sections = MetaSections (*)(const RunParams& p, const std::string& follow_summary, bool aborted,
