@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <exception>
@@ -46,6 +48,38 @@ const QString RED = QStringLiteral("red");
 const QString ORANGE = QStringLiteral("orange");
 
 }  // namespace
+
+// ---- The points -----------------------------------------------------------------------------
+
+void FETRows::clear() {
+    _rows.clear();
+    _steps.clear();
+    _last_step = 0;
+}
+
+void FETRows::_push(std::int64_t idx, double stepped, const Row& row) {
+    // Compared bit for bit: a NaN or a -0 reads back as it came.
+    if (_steps.empty() || _steps.back().idx != idx ||
+        std::bit_cast<std::uint64_t>(_steps.back().stepped) != std::bit_cast<std::uint64_t>(stepped))
+        _steps.push_back({_rows.size(), idx, stepped});
+    _rows.push_back(row);
+}
+
+const FETRows::Step& FETRows::step_of(std::size_t k) const {
+    const auto within = [&](std::size_t s) {
+        return _steps[s].first <= k && (s + 1 == _steps.size() || k < _steps[s + 1].first);
+    };
+    if (!within(_last_step)) {
+        if (_last_step + 1 < _steps.size() && within(_last_step + 1)) {
+            ++_last_step;
+        } else {
+            const auto it = std::upper_bound(_steps.begin(), _steps.end(), k,
+                                             [](std::size_t at, const Step& s) { return at < s.first; });
+            _last_step = static_cast<std::size_t>(it - _steps.begin()) - 1;
+        }
+    }
+    return _steps[_last_step];
+}
 
 std::string FETAxes::swept_key() const { return lower(swept); }
 
@@ -406,6 +440,7 @@ RunParams FETTab::_read_params() {
 
 void FETTab::_clear_for_run() {
     _items.clear();
+    _curves_of.clear();
     axis_id->clear();
     axis_ig->clear();
 }
@@ -416,31 +451,79 @@ void FETTab::_on_sweep_start(int step_idx) {
     const std::vector<double> steps = fet_steps_of(w->params, _axes.stepped_key());
     // A step the run's list does not hold has no voltage to name its curve.
     if (static_cast<std::size_t>(step_idx) >= steps.size()) return;
-    // Each step's curves get room for its whole sweep when they are made: a
-    // curve that grows as points come is copied into a block twice its
-    // size, holding both for a moment, and keeps up to half of it unused.
-    const int room = sweep_curve_room(w->params, _axes.swept_key());
     while (_items.size() <= static_cast<std::size_t>(step_idx)) {
         const std::size_t k = _items.size();
         const QPen pen = curve_pen(static_cast<int>(k));
         const QString name = _curve_name(steps[k]);
-        QCPCurve* ids = axis_id->curve({pen, std::nullopt, name});
-        QCPCurve* ig = axis_ig->curve({pen, std::nullopt, name});
-        axis_id->reserve(ids, room);
-        axis_ig->reserve(ig, room);
-        _items.emplace_back(ids, ig);
+        // Nothing to reserve: the curves read the tab's rows.
+        _items.emplace_back(axis_id->curve({pen, std::nullopt, name}), axis_ig->curve({pen, std::nullopt, name}));
+        _curves_of.emplace_back();
     }
 }
 
-void FETTab::_draw_point(std::int64_t step_idx, double x, double ids, double ig) {
+namespace {
+
+// Point i of the curve that reads `count` rows from `first`: x the swept
+// value commanded or monitored, y the current `y`.
+PointAt rows_reader(const FETRows& rows, std::size_t first, bool x_set, double FETRows::Row::*y) {
+    return [&rows, first, x_set, y](int i) {
+        const FETRows::Row& r = rows.row(first + static_cast<std::size_t>(i));
+        return CurvePoint{x_set ? r.swept_set : r.swept_mon, r.*y};
+    };
+}
+
+}  // namespace
+
+void FETTab::_draw_last(const FETRows& rows) {
+    if (rows.empty()) return;
+    const std::int64_t step_idx = rows.steps().back().idx;
     if (step_idx < 0 || step_idx > INT_MAX) return;
     _on_sweep_start(static_cast<int>(step_idx));
     const auto idx = static_cast<std::size_t>(step_idx);
     if (idx >= _items.size()) return;
-    // One point appended to each curve, never the whole series again.
+    const std::size_t k = rows.size() - 1;
+    const bool x_set = cb_x_vset->isChecked();
     const auto& [ids_curve, ig_curve] = _items[idx];
-    axis_id->append(ids_curve, x, ids);
-    axis_ig->append(ig_curve, x, ig);
+    StepCurves& c = _curves_of[idx];
+    if (!c.held) {
+        if (c.count == 0) {
+            c = {k, 1, x_set, false};
+            axis_id->read(ids_curve, rows_reader(rows, k, x_set, &FETRows::Row::ids), 1);
+            axis_ig->read(ig_curve, rows_reader(rows, k, x_set, &FETRows::Row::ig), 1);
+            return;
+        }
+        if (k == c.first + static_cast<std::size_t>(c.count) && x_set == c.x_set && c.count < INT_MAX) {
+            // One more row readable, never the whole series again.
+            ++c.count;
+            axis_id->grew(ids_curve, c.count);
+            axis_ig->grew(ig_curve, c.count);
+            return;
+        }
+        // Another step's points came between, or the x choice changed: the
+        // rows the curves read no longer hold the step's points alone.
+        _hold(rows, idx);
+    }
+    const FETRows::Row& r = rows.row(k);
+    const double x = x_set ? r.swept_set : r.swept_mon;
+    axis_id->append(ids_curve, x, r.ids);
+    axis_ig->append(ig_curve, x, r.ig);
+}
+
+void FETTab::_hold(const FETRows& rows, std::size_t step) {
+    StepCurves& c = _curves_of[step];
+    QVector<double> xs, ids, ig;
+    xs.reserve(c.count);
+    ids.reserve(c.count);
+    ig.reserve(c.count);
+    for (int i = 0; i < c.count; ++i) {
+        const FETRows::Row& r = rows.row(c.first + static_cast<std::size_t>(i));
+        xs.push_back(c.x_set ? r.swept_set : r.swept_mon);
+        ids.push_back(r.ids);
+        ig.push_back(r.ig);
+    }
+    axis_id->set_data(_items[step].first, xs, ids);
+    axis_ig->set_data(_items[step].second, xs, ig);
+    c.held = true;
 }
 
 void FETTab::_log_done() {

@@ -21,12 +21,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "engines/fet_core.hpp"
 #include "framework/file_io.hpp"
@@ -43,19 +45,83 @@ class QCPCurve;
 // (from 0; -1 when the point named none), its value commanded and
 // monitored, the swept axis `w`'s value commanded and monitored (V), the
 // drain and the gate current (A). The two tabs name the same values by
-// their own axes, so the struct is written once here.
-#define TAMSO_FET_POINT(Name, s, w) \
-    struct Name {                   \
-        std::int64_t s##_idx = -1;  \
-        double s = 0.0;             \
-        double s##_mon = 0.0;       \
-        double w##_set = 0.0;       \
-        double w##_mon = 0.0;       \
-        double ids = 0.0;           \
-        double ig = 0.0;            \
+// their own axes, so the struct is written once here. A tab keeps its
+// points as FETPoints (the values one step shares kept once a step).
+#define TAMSO_FET_POINT(Name, s, w)                 \
+    struct Name {                                   \
+        std::int64_t s##_idx = -1;                  \
+        double s = 0.0;                             \
+        double s##_mon = 0.0;                       \
+        double w##_set = 0.0;                       \
+        double w##_mon = 0.0;                       \
+        double ids = 0.0;                           \
+        double ig = 0.0;                            \
+    };                                              \
+    template <>                                     \
+    struct KeptPoints<Name> {                       \
+        using type = FETPoints<Name>;               \
     }
 
 namespace tamso {
+
+// A FET run's points as a tab keeps them, in arrival order: what changes
+// from point to point in a row of its own (40 B), and the stepped axis's
+// index and commanded value, which a whole sweep shares, once for each run
+// of consecutive points that share both (bit for bit, so that every point
+// reads back exactly as it came, whatever its values). Rows never move
+// once appended: a curve may read them where they are.
+class FETRows {
+public:
+    struct Row {
+        double stepped_mon = 0.0;
+        double swept_set = 0.0;
+        double swept_mon = 0.0;
+        double ids = 0.0;
+        double ig = 0.0;
+    };
+    // The points from `first` on (to the next step's first) share these.
+    struct Step {
+        std::size_t first = 0;
+        std::int64_t idx = -1;
+        double stepped = 0.0;
+    };
+
+    std::size_t size() const { return _rows.size(); }
+    bool empty() const { return _rows.empty(); }
+    void reserve(std::size_t n) { _rows.reserve(n); }
+    void clear();
+    const Row& row(std::size_t k) const { return _rows[k]; }
+    // The step point k belongs to (k below size()); quickest read in order.
+    const Step& step_of(std::size_t k) const;
+    // The runs of points that share a step, in order.
+    const std::vector<Step>& steps() const { return _steps; }
+
+protected:
+    void _push(std::int64_t idx, double stepped, const Row& row);
+
+private:
+    PointRows<Row> _rows;
+    std::vector<Step> _steps;
+    // The step step_of() found last: a save reads the points in order.
+    mutable std::size_t _last_step = 0;
+};
+
+// FETRows over a tab's own point type (made by TAMSO_FET_POINT): points go
+// in and come out whole, as the struct's seven values in their order.
+template <class Point>
+class FETPoints : public FETRows {
+public:
+    void push_back(const Point& point) {
+        const auto& [idx, stepped, stepped_mon, swept_set, swept_mon, ids, ig] = point;
+        _push(idx, stepped, Row{stepped_mon, swept_set, swept_mon, ids, ig});
+    }
+    Point operator[](std::size_t k) const {
+        const Step& s = step_of(k);
+        const Row& r = row(k);
+        return Point{s.idx, s.stepped, r.stepped_mon, r.swept_set, r.swept_mon, r.ids, r.ig};
+    }
+    Point back() const { return (*this)[size() - 1]; }
+};
 
 // The two axes of a FET run by their symbols: `swept` ("Vds") is swept at
 // each value of `stepped` ("Vgs"). Their lower-case forms are the record's
@@ -197,6 +263,17 @@ public:
 
     // Per step of the run's list: its Ids curve and its Ig curve.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
+    // Per step, beside _items: the rows its curves read (`count` of them
+    // from `first`, over the swept value commanded when x_set, else the one
+    // monitored), or that they hold their points (`held`) since a point came
+    // that does not continue those rows.
+    struct StepCurves {
+        std::size_t first = 0;
+        int count = 0;
+        bool x_set = true;
+        bool held = false;
+    };
+    std::vector<StepCurves> _curves_of;
 
 protected:
     // ---- The page, built by the tab in this order ----
@@ -228,18 +305,19 @@ protected:
     // The finished record held to the instrument's limits once more (none by default).
     virtual void _check_record(const RunParams& p) const { (void)p; }
 
-    // Draws a point into its step's curves (opening them as needed); a point
-    // that names no step of the run is kept by the tab but not drawn.
-    void _draw_point(std::int64_t step_idx, double x, double ids, double ig);
+    // Draws the last point of `rows` into its step's curves (opening them as
+    // needed), over the swept value commanded or monitored as cb_x_vset
+    // says; a point that names no step of the run is kept but not drawn.
+    // The curves read the rows while the step's points come one after
+    // another over one x choice; a point that breaks that turns them into
+    // curves that hold their points, the same ones.
+    void _draw_last(const FETRows& rows);
     // Keeps the point in `collected` (every point, whether or not it can be
-    // drawn) and draws it, over the swept value commanded or monitored as
-    // cb_x_vset says.
+    // drawn) and draws it.
     template <class Point>
-    void _take_point(PointRows<Point>& collected, const Point& point) {
+    void _take_point(FETPoints<Point>& collected, const Point& point) {
         collected.push_back(point);
-        const auto& [step_idx, stepped, stepped_mon, swept_set, swept_mon, ids, ig] = point;
-        (void)stepped, (void)stepped_mon;
-        _draw_point(step_idx, cb_x_vset->isChecked() ? swept_set : swept_mon, ids, ig);
+        _draw_last(collected);
     }
     // The metadata sections of a tab's run (as fet_metadata_sections).
     using Sections = MetaSections (*)(const RunParams& p, const std::string& follow_summary, bool aborted,
@@ -249,7 +327,7 @@ protected:
     // under `title`. Nothing before a first run.
     template <class Point>
     void _save_points(const char* stem, const std::vector<std::string>& header, const char* title,
-                      const PointRows<Point>& collected, Sections sections) {
+                      const FETPoints<Point>& collected, Sections sections) {
         const MeasurementThread* w = worker();
         if (!w) return;
         const CsvRows rows = csv_rows_of(collected, [](const Point& p) { return fet_csv_row(p); });
@@ -263,7 +341,8 @@ protected:
     std::vector<int> _channels_of(const RunParams& params) const override;
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
-    // Forgets the curves; the tab forgets its points before.
+    // Forgets the curves; the tab forgets its points after (never a curve
+    // left reading a forgotten row).
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override { _log(_started_line(params)); }
     virtual std::string _started_line(const RunParams& params) const = 0;
@@ -277,6 +356,8 @@ protected:
 
 private:
     RunParams _read_params();
+    // The step's curves hold the points they read until now, and their own from then on.
+    void _hold(const FETRows& rows, std::size_t step);
     std::vector<QCustomPlot*> _plots;
     // The record on_run has read and checked, handed to the run it starts.
     std::optional<RunParams> _checked;
@@ -301,8 +382,8 @@ public:
 
 protected:
     void _clear_for_run() override {
-        this->_collected.clear();
         FETTab::_clear_for_run();
+        this->_collected.clear();
     }
 };
 

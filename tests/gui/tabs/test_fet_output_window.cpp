@@ -18,6 +18,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_fet_output.hpp"
+#include "fet_curve_check.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -94,10 +95,10 @@ TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {
         if (fet->_items.size() != step + 1) problems.push_back("curves at point " + std::to_string(n));
         std::size_t drawn = 0;
         for (std::size_t s = 0; s < fet->_items.size(); ++s) {
-            const int want = s < step ? 6 : static_cast<int>(n - 6 * step);
-            if (fet->_items[s].first->data()->size() != want || fet->_items[s].second->data()->size() != want)
+            const std::size_t want = s < step ? 6 : n - 6 * step;
+            if (curve_size(fet->_items[s].first) != want || curve_size(fet->_items[s].second) != want)
                 problems.push_back("step " + std::to_string(s) + " at point " + std::to_string(n));
-            drawn += static_cast<std::size_t>(fet->_items[s].first->data()->size());
+            drawn += curve_size(fet->_items[s].first);
         }
         if (drawn != n) problems.push_back("drawn " + std::to_string(drawn) + " of " + std::to_string(n));
         // The bar and the status follow the points reported before this one.
@@ -166,6 +167,46 @@ TEST_F(FETWindow, ARunDrawsOnePairPerGateStepLiveAndSavesItsFiles) {
     QImage shot(QString::fromStdString(files[1]));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.size(), win->size());
+}
+
+// Each step's curves show its own rows through a run and after its save,
+// over the x the box chose and folded as each toggle draws; a second run's
+// curves show its rows alone, none of the first run's.
+TEST_F(FETWindow, EachStepsCurvesShowItsRowsAndASecondRunItsOwnAlone) {
+    fet->axis_id->checkbox->setChecked(true);
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 18u);
+    ASSERT_EQ(fet->_items.size(), 3u);
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 6u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, true)) ADD_FAILURE() << m;
+    ASSERT_EQ(saved().size(), 2u);
+
+    // A longer run of two other steps over the monitored drain voltage.
+    fet->axis_id->checkbox->setChecked(false);
+    fet->cb_x_vset->setChecked(false);
+    write("le_vgs", "1, 4");
+    write("le_vds_step", "0.001");
+    // A drain limit the upper gate step reaches: the drain is held below its
+    // commanded voltage there.
+    write("le_drain_cc", "1E-3");
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 1002u);
+    ASSERT_EQ(fet->_items.size(), 2u);
+    EXPECT_EQ(fet->_items[1].first->name(), "Vgs=4 V");
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 501u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    // The monitored voltage is not always the commanded one: the x choice shows.
+    std::size_t apart = 0;
+    for (std::size_t k = 0; k < fet->_collected.size(); ++k)
+        apart += fet->_collected[k].vds_mon != fet->_collected[k].vds_set;
+    EXPECT_GT(apart, 0u);
+    // Folded and unfolded again, still the rows.
+    for (LogAxisToggle* t : {fet->axis_id, fet->axis_ig}) t->checkbox->click();
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    for (LogAxisToggle* t : {fet->axis_id, fet->axis_ig}) t->checkbox->click();
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    // The limit's own warning is all that went wrong.
+    for (const std::string& r : red()) EXPECT_NE(r.find("did not reach the commanded voltage"), std::string::npos) << r;
 }
 
 TEST_F(FETWindow, WhatARunReportsComesInItsOrder) {
@@ -327,7 +368,7 @@ TEST_F(FETWindow, RefusalsStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(fet->_collected.size(), collected);
         ASSERT_EQ(fet->_items.size(), 3u);
         EXPECT_EQ(fet->_items[0].first, first_curve);
-        EXPECT_EQ(fet->_items[0].first->data()->size(), 6);
+        EXPECT_EQ(curve_size(fet->_items[0].first), 6u);
         EXPECT_TRUE(win->run_header->btn_run->isEnabled());
     }
     EXPECT_EQ(started.count(), 0);

@@ -19,6 +19,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_fet_transfer.hpp"
+#include "fet_curve_check.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -133,12 +134,12 @@ TEST_F(TransferWindow, ARunDrawsOnePairPerDrainBiasLiveAndSavesItsFiles) {
         if (fet->_items.size() != bias + 1) problems.push_back("curves at point " + std::to_string(n));
         std::size_t drawn = 0;
         for (std::size_t s = 0; s < fet->_items.size(); ++s) {
-            const int want = s < bias ? 6 : static_cast<int>(n - 6 * bias);
+            const std::size_t want = s < bias ? 6 : n - 6 * bias;
             const auto [ids, ig] = fet->_items[s];
-            if (ids->data()->size() != want || ig->data()->size() != want)
+            if (curve_size(ids) != want || curve_size(ig) != want)
                 problems.push_back("bias " + std::to_string(s) + " at point " + std::to_string(n));
             if (ids->pen() != ig->pen()) problems.push_back("pens of bias " + std::to_string(s));
-            drawn += static_cast<std::size_t>(ids->data()->size());
+            drawn += curve_size(ids);
         }
         if (drawn != n) problems.push_back("drawn " + std::to_string(drawn) + " of " + std::to_string(n));
         // The bar and the status follow the points reported before this one.
@@ -210,6 +211,32 @@ TEST_F(TransferWindow, ARunDrawsOnePairPerDrainBiasLiveAndSavesItsFiles) {
     EXPECT_EQ(shot.size(), win->size());
 }
 
+// Each drain bias's curves show its own rows through a run and after its
+// save, folded as each toggle draws; a second, longer run's curves show its
+// rows alone, none of the first run's.
+TEST_F(TransferWindow, EachDrainBiasShowsItsRowsAndASecondRunItsOwnAlone) {
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 18u);
+    ASSERT_EQ(fet->_items.size(), 3u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, true)) ADD_FAILURE() << m;
+    ASSERT_EQ(saved().size(), 2u);
+
+    fet->cb_x_vset->setChecked(false);
+    write("le_vds", "2, 0.25");
+    write("le_vgs_step", "0.001");
+    run_to_end();
+    ASSERT_EQ(fet->_collected.size(), 1002u);
+    ASSERT_EQ(fet->_items.size(), 2u);
+    EXPECT_EQ(fet->_items[1].first->name(), "Vds=0.25 V");
+    for (const auto& [ids, ig] : fet->_items) EXPECT_EQ(curve_size(ids), 501u);
+    for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    for (QCheckBox* box : {fet->cb_log_id, fet->cb_log_ig}) {
+        box->click();
+        for (const std::string& m : fet_curve_mismatches(*fet, fet->_collected, false)) ADD_FAILURE() << m;
+    }
+    EXPECT_TRUE(red().empty()) << red().front();
+}
+
 TEST_F(TransferWindow, WhatARunReportsComesInItsOrder) {
     fet->sampling->set_nplc(0.5);
     check("rb_double", true);
@@ -264,7 +291,7 @@ TEST_F(TransferWindow, AbortFromTheHeaderEndsTheRunWithEveryOutputOffAndItsPoint
     on_each_point([&](std::size_t n) {
         if (n != 3) return;
         // Still going: the curve grows while the run runs.
-        if (!fet->running() || fet->_items.size() != 1 || fet->_items[0].first->data()->size() != 3)
+        if (!fet->running() || fet->_items.size() != 1 || curve_size(fet->_items[0].first) != 3)
             during = "not live at point 3";
         win->run_header->btn_abort->click();
         held->release();
@@ -377,7 +404,7 @@ TEST_F(TransferWindow, RefusalsStartNothingAndKeepThePreviousRun) {
         EXPECT_EQ(fet->_collected.size(), collected);
         ASSERT_EQ(fet->_items.size(), 3u);
         EXPECT_EQ(fet->_items[0].first, first_curve);
-        EXPECT_EQ(fet->_items[0].first->data()->size(), 6);
+        EXPECT_EQ(curve_size(fet->_items[0].first), 6u);
         EXPECT_TRUE(win->run_header->btn_run->isEnabled());
     }
     EXPECT_EQ(started.count(), 0);

@@ -8,7 +8,9 @@
 
 #include <qcustomplot.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -22,6 +24,7 @@
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_fet_output.hpp"
+#include "fet_curve_check.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 
@@ -192,12 +195,12 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.value);
     return out;
 }
 std::vector<double> keys_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->key);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.key);
     return out;
 }
 
@@ -919,6 +922,62 @@ TEST_F(FETCurves, AppendedPointsFollowTheXChoiceAndTheLogFolding) {
     ASSERT_EQ(tab->_collected.size(), 3u);
     EXPECT_EQ(tab->_collected[1].vds_set, 0.5);
     EXPECT_EQ(tab->_collected[1].vds_mon, 0.48);
+}
+
+// Points of one step that do not come one after another (another step's
+// between) are drawn as they came all the same: each step's curves show its
+// points in their order, on either axis mode.
+TEST_F(FETCurves, AStepsPointsWithOthersBetweenAreDrawnInTheirOrder) {
+    tab->_on_point(point(0, 0.0, 0.1, 0.1, 1e-4, 1e-12));
+    tab->_on_point(point(0, 0.0, 0.2, 0.2, 2e-4, -2e-12));
+    tab->_on_point(point(1, 2.5, 0.1, 0.1, 3e-4, 3e-12));
+    tab->_on_point(point(0, 0.0, 0.3, 0.3, 4e-4, 4e-12));
+    tab->_on_point(point(1, 2.5, 0.2, 0.2, -5e-4, 5e-12));
+    tab->_on_point(point(0, 0.0, 0.4, 0.4, 6e-4, 6e-12));
+    ASSERT_EQ(tab->_items.size(), 2u);
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        for (const std::string& m : fet_curve_mismatches(*tab, tab->_collected, true)) ADD_FAILURE() << m;
+        tab->axis_id->checkbox->click();
+    }
+    EXPECT_EQ(keys_of(tab->_items[0].first), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+    EXPECT_EQ(keys_of(tab->_items[1].second), (std::vector<double>{0.1, 0.2}));
+}
+
+// The points read back exactly as they came, the values a step shares
+// included, whatever they are: a value not a number, a negative zero, a
+// gate value that changes within one step, no step at all.
+TEST_F(FETCurves, KeptPointsReadBackBitForBit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<FETOutputPoint> points{
+        {0, 0.0, 0.01, 0.1, 0.1, 1e-4, 1e-12},    {0, -0.0, -0.01, 0.2, 0.2, 2e-4, 2e-12},
+        {0, -0.0, nan, 0.3, nan, nan, 3e-12},     {0, nan, 0.02, 0.4, 0.4, 4e-4, 4e-12},
+        {0, nan, 0.03, 0.5, 0.5, 5e-4, 5e-12},    {-1, nan, 0.03, 0.5, 0.5, 5e-4, 5e-12},
+        {1, 2.5, 2.49, 0.1, 0.1, 6e-4, 6e-12},    {1, 2.5000000000000004, 2.5, 0.2, 0.2, 7e-4, 7e-12},
+        {0, 0.0, 0.0, 0.6, 0.6, 8e-4, 8e-12},
+    };
+    for (const FETOutputPoint& p : points) tab->_collected.push_back(p);
+    ASSERT_EQ(tab->_collected.size(), points.size());
+    const auto bits = [](const FETOutputPoint& p) {
+        const auto& [i, a, b, c, d, e, f] = p;
+        std::vector<std::uint64_t> out{static_cast<std::uint64_t>(i)};
+        for (double v : {a, b, c, d, e, f}) out.push_back(std::bit_cast<std::uint64_t>(v));
+        return out;
+    };
+    // In order, backwards and at random: each point as it came.
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < points.size(); ++k) order.push_back(k);
+    for (std::size_t k = points.size(); k-- > 0;) order.push_back(k);
+    for (std::size_t k : {4u, 0u, 8u, 6u, 2u, 7u}) order.push_back(k);
+    for (std::size_t k : order) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(bits(tab->_collected[k]), bits(points[k]));
+        EXPECT_EQ(csv_row_text(fet_output_csv_row(tab->_collected[k])), csv_row_text(fet_output_csv_row(points[k])));
+    }
+    EXPECT_EQ(tab->_collected.steps().size(), 7u);
+    tab->_collected.clear();
+    EXPECT_TRUE(tab->_collected.empty());
+    EXPECT_TRUE(tab->_collected.steps().empty());
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.value);
     return out;
 }
 std::vector<double> keys_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->key);
+    for (const CurvePoint& pt : curve_points(c)) out.push_back(pt.key);
     return out;
 }
 
@@ -903,8 +903,8 @@ TEST_F(TransferCurves, IndexesOutsideTheCurvesOrTheListAreSafe) {
     EXPECT_EQ(tab->_collected[1].vds, 7.0);
     EXPECT_EQ(tab->_collected[4].vgs_set, 0.3);
     for (const auto& [ids, ig] : tab->_items) {
-        EXPECT_LE(ids->data()->size(), 1);
-        EXPECT_LE(ig->data()->size(), 1);
+        EXPECT_LE(curve_size(ids), 1u);
+        EXPECT_LE(curve_size(ig), 1u);
     }
     // The first bias is drawn into its own pair.
     tab->_on_point(point(0, 1.0, 0.1, 0.1, 5e-5, -1e-12));
