@@ -89,7 +89,7 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<std::pair<double, double>> points_of(QCPCurve* c) {
     std::vector<std::pair<double, double>> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.emplace_back(it->key, it->value);
+    for (const CurvePoint& p : curve_points(c)) out.emplace_back(p.key, p.value);
     return out;
 }
 
@@ -621,7 +621,7 @@ TEST_F(EpscTabTest, TraceStartPointsAndStatus) {
     // The next delay's trace starts from an empty curve; the points stay collected.
     tab->_on_run_started(1, 0.2, {3.0}, 200);
     EXPECT_TRUE(points_of(tab->curve).empty());
-    EXPECT_TRUE(tab->_trace_t.empty());
+    EXPECT_EQ(tab->_trace_size(), 0u);
     EXPECT_EQ(tab->_collected.size(), 2u);
 }
 
