@@ -553,7 +553,8 @@ void SynapticEpscPpfTab::_on_point(const PointRecord& pt) {
     const EpscPoint point = epsc_point_of(pt);
     // The delay kept once for the points that share it (compared bit for
     // bit, so that every point's own value is given back as it came).
-    if (_delays.empty() || std::bit_cast<std::uint64_t>(_delays.back().delay) != std::bit_cast<std::uint64_t>(point.delay))
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    if (_delays.empty() || bits(_delays.back().delay) != bits(point.delay))
         _delays.push_back({_collected.size(), point.delay});
     _collected.push_back(EpscRead{point.t, point.level, point.i});
     // One more row for the curve to read: the plot fits and redraws at most
@@ -584,6 +585,7 @@ EpscPoint SynapticEpscPpfTab::_point_at(std::size_t k) const {
     return EpscPoint{std::prev(from)->delay, r.t, r.level, r.i};
 }
 
+// The partial file's row from the record itself, its delay with it.
 std::optional<CsvRow> SynapticEpscPpfTab::_csv_row(const PointRecord& pt) const {
     return epsc_csv_row(epsc_point_of(pt));
 }

@@ -114,6 +114,7 @@ inline constexpr char EPSC_MD_TITLE[] = "Tamso I-V Vantor — Synaptic EPSC / PP
 // The point as the tab collects it from the engine's record (a missing
 // value not a number).
 EpscPoint epsc_point_of(const PointRecord& pt);
+// The same point as the tab keeps it, without the delay.
 EpscRead epsc_read_of(const PointRecord& pt);
 CsvRow epsc_csv_row(const EpscPoint& point);
 std::vector<CsvRow> epsc_csv_rows(const std::vector<EpscPoint>& points);
