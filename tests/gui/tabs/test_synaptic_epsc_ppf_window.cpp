@@ -133,6 +133,23 @@ TEST_F(EpscWindow, TheCsvHoldsEveryPointWithItsDelayAndTheCurveReadsTheLastTrace
     for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(tab->_point_at(k).delay, 0.15);
 }
 
+// A disk that fills mid-run: the partial file the points went into as they
+// came keeps whole rows, each with its own trace's delay.
+TEST_F(EpscWindow, ADiskThatFillsMidRunLeavesWholeRowsWithTheirDelays) {
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+    tab->le_dir->setText(home.qstr("out"));
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "100, 50");
+    std::unique_ptr<FileSizeLimit> full;
+    on_point(1, [&] { full = std::make_unique<FileSizeLimit>(1200); });
+    run_to_end();
+    full.reset();
+    std::vector<std::string> rows;
+    for (const auto& pt : sent) rows.push_back(csv_row_text(epsc_csv_row(epsc_point_of(pt))));
+    ASSERT_GE(rows.size(), 20u);
+    EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 12u);
+}
+
 TEST_F(EpscWindow, ASweepOfThreeDelaysDrawsEachTraceAndThePpfCurveLiveAndSavesItsFiles) {
     tab->cb_sweep->setChecked(true);
     write("le_sweep", "50, 100, 150");
