@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tab_feed.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/tabs/module_mem_retention.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ void BM_RetentionPointSlot(benchmark::State& state) {
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         g_figures = benchtab::feed(
             FEED, tab.plot, [&](long long k) { tab._on_point(point_at(k)); }, [&] { tab.axis_g->flush(); });
-        if (tab.curve->data()->size() != N_POINTS) state.SkipWithError("points lost on the way to the curve");
+        if (static_cast<tamso::PlotCurve*>(tab.curve)->point_count() != N_POINTS) state.SkipWithError("points lost on the way to the curve");
         tab.hide();
     }
     if (g_figures) benchtab::set_counters(state, *g_figures);

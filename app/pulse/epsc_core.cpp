@@ -1,8 +1,12 @@
 #include "pulse/epsc_core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
@@ -11,6 +15,12 @@
 #include "pulse/pulse_core.hpp"
 
 namespace tamso {
+
+namespace {
+// Most ticks a trace's room is made for ahead (8 Mi, 128 MiB for its
+// times and currents): a longer trace grows as its ticks come.
+constexpr std::int64_t TRACE_RESERVE_MAX = std::int64_t{1} << 23;
+}  // namespace
 
 std::int64_t epsc_ticks_per_trace(double duration_s, double step_s) {
     if (!(step_s > 0)) return 1;
@@ -133,7 +143,13 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
         const std::vector<double> onsets = fns.build_pulse_times(start, n_pulses, width, delay);
         on_started(idx, delay, onsets, n_ticks);
 
+        // The trace is scored once it ends. Its room is made for the ticks
+        // planned (up to a bound), so that a growing trace is never copied
+        // into a block twice its size, holding both for a moment.
         std::vector<double> times, currents;
+        const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(n_ticks, 0, TRACE_RESERVE_MAX));
+        times.reserve(room);
+        currents.reserve(room);
         std::string trip;
         auto on_tick = [&](double t, std::int64_t) -> bool {
             const bool on = fns.is_pulse_rightnow(t, onsets, width);

@@ -5,8 +5,11 @@
 // POINT_OF reads the tab's point from the engine's record (as_recorded: the
 // record itself), CSV_ROW makes the point's CSV row and CSV_HEADER heads
 // those rows: the header and rows the tab's final CSV is written with, so
-// the partial file holds what the final one will. `Base` is MeasurementTab,
-// or a base of the tab's own between it and MeasurementTab.
+// the partial file holds what the final one will. CSV_ROW is nullptr where
+// a kept point alone cannot make its row (a value kept once per trace, not
+// in every point): the tab then makes the partial file's row itself
+// (_csv_row). `Base` is MeasurementTab, or a base of the tab's own between
+// it and MeasurementTab.
 //
 // The template declares no signals or slots (a template cannot carry
 // Q_OBJECT): the tab's own meta-object links straight to Base's.
@@ -58,7 +61,12 @@ public:
 protected:
     bool _has_points() const override { return !_collected.empty(); }
     std::vector<std::string> _csv_header() const override { return CSV_HEADER; }
-    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return CSV_ROW(POINT_OF(pt)); }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override {
+        if constexpr (std::is_null_pointer_v<decltype(CSV_ROW)>)
+            return Base::_csv_row(pt);
+        else
+            return CSV_ROW(POINT_OF(pt));
+    }
 };
 
 }  // namespace tamso

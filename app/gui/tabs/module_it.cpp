@@ -194,6 +194,7 @@ void ITTab::_build_ui() {
         {QStringLiteral("le_duration"), {0.0, input_check::DURATION_S_MAX}},
     };
     guard_all(this, bounds, {QStringLiteral("le_sweep"), QStringLiteral("le_vds"), QStringLiteral("le_vgs")});
+    _read_rows();
 }
 
 // ---- Enabling -----------------------------------------------------------------------------
@@ -248,19 +249,26 @@ RunParams ITTab::_collect_params() {
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> ITTab::_make_worker(const ChannelDrivers& d, RunParams params) {
-    // The run's length is known from its timing: the curve gets its room
-    // now (the curve was emptied for this run just before).
-    const auto planned = detail::expected_ticks(get_double(params, "duration"), get_double(params, "dt"));
-    axis_i->reserve(curve, static_cast<int>(std::min<std::int64_t>(planned, PlotCurve::RESERVE_MAX)));
     auto w = std::make_unique<ITThread>(d, std::move(params));
     _watch_rate(w.get());
     return w;
 }
 
 void ITTab::_clear_for_run() {
-    _collected.clear();
-    // The curve emptied; the view fits the new run's points as they come.
+    // The curve emptied before the rows it reads go; the view fits the new
+    // run's points as they come.
     axis_i->set_data(curve, {}, {});
+    _collected.clear();
+    _read_rows();
+}
+
+void ITTab::_read_rows() {
+    // The curve reads the rows where they are kept (they never move), so a
+    // long run's points stand in memory once.
+    axis_i->read(curve, [this](int k) {
+        const ITPoint& p = _collected[static_cast<std::size_t>(k)];
+        return CurvePoint{p.t, p.i};
+    }, static_cast<int>(_collected.size()));
 }
 
 void ITTab::_log_started(const RunParams& params) { _log(it_started_line(params)); }
@@ -268,9 +276,9 @@ void ITTab::_log_started(const RunParams& params) { _log(it_started_line(params)
 void ITTab::_on_point(const PointRecord& pt) {
     const ITPoint point = it_point_of(pt);
     _collected.push_back(point);
-    // One point appended, never the whole series again: the plot fits and
-    // redraws at most once a screen frame, however long the run.
-    axis_i->append(curve, point.t, point.i);
+    // One more row for the curve to read: the plot fits and redraws at
+    // most once a screen frame, however long the run.
+    axis_i->grew(curve, static_cast<int>(_collected.size()));
 }
 
 void ITTab::_log_done() {

@@ -15,6 +15,7 @@
 #include "driver/input_check.hpp"
 #include "gui/base/field_guard.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
@@ -226,6 +227,7 @@ void MemRetentionTab::_build_ui() {
         {QStringLiteral("le_duration"), {0.0, input_check::DURATION_S_MAX}},
     };
     guard_all(this, bounds);
+    _read_rows();
 }
 
 // ---- Enabling -----------------------------------------------------------------------------
@@ -305,9 +307,20 @@ std::unique_ptr<MeasurementThread> MemRetentionTab::_make_worker(const ChannelDr
 }
 
 void MemRetentionTab::_clear_for_run() {
-    _collected.clear();
-    // The curve emptied; the view fits the new run's points as they come.
+    // The curve emptied before the rows it reads go; the view fits the new
+    // run's points as they come.
     axis_g->set_data(curve, {}, {});
+    _collected.clear();
+    _read_rows();
+}
+
+void MemRetentionTab::_read_rows() {
+    // The curve reads the rows where they are kept (they never move), so a
+    // long run's samples stand in memory once.
+    axis_g->read(curve, [this](int k) {
+        const RetentionPoint& p = _collected[static_cast<std::size_t>(k)];
+        return CurvePoint{p.t, p.g};
+    }, static_cast<int>(_collected.size()));
 }
 
 void MemRetentionTab::_log_started(const RunParams& params) { _log(retention_started_line(params)); }
@@ -317,10 +330,10 @@ void MemRetentionTab::_on_info(const QString& text) { log->append(text); }
 void MemRetentionTab::_on_point(const PointRecord& pt) {
     const RetentionPoint point = retention_point_of(pt);
     _collected.push_back(point);
-    // One point appended, never the whole series again: the plot fits and
-    // redraws at most once a screen frame, however long the run. A missing
+    // One more row for the curve to read: the plot fits and redraws at
+    // most once a screen frame, however long the run. A missing
     // conductance stays a gap.
-    axis_g->append(curve, point.t, point.g);
+    axis_g->grew(curve, static_cast<int>(_collected.size()));
 }
 
 void MemRetentionTab::_log_done() {

@@ -145,6 +145,8 @@ protected:
 
 private:
     void _build_ui();
+    // Binds the curve to read its points from _collected.
+    void _read_rows();
 };
 
 }  // namespace tamso

@@ -5,7 +5,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include <qcustomplot.h>
@@ -16,6 +19,7 @@
 #include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/base/plot_ticks.hpp"
 #include "gui/base/scroll_column.hpp"
 #include "gui/panels/log_panel.hpp"
@@ -131,6 +135,11 @@ EpscPoint epsc_point_of(const PointRecord& pt) {
         return it != pt.end() && it->is_number() ? it->get<double>() : nan;
     };
     return EpscPoint{number("dt"), number("t"), number("level"), number("i")};
+}
+
+EpscRead epsc_read_of(const PointRecord& pt) {
+    const EpscPoint p = epsc_point_of(pt);
+    return EpscRead{p.t, p.level, p.i};
 }
 
 CsvRow epsc_csv_row(const EpscPoint& pt) { return {Record(pt.delay), Record(pt.t), Record(pt.level), Record(pt.i)}; }
@@ -417,6 +426,7 @@ void SynapticEpscPpfTab::_build_ui() {
     };
     // The sweep list holds commas, which no number guard takes.
     guard_all(this, bounds, {QStringLiteral("le_sweep")});
+    _read_trace();
 }
 
 void SynapticEpscPpfTab::_on_device_mode() {
@@ -512,7 +522,12 @@ std::unique_ptr<MeasurementThread> SynapticEpscPpfTab::_make_worker(const Channe
 }
 
 void SynapticEpscPpfTab::_clear_for_run() {
+    // The curve emptied before the rows it reads go.
+    axis_i->set_data(curve, {}, {});
     _collected.clear();
+    _delays.clear();
+    _trace_first = 0;
+    _read_trace();
     _ppf_rows.clear();
     _last_timing.clear();
     _late_total = 0;
@@ -523,10 +538,10 @@ void SynapticEpscPpfTab::_clear_for_run() {
 void SynapticEpscPpfTab::_log_started(const RunParams& p) { _log(epsc_started_line(p, _dt_list.size())); }
 
 void SynapticEpscPpfTab::_on_run_started(qint64, double, const QVector<double>&, qint64 n_ticks) {
-    _trace_t.clear();
-    _trace_i.clear();
+    _trace_first = _collected.size();
     // Emptied through the toggle: the view fits the new trace as it comes.
     axis_i->set_data(curve, {}, {});
+    _read_trace();
     const std::int64_t total = std::max<std::int64_t>(1, n_ticks);
     _progress_scale = 1;
     while (total / _progress_scale > std::numeric_limits<int>::max()) _progress_scale *= 2;
@@ -536,18 +551,43 @@ void SynapticEpscPpfTab::_on_run_started(qint64, double, const QVector<double>&,
 
 void SynapticEpscPpfTab::_on_point(const PointRecord& pt) {
     const EpscPoint point = epsc_point_of(pt);
-    _trace_t.push_back(point.t);
-    _trace_i.push_back(point.i);
-    _collected.push_back(point);
-    // One point appended, never the whole trace again: the plot fits and
-    // redraws at most once a screen frame, however long the trace.
-    axis_i->append(curve, point.t, point.i);
-    const int value = static_cast<int>(static_cast<std::int64_t>(_trace_t.size()) / _progress_scale);
+    // The delay kept once for the points that share it (compared bit for
+    // bit, so that every point's own value is given back as it came).
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    if (_delays.empty() || bits(_delays.back().delay) != bits(point.delay))
+        _delays.push_back({_collected.size(), point.delay});
+    _collected.push_back(EpscRead{point.t, point.level, point.i});
+    // One more row for the curve to read: the plot fits and redraws at most
+    // once a screen frame, however long the trace.
+    axis_i->grew(curve, static_cast<int>(_trace_size()));
+    const int value = static_cast<int>(static_cast<std::int64_t>(_trace_size()) / _progress_scale);
     draw_at_frame_rate(progress, [&] { progress->setValue(std::min(value, progress->maximum())); });
     const QString status = QString::fromStdString("t = " + fmt_fixed(point.t, 2) + " s");
     // A time that grows a digit would re-lay (and redraw) the whole tab.
     lbl_status->hold(QString::fromStdString("t = " + fmt_fixed(get_double(params, "duration", 0.0), 2) + " s"));
     draw_at_frame_rate(lbl_status, [&] { lbl_status->setText(status); });
+}
+
+void SynapticEpscPpfTab::_read_trace() {
+    // The curve reads the trace's rows where they are kept (they never
+    // move), so a long trace's points stand in memory once.
+    axis_i->read(curve, [this, first = _trace_first](int k) {
+        const EpscRead& r = _collected[first + static_cast<std::size_t>(k)];
+        return CurvePoint{r.t, r.i};
+    }, static_cast<int>(_trace_size()));
+}
+
+EpscPoint SynapticEpscPpfTab::_point_at(std::size_t k) const {
+    // The last entry that starts at or before k.
+    const auto from = std::upper_bound(_delays.begin(), _delays.end(), k,
+                                       [](std::size_t row, const DelayFrom& d) { return row < d.first; });
+    const EpscRead& r = _collected[k];
+    return EpscPoint{std::prev(from)->delay, r.t, r.level, r.i};
+}
+
+// The partial file's row from the record itself, its delay with it.
+std::optional<CsvRow> SynapticEpscPpfTab::_csv_row(const PointRecord& pt) const {
+    return epsc_csv_row(epsc_point_of(pt));
 }
 
 void SynapticEpscPpfTab::_on_run_finished(const Record& score) {
@@ -584,7 +624,7 @@ void SynapticEpscPpfTab::_log_done() {
 void SynapticEpscPpfTab::_save() {
     const EpscPpfThread* w = epsc_worker();
     if (!w) return;
-    const CsvRows rows = csv_rows_of(_collected, [](const EpscPoint& p) { return epsc_csv_row(p); });
+    const CsvRows rows(_collected.size(), [this](std::size_t k) { return epsc_csv_row(_point_at(k)); });
     std::vector<SideFile> side;
     if (!_ppf_rows.empty()) {
         side.push_back({"_ppf.csv", [this](NewFile& file, MetaSections&) {

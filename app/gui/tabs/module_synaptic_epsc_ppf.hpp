@@ -57,6 +57,14 @@ struct EpscPoint {
     double i = 0.0;
 };
 
+// One collected point as the tab keeps it: an EpscPoint without its
+// delay, which the tab keeps once per trace.
+struct EpscRead {
+    double t = 0.0;
+    double level = 0.0;
+    double i = 0.0;
+};
+
 // One scored delay: the onset-to-onset interval Δt (s), A1 and A2 (A), the
 // index A2/A1 and the late ticks of its trace.
 struct PpfRow {
@@ -106,6 +114,8 @@ inline constexpr char EPSC_MD_TITLE[] = "Tamso I-V Vantor — Synaptic EPSC / PP
 // The point as the tab collects it from the engine's record (a missing
 // value not a number).
 EpscPoint epsc_point_of(const PointRecord& pt);
+// The same point as the tab keeps it, without the delay.
+EpscRead epsc_read_of(const PointRecord& pt);
 CsvRow epsc_csv_row(const EpscPoint& point);
 std::vector<CsvRow> epsc_csv_rows(const std::vector<EpscPoint>& points);
 std::vector<CsvRow> epsc_ppf_csv_rows(const std::vector<PpfRow>& rows);
@@ -182,8 +192,9 @@ struct EpscPulseFields {
 };
 
 // Source / Sense: the read channel's limit and range (sampling is the base's).
-// The points it keeps are every delay's, in arrival order.
-class SynapticEpscPpfTab : public CollectingTab<epsc_point_of, epsc_csv_row, EPSC_CSV_HEADER>,
+// The points it keeps are every delay's, in arrival order, each trace's
+// delay kept once beside them.
+class SynapticEpscPpfTab : public CollectingTab<epsc_read_of, nullptr, EPSC_CSV_HEADER>,
                            public SenseFields,
                            public EpscDeviceFields,
                            public EpscPulseFields {
@@ -224,8 +235,19 @@ public:
 
     // The parameters of the current or last run.
     RunParams params;
-    // The trace being recorded (the drawn values are the toggle's).
-    std::vector<double> _trace_t, _trace_i;
+    // The collected point k with its delay, as the CSV writes it.
+    EpscPoint _point_at(std::size_t k) const;
+    // Where the trace being recorded starts in _collected, and its points
+    // so far (the curve reads them there).
+    std::size_t _trace_first = 0;
+    std::size_t _trace_size() const { return _collected.size() - _trace_first; }
+    // The delay of the collected points from `first` on, up to the next
+    // entry's first: one entry a trace, not a value a point.
+    struct DelayFrom {
+        std::size_t first = 0;
+        double delay = 0.0;
+    };
+    std::vector<DelayFrom> _delays;
     // One row per delay that gave an index, in scoring order.
     std::vector<PpfRow> _ppf_rows;
     // The run's delays (s), in run order.
@@ -244,9 +266,12 @@ protected:
     void _clear_for_run() override;
     void _log_started(const RunParams& params) override;
     void _log_done() override;
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override;
 
 private:
     void _build_ui();
+    // Binds the curve to read the trace being recorded from _collected.
+    void _read_trace();
     // A trace's tick count shown to scale on the bar, which holds ints.
     std::int64_t _progress_scale = 1;
 };

@@ -10,6 +10,8 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -34,7 +36,7 @@ protected:
         // Above a read's cost, so no warning unless a test asks for one.
         it->le_dt->setText("150");
     }
-    std::size_t curve_size() const { return static_cast<std::size_t>(it->curve->data()->size()); }
+    std::size_t curve_size() const { return tamso::testing::curve_size(it->curve); }
 
     ITTab*& it = tab;
 };
@@ -240,6 +242,44 @@ TEST_F(ITWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsThem) {
         EXPECT_EQ(held > 0, c.some_kept);
         EXPECT_TRUE(saved().empty());
     }
+}
+
+// The curve reads the run's own rows: every point the worker sent, in
+// order, t against I as it came (folded on the log axis); a second run
+// starts it empty and draws none of the first run's points.
+TEST_F(ITWindow, TheCurveDrawsExactlyTheRunsRowsAndASecondRunNoneOfTheFirsts) {
+    it->le_dt->setText("50");
+    it->le_duration->setText("0.6");
+    std::vector<std::pair<double, double>> sent;  // (t, I) of each point as the worker sent it
+    std::vector<std::size_t> at_start;
+    QObject::connect(it, &MeasurementTab::measurement_started, it, [&] {
+        at_start.push_back(curve_size());
+        QObject::connect(it->worker(), &MeasurementThread::point_ready, it, [&](const PointRecord& pt) {
+            sent.emplace_back(get_double(pt, "t"), get_double(pt, "i"));
+        });
+    });
+    auto drawn = [&] {
+        std::vector<std::pair<double, double>> out;
+        for (const CurvePoint& p : curve_points(it->curve)) out.emplace_back(p.key, p.value);
+        return out;
+    };
+    run_to_end();
+    ASSERT_GE(sent.size(), 8u);
+    EXPECT_EQ(drawn(), sent);
+    it->axis_i->checkbox->setChecked(true);
+    auto folded = sent;
+    for (auto& p : folded) p.second = std::max(std::fabs(p.second), LOG_FLOOR);
+    EXPECT_EQ(drawn(), folded);
+    it->axis_i->checkbox->setChecked(false);
+
+    const std::size_t first = sent.size();
+    sent.clear();
+    it->le_duration->setText("0.3");
+    run_to_end();
+    EXPECT_EQ(at_start, (std::vector<std::size_t>{0, 0}));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_LT(sent.size(), first);
+    EXPECT_EQ(drawn(), sent);
 }
 
 TEST_F(ITWindow, AbortFromTheHeaderSavesThePointsSoFar) {

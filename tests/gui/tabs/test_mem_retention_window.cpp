@@ -10,6 +10,8 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -35,7 +37,7 @@ protected:
         // Above a read's cost, so no warning unless a test asks for one.
         tab->le_dt->setText("150");
     }
-    std::size_t curve_size() const { return static_cast<std::size_t>(tab->curve->data()->size()); }
+    std::size_t curve_size() const { return tamso::testing::curve_size(tab->curve); }
 
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
 };
@@ -115,6 +117,43 @@ TEST_F(RetentionWindow, ARunProgramsTheDeviceGrowsTheCurveLiveAndSavesItsFiles) 
 
 // The read slot due exactly at the duration is sampled: an interval equal
 // to the duration takes two samples.
+// The curve reads the run's own rows: every point the worker sent, in
+// order, t against G as it came (folded on the log axis); a second run
+// starts it empty and draws none of the first run's points.
+TEST_F(RetentionWindow, TheCurveDrawsExactlyTheRunsRowsAndASecondRunNoneOfTheFirsts) {
+    tab->le_duration->setText("1.5");
+    std::vector<std::pair<double, double>> sent;  // (t, G) of each point as the worker sent it
+    std::vector<std::size_t> at_start;
+    QObject::connect(tab, &MeasurementTab::measurement_started, tab, [&] {
+        at_start.push_back(curve_size());
+        QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [&](const PointRecord& pt) {
+            sent.emplace_back(get_double(pt, "t"), get_double(pt, "g"));
+        });
+    });
+    auto drawn = [&] {
+        std::vector<std::pair<double, double>> out;
+        for (const CurvePoint& p : curve_points(tab->curve)) out.emplace_back(p.key, p.value);
+        return out;
+    };
+    run_to_end();
+    ASSERT_GE(sent.size(), 8u);
+    EXPECT_EQ(drawn(), sent);
+    tab->axis_g->checkbox->setChecked(true);
+    auto folded = sent;
+    for (auto& p : folded) p.second = std::max(std::fabs(p.second), LOG_FLOOR);
+    EXPECT_EQ(drawn(), folded);
+    tab->axis_g->checkbox->setChecked(false);
+
+    const std::size_t first = sent.size();
+    sent.clear();
+    tab->le_duration->setText("0.6");
+    run_to_end();
+    EXPECT_EQ(at_start, (std::vector<std::size_t>{0, 0}));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_LT(sent.size(), first);
+    EXPECT_EQ(drawn(), sent);
+}
+
 TEST_F(RetentionWindow, TheSlotAtTheDurationIsSampled) {
     struct Case {
         const char* dt_ms;

@@ -123,7 +123,7 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<double> values_of(QCPCurve* c) {
     std::vector<double> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.push_back(it->value);
+    for (const CurvePoint& p : curve_points(c)) out.push_back(p.value);
     return out;
 }
 

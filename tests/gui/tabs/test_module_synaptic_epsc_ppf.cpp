@@ -89,7 +89,7 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<std::pair<double, double>> points_of(QCPCurve* c) {
     std::vector<std::pair<double, double>> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.emplace_back(it->key, it->value);
+    for (const CurvePoint& p : curve_points(c)) out.emplace_back(p.key, p.value);
     return out;
 }
 
@@ -605,6 +605,37 @@ TEST_F(EpscTabTest, ScoresMakeRowsLinesAndTheCurveInRunOrder) {
     EXPECT_EQ(tab->_last_timing, "");
 }
 
+// A delay is kept once for the points that share it, bit for bit: every
+// point's row gives back its own delay, a -0 and a missing one included,
+// and the curve reads the trace from where it started.
+TEST_F(EpscTabTest, EveryPointGivesBackItsOwnDelayKeptOnceForThePointsThatShareIt) {
+    tab->params = RunParams{{"width", 0.1}, {"duration", 10.0}};
+    const std::vector<PointRecord> sent{
+        {{"dt", 0.0}, {"t", 0.0}, {"level", 0.0}, {"i", 1e-6}},
+        {{"dt", 0.0}, {"t", 0.5}, {"level", 1.0}, {"i", 2e-6}},
+        {{"dt", -0.0}, {"t", 0.0}, {"level", 0.0}, {"i", 3e-6}},
+        {{"t", 0.0}, {"level", 0.0}, {"i", 4e-6}},
+        {{"t", 0.5}, {"level", 0.0}, {"i", 5e-6}},
+        {{"dt", 0.1}, {"t", 0.0}, {"level", 1.0}, {"i", -6e-6}},
+        {{"dt", 0.1}, {"t", 0.5}, {"level", 0.0}, {"i", 7e-6}},
+    };
+    tab->_on_run_started(0, 0.0, {3.0}, 10);
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        if (k == 5) tab->_on_run_started(1, 0.1, {3.0}, 10);
+        tab->_on_point(sent[k]);
+    }
+    ASSERT_EQ(tab->_collected.size(), sent.size());
+    EXPECT_EQ(tab->_delays.size(), 4u);
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(csv_row_text(epsc_csv_row(tab->_point_at(k))), csv_row_text(epsc_csv_row(epsc_point_of(sent[k]))));
+    }
+    EXPECT_TRUE(std::signbit(tab->_point_at(2).delay));
+    EXPECT_TRUE(std::isnan(tab->_point_at(4).delay));
+    tab->axis_i->flush();
+    EXPECT_EQ(points_of(tab->curve), (std::vector<std::pair<double, double>>{{0.0, -6e-6}, {0.5, 7e-6}}));
+}
+
 TEST_F(EpscTabTest, TraceStartPointsAndStatus) {
     tab->params = RunParams{{"width", 0.1}, {"duration", 10.0}};
     tab->_on_run_started(0, 0.1, {3.0}, 0);
@@ -621,7 +652,7 @@ TEST_F(EpscTabTest, TraceStartPointsAndStatus) {
     // The next delay's trace starts from an empty curve; the points stay collected.
     tab->_on_run_started(1, 0.2, {3.0}, 200);
     EXPECT_TRUE(points_of(tab->curve).empty());
-    EXPECT_TRUE(tab->_trace_t.empty());
+    EXPECT_EQ(tab->_trace_size(), 0u);
     EXPECT_EQ(tab->_collected.size(), 2u);
 }
 

@@ -10,11 +10,14 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include "driver/serial_port.hpp"
+#include "framework/file_io.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_synaptic_epsc_ppf.hpp"
@@ -48,12 +51,13 @@ protected:
             // After the tab's own slots: what the tab holds once it has handled each event.
             QObject::connect(w, &EpscPpfThread::run_started, tab, [this](qint64 idx, double, QVector<double>, qint64) {
                 events.push_back("trace " + std::to_string(idx));
-                cleared_at_start.push_back(tab->_trace_t.empty() && tab->curve->data()->isEmpty() &&
+                cleared_at_start.push_back(tab->_trace_size() == 0 && curve_size(tab->curve) == 0 &&
                                            tab->progress->value() == 0);
                 maxima.push_back(tab->progress->maximum());
             });
-            QObject::connect(w, &MeasurementThread::point_ready, tab, [this](const PointRecord&) {
-                drawn.push_back({tab->_trace_t.size(), static_cast<std::size_t>(tab->curve->data()->size())});
+            QObject::connect(w, &MeasurementThread::point_ready, tab, [this](const PointRecord& pt) {
+                sent.push_back(pt);
+                drawn.push_back({tab->_trace_size(), curve_size(tab->curve)});
                 if (point_hook) point_hook();
             });
             QObject::connect(w, &EpscPpfThread::run_finished, tab, [this](const Record&) {
@@ -73,9 +77,78 @@ protected:
     std::vector<int> maxima;
     std::vector<std::pair<std::size_t, std::size_t>> drawn;  // (trace points, curve points) at each point
     std::vector<std::size_t> ppf_points;                     // PPF curve points at each score
+    std::vector<PointRecord> sent;                           // every point as the worker sent it
     std::function<void()> point_hook;
     std::function<void(const QString&)> info_hook;
 };
+
+// The tab keeps a trace's delay once, not in every point: the saved CSV
+// still holds every point the worker sent, each with its own delay, byte
+// for byte; the curve reads the last trace's rows alone (t against I as they
+// came, folded on the log axis), and a second run's curve none of the first.
+TEST_F(EpscWindow, TheCsvHoldsEveryPointWithItsDelayAndTheCurveReadsTheLastTraceAlone) {
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "100, 50, 100");
+    run_to_end();
+    ASSERT_EQ(count_of("trace "), 3);
+    ASSERT_EQ(sent.size(), tab->_collected.size());
+    ASSERT_GE(sent.size(), 30u);
+    std::string want = csv_record_text(EPSC_CSV_HEADER);
+    for (const auto& pt : sent) want += csv_row_text(epsc_csv_row(epsc_point_of(pt)));
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(read_file(files[1]), want);
+    EXPECT_EQ(tab->_delays.size(), 3u);
+
+    auto last_trace = [&](bool folded) {
+        std::vector<std::pair<double, double>> out;
+        for (std::size_t k = sent.size() - tab->_trace_size(); k < sent.size(); ++k) {
+            const double i = get_double(sent[k], "i");
+            out.emplace_back(get_double(sent[k], "t"), folded ? std::max(std::fabs(i), LOG_FLOOR) : i);
+        }
+        return out;
+    };
+    auto drawn_now = [&] {
+        std::vector<std::pair<double, double>> out;
+        for (const CurvePoint& p : curve_points(tab->curve)) out.emplace_back(p.key, p.value);
+        return out;
+    };
+    // The last trace is the last delay's points.
+    EXPECT_EQ(sent.size() - tab->_trace_size(), tab->_delays.back().first);
+    EXPECT_GE(tab->_trace_size(), 10u);
+    EXPECT_EQ(drawn_now(), last_trace(false));
+    tab->axis_i->checkbox->setChecked(true);
+    EXPECT_EQ(drawn_now(), last_trace(true));
+    tab->axis_i->checkbox->setChecked(false);
+    EXPECT_EQ(drawn_now(), last_trace(false));
+
+    // A second run of one delay: its own rows, its own delay, none of the first run's.
+    tab->cb_sweep->setChecked(false);
+    write("le_delay", "150");
+    sent.clear();
+    run_to_end();
+    ASSERT_EQ(sent.size(), tab->_collected.size());
+    EXPECT_EQ(tab->_trace_size(), sent.size());
+    EXPECT_EQ(drawn_now(), last_trace(false));
+    for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(tab->_point_at(k).delay, 0.15);
+}
+
+// A disk that fills mid-run: the partial file the points went into as they
+// came keeps whole rows, each with its own trace's delay.
+TEST_F(EpscWindow, ADiskThatFillsMidRunLeavesWholeRowsWithTheirDelays) {
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+    tab->le_dir->setText(home.qstr("out"));
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "100, 50");
+    std::unique_ptr<FileSizeLimit> full;
+    on_point(1, [&] { full = std::make_unique<FileSizeLimit>(1200); });
+    run_to_end();
+    full.reset();
+    std::vector<std::string> rows;
+    for (const auto& pt : sent) rows.push_back(csv_row_text(epsc_csv_row(epsc_point_of(pt))));
+    ASSERT_GE(rows.size(), 20u);
+    EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 12u);
+}
 
 TEST_F(EpscWindow, ASweepOfThreeDelaysDrawsEachTraceAndThePpfCurveLiveAndSavesItsFiles) {
     tab->cb_sweep->setChecked(true);
@@ -104,10 +177,10 @@ TEST_F(EpscWindow, ASweepOfThreeDelaysDrawsEachTraceAndThePpfCurveLiveAndSavesIt
     // The points of every delay, in run order.
     const std::size_t n = tab->_collected.size();
     std::vector<double> order;
-    for (const auto& p : tab->_collected)
-        if (order.empty() || order.back() != p.delay) order.push_back(p.delay);
+    for (std::size_t k = 0; k < n; ++k)
+        if (const double delay = tab->_point_at(k).delay; order.empty() || order.back() != delay) order.push_back(delay);
     EXPECT_EQ(order, (std::vector<double>{0.05, 0.1, 0.15}));
-    EXPECT_EQ(tab->progress->value(), static_cast<int>(tab->_trace_t.size()));
+    EXPECT_EQ(tab->progress->value(), static_cast<int>(tab->_trace_size()));
     EXPECT_EQ(tab->lbl_status->text(), "Idle");
     EXPECT_TRUE(win->run_header->btn_run->isEnabled());
     EXPECT_TRUE(tab->gb_pulse->isEnabled());
@@ -364,7 +437,7 @@ TEST_F(EpscWindow, ASafetyTripInTheSecondOfThreeDelaysEndsTheRunAfterThatDelay) 
     EXPECT_EQ(red[0].rfind("Output auto-OFF at t=", 0), 0u) << red[0];
     EXPECT_NE(red[1].find("E402,ADC saturation: output off"), std::string::npos) << red[1];
     EXPECT_TRUE(tab->worker()->aborted());
-    for (const auto& p : tab->_collected) EXPECT_NE(p.delay, 0.15);
+    for (std::size_t k = 0; k < tab->_collected.size(); ++k) EXPECT_NE(tab->_point_at(k).delay, 0.15);
     const auto files = saved();
     ASSERT_GE(files.size(), 2u);
     EXPECT_NE(metadata_of(files[files.size() - 2]).find("- **aborted**: true\n"), std::string::npos);
