@@ -166,7 +166,10 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
     for (const auto& [label, text] : label_texts(win)) {
         auto it = before.find(label);
         if (it == before.end() || it->second == text || readouts.count(label)) continue;
-        EXPECT_TRUE(qobject_cast<FitLabel*>(label) || label->wordWrap())
+        // A label whose width its layout sets alone (the live panel's
+        // temperature, which the poller may write at any time) cannot grow.
+        const bool held_width = label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored;
+        EXPECT_TRUE(qobject_cast<FitLabel*>(label) || label->wordWrap() || held_width)
             << label->objectName().toStdString() << " now \"" << text.toStdString() << "\"";
     }
     ASSERT_NO_FATAL_FAILURE(expect_fits_on_every_tab(win, "after a V-sense run"));
