@@ -1,5 +1,8 @@
 #include "gui/base/plot_curve.hpp"
 
+#include <QImage>
+#include <QPainter>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,15 +21,15 @@ public:
 bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
 
 // Fills rects (device-aligned, in the painter's coordinates) with the opaque
-// colour by writing their pixels into an image of their extent and drawing
-// that image once; false, having drawn nothing, where the picture could then
+// colour by filling them into an image of their extent, with a painter of
+// its own, and drawing that image once; false, having drawn nothing, where the picture could then
 // differ from the painter's own fills (not plain 32-bit pixels, a transform
 // other than a whole-pixel shift, a blend other than source-over, some
 // opacity). The raster engine fills a rectangle row by row, each row one
 // pass through its span blending, and a dense curve's bars are a few pixels
 // wide and hundreds tall: in the plot's own paint buffer that costs some
 // 100 ns a row, 15 ms a redraw of a curve whose columns each span the plot,
-// where writing the same pixels and blending one image takes well under
+// where the same fills on a plain image and one blend of it take well under
 // one. Opaque pixels over source-over come out exactly as the fills would
 // leave them, and the transparent rest leaves the picture as it was.
 bool fill_opaque_rects_as_image(QPainter* painter, const std::vector<QRect>& rects, const QColor& colour) {
@@ -60,15 +63,10 @@ bool fill_opaque_rects_as_image(QPainter* painter, const std::vector<QRect>& rec
     QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return false;
     image.fill(Qt::transparent);
-    const QRgb ink = colour.rgba();  // opaque: premultiplied as it is
-    uchar* const bits = image.bits();
-    const qsizetype stride = image.bytesPerLine();
-    for (const QRect& whole : rects) {
-        const QRect r = (whole & box).translated(-box.topLeft());
-        for (int y = r.top(); y <= r.bottom(); ++y) {
-            QRgb* line = reinterpret_cast<QRgb*>(bits + y * stride);
-            std::fill(line + r.left(), line + r.right() + 1, ink);
-        }
+    {
+        // A painter of its own on a plain image fills spans at memory speed.
+        QPainter fill(&image);
+        for (const QRect& whole : rects) fill.fillRect((whole & box).translated(-box.topLeft()), colour);
     }
     painter->drawImage(box.topLeft(), image);
     return true;
