@@ -47,7 +47,6 @@ protected:
         return {};
     }
     std::string metadata() const { return read_file(fs::path(csv_of()).replace_extension(".md")); }
-    std::size_t curve_size(QCPCurve* c) const { return c ? static_cast<std::size_t>(c->data()->size()) : 0u; }
     void expect_outputs_off() { outputs_off(); }
 };
 

@@ -62,8 +62,8 @@ TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeIt
         ASSERT_EQ(curves.size(), 2u);  // pot and dep of cycle 0
         EXPECT_EQ(curves[0]->name(), "potentiation");
         EXPECT_EQ(curves[1]->name(), "depression");
-        EXPECT_EQ(curves[1]->data()->size(), 2);
-        EXPECT_EQ(curves[1]->data()->constBegin()->key, 5.0);
+        EXPECT_EQ(curve_size(curves[1]), 2u);
+        EXPECT_EQ(curve_points(curves[1]).at(0).key, 5.0);
         EXPECT_EQ(curves[0]->scatterStyle().size(), dot_size_for(16));
         EXPECT_EQ(ltp->progress->maximum(), 16);
         EXPECT_EQ(ltp->progress->value(), 5);  // this point's progress comes after it

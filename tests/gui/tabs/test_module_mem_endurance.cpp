@@ -72,7 +72,7 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<std::pair<double, double>> points_of(QCPCurve* c) {
     std::vector<std::pair<double, double>> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.emplace_back(it->key, it->value);
+    for (const CurvePoint& p : curve_points(c)) out.emplace_back(p.key, p.value);
     return out;
 }
 

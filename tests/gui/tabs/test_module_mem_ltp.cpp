@@ -301,11 +301,10 @@ TEST_F(MemLtpTabTest, OneCurvePerPhaseAndCycle) {
         EXPECT_EQ(curves[k]->pen().color(), QColor(k % 2 == 0 ? "#1f3a93" : "#a61c00"));
         EXPECT_EQ(curves[k]->scatterStyle().size(), 6);
         std::vector<double> got;
-        for (auto it = curves[k]->data()->constBegin(); it != curves[k]->data()->constEnd(); ++it)
-            got.push_back(it->key);
+        for (const CurvePoint& p : curve_points(curves[k])) got.push_back(p.key);
         EXPECT_EQ(got, xs[k]);
     }
-    EXPECT_EQ(curves[3]->data()->constBegin()->value, -2e-5);  // signed as measured
+    EXPECT_EQ(curve_points(curves[3]).at(0).value, -2e-5);  // signed as measured
     ASSERT_EQ(tab->_collected.size(), 8u);
     std::vector<std::int64_t> cycles;
     for (const auto& r : tab->_collected) cycles.push_back(r.cycle);
