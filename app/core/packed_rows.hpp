@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "core/point_rows.hpp"
 
@@ -36,37 +37,41 @@ public:
 
     std::size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
-    void reserve(std::size_t n) { rows_.reserve(n); }
+    void reserve(std::size_t n) {
+        rows_.reserve(n);
+        whole_bits_.reserve(n / 64 + 1);
+        whole_before_.reserve(n / 64 + 1);
+    }
     // Forgets every point and packs the next ones against `codec`: the
     // codec of rows already kept is never changed under them.
     void clear(Codec codec = {}) {
         rows_.clear();
         whole_.clear();
+        std::vector<std::uint64_t>().swap(whole_bits_);
+        std::vector<std::size_t>().swap(whole_before_);
         codec_ = std::move(codec);
     }
     const Codec& codec() const { return codec_; }
 
     void push_back(const Point& p) {
         const std::size_t k = rows_.size();
+        if (k % 64 == 0) {
+            whole_bits_.push_back(0);
+            whole_before_.push_back(whole_.size());
+        }
         if (auto q = codec_.pack(p, k); q && Codec::same(codec_.unpack(*q, k), p)) {
             rows_.push_back(*q);
             return;
         }
-        whole_.push_back(Whole{k, p});
+        whole_bits_.back() |= std::uint64_t{1} << (k % 64);
+        whole_.push_back(p);
         rows_.push_back(Packed{});
     }
 
     Point operator[](std::size_t k) const {
-        if (!whole_.empty()) {
-            // The first kept whole at or after row k.
-            std::size_t lo = 0, hi = whole_.size();
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (whole_[mid].row < k) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo < whole_.size() && whole_[lo].row == k) return whole_[lo].point;
-        }
+        const std::uint64_t word = whole_bits_[k / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        if (word & bit) return whole_[whole_before_[k / 64] + static_cast<std::size_t>(std::popcount(word & (bit - 1)))];
         return codec_.unpack(rows_[k], k);
     }
     Point front() const { return (*this)[0]; }
@@ -99,12 +104,11 @@ public:
 private:
     Codec codec_;
     PointRows<Packed> rows_;
-    // The points kept whole, with their rows, in row order.
-    struct Whole {
-        std::size_t row = 0;
-        Point point;
-    };
-    PointRows<Whole> whole_;
+    // The points kept whole, in row order; a bit a row says which rows they
+    // are, and the count of them before every 64 rows finds one at once.
+    PointRows<Point> whole_;
+    std::vector<std::uint64_t> whole_bits_;
+    std::vector<std::size_t> whole_before_;
 };
 
 }  // namespace tamso
