@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "tab_feed.hpp"
+#include "gui/base/plot_curve.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
 
 namespace {
@@ -58,10 +59,14 @@ void BM_EndurancePointSlot(benchmark::State& state) {
         tab.sb_cycles->setValue(static_cast<int>(N_POINTS));
         if (tab.sb_cycles->value() != N_POINTS) state.SkipWithError("the cycle count does not allow the run");
         tab._clear_for_run();
+        // Kept as a run keeps them: against its read bias (the points'
+        // conductances are their currents over 0.1 V).
+        tab._collected.clear(tamso::EnduranceCodec{0.1});
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         g_figures = benchtab::feed(
             FEED, tab.plot, [&](long long k) { tab._on_point(point_at(k)); }, [&] { tab.axis_i->flush(); });
-        if (tab._curve_lrs->data()->size() != N_POINTS || tab._curve_hrs->data()->size() != N_POINTS ||
+        auto drawn = [](QCPCurve* c) { return static_cast<tamso::PlotCurve*>(c)->point_count(); };
+        if (drawn(tab._curve_lrs) != N_POINTS || drawn(tab._curve_hrs) != N_POINTS ||
             tab._collected.size() != static_cast<std::size_t>(N_POINTS))
             state.SkipWithError("points lost on the way to the curves");
         tab.hide();

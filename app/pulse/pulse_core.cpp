@@ -1,10 +1,12 @@
 #include "pulse/pulse_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/packed_rows.hpp"
 
 namespace tamso {
 
@@ -69,18 +71,76 @@ const std::vector<PulseStep>& StepList::distinct() const {
 
 namespace {
 constexpr std::int64_t ROW_INDEX_END = std::int64_t{1} << 32;
+
+// The value kept for row k, or none.
+template <class V>
+const V* kept_at(const std::vector<std::pair<std::uint32_t, V>>& kept, std::size_t k) {
+    if (kept.empty()) return nullptr;
+    const auto it = std::lower_bound(kept.begin(), kept.end(), k,
+                                     [](const auto& e, std::size_t at) { return e.first < at; });
+    return it != kept.end() && it->first == k ? &it->second : nullptr;
+}
 }  // namespace
 
-void StepRows::bind(StepList steps, std::size_t expected_rows) {
+void StepRows::bind(StepList steps, std::size_t expected_rows, double interval_s) {
     steps_ = std::move(steps);
+    interval_s_ = interval_s;
     // Its pages are taken only as rows are written: no copy on growth.
     timed_.reserve(expected_rows);
+    slot_rules_.reserve((expected_rows + 3) / 4);
+    slot_marks_.reserve(expected_rows / SLOT_MARK + 1);
+}
+
+double StepRows::_interval_after(std::uint32_t idx) const {
+    const PulseStep& step = steps_[idx];
+    return step.interval_s ? *step.interval_s : interval_s_;
+}
+
+std::uint32_t StepRows::_idx_of(std::size_t k) const {
+    const std::uint32_t* kept = kept_at(kept_idx_, k);
+    return kept ? *kept : static_cast<std::uint32_t>(k);
+}
+
+double StepRows::_slot_of(std::size_t k) const {
+    // From the last kept mark, row by row, by the rule each row was kept
+    // with: the same sums in the same order as when it was recorded.
+    std::size_t j = k - k % SLOT_MARK;
+    double slot = slot_marks_[j / SLOT_MARK];
+    while (j < k) {
+        const std::uint32_t before = _idx_of(j);
+        ++j;
+        switch ((slot_rules_[j / 4] >> (2 * (j % 4))) & 3u) {
+            case AFTER_LAST: slot = slot + _interval_after(before); break;
+            case AT_START: slot = timed_[j].start_s; break;
+            default: slot = *kept_at(kept_slots_, j); break;
+        }
+    }
+    return slot;
 }
 
 void StepRows::record(std::int64_t idx, double width_act_ms, double slot_s, double start_s) {
-    if (idx < 0 || idx >= ROW_INDEX_END || static_cast<std::size_t>(idx) >= steps_.size() || !rows_.empty())
+    const std::size_t k = timed_.size();
+    if (idx < 0 || idx >= ROW_INDEX_END || static_cast<std::size_t>(idx) >= steps_.size() || !rows_.empty() ||
+        static_cast<std::int64_t>(k) >= ROW_INDEX_END)
         throw ValueError("step index " + std::to_string(idx) + " is outside the per-pulse record's range");
-    timed_.push_back(Timed{width_act_ms, slot_s, start_s, static_cast<std::uint32_t>(idx)});
+    const auto i = static_cast<std::uint32_t>(idx);
+    if (i != k) kept_idx_.emplace_back(static_cast<std::uint32_t>(k), i);
+    std::uint8_t rule = AFTER_LAST;
+    if (k % SLOT_MARK == 0) {
+        slot_marks_.push_back(slot_s);
+    } else if (!same_bits(slot_s, last_slot_ + _interval_after(last_idx_))) {
+        if (same_bits(slot_s, start_s)) {
+            rule = AT_START;
+        } else {
+            rule = KEPT;
+            kept_slots_.emplace_back(static_cast<std::uint32_t>(k), slot_s);
+        }
+    }
+    if (k % 4 == 0) slot_rules_.push_back(0);
+    slot_rules_.back() = static_cast<std::uint8_t>(slot_rules_.back() | (rule << (2 * (k % 4))));
+    timed_.push_back(Timed{width_act_ms, start_s});
+    last_slot_ = slot_s;
+    last_idx_ = i;
 }
 
 void StepRows::push_back(const StepRow& row) {
@@ -104,14 +164,15 @@ StepRow StepRows::operator[](std::size_t k) const {
     StepRow r;
     if (k < timed_.size()) {
         const Timed& t = timed_[k];
-        const PulseStep& step = steps_[t.idx];
-        r.idx = static_cast<std::int64_t>(t.idx);
+        const std::uint32_t idx = _idx_of(k);
+        const PulseStep& step = steps_[idx];
+        r.idx = static_cast<std::int64_t>(idx);
         r.label = step.label;
         r.v_req = step.amplitude;
         r.v2_req = step.aux_amplitude;
         r.width_req_ms = step.width_s * 1000;
         r.width_act_ms = t.width_act_ms;
-        r.slot_s = t.slot_s;
+        r.slot_s = _slot_of(k);
         r.start_s = t.start_s;
         return r;
     }
@@ -204,7 +265,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, dou
 
     for (const auto& s : distinct)
         if (s.interval_s) report.variable_interval = true;
-    report.steps.bind(steps, steps.size());
+    report.steps.bind(steps, steps.size(), interval_s);
 
     const double t0 = clock.now_s();
     auto clock_s = [&] { return clock.now_s() - t0; };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/records.hpp"
@@ -115,17 +116,24 @@ struct StepRow {
 };
 
 // The per-pulse record of a train, kept compact for trains of millions of
-// pulses. The engine records what each pulse did (32 bytes: its index, its
-// width, slot and start) and reads what was asked of it back from the
-// train's steps; rows given whole (push_back) are packed in 56 bytes with
-// each distinct label kept once. Rows read back as StepRow values,
-// unchanged, in the order they came.
+// pulses. The engine records what each pulse did, and what was asked of it
+// is read back from the train's steps; of what it did only the measured
+// width and the start are kept (16 bytes), as its index is its row and its
+// slot is almost always the one before it plus its interval, or its own
+// start where the train was re-anchored (2 bits a row, and every 16th
+// row's slot). An index or slot that neither rule gives is kept beside the
+// rows. Rows given whole (push_back) are packed in 56 bytes with each
+// distinct label kept once. Rows read back as StepRow values, unchanged, in
+// the order they came.
 class StepRows {
 public:
     std::size_t size() const { return timed_.size() + rows_.size(); }
     bool empty() const { return size() == 0; }
-    // The engine's form: the rows that follow are read from these steps.
-    void bind(StepList steps, std::size_t expected_rows);
+    // The engine's form: the rows that follow are read from these steps,
+    // played at `interval_s` apart where a step has no interval of its own
+    // (not a number: every slot is kept as it comes).
+    void bind(StepList steps, std::size_t expected_rows,
+              double interval_s = std::numeric_limits<double>::quiet_NaN());
     // ValueError for an index outside 0 .. 2^32 - 1 (both forms) or one
     // beyond the bound steps.
     void record(std::int64_t idx, double width_act_ms, double slot_s, double start_s);
@@ -156,12 +164,25 @@ private:
         std::uint32_t label;  // index into labels_; the top bit: v2_req holds a value
     };
     struct Timed {
-        double width_act_ms, slot_s, start_s;
-        std::uint32_t idx;
+        double width_act_ms, start_s;
     };
+    // How a timed row's slot is had (2 bits a row).
+    enum SlotRule : std::uint8_t { AFTER_LAST = 0, AT_START = 1, KEPT = 2 };
+    static constexpr std::size_t SLOT_MARK = 16;  // every SLOT_MARK-th row's slot is kept
     static constexpr std::uint32_t HAS_V2 = 0x80000000u;
+    // The interval after the row whose step is `idx`.
+    double _interval_after(std::uint32_t idx) const;
+    std::uint32_t _idx_of(std::size_t k) const;
+    double _slot_of(std::size_t k) const;
     StepList steps_;
+    double interval_s_ = std::numeric_limits<double>::quiet_NaN();
     std::vector<Timed> timed_;  // the engine's rows (before any given whole)
+    std::vector<std::uint8_t> slot_rules_;
+    std::vector<double> slot_marks_;
+    std::vector<std::pair<std::uint32_t, double>> kept_slots_;        // (row, slot), in row order
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_idx_;   // (row, index), where it is not the row
+    double last_slot_ = 0.0;
+    std::uint32_t last_idx_ = 0;
     std::vector<Packed> rows_;
     std::vector<std::string> labels_;
     std::unordered_map<std::string, std::uint32_t> label_ids_;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/errors.hpp"
+#include "core/packed_rows.hpp"
 #include "pulse/pulse_core.hpp"
 #include "pulse_support.hpp"
 
@@ -142,6 +143,57 @@ TEST(PulseReport, CompactRowsReadBackWhatWasRecorded) {
     EXPECT_EQ(given[1].cells(), whole.cells());
     EXPECT_EQ(given[0].label, "reset");
     EXPECT_EQ(given[0].v2_req, 0.5);
+}
+
+// The engine's rows keep a pulse's width and start, and give its index and
+// slot back by rule: the row's own place, the slot before it plus the
+// interval after it (a step's own or the train's), its own start where the
+// train was re-anchored. An index or slot that no rule gives (a slot off the
+// grid by one bit, a row whose index is not its place) reads back as
+// recorded too, before and after every kept mark of the slots.
+TEST(PulseReport, TimedRowsGiveBackEverySlotAndIndexAsRecorded) {
+    const StepList train = StepList::repeated(
+        {PulseStep(1.0, 0.001, "a"), PulseStep(-1.0, 0.002, "b", 0.3), PulseStep(0.5, 0.001, "c")}, 40);
+    struct Row {
+        std::int64_t idx;
+        double width_ms, slot, start;
+    };
+    std::vector<Row> rows;
+    double slot = 0.0;
+    std::int64_t idx = 0;
+    for (int k = 0; k < 57; ++k) {
+        const double start = slot + 1e-4 * k + 3e-9;
+        if (k == 7 || k == 16 || k == 33) {
+            slot = start;  // late: re-anchored at its start
+        } else if (k == 20) {
+            slot = std::nextafter(slot, 10.0);  // off the grid by one bit
+        } else if (k == 40) {
+            idx += 2;  // a row whose index is not its place
+        }
+        rows.push_back({idx, 1.0 + 1e-3 * k, slot, k == 44 ? slot : start});
+        const PulseStep& step = train[static_cast<std::size_t>(idx)];
+        slot += step.interval_s ? *step.interval_s : 0.1;
+        ++idx;
+    }
+    StepRows kept;
+    kept.bind(train, rows.size(), 0.1);
+    for (const Row& r : rows) kept.record(r.idx, r.width_ms, r.slot, r.start);
+    ASSERT_EQ(kept.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const StepRow got = kept[k];
+        const PulseStep& step = train[static_cast<std::size_t>(rows[k].idx)];
+        EXPECT_EQ(got.idx, rows[k].idx) << k;
+        EXPECT_EQ(got.label, step.label) << k;
+        EXPECT_EQ(got.v_req, step.amplitude) << k;
+        EXPECT_TRUE(same_bits(got.width_act_ms, rows[k].width_ms)) << k;
+        EXPECT_TRUE(same_bits(got.slot_s, rows[k].slot)) << k << ": " << got.slot_s << " for " << rows[k].slot;
+        EXPECT_TRUE(same_bits(got.start_s, rows[k].start)) << k;
+    }
+    // A train bound without its interval keeps every slot as it came.
+    StepRows unpaced;
+    unpaced.bind(train, rows.size());
+    for (const Row& r : rows) unpaced.record(r.idx, r.width_ms, r.slot, r.start);
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_TRUE(same_bits(unpaced[k].slot_s, rows[k].slot)) << k;
 }
 
 // The worked schedule: on time, behind but within the margin, late with

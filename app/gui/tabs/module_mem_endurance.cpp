@@ -84,6 +84,20 @@ EndurancePoint endurance_point_of(const PointRecord& pt) {
     return EndurancePoint{cycle, number("i_lrs"), number("i_hrs"), number("g_lrs"), number("g_hrs")};
 }
 
+std::optional<EnduranceCodec::Packed> EnduranceCodec::pack(const EndurancePoint& p, std::size_t) const {
+    return Packed{p.i_lrs, p.i_hrs};
+}
+
+EndurancePoint EnduranceCodec::unpack(const Packed& q, std::size_t k) const {
+    return EndurancePoint{static_cast<std::int64_t>(k), q.i_lrs, q.i_hrs, conductance(q.i_lrs, v_read),
+                          conductance(q.i_hrs, v_read)};
+}
+
+bool EnduranceCodec::same(const EndurancePoint& a, const EndurancePoint& b) {
+    return a.cycle == b.cycle && same_bits(a.i_lrs, b.i_lrs) && same_bits(a.i_hrs, b.i_hrs) &&
+           same_bits(a.g_lrs, b.g_lrs) && same_bits(a.g_hrs, b.g_hrs);
+}
+
 CsvRow endurance_csv_row(const EndurancePoint& pt) {
     return {Record(pt.cycle), Record(pt.i_lrs), Record(pt.i_hrs), Record(pt.g_lrs), Record(pt.g_hrs)};
 }
@@ -226,6 +240,9 @@ void MemEnduranceTab::_build_ui() {
     axis_i = new LogAxisToggle(plot, QStringLiteral("I_read"), QStringLiteral("endurance.i"), QStringLiteral("A"),
                                true, QStringLiteral("{sym} vs cycle, blue = LRS, red = HRS"));
 
+    // The legend is not shown: its items would only cost memory.
+    plot->setAutoAddPlottableToLegend(false);
+
     // Layout: the groups on the left, the plot beside them, the run row below.
     auto* right = new QVBoxLayout;
     right->addWidget(axis_i->checkbox);
@@ -340,13 +357,12 @@ void MemEnduranceTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& 
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> MemEnduranceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
-    // A point a cycle on each curve: room for the whole run now (the curves
-    // were made anew for it just before), so neither is ever copied whole
-    // into a larger block as it grows.
+    // The cycles (none yet: the run was cleared just before) are kept
+    // against this run's read bias, which gives each conductance back from
+    // its current.
+    _collected.clear(EnduranceCodec{get_double(params, "v_read")});
     const std::int64_t cycles = get_int(params, "cycles");
-    const int room = cycles > 0 && cycles <= PlotCurve::RESERVE_MAX ? static_cast<int>(cycles) : 0;
-    axis_i->reserve(_curve_lrs, room);
-    axis_i->reserve(_curve_hrs, room);
+    if (cycles > 0) _collected.reserve(static_cast<std::size_t>(cycles));
     auto w = std::make_unique<MemEnduranceThread>(d, std::move(params), run_endurance);
     connect(w.get(), &MemEnduranceThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
@@ -354,26 +370,37 @@ std::unique_ptr<MeasurementThread> MemEnduranceTab::_make_worker(const ChannelDr
 }
 
 void MemEnduranceTab::_clear_for_run() {
-    _collected.clear();
-    // Every curve goes; the two of this run are made anew and the view
-    // fits their points as they come.
+    // Every curve goes first, and with them every reading of the old
+    // cycles; the two of this run are made anew and the view fits their
+    // points as they come.
     axis_i->clear();
-    _curve_lrs = axis_i->curve({curve_pen(0), std::nullopt, QStringLiteral("LRS")});
-    _curve_hrs = axis_i->curve({curve_pen(1), std::nullopt, QStringLiteral("HRS")});
+    _collected.clear();
+    auto make = [this](int pen, const QString& name, double EndurancePoint::*current) {
+        QCPCurve* c = axis_i->curve({curve_pen(pen), std::nullopt, name});
+        // Nothing on the plot is ever selected: no decoration to keep.
+        c->setSelectionDecorator(nullptr);
+        // The cycles are drawn counted from 1.
+        axis_i->read(c, [this, current](int i) {
+            const EndurancePoint p = _collected[static_cast<std::size_t>(i)];
+            return CurvePoint{static_cast<double>(p.cycle + 1), _absclip(p.*current)};
+        });
+        return c;
+    };
+    _curve_lrs = make(0, QStringLiteral("LRS"), &EndurancePoint::i_lrs);
+    _curve_hrs = make(1, QStringLiteral("HRS"), &EndurancePoint::i_hrs);
 }
 
 void MemEnduranceTab::_log_started(const RunParams& params) { _log(endurance_started_line(params)); }
 
 void MemEnduranceTab::_on_point(const PointRecord& pt) {
     if (!_curve_lrs) _clear_for_run();
-    const EndurancePoint point = endurance_point_of(pt);
-    _collected.push_back(point);
-    // One point appended to each curve, never the whole series again: the
+    _collected.push_back(endurance_point_of(pt));
+    // Each curve reads one point more, never the whole series again: the
     // plot fits and redraws at most once a screen frame, however long the
-    // run. The cycles are drawn counted from 1.
-    const double x = static_cast<double>(point.cycle + 1);
-    axis_i->append(_curve_lrs, x, _absclip(point.i_lrs));
-    axis_i->append(_curve_hrs, x, _absclip(point.i_hrs));
+    // run.
+    const int n = static_cast<int>(_collected.size());
+    axis_i->grew(_curve_lrs, n);
+    axis_i->grew(_curve_hrs, n);
 }
 
 void MemEnduranceTab::_on_pace_warning(double requested_s, double achieved_s, std::int64_t late) {
@@ -391,7 +418,7 @@ void MemEnduranceTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void MemEnduranceTab::_save() {
-    const MemEnduranceThread* w = endurance_worker();
+    MemEnduranceThread* w = endurance_worker();
     if (!w) return;
     const CsvRows rows = csv_rows_of(_collected, [](const EndurancePoint& p) { return endurance_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
@@ -402,6 +429,8 @@ void MemEnduranceTab::_save() {
         return endurance_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
                                            _run_end_items());
     }, {_pulse_record_file(report)});
+    // Written (or not): nothing reads the pulses' rows again.
+    if (w->pulse_report) w->pulse_report->steps = StepRows();
 }
 
 }  // namespace tamso

@@ -22,11 +22,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/packed_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
 #include "framework/file_io.hpp"
@@ -59,6 +61,30 @@ struct EndurancePoint {
     double i_hrs = 0.0;
     double g_lrs = 0.0;
     double g_hrs = 0.0;
+};
+
+// How the tab keeps a run's cycles: the two read currents of a cycle, 16
+// bytes. The engine reports the cycles in order, each conductance its
+// current over the run's read bias, so the cycle is the row's place and the
+// conductances come back from the currents; a cycle that is not so is kept
+// whole (PackedRows).
+struct EnduranceCodec {
+    using Point = EndurancePoint;
+    struct Packed {
+        double i_lrs = 0.0;
+        double i_hrs = 0.0;
+    };
+    // The run's read bias (V); not a number before a run: every cycle whole.
+    double v_read = std::numeric_limits<double>::quiet_NaN();
+
+    std::optional<Packed> pack(const EndurancePoint& p, std::size_t k) const;
+    EndurancePoint unpack(const Packed& q, std::size_t k) const;
+    static bool same(const EndurancePoint& a, const EndurancePoint& b);
+};
+using EnduranceRows = PackedRows<EnduranceCodec>;
+template <>
+struct KeptPoints<EndurancePoint> {
+    using type = EnduranceRows;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -123,12 +149,14 @@ public:
     RunParams _collect_params() override;
     // The warning that the interval of p cannot hold one step.
     void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
-    // Forgets the previous run's cycles and makes the two curves anew.
+    // Forgets the previous run's cycles and makes the two curves anew,
+    // reading the cycles the tab keeps.
     void _clear_for_run() override;
-    // Stores the cycle and appends one point to each curve.
+    // Stores the cycle; each curve then reads one point more.
     void _on_point(const PointRecord& pt) override;
     void _on_pace_warning(double requested_s, double achieved_s, std::int64_t late);
-    // The four files of the run, under one stem.
+    // The four files of the run, under one stem; the per-pulse record is
+    // let go once written (the plot does not read it).
     void _save() override;
 
     // ---- Pulse scheme (its box, amplitudes, cycles and interval are PulseSchemeFields') ----
@@ -138,7 +166,9 @@ public:
     // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
-    // Made anew for each run (none before the first).
+    // Made anew for each run (none before the first); they read their
+    // points from _collected: |I_LRS| and |I_HRS| (_absclip) against the
+    // cycle counted from 1.
     QCPCurve* _curve_lrs = nullptr;
     QCPCurve* _curve_hrs = nullptr;
 

@@ -24,6 +24,7 @@
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/pace_warnings.hpp"
 #include "gui/tabs/run_meta.hpp"
+#include "pulse/mem_common.hpp"
 #include "pulse/mem_core.hpp"
 
 namespace tamso {
@@ -81,6 +82,25 @@ MemLtpRead mem_ltp_read_of(const PointRecord& pt) {
     return MemLtpRead{whole("idx"), whole("cycle") + 1,
                       phase != pt.end() && phase->is_string() ? phase->get<std::string>() : std::string(),
                       number("v_mon"), number("i"), number("g")};
+}
+
+std::optional<MemLtpCodec::Packed> MemLtpCodec::pack(const MemLtpRead& r, std::size_t) const {
+    if (pot_count < 0 || dep_count < 0 || pot_count + dep_count <= 0) return std::nullopt;
+    return Packed{r.v_mon, r.i};
+}
+
+MemLtpRead MemLtpCodec::unpack(const Packed& q, std::size_t k) const {
+    // The phase words, each kept once for the program.
+    static const SharedText POT("pot"), DEP("dep");
+    const auto idx = static_cast<std::int64_t>(k);
+    const std::int64_t per_cycle = pot_count + dep_count;
+    return MemLtpRead{idx, idx / per_cycle + 1, idx % per_cycle < pot_count ? POT : DEP, q.v_mon, q.i,
+                      conductance(q.i, v_read)};
+}
+
+bool MemLtpCodec::same(const MemLtpRead& a, const MemLtpRead& b) {
+    return a.idx == b.idx && a.cycle == b.cycle && a.phase.str() == b.phase.str() && same_bits(a.v_mon, b.v_mon) &&
+           same_bits(a.i, b.i) && same_bits(a.g, b.g);
 }
 
 CsvRow mem_ltp_csv_row(const MemLtpRead& r) {
@@ -268,6 +288,9 @@ void MemLtpTab::_build_ui() {
     frame_plot(plot, QStringLiteral("pulse #"));
     axis_g = new LogAxisToggle(plot, QStringLiteral("G"), QStringLiteral("ltp.g"), QStringLiteral("S"), false,
                                QStringLiteral("{sym} vs pulse #, blue = pot, red = dep"));
+    // The legend is not shown: its items would only cost memory, one a curve.
+    plot->setAutoAddPlottableToLegend(false);
+    _pens = {curve_pen(0), curve_pen(1)};
 
     // Layout: the groups on the left, the plot beside them, the run row below.
     auto* right = new QVBoxLayout;
@@ -369,7 +392,13 @@ void MemLtpTab::_warn_if_the_interval_cannot_hold_a_step(const RunParams& p) {
 
 std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // Markers sized once for the whole run: a long train draws lines alone.
-    _dot_size = dot_size_for((get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles"));
+    const std::int64_t reads = (get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles");
+    _dot_size = dot_size_for(reads);
+    // The reads (none yet: the run was cleared just before) are kept
+    // against this run's read bias, which gives each conductance back from
+    // its current.
+    _collected.clear(MemLtpCodec{get_double(params, "v_read"), get_int(params, "pot_count"), get_int(params, "dep_count")});
+    if (reads > 0) _collected.reserve(static_cast<std::size_t>(reads));
     auto w = std::make_unique<PulseEngineThread>(d, std::move(params), run_ltp);
     connect(w.get(), &PulseEngineThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
@@ -377,39 +406,55 @@ std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers&
 }
 
 void MemLtpTab::_clear_for_run() {
-    _collected.clear();
-    _curves.clear();
-    _last_curve = nullptr;
+    // The curves go first, and with them every reading of the old reads.
     axis_g->clear();
+    _curves.clear();
+    _last = nullptr;
+    _collected.clear();
 }
 
 void MemLtpTab::_log_started(const RunParams& params) { _log(mem_ltp_started_line(params)); }
 
 void MemLtpTab::_on_point(const PointRecord& pt) {
-    MemLtpRead read = mem_ltp_read_of(pt);
+    const MemLtpRead read = mem_ltp_read_of(pt);
     const std::int64_t cycle = read.cycle - 1;
-    auto key = std::make_pair(read.phase.str(), cycle);
-    if (!_last_curve || key != _last_key) {
+    const std::size_t row = _collected.size();
+    _collected.push_back(read);
+    if (!_last || cycle != _last_key.second || read.phase != _last_key.first) {
+        auto key = std::make_pair(read.phase.str(), cycle);
         auto it = _curves.find(key);
         if (it == _curves.end()) {
             const int pen = read.phase == "pot" ? 0 : 1;
             const QString name = cycle != 0 ? QString()
                                  : read.phase == "pot" ? QStringLiteral("potentiation")
                                                        : QStringLiteral("depression");
-            it = _curves.emplace(key, axis_g->curve({curve_pen(pen), curve_dots(pen, _dot_size), name})).first;
-            // A curve a phase of a cycle: room for the phase's pulses now, so
-            // that it is never copied whole into a larger block as it grows.
-            if (const MeasurementThread* w = worker()) {
-                const std::int64_t n = get_int(w->params, read.phase == "pot" ? "pot_count" : "dep_count", 0);
-                if (n > 0 && n <= PlotCurve::RESERVE_MAX) axis_g->reserve(it->second, static_cast<int>(n));
+            if (_dots_size != _dot_size) {
+                _dots = {curve_dots(0, _dot_size), curve_dots(1, _dot_size)};
+                _dots_size = _dot_size;
             }
+            QCPCurve* c = axis_g->curve({_pens[static_cast<std::size_t>(pen)], _dots[static_cast<std::size_t>(pen)], name});
+            // Nothing on the plot is ever selected: no decoration to keep.
+            c->setSelectionDecorator(nullptr);
+            it = _curves.emplace(key, PhaseCurve{c, row, 0, {}}).first;
+            const PhaseCurve* curve = &it->second;
+            axis_g->read(c, [this, curve](int i) {
+                const MemLtpRead r = _collected[curve->row(i)];
+                return CurvePoint{static_cast<double>(r.idx + 1), r.g};
+            });
         }
         _last_key = std::move(key);
-        _last_curve = it->second;
+        _last = &it->second;
     }
-    // One point appended to its curve, never the whole series again.
-    axis_g->append(_last_curve, static_cast<double>(read.idx + 1), read.g);
-    _collected.push_back(std::move(read));
+    PhaseCurve& curve = *_last;
+    if (curve.rows.empty() && curve.first + static_cast<std::size_t>(curve.count) != row) {
+        // A read of this curve after another curve's: its rows are listed
+        // from now on.
+        curve.rows.reserve(static_cast<std::size_t>(curve.count) + 1);
+        for (int i = 0; i < curve.count; ++i) curve.rows.push_back(static_cast<std::uint32_t>(curve.first + static_cast<std::size_t>(i)));
+    }
+    if (!curve.rows.empty()) curve.rows.push_back(static_cast<std::uint32_t>(row));
+    // One point more on its curve, never the whole series again.
+    axis_g->grew(curve.item, ++curve.count);
 }
 
 void MemLtpTab::_on_pace_warning(double requested_s, double achieved_s, qint64 late) {
@@ -425,7 +470,7 @@ void MemLtpTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void MemLtpTab::_save() {
-    const PulseEngineThread* w = worker_as<PulseEngineThread>();
+    PulseEngineThread* w = worker_as<PulseEngineThread>();
     if (!w) return;
     const CsvRows rows = csv_rows_of(_collected, [](const MemLtpRead& p) { return mem_ltp_csv_row(p); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
@@ -436,6 +481,8 @@ void MemLtpTab::_save() {
         return mem_ltp_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
                                          _run_end_items());
     }, {_pulse_record_file(report)});
+    // Written (or not): nothing reads the pulses' rows again.
+    if (w->pulse_report) w->pulse_report->steps = StepRows();
 }
 
 }  // namespace tamso

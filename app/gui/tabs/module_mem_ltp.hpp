@@ -21,13 +21,16 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/packed_rows.hpp"
 #include "core/records.hpp"
 #include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
@@ -57,6 +60,33 @@ struct MemLtpRead {
     double v_mon = 0.0;
     double i = 0.0;
     double g = 0.0;
+};
+
+// How the tab keeps a run's reads: the two readings, 16 bytes a read. The
+// engine reports one read a pulse in the train's order, each cycle its
+// potentiation pulses then its depression ones, each conductance the
+// current over the run's read bias; so the pulse index, the cycle and the
+// phase come from the read's place in the train, and the conductance from
+// its current. A read that is not so is kept whole (PackedRows).
+struct MemLtpCodec {
+    using Point = MemLtpRead;
+    struct Packed {
+        double v_mon = 0.0;
+        double i = 0.0;
+    };
+    // The run's read bias (V) and pulses a cycle; before a run (none): every
+    // read whole.
+    double v_read = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t pot_count = 0;
+    std::int64_t dep_count = 0;
+
+    std::optional<Packed> pack(const MemLtpRead& r, std::size_t k) const;
+    MemLtpRead unpack(const Packed& q, std::size_t k) const;
+    static bool same(const MemLtpRead& a, const MemLtpRead& b);
+};
+template <>
+struct KeptPoints<MemLtpRead> {
+    using type = PackedRows<MemLtpCodec>;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -114,12 +144,13 @@ public:
     RunParams _collect_params() override;
     // The orange warning when one step does not fit into the interval.
     void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
-    // Stores the read and appends it to its (phase, cycle) curve.
+    // Stores the read; its (phase, cycle) curve then reads one point more.
     void _on_point(const PointRecord& pt) override;
     void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
     // The gate fields and where the pulses go usable only for a three-terminal device.
     void _on_device_changed(int idx);
-    // The four files of the run, under one stem.
+    // The four files of the run, under one stem; the per-pulse record is
+    // let go once written (the plot does not read it).
     void _save() override;
 
     // ---- Pulse scheme (its box, amplitudes, cycles and interval are PulseSchemeFields') ----
@@ -133,9 +164,20 @@ public:
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_g = nullptr;
 
-    // Per curve, keyed by (phase, cycle from 0): its item on the plot (the
-    // drawn values are the toggle's).
-    std::map<std::pair<std::string, std::int64_t>, QCPCurve*> _curves;
+    // One curve: its item on the plot and the reads it draws (G against the
+    // pulse number idx + 1), read from _collected: the rows first ..
+    // first + count - 1, or, once a read of its key came after another
+    // curve's, the rows listed.
+    struct PhaseCurve {
+        QCPCurve* item = nullptr;
+        std::size_t first = 0;
+        int count = 0;
+        std::vector<std::uint32_t> rows;
+        std::size_t row(int i) const { return rows.empty() ? first + static_cast<std::size_t>(i) : rows[static_cast<std::size_t>(i)]; }
+    };
+    // Per curve, keyed by (phase, cycle from 0); the map's entries never
+    // move, so a curve reads through its own entry.
+    std::map<std::pair<std::string, std::int64_t>, PhaseCurve> _curves;
     // The marker size of this run's curves (0: none).
     int _dot_size = 6;
 
@@ -151,10 +193,16 @@ protected:
 
 private:
     void _build_ui();
-    // The last curve appended to, so that a run of reads of one phase
-    // finds it without a look-up.
+    // The last curve that grew, so that a run of reads of one phase finds
+    // it without a look-up.
     std::pair<std::string, std::int64_t> _last_key;
-    QCPCurve* _last_curve = nullptr;
+    PhaseCurve* _last = nullptr;
+    // The pens and markers of the curves, shared by all of them (every
+    // curve of many holding its own copies costs more than its points);
+    // the markers made again when the run's size changes them.
+    std::array<QPen, 2> _pens;
+    std::array<std::optional<QCPScatterStyle>, 2> _dots;
+    int _dots_size = -1;
 };
 
 }  // namespace tamso

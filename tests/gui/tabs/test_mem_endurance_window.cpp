@@ -47,7 +47,6 @@ protected:
         return {};
     }
     std::string metadata() const { return read_file(fs::path(csv_of()).replace_extension(".md")); }
-    std::size_t curve_size(QCPCurve* c) const { return c ? static_cast<std::size_t>(c->data()->size()) : 0u; }
     void expect_outputs_off() { outputs_off(); }
 };
 
@@ -168,6 +167,42 @@ TEST_F(EnduranceWindow, ARunGrowsBothCurvesLiveAndSavesItsFourFilesBeforeItEnds)
 // Every reading takes its real integration time: a 12 ms interval cannot
 // hold a step, which is said before the run and, with the late count,
 // after its last point.
+// Two runs in turn: each run's cycles are all kept packed, both curves show
+// exactly that run's cycles (none of the first run's after the second), as
+// the saved CSV has them, and still after the save, which has let the
+// per-pulse record go once it was written.
+TEST_F(EnduranceWindow, EachRunsCurvesShowItsOwnCyclesAsSavedAndThePulseRowsGoAfterTheSave) {
+    tab->le_interval->setText("60");
+    for (const int cycles : {6, 3}) {
+        lines.clear();
+        tab->sb_cycles->setValue(cycles);
+        run_to_end();
+        const auto n = static_cast<std::size_t>(cycles);
+        ASSERT_EQ(tab->_collected.size(), n) << cycles;
+        EXPECT_EQ(tab->_collected.whole_count(), 0u) << cycles;
+        const auto rows = split_lines(read_file(csv_of()));
+        ASSERT_EQ(rows.size(), n + 1) << cycles;
+        const auto lrs = curve_points(tab->_curve_lrs);
+        const auto hrs = curve_points(tab->_curve_hrs);
+        ASSERT_EQ(lrs.size(), n) << cycles;
+        ASSERT_EQ(hrs.size(), n) << cycles;
+        for (std::size_t k = 0; k < n; ++k) {
+            const EndurancePoint p = tab->_collected[k];
+            EXPECT_EQ(p.cycle, static_cast<std::int64_t>(k));
+            EXPECT_EQ(rows[k + 1] + "\n", csv_row_text(endurance_csv_row(p))) << k;
+            EXPECT_EQ(lrs[k].key, static_cast<double>(k + 1));
+            EXPECT_EQ(lrs[k].value, _absclip(p.i_lrs)) << k;
+            EXPECT_EQ(hrs[k].key, static_cast<double>(k + 1));
+            EXPECT_EQ(hrs[k].value, _absclip(p.i_hrs)) << k;
+        }
+        const std::string stem = fs::path(csv_of()).replace_extension("").string();
+        EXPECT_EQ(split_lines(read_file(stem + "_pulses.csv")).size(), 2 * n + 1) << cycles;
+        ASSERT_TRUE(tab->endurance_worker()->pulse_report);
+        EXPECT_TRUE(tab->endurance_worker()->pulse_report->steps.empty());
+        EXPECT_EQ(tab->endurance_worker()->pulse_report->n, static_cast<std::int64_t>(2 * n));
+    }
+}
+
 TEST_F(EnduranceWindow, ASlowInstrumentGivesTheIntervalAndThePaceWarnings) {
     sim.set_emulate_timing(true);
     tab->sb_cycles->setValue(3);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
@@ -62,8 +63,8 @@ TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeIt
         ASSERT_EQ(curves.size(), 2u);  // pot and dep of cycle 0
         EXPECT_EQ(curves[0]->name(), "potentiation");
         EXPECT_EQ(curves[1]->name(), "depression");
-        EXPECT_EQ(curves[1]->data()->size(), 2);
-        EXPECT_EQ(curves[1]->data()->constBegin()->key, 5.0);
+        EXPECT_EQ(curve_size(curves[1]), 2u);
+        EXPECT_EQ(curve_points(curves[1]).at(0).key, 5.0);
         EXPECT_EQ(curves[0]->scatterStyle().size(), dot_size_for(16));
         EXPECT_EQ(ltp->progress->maximum(), 16);
         EXPECT_EQ(ltp->progress->value(), 5);  // this point's progress comes after it
@@ -162,6 +163,51 @@ TEST_F(MemLtpWindow, AThreeTerminalTrainOnTheGateThenOnTheDrain) {
                   std::string::npos)
             << md;
         expect_outputs_off();
+    }
+}
+
+// Two runs in turn, the second smaller: each run's reads are all kept
+// packed, every curve draws exactly its own phase of its own cycle of that
+// run (none of the first run's), as the saved CSV has them, and still after
+// the save, which has let the per-pulse record go once it was written.
+TEST_F(MemLtpWindow, EachRunsCurvesDrawItsOwnReadsAsSavedAndThePulseRowsGoAfterTheSave) {
+    struct Run {
+        int pot, dep, cycles;
+    };
+    for (const Run& run : {Run{3, 2, 2}, Run{2, 1, 1}}) {
+        lines.clear();
+        write("sb_pot", run.pot);
+        write("sb_dep", run.dep);
+        write("sb_cycles", run.cycles);
+        run_to_end();
+        const auto n = static_cast<std::size_t>((run.pot + run.dep) * run.cycles);
+        ASSERT_EQ(ltp->_collected.size(), n);
+        EXPECT_EQ(ltp->_collected.whole_count(), 0u);
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 3u);
+        const auto rows = split_lines(read_file(files[1]));
+        ASSERT_EQ(rows.size(), n + 1);
+        std::map<std::pair<std::string, std::int64_t>, std::vector<std::pair<double, double>>> want;
+        for (std::size_t k = 0; k < n; ++k) {
+            const MemLtpRead r = ltp->_collected[k];
+            EXPECT_EQ(rows[k + 1] + "\n", csv_row_text(mem_ltp_csv_row(r))) << k;
+            want[{r.phase.str(), r.cycle - 1}].emplace_back(static_cast<double>(r.idx + 1), r.g);
+        }
+        EXPECT_EQ(want.size(), static_cast<std::size_t>(2 * run.cycles));
+        ASSERT_EQ(ltp->axis_g->curves().size(), want.size());
+        for (const auto& [key, points] : want) {
+            const auto it = ltp->_curves.find(key);
+            ASSERT_NE(it, ltp->_curves.end()) << key.first << " " << key.second;
+            std::vector<std::pair<double, double>> got;
+            for (const CurvePoint& p : curve_points(it->second.item)) got.emplace_back(p.key, p.value);
+            EXPECT_EQ(got, points) << key.first << " " << key.second;
+        }
+        const auto* w = qobject_cast<PulseEngineThread*>(ltp->worker());
+        ASSERT_TRUE(w && w->pulse_report);
+        EXPECT_TRUE(w->pulse_report->steps.empty());
+        // files[0] is "<path>  (<n> pulses)".
+        EXPECT_EQ(files[0], files[1].substr(0, files[1].size() - 4) + "_pulses.csv  (" + std::to_string(n) + " pulses)");
+        EXPECT_EQ(split_lines(read_file(files[1].substr(0, files[1].size() - 4) + "_pulses.csv")).size(), n + 1);
     }
 }
 

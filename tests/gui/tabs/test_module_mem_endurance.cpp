@@ -22,6 +22,7 @@
 #include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_mem_endurance.hpp"
 #include "gui_support.hpp"
+#include "pulse/mem_common.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;
@@ -72,7 +73,7 @@ QString title_of(QCustomPlot* pw) {
 
 std::vector<std::pair<double, double>> points_of(QCPCurve* c) {
     std::vector<std::pair<double, double>> out;
-    for (auto it = c->data()->constBegin(); it != c->data()->constEnd(); ++it) out.emplace_back(it->key, it->value);
+    for (const CurvePoint& p : curve_points(c)) out.emplace_back(p.key, p.value);
     return out;
 }
 
@@ -253,6 +254,45 @@ TEST_F(EnduranceTabTest, PointsAreAppendedFromCycleOneAndAMissingCurrentIsAGap) 
     EXPECT_TRUE(tab->_collected.empty());
     EXPECT_EQ(tab->axis_i->curves().size(), 2u);
     EXPECT_TRUE(points_of(tab->_curve_lrs).empty());
+}
+
+// The cycles of a run are kept against its read bias: those the engine makes
+// (in order, each conductance its current over the bias) packed, one out of
+// place or with a conductance of its own kept whole, every one read back
+// bit for bit; both curves read exactly (cycle + 1, |I| floored) from them.
+TEST_F(EnduranceTabTest, ARunsCyclesReadBackExactlyAndBothCurvesReadThem) {
+    tab->_clear_for_run();
+    tab->_collected.clear(EnduranceCodec{0.1});
+    std::vector<PointRecord> given;
+    for (std::int64_t k = 0; k < 40; ++k) {
+        const double i_lrs = 1e-5 * (1.0 + 0.013 * static_cast<double>(k));
+        const double i_hrs = -3e-7 * (1.0 - 0.007 * static_cast<double>(k));
+        PointRecord pt{{"cycle", k},
+                       {"i_lrs", i_lrs},
+                       {"i_hrs", i_hrs},
+                       {"g_lrs", conductance(i_lrs, 0.1)},
+                       {"g_hrs", conductance(i_hrs, 0.1)}};
+        if (k == 7) pt["cycle"] = 70;     // out of place
+        if (k == 9) pt["g_hrs"] = 42.0;   // a conductance of its own
+        if (k == 11) pt["i_lrs"] = nullptr;  // a missing current: its conductance is not i / v
+        given.push_back(pt);
+        tab->_on_point(pt);
+    }
+    ASSERT_EQ(tab->_collected.size(), given.size());
+    EXPECT_EQ(tab->_collected.whole_count(), 3u);
+    const auto lrs = points_of(tab->_curve_lrs);
+    const auto hrs = points_of(tab->_curve_hrs);
+    ASSERT_EQ(lrs.size(), given.size());
+    ASSERT_EQ(hrs.size(), given.size());
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        const EndurancePoint want = endurance_point_of(given[k]);
+        EXPECT_TRUE(EnduranceCodec::same(tab->_collected[k], want)) << k;
+        EXPECT_EQ(csv_row_text(endurance_csv_row(tab->_collected[k])), csv_row_text(endurance_csv_row(want))) << k;
+        EXPECT_EQ(lrs[k].first, static_cast<double>(want.cycle + 1)) << k;
+        EXPECT_TRUE(same_bits(lrs[k].second, _absclip(want.i_lrs))) << k;
+        EXPECT_TRUE(same_bits(hrs[k].second, _absclip(want.i_hrs))) << k;
+    }
+    EXPECT_EQ(lrs[7].first, 71.0);
 }
 
 // ---- Parameters --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "core/num_text.hpp"
@@ -19,6 +20,7 @@
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 #include "gui_support.hpp"
+#include "pulse/mem_common.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;
@@ -301,16 +303,77 @@ TEST_F(MemLtpTabTest, OneCurvePerPhaseAndCycle) {
         EXPECT_EQ(curves[k]->pen().color(), QColor(k % 2 == 0 ? "#1f3a93" : "#a61c00"));
         EXPECT_EQ(curves[k]->scatterStyle().size(), 6);
         std::vector<double> got;
-        for (auto it = curves[k]->data()->constBegin(); it != curves[k]->data()->constEnd(); ++it)
-            got.push_back(it->key);
+        for (const CurvePoint& p : curve_points(curves[k])) got.push_back(p.key);
         EXPECT_EQ(got, xs[k]);
     }
-    EXPECT_EQ(curves[3]->data()->constBegin()->value, -2e-5);  // signed as measured
+    EXPECT_EQ(curve_points(curves[3]).at(0).value, -2e-5);  // signed as measured
     ASSERT_EQ(tab->_collected.size(), 8u);
     std::vector<std::int64_t> cycles;
     for (const auto& r : tab->_collected) cycles.push_back(r.cycle);
     EXPECT_EQ(cycles, (std::vector<std::int64_t>{1, 1, 1, 1, 2, 2, 2, 2}));
     EXPECT_EQ(tab->_collected[7].idx, 7);
+}
+
+// A read that comes back to an earlier curve after another curve's read
+// (never the engine's order, but a record can say so) is drawn on that
+// curve, after its earlier reads.
+TEST_F(MemLtpTabTest, AReadThatComesBackToAnEarlierCurveIsDrawnOnItInOrder) {
+    for (const auto& r : {read("pot", 0, 0, 1e-5), read("dep", 1, 0, 2e-5), read("pot", 2, 0, 3e-5),
+                          read("pot", 3, 0, 4e-5), read("dep", 4, 0, 5e-5)})
+        tab->_on_point(r);
+    const auto curves = tab->axis_g->curves();
+    ASSERT_EQ(curves.size(), 2u);
+    auto points = [](QCPCurve* c) {
+        std::vector<std::pair<double, double>> out;
+        for (const CurvePoint& p : curve_points(c)) out.emplace_back(p.key, p.value);
+        return out;
+    };
+    using P = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(points(curves[0]), (P{{1, 1e-5}, {3, 3e-5}, {4, 4e-5}}));
+    EXPECT_EQ(points(curves[1]), (P{{2, 2e-5}, {5, 5e-5}}));
+}
+
+// The reads of a run are kept against its read bias and pulses a cycle:
+// those the engine makes packed, a read with a phase, an index or a
+// conductance of its own kept whole; every read comes back bit for bit, and
+// every curve draws exactly its own reads, in order.
+TEST_F(MemLtpTabTest, ARunsReadsReadBackExactlyAndEachCurveDrawsItsOwn) {
+    tab->_collected.clear(MemLtpCodec{0.1, 3, 2});
+    std::vector<PointRecord> given;
+    for (std::int64_t k = 0; k < 25; ++k) {
+        const double i = 1e-6 * (1.0 + 0.37 * static_cast<double>(k % 5)) * (k % 7 == 3 ? -1.0 : 1.0);
+        PointRecord pt{{"phase", k % 5 < 3 ? "pot" : "dep"}, {"idx", k}, {"n", 0}, {"cycle", k / 5},
+                       {"v_mon", 0.1 + 1e-9 * static_cast<double>(k)}, {"i", i}, {"g", conductance(i, 0.1)}};
+        if (k == 6) pt["phase"] = "xyz";  // splits cycle 1's potentiation in two
+        if (k == 12) pt["idx"] = 99;
+        if (k == 18) pt["g"] = 1.0;
+        given.push_back(pt);
+        tab->_on_point(pt);
+    }
+    ASSERT_EQ(tab->_collected.size(), given.size());
+    EXPECT_EQ(tab->_collected.whole_count(), 3u);
+    std::map<std::pair<std::string, std::int64_t>, std::vector<std::pair<double, double>>> want_curves;
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        const MemLtpRead want = mem_ltp_read_of(given[k]);
+        const MemLtpRead got = tab->_collected[k];
+        EXPECT_TRUE(MemLtpCodec::same(got, want)) << k;
+        EXPECT_EQ(csv_row_text(mem_ltp_csv_row(got)), csv_row_text(mem_ltp_csv_row(want))) << k;
+        want_curves[{want.phase.str(), want.cycle - 1}].emplace_back(static_cast<double>(want.idx + 1), want.g);
+    }
+    ASSERT_EQ(tab->_curves.size(), want_curves.size());
+    EXPECT_EQ(tab->axis_g->curves().size(), want_curves.size());
+    for (const auto& [key, want] : want_curves) {
+        const auto it = tab->_curves.find(key);
+        ASSERT_NE(it, tab->_curves.end()) << key.first << " " << key.second;
+        std::vector<std::pair<double, double>> got;
+        for (const CurvePoint& p : curve_points(it->second.item)) got.emplace_back(p.key, p.value);
+        ASSERT_EQ(got.size(), want.size()) << key.first << " " << key.second;
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            EXPECT_EQ(got[j].first, want[j].first) << key.first << " " << key.second << " " << j;
+            EXPECT_TRUE(same_bits(got[j].second, want[j].second)) << key.first << " " << key.second << " " << j;
+        }
+    }
+    EXPECT_EQ(want_curves.at({"pot", 1}).size(), 2u);  // rows 5 and 7, around the read of its own phase
 }
 
 // ---- Parameters --------------------------------------------------------------------------
