@@ -63,7 +63,7 @@ protected:
     int at(const std::string& prefix) const { return event_of(prefix); }
     int line_at(const std::string& prefix) const { return index_of(prefix); }
     std::string colour_of(int line) const { return lines.at(static_cast<std::size_t>(line)).second; }
-    std::size_t curve_size() const { return seq->_curve ? static_cast<std::size_t>(seq->_curve->data()->size()) : 0; }
+    std::size_t curve_size() const { return seq->_curve ? tamso::testing::curve_size(seq->_curve) : 0; }
     void expect_outputs_off() { outputs_off(); }
 
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
@@ -92,9 +92,13 @@ TEST_F(PulseSequenceWindow, ARunOnChannelAGrowsTheCurveLiveAndSavesItsFiles) {
     EXPECT_EQ(seq->progress->maximum(), 6);
     EXPECT_EQ(seq->progress->value(), 6);
     EXPECT_EQ(seq->lbl_status->text(), "Idle");
-    // The first pulse is stored as 0 and drawn at 1.
-    EXPECT_EQ(seq->_collected.front().idx, 0);
-    EXPECT_EQ(seq->_curve->data()->constBegin()->key, 1.0);
+    // Pulse k (from 0) is drawn at k + 1, at the current it read.
+    const auto drawn = curve_points(seq->_curve);
+    ASSERT_EQ(drawn.size(), 6u);
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+        EXPECT_EQ(drawn[k].key, static_cast<double>(k + 1)) << k;
+        EXPECT_EQ(drawn[k].value, seq->_collected[k].i) << k;
+    }
     EXPECT_EQ(seq->_curve->scatterStyle().size(), 6.0);
 
     const int started_line = at("log: Pulse sequence started — 6 pulses, read on Ch. A, Ch. A pulse, Ch. B off");
@@ -451,7 +455,7 @@ TEST_F(PulseSequenceWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsTh
     full.reset();
     std::vector<std::string> rows;
     for (std::size_t k = 0; k < seq->_collected.size(); ++k)
-        rows.push_back(csv_row_text(sequence_csv_row(seq->_collected[k])));
+        rows.push_back(csv_row_text(sequence_csv_row(seq->sequence_worker()->rows(), k, seq->_collected[k])));
     ASSERT_EQ(rows.size(), 16u);
     ASSERT_GE(line_at("Partial file not written: cannot write '"), 0);
     EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 0u);
