@@ -43,6 +43,11 @@ public:
     virtual void append(const std::string& text, const std::string& color) = 0;
 };
 
+// The conductance of a reading: i / v_read (S), not a number at zero bias.
+// Every pulse measurement's g is this of its current, so a kept reading can
+// give its g back from its current.
+double conductance(double i, double v_read);
+
 // One reading (read_iv) of a channel that already holds the read bias; no
 // voltage write. Driver failures pass unchanged; the missing-reading value
 // is returned as read.

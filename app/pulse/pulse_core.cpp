@@ -113,7 +113,7 @@ StepRow StepRows::operator[](std::size_t k) const {
     StepRow r;
     if (k < timed_.size()) {
         const Timed& t = timed_[k];
-        const PulseStep step = steps_[t.idx];
+        const PulseStep& step = steps_[t.idx];
         r.idx = static_cast<std::int64_t>(t.idx);
         r.label = step.label;
         r.v_req = step.amplitude;
@@ -247,7 +247,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, dou
             finish();
             return;
         }
-        const PulseStep step = steps[idx];
+        const PulseStep& step = steps[idx];
         const std::string_view ph = PHASES[phase];
         if (phase == 0) {  // PULSE
             if (now > slot + step_interval(step) * LATE_FRACTION) {

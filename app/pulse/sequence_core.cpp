@@ -189,7 +189,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         for (double s : skews) sum += s;
         skew = sum / static_cast<double>(skews.size());
     }
-    return {report, skew};
+    return {std::move(report), skew};
 }
 
 }  // namespace tamso

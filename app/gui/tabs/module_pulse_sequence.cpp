@@ -193,17 +193,17 @@ double number_in(const PointRecord& pt, const char* key) {
 
 }  // namespace
 
-SequenceRead sequence_read_of(const PointRecord& pt) {
-    return SequenceRead{number_in(pt, "v_mon"), number_in(pt, "i"), number_in(pt, "g")};
+SequenceRead sequence_read_of(const PointRecord& pt) { return SequenceRead{number_in(pt, "v_mon"), number_in(pt, "i")}; }
+
+CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, double v_mon, double i, double g) {
+    return {Record(idx), Record(label), Record(v_req), Record(v_mon), Record(i), Record(g)};
 }
 
-CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, const SequenceRead& r) {
-    return {Record(idx), Record(label), Record(v_req), Record(r.v_mon), Record(r.i), Record(r.g)};
-}
-
-CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, std::size_t k, const SequenceRead& read) {
-    // What the engine's record of pulse k said: the step's label and amplitude.
-    return sequence_csv_row(static_cast<std::int64_t>(k), sequence_label(rows[k], k), rows[k].v, read);
+CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& r) {
+    // What the engine's record of pulse k said: the step's label and
+    // amplitude, and the conductance it worked out from the current.
+    return sequence_csv_row(static_cast<std::int64_t>(k), sequence_label(rows[k], k), rows[k].v, r.v_mon, r.i,
+                            conductance(r.i, v_read));
 }
 
 CsvRow sequence_csv_row(const PointRecord& pt) {
@@ -211,7 +211,7 @@ CsvRow sequence_csv_row(const PointRecord& pt) {
     const auto label = pt.find("label");
     return sequence_csv_row(idx != pt.end() && idx->is_number_integer() ? idx->get<std::int64_t>() : std::int64_t{0},
                             label != pt.end() && label->is_string() ? label->get<std::string>() : std::string(),
-                            number_in(pt, "v_req"), sequence_read_of(pt));
+                            number_in(pt, "v_req"), number_in(pt, "v_mon"), number_in(pt, "i"), number_in(pt, "g"));
 }
 
 MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseReport* report, double skew_s,
@@ -664,7 +664,9 @@ void PulseSequenceTab::_save() {
     if (!w) return;
     // Each row made as it is written, its label and amplitude from the rows
     // the run played.
-    const CsvRows rows(_collected.size(), [this, w](std::size_t k) { return sequence_csv_row(w->rows(), k, _collected[k]); });
+    const double v_read = get_double(w->params, "v_read");
+    const CsvRows rows(_collected.size(),
+                       [this, w, v_read](std::size_t k) { return sequence_csv_row(w->rows(), v_read, k, _collected[k]); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     // A run that a time-out or a lost port ended is saved as stopped
     // short, with what ended it.

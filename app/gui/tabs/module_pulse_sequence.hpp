@@ -69,16 +69,15 @@ std::optional<std::string> examples_dir_from(const std::string& program_dir, con
 void set_program_dir_override(std::optional<std::string> dir);
 }  // namespace detail
 
-// One collected read: the monitored voltage (V), the current (A) and the
-// conductance (S; not a number at a read bias of 0 V). Its pulse is its
-// position among the run's reads: the engine reports every pulse in order
-// and stops at the first it cannot read, so the k-th read is the k-th pulse,
-// whose label and requested amplitude the played rows already hold (kept
-// there once rather than in every read).
+// One collected read: the monitored voltage (V) and the current (A). Its
+// pulse is its position among the run's reads: the engine reports every
+// pulse in order and stops at the first it cannot read, so the k-th read is
+// the k-th pulse, whose label and requested amplitude the played rows
+// already hold (kept there once rather than in every read); its conductance
+// is the current over the run's read bias, as the engine worked it out.
 struct SequenceRead {
     double v_mon = 0.0;
     double i = 0.0;
-    double g = 0.0;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -110,11 +109,11 @@ inline constexpr char PULSE_SEQ_MD_TITLE[] = "Tamso I-V Vantor — Pulse sequenc
 // The read as the tab collects it from the engine's record (a missing value
 // not a number).
 SequenceRead sequence_read_of(const PointRecord& pt);
-// The CSV row of the pulse at position `idx` with its label and requested
-// amplitude.
-CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, const SequenceRead& read);
-// The CSV row of the k-th read of a run that played `rows`.
-CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, std::size_t k, const SequenceRead& read);
+// The CSV row of the pulse at position `idx`.
+CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, double v_mon, double i, double g);
+// The CSV row of the k-th read of a run that played `rows` at the read bias
+// `v_read`.
+CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& read);
 // The CSV row of the engine's record of one pulse, as it comes (a missing
 // number not a number, a missing label empty).
 CsvRow sequence_csv_row(const PointRecord& pt);

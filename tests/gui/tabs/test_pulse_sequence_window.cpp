@@ -455,7 +455,9 @@ TEST_F(PulseSequenceWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsTh
     full.reset();
     std::vector<std::string> rows;
     for (std::size_t k = 0; k < seq->_collected.size(); ++k)
-        rows.push_back(csv_row_text(sequence_csv_row(seq->sequence_worker()->rows(), k, seq->_collected[k])));
+        rows.push_back(csv_row_text(sequence_csv_row(seq->sequence_worker()->rows(),
+                                                     get_double(seq->sequence_worker()->params, "v_read"), k,
+                                                     seq->_collected[k])));
     ASSERT_EQ(rows.size(), 16u);
     ASSERT_GE(line_at("Partial file not written: cannot write '"), 0);
     EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 0u);
