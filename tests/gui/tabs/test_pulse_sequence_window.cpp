@@ -242,6 +242,60 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
     }
 }
 
+// The curve reads the run's own reads: run after run (one on the log axis
+// at a negative read bias, one long enough to be drawn thinned), it draws
+// exactly that run's reads, point for point at pulse k + 1, and nothing of
+// the run before; the saved CSV holds the same currents.
+TEST_F(PulseSequenceWindow, EveryRunsCurveIsItsOwnReadsPointForPoint) {
+    struct Case {
+        std::size_t rows;
+        const char* vread;
+        bool log;
+    };
+    const std::vector<Case> cases{{7, "0.1", false}, {3, "0.1", false}, {5, "-0.1", true}, {1000, "0.1", false}};
+    write("le_width", "0.1");
+    write("le_interval", "0.4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        lines.clear();
+        events.clear();
+        // Pulses both ways, so that the memristor's current moves from read to read.
+        std::string text = "v,label\n";
+        for (std::size_t k = 0; k < c.rows; ++k) text += (k % 3 == 2 ? "-1.0" : "1.0") + std::string(",x\n");
+        load(text);
+        write("le_vread", c.vread);
+        seq->axis_i->checkbox->setChecked(c.log);
+        run_to_end();
+        ASSERT_EQ(seq->_collected.size(), c.rows);
+        EXPECT_EQ(seq->plot->plottableCount(), 1);
+        EXPECT_EQ(seq->axis_i->curves(), std::vector<QCPCurve*>{seq->_curve});
+        const auto drawn = curve_points(seq->_curve);
+        ASSERT_EQ(drawn.size(), c.rows);
+        for (std::size_t k = 0; k < c.rows; ++k) {
+            const double i = seq->_collected[k].i;
+            ASSERT_GT(std::fabs(i), LOG_FLOOR) << k;
+            EXPECT_EQ(drawn[k].key, static_cast<double>(k + 1)) << k;
+            EXPECT_EQ(drawn[k].value, c.log ? std::fabs(i) : i) << k;
+        }
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 2u);
+        const auto rows = split_lines(read_file(files[1]));
+        ASSERT_EQ(rows.size(), c.rows + 1);
+        for (std::size_t k = 0; k < c.rows; ++k) {
+            // idx, label, V_req, V_mon, I, G: the current in six decimals.
+            const QStringList cells = QString::fromStdString(rows[k + 1]).trimmed().split(QLatin1Char(','));
+            ASSERT_EQ(cells.size(), 6) << rows[k + 1];
+            EXPECT_EQ(cells[0].toStdString(), std::to_string(k));
+            EXPECT_EQ(cells[1].toStdString(), "x");
+            EXPECT_EQ(cells[2].toStdString(), k % 3 == 2 ? "-1.000000E+00" : "+1.000000E+00");
+            const double written = cells[4].toDouble();
+            EXPECT_NEAR(written, seq->_collected[k].i, std::fabs(seq->_collected[k].i) * 1e-6) << rows[k + 1];
+            EXPECT_NEAR(cells[5].toDouble(), written / std::stod(c.vread), std::fabs(written) * 1e-5) << rows[k + 1];
+        }
+    }
+    seq->axis_i->checkbox->setChecked(false);
+}
+
 TEST_F(PulseSequenceWindow, TheMarkersAreSizedOnceForTheTrainsLength) {
     const std::vector<std::pair<int, double>> cases{{200, 6}, {201, 4}, {801, 0}};
     for (const auto& [n, size] : cases) {
