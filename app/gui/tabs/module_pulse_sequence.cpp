@@ -326,6 +326,14 @@ PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : Measu
     _announce_screenshot = false;
     ROLES();
     _build_ui();
+    // Once the run's files are written (or were not wanted) nothing reads
+    // the per-pulse record again: the plot draws the reads alone. Its counts
+    // (pulses, late ones) stay with the report. The worker set the report
+    // before it posted its end, and touches it no more.
+    connect(this, &MeasurementTab::measurement_finished, this, [this] {
+        if (PulseSequenceThread* w = sequence_worker(); w && w->pulse_report)
+            w->pulse_report->steps = StepRows();
+    });
 }
 
 PulseSequenceTab::~PulseSequenceTab() = default;

@@ -100,6 +100,10 @@ TEST_F(PulseSequenceWindow, ARunOnChannelAGrowsTheCurveLiveAndSavesItsFiles) {
         EXPECT_EQ(drawn[k].value, seq->_collected[k].i) << k;
     }
     EXPECT_EQ(seq->_curve->scatterStyle().size(), 6.0);
+    // The per-pulse record, once written, is let go; the report's counts stay.
+    ASSERT_TRUE(seq->sequence_worker()->pulse_report);
+    EXPECT_TRUE(seq->sequence_worker()->pulse_report->steps.empty());
+    EXPECT_EQ(seq->sequence_worker()->pulse_report->n, 6);
 
     const int started_line = at("log: Pulse sequence started — 6 pulses, read on Ch. A, Ch. A pulse, Ch. B off");
     const int started = at("started");
