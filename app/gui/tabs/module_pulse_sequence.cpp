@@ -614,20 +614,23 @@ RunParams PulseSequenceTab::_collect_params() {
 std::unique_ptr<MeasurementThread> PulseSequenceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // One curve per run in the first colour, its markers sized once for
     // the train's length: a long train draws a line alone.
-    const auto n_rows = static_cast<long long>(_items->size());
-    _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(n_rows)), QString()});
-    // The curve reads the current of read k, drawn at pulse number k + 1,
-    // from the reads themselves: no second copy of the points. The rows
-    // never move once appended, and a new run clears the curves with them.
-    axis_i->read(_curve, [rows = &_collected](int k) {
-        return CurvePoint{static_cast<double>(k + 1), (*rows)[static_cast<std::size_t>(k)].i};
-    });
+    _new_curve(_items->size());
     _variable_interval = sequence_sets_intervals(*_items);
     auto w = std::make_unique<PulseSequenceThread>(d, std::move(params), _items);
     connect(w.get(), &PulseSequenceThread::pace_warning, this,
             [this](double requested, double achieved, qint64 late) { _on_pace_warning(requested, achieved, late); });
     connect(w.get(), &PulseSequenceThread::channel_skew, this, [this](double skew) { _on_skew(skew); });
     return w;
+}
+
+void PulseSequenceTab::_new_curve(std::size_t n_rows) {
+    _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(static_cast<long long>(n_rows))), QString()});
+    // The curve reads the current of read k, drawn at pulse number k + 1,
+    // from the reads themselves: no second copy of the points. The reads
+    // never move once appended, and a new run clears the curves with them.
+    axis_i->read(_curve, [rows = &_collected](int k) {
+        return CurvePoint{static_cast<double>(k + 1), (*rows)[static_cast<std::size_t>(k)].i};
+    });
 }
 
 void PulseSequenceTab::_clear_for_run() {

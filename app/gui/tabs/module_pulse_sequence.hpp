@@ -199,6 +199,9 @@ public:
     RunParams _collect_params() override;
     // Stores the read; the curve reads it from there.
     void _on_point(const PointRecord& pt) override;
+    // The run's curve (_curve) for a train of n_rows pulses, its markers
+    // sized for that length, reading its points from _collected.
+    void _new_curve(std::size_t n_rows);
     void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
     void _on_skew(double skew_s);
     // The four files of the run, under one stem.
