@@ -1,6 +1,7 @@
 // The pulse sequence tab's point handling over a long train: 1,000,000 reads
-// handed one by one to the tab's point slot (stored, appended to the run's
-// curve), with the event loop run after each. Over the first and the last
+// handed one by one to the tab's point slot (stored, and one more point for
+// the run's curve, which reads the stored reads), with the event loop run
+// after each. Over the first and the last
 // 10,000 reads the plot is also fitted and redrawn once every FRAME_POINTS
 // reads, as a screen frame's redraw falls when reads come at the fastest
 // pulse rate; in between, the reads only build the run up. Printed: the
@@ -42,9 +43,9 @@ void BM_PulseSequencePointSlot(benchmark::State& state) {
     for (auto _ : state) {
         tamso::PulseSequenceTab tab({});
         benchtab::show(tab);
-        // The run's curve as a run of this length makes it: a line alone.
-        tab._curve = tab.axis_i->curve(
-            {tamso::curve_pen(0), tamso::curve_dots(0, tamso::dot_size_for(N_POINTS)), QString()});
+        // The run's curve as a run of this length makes it: a line alone,
+        // reading the tab's reads.
+        tab._new_curve(static_cast<std::size_t>(N_POINTS));
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         g_figures = benchtab::feed(
             FEED, tab.plot, [&](long long k) { tab._on_point(read_at(k)); }, [&] { tab.axis_i->flush(); });

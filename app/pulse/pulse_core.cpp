@@ -64,10 +64,19 @@ StepList StepList::repeated(std::vector<PulseStep> cycle, std::size_t times) {
     return out;
 }
 
-const std::vector<PulseStep>& StepList::distinct() const {
-    static const std::vector<PulseStep> none;
-    return distinct_ ? *distinct_ : none;
+StepList StepList::made(std::size_t count, Maker make) {
+    StepList out;
+    out.make_ = std::make_shared<const Maker>(std::move(make));
+    out.size_ = count;
+    return out;
 }
+
+std::size_t StepList::distinct_count() const {
+    if (make_) return size_;
+    return distinct_ ? distinct_->size() : 0;
+}
+
+PulseStep StepList::distinct_step(std::size_t k) const { return make_ ? (*make_)(k) : (*distinct_)[k]; }
 
 namespace {
 constexpr std::int64_t ROW_INDEX_END = std::int64_t{1} << 32;
@@ -248,23 +257,24 @@ PulseClock& steady_pulse_clock() {
 PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, double interval_s,
                                  double settle_s, const PhaseCallback& on_phase, PulseClock& clock) {
     PulseReport report(interval_s);
-    const std::vector<PulseStep>& distinct = steps.distinct();
+    const std::size_t n_distinct = steps.distinct_count();
 
     if (steps.empty() || interval_s <= 0 || settle_s < 0) return report;
-    for (const auto& s : distinct)
+    for (std::size_t k = 0; k < n_distinct; ++k) {
+        const PulseStep s = steps.distinct_step(k);
         if (s.interval_s && *s.interval_s <= 0) return report;
+    }
 
     // A wait derived from a time that is not finite (or absurdly long) would
     // never end or overflow the clock arithmetic.
     check_time(interval_s, "interval_s");
     check_time(settle_s, "settle_s");
-    for (std::size_t k = 0; k < distinct.size(); ++k) {
-        check_time(distinct[k].width_s, "width_s of step " + std::to_string(k));
-        if (distinct[k].interval_s) check_time(*distinct[k].interval_s, "interval_s of step " + std::to_string(k));
-    }
-
-    for (const auto& s : distinct)
+    for (std::size_t k = 0; k < n_distinct; ++k) {
+        const PulseStep s = steps.distinct_step(k);
+        check_time(s.width_s, "width_s of step " + std::to_string(k));
+        if (s.interval_s) check_time(*s.interval_s, "interval_s of step " + std::to_string(k));
         if (s.interval_s) report.variable_interval = true;
+    }
     report.steps.bind(steps, steps.size(), interval_s);
 
     const double t0 = clock.now_s();

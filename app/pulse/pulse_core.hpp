@@ -76,25 +76,37 @@ struct PulseStep {
     std::string str() const;
 };
 
-// The steps of a train: a plain list, or one cycle of steps played `times`
+// The steps of a train: a plain list; one cycle of steps played `times`
 // over, which holds only that cycle however long the train (an endurance or
-// LTP train repeats its cycle up to MAX_RUN_PULSES). Copies share the steps,
-// so that the per-pulse record reads a pulse's requested values back from
-// them instead of keeping its own.
+// LTP train repeats its cycle up to MAX_RUN_PULSES); or steps made one at a
+// time when asked, from what the caller keeps anyway (a loaded sequence's
+// rows), which holds no step at all. Copies share the steps, so that the
+// per-pulse record reads a pulse's requested values back from them instead
+// of keeping its own.
 class StepList {
 public:
+    // Makes step k (k below the list's size). Called on whichever thread
+    // reads the list, so it must only read what it holds.
+    using Maker = std::function<PulseStep(std::size_t k)>;
+
     StepList() = default;
     StepList(std::vector<PulseStep> steps);  // NOLINT: a plain list converts
     static StepList repeated(std::vector<PulseStep> cycle, std::size_t times);
+    static StepList made(std::size_t count, Maker make);
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const PulseStep& operator[](std::size_t k) const { return (*distinct_)[k % distinct_->size()]; }
-    // Every step that occurs: the cycle, or the whole list.
-    const std::vector<PulseStep>& distinct() const;
+    PulseStep operator[](std::size_t k) const {
+        return make_ ? (*make_)(k) : (*distinct_)[k % distinct_->size()];
+    }
+    // The steps that occur, each once: the cycle's, or every step of a list
+    // (made or plain); distinct_step(k) is the k-th of them.
+    std::size_t distinct_count() const;
+    PulseStep distinct_step(std::size_t k) const;
 
 private:
     std::shared_ptr<const std::vector<PulseStep>> distinct_;
+    std::shared_ptr<const Maker> make_;
     std::size_t size_ = 0;
 };
 

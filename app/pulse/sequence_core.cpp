@@ -25,28 +25,47 @@ std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, doubl
     return build_steps(sequence_rows(items), default_width_s, default_interval_s, both_pulsed);
 }
 
+std::string sequence_label(const SequenceRow& row, std::size_t n) {
+    if (!row.label.empty()) return row.label;
+    std::string from_position("p");
+    from_position += std::to_string(n);
+    return from_position;
+}
+
+PulseStep sequence_step(const SequenceRow& row, std::size_t n, double default_width_s, double default_interval_s,
+                        bool both_pulsed) {
+    const double width = row.has_width ? row.width_ms / 1000 : default_width_s;
+    const double interval = row.has_interval ? row.interval_ms / 1000 : default_interval_s;
+    std::optional<double> aux;
+    if (both_pulsed) aux = row.has_v2 ? row.v2 : 0.0;
+    return PulseStep(row.v, width, sequence_label(row, n), interval, aux);
+}
+
+void check_sequence_times(const std::vector<SequenceRow>& rows, double default_width_s, double default_interval_s) {
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const SequenceRow& row = rows[n];
+        const std::string which = "pulse " + std::to_string(n + 1);
+        check_time(row.has_width ? row.width_ms / 1000 : default_width_s, "the width of " + which);
+        check_time(row.has_interval ? row.interval_ms / 1000 : default_interval_s, "the interval of " + which);
+    }
+}
+
 std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
                                    double default_interval_s, bool both_pulsed) {
+    check_sequence_times(rows, default_width_s, default_interval_s);
     std::vector<PulseStep> steps;
     steps.reserve(rows.size());
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        const SequenceRow& item = rows[n];
-        const std::string which = "pulse " + std::to_string(n + 1);
-        const double width = item.has_width ? item.width_ms / 1000 : default_width_s;
-        const double interval = item.has_interval ? item.interval_ms / 1000 : default_interval_s;
-        check_time(width, "the width of " + which);
-        check_time(interval, "the interval of " + which);
-        std::string label = item.label;
-        if (label.empty()) {
-            std::string from_position("p");
-            from_position += std::to_string(n);
-            label = std::move(from_position);
-        }
-        std::optional<double> aux;
-        if (both_pulsed) aux = item.has_v2 ? item.v2 : 0.0;
-        steps.emplace_back(item.v, width, std::move(label), interval, aux);
-    }
+    for (std::size_t n = 0; n < rows.size(); ++n)
+        steps.push_back(sequence_step(rows[n], n, default_width_s, default_interval_s, both_pulsed));
     return steps;
+}
+
+StepList sequence_steps(std::shared_ptr<const std::vector<SequenceRow>> rows, double default_width_s,
+                        double default_interval_s, bool both_pulsed) {
+    const std::size_t n = rows->size();
+    return StepList::made(n, [rows = std::move(rows), default_width_s, default_interval_s, both_pulsed](std::size_t k) {
+        return sequence_step((*rows)[k], k, default_width_s, default_interval_s, both_pulsed);
+    });
 }
 
 bool sequence_sets_intervals(const std::vector<SequenceRow>& rows) {
@@ -61,13 +80,16 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     if (!params.contains("items") || !params.at("items").is_array())
         throw ValueError("missing required parameter 'items'");
     check_pulse_count(static_cast<double>(params.at("items").size()), "the sequence");
-    return run_sequence(ctl, drivers, params,
-                        sequence_rows(params.at("items").get_ref<const Record::array_t&>()), rep);
+    return run_sequence(
+        ctl, drivers, params,
+        std::make_shared<const std::vector<SequenceRow>>(sequence_rows(params.at("items").get_ref<const Record::array_t&>())),
+        rep);
 }
 
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
-                                            const RunParams& params, const std::vector<SequenceRow>& items,
-                                            Reporter& rep) {
+                                            const RunParams& params,
+                                            std::shared_ptr<const std::vector<SequenceRow>> rows, Reporter& rep) {
+    const std::vector<SequenceRow>& items = *rows;
     check_time_param(params, "pulse_width");
     check_time_param(params, "pulse_interval");
     check_time_param(params, "read_settle");
@@ -102,8 +124,12 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         o->output_on();
     }
 
-    const StepList steps =
-        build_steps(items, get_double(params, "pulse_width"), get_double(params, "pulse_interval"), both_pulsed);
+    // Every row's times are checked now; the steps themselves are made from
+    // the rows one at a time as the train reaches them.
+    const double pulse_width = get_double(params, "pulse_width");
+    const double pulse_interval = get_double(params, "pulse_interval");
+    check_sequence_times(items, pulse_width, pulse_interval);
+    const StepList steps = sequence_steps(rows, pulse_width, pulse_interval, both_pulsed);
     const auto total = static_cast<std::int64_t>(steps.size());
     std::vector<double> skews;
 
@@ -163,7 +189,7 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
         for (double s : skews) sum += s;
         skew = sum / static_cast<double>(skews.size());
     }
-    return {report, skew};
+    return {std::move(report), skew};
 }
 
 }  // namespace tamso

@@ -4,6 +4,7 @@
 // their two writes is measured and its mean returned.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,22 @@ std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, doubl
 std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
                                    double default_interval_s, bool both_pulsed);
 
+// The label of the pulse at position n (from 0): the row's own unless it is
+// empty, else "p<n>".
+std::string sequence_label(const SequenceRow& row, std::size_t n);
+// The step of the row at position n, as build_steps makes it, without the
+// checks of its times.
+PulseStep sequence_step(const SequenceRow& row, std::size_t n, double default_width_s, double default_interval_s,
+                        bool both_pulsed);
+// build_steps' checks alone: ValueError for the first row whose width or
+// interval (its own or the default) is not a usable time.
+void check_sequence_times(const std::vector<SequenceRow>& rows, double default_width_s, double default_interval_s);
+// The steps of the rows as a list that makes each when asked: it shares the
+// rows and holds no step, so a long train costs no second copy of itself.
+// The times are not checked (check_sequence_times).
+StepList sequence_steps(std::shared_ptr<const std::vector<SequenceRow>> rows, double default_width_s,
+                        double default_interval_s, bool both_pulsed);
+
 // Whether any row sets its own interval.
 bool sequence_sets_intervals(const std::vector<SequenceRow>& rows);
 
@@ -43,9 +60,9 @@ bool sequence_sets_intervals(const std::vector<SequenceRow>& rows);
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
                                             const RunParams& params, Reporter& rep);
 // The same with the pulses given as rows; `items` in the parameters is not
-// read.
+// read. The report's per-pulse record shares the rows.
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
-                                            const RunParams& params, const std::vector<SequenceRow>& rows,
-                                            Reporter& rep);
+                                            const RunParams& params,
+                                            std::shared_ptr<const std::vector<SequenceRow>> rows, Reporter& rep);
 
 }  // namespace tamso

@@ -116,7 +116,7 @@ TEST(PulseReport, CompactRowsReadBackWhatWasRecorded) {
     const StepList train = StepList::repeated(
         {PulseStep(1.0, 0.001, "set"), PulseStep(-1.0, 0.002, "reset", std::nullopt, 0.5)}, 1000000);
     ASSERT_EQ(train.size(), 2000000u);
-    EXPECT_EQ(train.distinct().size(), 2u);
+    EXPECT_EQ(train.distinct_count(), 2u);
     EXPECT_EQ(train[1999999].label, "reset");
 
     StepRows rows;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "pulse_support.hpp"
@@ -52,6 +54,42 @@ TEST(SequenceSteps, BuildFillsWhatTheFileLeftOut) {
         for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)})
             EXPECT_THROW(build_steps({{{"v", 1.0}, {key, bad}}}, 0.01, 0.1, false), ValueError) << key;
     EXPECT_THROW(build_steps({{{"v", 1.0}}}, double(NAN), 0.1, false), ValueError);
+}
+
+// The engine's steps are made from the rows as it reaches them: each is the
+// step build_steps gives, and the list holds the rows, so that the report's
+// per-pulse record still reads them once the run's parameters are gone.
+TEST(SequenceSteps, MadeStepsAreTheBuiltOnesAndOutliveTheParameters) {
+    const std::vector<SequenceItem> items{
+        {{"v", 0.8}},
+        {{"v", 0.5}, {"label", ""}, {"width_ms", 0.0}},
+        {{"v", -0.4}, {"label", "x"}, {"interval_ms", 250.0}, {"v2", 0.2}},
+    };
+    for (bool both : {false, true}) {
+        const auto built = build_steps(items, 0.01, 0.1, both);
+        const StepList made =
+            sequence_steps(std::make_shared<const std::vector<SequenceRow>>(sequence_rows(items)), 0.01, 0.1, both);
+        ASSERT_EQ(made.size(), built.size());
+        ASSERT_EQ(made.distinct_count(), built.size());
+        for (std::size_t k = 0; k < built.size(); ++k) {
+            EXPECT_EQ(made[k].str(), built[k].str()) << k;
+            EXPECT_EQ(made.distinct_step(k).aux_amplitude, built[k].aux_amplitude) << k;
+        }
+    }
+
+    Rig rig;
+    Control ctl;
+    Recorder rep;
+    std::optional<PulseReport> report;
+    {
+        const RunParams p = seq_params("pulse", "off", two_items());
+        report = run_sequence(ctl, rig.drivers, p, rep).first;
+    }
+    ASSERT_EQ(report->steps.size(), 2u);
+    EXPECT_EQ(report->steps[0].label, "a");
+    EXPECT_EQ(report->steps[1].label, "p1");
+    EXPECT_EQ(report->steps[1].v_req, -1.0);
+    EXPECT_DOUBLE_EQ(report->steps[1].width_req_ms, 2.0);
 }
 
 // A refused time names its value so that it visibly differs from the limit.

@@ -184,27 +184,34 @@ bool rows_set_intervals(const RunParams& p) {
 
 // ---- Result files -------------------------------------------------------------------------
 
-SequenceRead sequence_read_of(const PointRecord& pt) {
-    auto number = [&](const char* key) {
-        const auto it = pt.find(key);
-        return it != pt.end() && it->is_number() ? it->get<double>() : NaN;
-    };
+namespace {
+
+double number_in(const PointRecord& pt, const char* key) {
+    const auto it = pt.find(key);
+    return it != pt.end() && it->is_number() ? it->get<double>() : NaN;
+}
+
+}  // namespace
+
+SequenceRead sequence_read_of(const PointRecord& pt) { return SequenceRead{number_in(pt, "v_mon"), number_in(pt, "i")}; }
+
+CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, double v_mon, double i, double g) {
+    return {Record(idx), Record(label), Record(v_req), Record(v_mon), Record(i), Record(g)};
+}
+
+CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& r) {
+    // What the engine's record of pulse k said: the step's label and
+    // amplitude, and the conductance it worked out from the current.
+    return sequence_csv_row(static_cast<std::int64_t>(k), sequence_label(rows[k], k), rows[k].v, r.v_mon, r.i,
+                            conductance(r.i, v_read));
+}
+
+CsvRow sequence_csv_row(const PointRecord& pt) {
     const auto idx = pt.find("idx");
     const auto label = pt.find("label");
-    return SequenceRead{idx != pt.end() && idx->is_number_integer() ? idx->get<std::int64_t>() : std::int64_t{0},
-                        label != pt.end() && label->is_string() ? label->get<std::string>() : std::string(),
-                        number("v_req"), number("v_mon"), number("i"), number("g")};
-}
-
-CsvRow sequence_csv_row(const SequenceRead& r) {
-    return {Record(r.idx), Record(r.label), Record(r.v_req), Record(r.v_mon), Record(r.i), Record(r.g)};
-}
-
-std::vector<CsvRow> sequence_csv_rows(const std::vector<SequenceRead>& reads) {
-    std::vector<CsvRow> rows;
-    rows.reserve(reads.size());
-    for (const auto& r : reads) rows.push_back(sequence_csv_row(r));
-    return rows;
+    return sequence_csv_row(idx != pt.end() && idx->is_number_integer() ? idx->get<std::int64_t>() : std::int64_t{0},
+                            label != pt.end() && label->is_string() ? label->get<std::string>() : std::string(),
+                            number_in(pt, "v_req"), number_in(pt, "v_mon"), number_in(pt, "i"), number_in(pt, "g"));
 }
 
 MetaSections pulse_sequence_metadata_sections(const RunParams& p, const PulseReport* report, double skew_s,
@@ -279,17 +286,13 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_
 
 // ---- The worker ---------------------------------------------------------------------------
 
-PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p, QObject* parent)
-    : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN) {}
-
 PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p,
                                          std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent)
     : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN), _rows(std::move(rows)) {}
 
 void PulseSequenceThread::_run_impl() {
     auto rep = reporter();
-    auto [report, skew] = _rows ? run_sequence(*this, drivers, params, *_rows, *rep)
-                                : run_sequence(*this, drivers, params, *rep);
+    auto [report, skew] = run_sequence(*this, drivers, params, _rows, *rep);
     pulse_report = std::move(report);
     skew_s = skew;
     // Both after the train's last point and error line, completed or
@@ -318,11 +321,19 @@ std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
         return QFileDialog::getOpenFileName(parent, title, start, filter);
     };
 
-PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : CollectingTab(log_panel, parent) {
+PulseSequenceTab::PulseSequenceTab(LogPanel* log_panel, QWidget* parent) : MeasurementTab(log_panel, parent) {
     // The screenshot lies beside the files the log names.
     _announce_screenshot = false;
     ROLES();
     _build_ui();
+    // Once the run's files are written (or were not wanted) nothing reads
+    // the per-pulse record again: the plot draws the reads alone. Its counts
+    // (pulses, late ones) stay with the report. The worker set the report
+    // before it posted its end, and touches it no more.
+    connect(this, &MeasurementTab::measurement_finished, this, [this] {
+        if (PulseSequenceThread* w = sequence_worker(); w && w->pulse_report)
+            w->pulse_report->steps = StepRows();
+    });
 }
 
 PulseSequenceTab::~PulseSequenceTab() = default;
@@ -562,30 +573,32 @@ RunParams PulseSequenceTab::_collect_params() {
     // and interval, whatever the channel roles.
     const bool both_pulsed = role_in(roles, 1) == ROLE_PULSE && role_in(roles, 2) == ROLE_PULSE;
     const double settle = get_double(p, "read_settle");
-    const std::vector<PulseStep> steps =
-        build_steps(items(), get_double(p, "pulse_width"), get_double(p, "pulse_interval"), both_pulsed);
+    // Each step is made, looked at and dropped: a long train is never held
+    // as steps beside its rows.
+    const double pulse_width = get_double(p, "pulse_width");
+    const double pulse_interval = get_double(p, "pulse_interval");
+    check_sequence_times(items(), pulse_width, pulse_interval);
     double widest = 0.0;
     double shortest = std::numeric_limits<double>::infinity();
-    for (const auto& s : steps) {
+    std::size_t thin = 0;
+    double narrowest = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < items().size(); ++k) {
+        const PulseStep s = sequence_step(items()[k], k, pulse_width, pulse_interval, both_pulsed);
         widest = std::max(widest, s.width_s);
-        shortest = std::min(shortest, s.interval_s.value_or(get_double(p, "pulse_interval")));
+        shortest = std::min(shortest, s.interval_s.value_or(pulse_interval));
+        if (s.width_s < MIN_PULSE_WIDTH_S) {
+            ++thin;
+            narrowest = std::min(narrowest, s.width_s);
+        }
     }
     if (shortest < widest)
         throw ValueError("The shortest interval (" + ms_g(shortest) + " ms) is shorter than the widest pulse (" +
                          ms_g(widest) + " ms) — check the units");
 
     // Warnings, each logged at once, after every refusal.
-    std::size_t thin = 0;
-    double narrowest = std::numeric_limits<double>::infinity();
-    for (const auto& s : steps) {
-        if (s.width_s < MIN_PULSE_WIDTH_S) {
-            ++thin;
-            narrowest = std::min(narrowest, s.width_s);
-        }
-    }
     if (thin > 0)
         if (const auto w = pulse_floor_warning(narrowest))
-            _log(std::to_string(thin) + " of " + std::to_string(steps.size()) + " pulses: " + *w, ORANGE);
+            _log(std::to_string(thin) + " of " + std::to_string(items().size()) + " pulses: " + *w, ORANGE);
     const double needed = minimum_interval_s(widest, settle, sampling->read_time_s());
     if (shortest < needed)
         _log("The shortest interval (" + ms_g(shortest) + " ms) may not hold a pulse, its settle and a read (about " +
@@ -601,11 +614,7 @@ RunParams PulseSequenceTab::_collect_params() {
 std::unique_ptr<MeasurementThread> PulseSequenceTab::_make_worker(const ChannelDrivers& d, RunParams params) {
     // One curve per run in the first colour, its markers sized once for
     // the train's length: a long train draws a line alone.
-    const auto n_rows = static_cast<long long>(_items->size());
-    _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(n_rows)), QString()});
-    // A read a row: room for the whole train now, so that the curve is never
-    // copied whole into a larger block as it grows.
-    if (n_rows > 0 && n_rows <= PlotCurve::RESERVE_MAX) axis_i->reserve(_curve, static_cast<int>(n_rows));
+    _new_curve(_items->size());
     _variable_interval = sequence_sets_intervals(*_items);
     auto w = std::make_unique<PulseSequenceThread>(d, std::move(params), _items);
     connect(w.get(), &PulseSequenceThread::pace_warning, this,
@@ -614,16 +623,27 @@ std::unique_ptr<MeasurementThread> PulseSequenceTab::_make_worker(const ChannelD
     return w;
 }
 
+void PulseSequenceTab::_new_curve(std::size_t n_rows) {
+    _curve = axis_i->curve({curve_pen(0), curve_dots(0, dot_size_for(static_cast<long long>(n_rows))), QString()});
+    // The curve reads the current of read k, drawn at pulse number k + 1,
+    // from the reads themselves: no second copy of the points. The reads
+    // never move once appended, and a new run clears the curves with them.
+    axis_i->read(_curve, [rows = &_collected](int k) {
+        return CurvePoint{static_cast<double>(k + 1), (*rows)[static_cast<std::size_t>(k)].i};
+    });
+}
+
 void PulseSequenceTab::_clear_for_run() {
-    _collected.clear();
+    // The previous run's curve goes before the reads it drew from; the view
+    // fits the new run's points.
     _curve = nullptr;
-    // The previous run's curve goes; the view fits the new run's points.
     axis_i->clear();
+    _collected.clear();
 }
 
 void PulseSequenceTab::_log_started(const RunParams& params) {
     const PulseSequenceThread* w = sequence_worker();
-    _log(w && w->rows() ? pulse_sequence_started_line(params, w->rows()->size()) : pulse_sequence_started_line(params));
+    _log(w ? pulse_sequence_started_line(params, w->rows().size()) : pulse_sequence_started_line(params));
 }
 
 void PulseSequenceTab::_on_error(const QString& text) { log->append(text, RED); }
@@ -631,11 +651,10 @@ void PulseSequenceTab::_on_error(const QString& text) { log->append(text, RED); 
 void PulseSequenceTab::_on_info(const QString& text) { log->append(text); }
 
 void PulseSequenceTab::_on_point(const PointRecord& pt) {
-    SequenceRead read = sequence_read_of(pt);
-    // One point appended, never the whole series again: the plot fits and
-    // redraws at most once a screen frame, however long the train.
-    if (_curve) axis_i->append(_curve, static_cast<double>(read.idx + 1), read.i);
-    _collected.push_back(std::move(read));
+    _collected.push_back(sequence_read_of(pt));
+    // One more point to read, never the whole series again: the plot fits
+    // and redraws at most once a screen frame, however long the train.
+    if (_curve) axis_i->grew(_curve, static_cast<int>(_collected.size()));
 }
 
 void PulseSequenceTab::_on_pace_warning(double requested_s, double achieved_s, qint64 late) {
@@ -654,16 +673,18 @@ void PulseSequenceTab::_log_done() {
 void PulseSequenceTab::_save() {
     const PulseSequenceThread* w = sequence_worker();
     if (!w) return;
-    const CsvRows rows = csv_rows_of(_collected, [](const SequenceRead& p) { return sequence_csv_row(p); });
+    // Each row made as it is written, its label and amplitude from the rows
+    // the run played.
+    const double v_read = get_double(w->params, "v_read");
+    const CsvRows rows(_collected.size(),
+                       [this, w, v_read](std::size_t k) { return sequence_csv_row(w->rows(), v_read, k, _collected[k]); });
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     // A run that a time-out or a lost port ended is saved as stopped
     // short, with what ended it.
     // The per-pulse record after the CSV, named in the metadata once written.
     _save_run("pulse_sequence", PULSE_SEQ_CSV_HEADER, rows, PULSE_SEQ_MD_TITLE, [&] {
-        return w->rows() ? pulse_sequence_metadata_sections(w->params, w->rows()->size(), report, w->skew_s,
-                                                            w->ended_early(), _collected.size(), _run_end_items())
-                         : pulse_sequence_metadata_sections(w->params, report, w->skew_s, w->ended_early(),
-                                                            _collected.size(), _run_end_items());
+        return pulse_sequence_metadata_sections(w->params, w->rows().size(), report, w->skew_s, w->ended_early(),
+                                                _collected.size(), _run_end_items());
     }, {_pulse_record_file(report)});
 }
 

@@ -33,13 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/point_rows.hpp"
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
+#include "framework/csv_rows.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
-#include "gui/tabs/collecting_tab.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
@@ -68,16 +69,15 @@ std::optional<std::string> examples_dir_from(const std::string& program_dir, con
 void set_program_dir_override(std::optional<std::string> dir);
 }  // namespace detail
 
-// One collected read: the pulse's position from 0, its label, the requested
-// amplitude (V), the monitored voltage (V), the current (A) and the
-// conductance (S; not a number at a read bias of 0 V).
+// One collected read: the monitored voltage (V) and the current (A). Its
+// pulse is its position among the run's reads: the engine reports every
+// pulse in order and stops at the first it cannot read, so the k-th read is
+// the k-th pulse, whose label and requested amplitude the played rows
+// already hold (kept there once rather than in every read); its conductance
+// is the current over the run's read bias, as the engine worked it out.
 struct SequenceRead {
-    std::int64_t idx = 0;
-    std::string label;
-    double v_req = 0.0;
     double v_mon = 0.0;
     double i = 0.0;
-    double g = 0.0;
 };
 
 // ---- Texts of a run ---------------------------------------------------------------------
@@ -109,8 +109,14 @@ inline constexpr char PULSE_SEQ_MD_TITLE[] = "Tamso I-V Vantor — Pulse sequenc
 // The read as the tab collects it from the engine's record (a missing value
 // not a number).
 SequenceRead sequence_read_of(const PointRecord& pt);
-CsvRow sequence_csv_row(const SequenceRead& read);
-std::vector<CsvRow> sequence_csv_rows(const std::vector<SequenceRead>& reads);
+// The CSV row of the pulse at position `idx`.
+CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, double v_mon, double i, double g);
+// The CSV row of the k-th read of a run that played `rows` at the read bias
+// `v_read`.
+CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& read);
+// The CSV row of the engine's record of one pulse, as it comes (a missing
+// number not a number, a missing label empty).
+CsvRow sequence_csv_row(const PointRecord& pt);
 // The metadata sections Measurement, Sequence source, Timing, Source / Sense
 // and Points. `report` is the train's report (none when the engine failed
 // before returning one), `skew_s` the mean channel skew (not a number when
@@ -130,15 +136,13 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_
 class PulseSequenceThread : public PulseTrainThread {
     Q_OBJECT
 public:
-    // The pulses from the parameters' `items`.
-    PulseSequenceThread(ChannelDrivers drivers, RunParams params, QObject* parent = nullptr);
     // The pulses given as rows, shared with the tab that loaded them (the
-    // parameters then need no `items`).
+    // parameters need no `items`).
     PulseSequenceThread(ChannelDrivers drivers, RunParams params,
                         std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent = nullptr);
 
-    // The rows played; none when they come from the parameters.
-    const std::shared_ptr<const std::vector<SequenceRow>>& rows() const { return _rows; }
+    // The rows played.
+    const std::vector<SequenceRow>& rows() const { return *_rows; }
 
     // The mean channel skew (s; not a number when none was measured); set
     // only when the engine returned, like pulse_report. Read once the run
@@ -159,9 +163,7 @@ private:
 // ---- The tab ----------------------------------------------------------------------------
 
 // Source / Sense: the read channel's limit and range (sampling is the base's).
-class PulseSequenceTab : public CollectingTab<sequence_read_of, sequence_csv_row, PULSE_SEQ_CSV_HEADER>,
-                         public SenseFields,
-                         public ReadFields {
+class PulseSequenceTab : public MeasurementTab, public SenseFields, public ReadFields {
     Q_OBJECT
 public:
     // The sense-range choices in the order of cb_range; no value is auto
@@ -195,8 +197,11 @@ public:
     // Reads and checks the fields and the rows into the run's parameters;
     // throws the first refusal. Warnings go to the log after every check.
     RunParams _collect_params() override;
-    // Stores the read and appends it to the curve.
+    // Stores the read; the curve reads it from there.
     void _on_point(const PointRecord& pt) override;
+    // The run's curve (_curve) for a train of n_rows pulses, its markers
+    // sized for that length, reading its points from _collected.
+    void _new_curve(std::size_t n_rows);
     void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
     void _on_skew(double skew_s);
     // The four files of the run, under one stem.
@@ -224,10 +229,14 @@ public:
     QComboBox* cb_role_b = nullptr;
     QLineEdit* le_other_v = nullptr;
     QLineEdit* le_other_cc = nullptr;
+    // The run's reads in arrival order (the k-th is pulse k of the worker's
+    // rows).
+    PointRows<SequenceRead> _collected;
     // ---- Plot (the plotted series are the toggle's) ----
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_i = nullptr;
-    // The run's curve; none before the first run.
+    // The run's curve, which reads its points from _collected; none before
+    // the first run.
     QCPCurve* _curve = nullptr;
 
 
@@ -238,6 +247,9 @@ protected:
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& drivers, RunParams params) override;
     std::vector<QWidget*> _form_widgets() const override;
     void _clear_for_run() override;
+    bool _has_points() const override { return !_collected.empty(); }
+    std::vector<std::string> _csv_header() const override { return PULSE_SEQ_CSV_HEADER; }
+    std::optional<CsvRow> _csv_row(const PointRecord& pt) const override { return sequence_csv_row(pt); }
     void _log_started(const RunParams& params) override;
     // The engine's and the run wrapper's messages, in red as they come.
     void _on_error(const QString& text) override;

@@ -721,15 +721,30 @@ TEST(PulseSequenceFiles, CsvRowsByteForByte) {
     EXPECT_EQ(csv_record_text(PULSE_SEQ_CSV_HEADER), "idx,label,V_req [V],V_mon [V],I [A],G [S]\r\n");
     const PointRecord pt{{"idx", 4},  {"label", "set, then read"}, {"v_req", 1.5},
                          {"v_mon", 0.1}, {"i", 1.23456e-5},     {"g", 1.23456e-4}};
+    const std::string want = "4,\"set, then read\",+1.500000E+00,+1.000000E-01,+1.234560E-05,+1.234560E-04\r\n";
+    // The record as it comes (the partial file), and the read kept beside the
+    // rows that were played (the final file): the same bytes, the
+    // conductance worked out again from the current and the read bias.
+    EXPECT_EQ(csv_row_text(sequence_csv_row(pt)), want);
     const SequenceRead r = sequence_read_of(pt);
-    EXPECT_EQ(r.idx, 4);
-    EXPECT_EQ(csv_row_text(sequence_csv_row(r)),
-              "4,\"set, then read\",+1.500000E+00,+1.000000E-01,+1.234560E-05,+1.234560E-04\r\n");
+    EXPECT_EQ(r.v_mon, 0.1);
+    EXPECT_EQ(r.i, 1.23456e-5);
+    std::vector<SequenceRow> played(6);
+    played[4].v = 1.5;
+    played[4].label = "set, then read";
+    played[4].has_label = true;
+    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.1, 4, r)), want);
+    // A row without a label (or with an empty one) is named by its position,
+    // as the engine names it; a read bias of 0 V gives no conductance.
     PointRecord zero = pt;
     zero["g"] = NaN;
-    zero["label"] = "p0";
-    EXPECT_EQ(csv_row_text(sequence_csv_row(sequence_read_of(zero))),
-              "4,p0,+1.500000E+00,+1.000000E-01,+1.234560E-05,+NAN\r\n");
+    zero["label"] = "p4";
+    const std::string want_zero = "4,p4,+1.500000E+00,+1.000000E-01,+1.234560E-05,+NAN\r\n";
+    EXPECT_EQ(csv_row_text(sequence_csv_row(zero)), want_zero);
+    played[4].label.clear();
+    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.0, 4, sequence_read_of(zero))), want_zero);
+    played[4].has_label = false;
+    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.0, 4, sequence_read_of(zero))), want_zero);
 }
 
 std::string section_text(const MetaSections& sections) {

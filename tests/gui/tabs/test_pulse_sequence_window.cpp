@@ -63,7 +63,7 @@ protected:
     int at(const std::string& prefix) const { return event_of(prefix); }
     int line_at(const std::string& prefix) const { return index_of(prefix); }
     std::string colour_of(int line) const { return lines.at(static_cast<std::size_t>(line)).second; }
-    std::size_t curve_size() const { return seq->_curve ? static_cast<std::size_t>(seq->_curve->data()->size()) : 0; }
+    std::size_t curve_size() const { return seq->_curve ? tamso::testing::curve_size(seq->_curve) : 0; }
     void expect_outputs_off() { outputs_off(); }
 
     std::shared_ptr<sim::Memristor> memristor = sim::make_memristor();
@@ -92,10 +92,18 @@ TEST_F(PulseSequenceWindow, ARunOnChannelAGrowsTheCurveLiveAndSavesItsFiles) {
     EXPECT_EQ(seq->progress->maximum(), 6);
     EXPECT_EQ(seq->progress->value(), 6);
     EXPECT_EQ(seq->lbl_status->text(), "Idle");
-    // The first pulse is stored as 0 and drawn at 1.
-    EXPECT_EQ(seq->_collected.front().idx, 0);
-    EXPECT_EQ(seq->_curve->data()->constBegin()->key, 1.0);
+    // Pulse k (from 0) is drawn at k + 1, at the current it read.
+    const auto drawn = curve_points(seq->_curve);
+    ASSERT_EQ(drawn.size(), 6u);
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+        EXPECT_EQ(drawn[k].key, static_cast<double>(k + 1)) << k;
+        EXPECT_EQ(drawn[k].value, seq->_collected[k].i) << k;
+    }
     EXPECT_EQ(seq->_curve->scatterStyle().size(), 6.0);
+    // The per-pulse record, once written, is let go; the report's counts stay.
+    ASSERT_TRUE(seq->sequence_worker()->pulse_report);
+    EXPECT_TRUE(seq->sequence_worker()->pulse_report->steps.empty());
+    EXPECT_EQ(seq->sequence_worker()->pulse_report->n, 6);
 
     const int started_line = at("log: Pulse sequence started — 6 pulses, read on Ch. A, Ch. A pulse, Ch. B off");
     const int started = at("started");
@@ -236,6 +244,60 @@ TEST_F(PulseSequenceWindow, BothChannelsPulsedReportTheSkewThenThePace) {
         EXPECT_NE(pulse_rows[1].find(",+1.000000E+00,-5.000000E-01,"), std::string::npos) << pulse_rows[1];
         expect_outputs_off();
     }
+}
+
+// The curve reads the run's own reads: run after run (one on the log axis
+// at a negative read bias, one long enough to be drawn thinned), it draws
+// exactly that run's reads, point for point at pulse k + 1, and nothing of
+// the run before; the saved CSV holds the same currents.
+TEST_F(PulseSequenceWindow, EveryRunsCurveIsItsOwnReadsPointForPoint) {
+    struct Case {
+        std::size_t rows;
+        const char* vread;
+        bool log;
+    };
+    const std::vector<Case> cases{{7, "0.1", false}, {3, "0.1", false}, {5, "-0.1", true}, {1000, "0.1", false}};
+    write("le_width", "0.1");
+    write("le_interval", "0.4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        lines.clear();
+        events.clear();
+        // Pulses both ways, so that the memristor's current moves from read to read.
+        std::string text = "v,label\n";
+        for (std::size_t k = 0; k < c.rows; ++k) text += (k % 3 == 2 ? "-1.0" : "1.0") + std::string(",x\n");
+        load(text);
+        write("le_vread", c.vread);
+        seq->axis_i->checkbox->setChecked(c.log);
+        run_to_end();
+        ASSERT_EQ(seq->_collected.size(), c.rows);
+        EXPECT_EQ(seq->plot->plottableCount(), 1);
+        EXPECT_EQ(seq->axis_i->curves(), std::vector<QCPCurve*>{seq->_curve});
+        const auto drawn = curve_points(seq->_curve);
+        ASSERT_EQ(drawn.size(), c.rows);
+        for (std::size_t k = 0; k < c.rows; ++k) {
+            const double i = seq->_collected[k].i;
+            ASSERT_GT(std::fabs(i), LOG_FLOOR) << k;
+            EXPECT_EQ(drawn[k].key, static_cast<double>(k + 1)) << k;
+            EXPECT_EQ(drawn[k].value, c.log ? std::fabs(i) : i) << k;
+        }
+        const auto files = saved();
+        ASSERT_EQ(files.size(), 2u);
+        const auto rows = split_lines(read_file(files[1]));
+        ASSERT_EQ(rows.size(), c.rows + 1);
+        for (std::size_t k = 0; k < c.rows; ++k) {
+            // idx, label, V_req, V_mon, I, G: the current in six decimals.
+            const QStringList cells = QString::fromStdString(rows[k + 1]).trimmed().split(QLatin1Char(','));
+            ASSERT_EQ(cells.size(), 6) << rows[k + 1];
+            EXPECT_EQ(cells[0].toStdString(), std::to_string(k));
+            EXPECT_EQ(cells[1].toStdString(), "x");
+            EXPECT_EQ(cells[2].toStdString(), k % 3 == 2 ? "-1.000000E+00" : "+1.000000E+00");
+            const double written = cells[4].toDouble();
+            EXPECT_NEAR(written, seq->_collected[k].i, std::fabs(seq->_collected[k].i) * 1e-6) << rows[k + 1];
+            EXPECT_NEAR(cells[5].toDouble(), written / std::stod(c.vread), std::fabs(written) * 1e-5) << rows[k + 1];
+        }
+    }
+    seq->axis_i->checkbox->setChecked(false);
 }
 
 TEST_F(PulseSequenceWindow, TheMarkersAreSizedOnceForTheTrainsLength) {
@@ -451,7 +513,9 @@ TEST_F(PulseSequenceWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsTh
     full.reset();
     std::vector<std::string> rows;
     for (std::size_t k = 0; k < seq->_collected.size(); ++k)
-        rows.push_back(csv_row_text(sequence_csv_row(seq->_collected[k])));
+        rows.push_back(csv_row_text(sequence_csv_row(seq->sequence_worker()->rows(),
+                                                     get_double(seq->sequence_worker()->params, "v_read"), k,
+                                                     seq->_collected[k])));
     ASSERT_EQ(rows.size(), 16u);
     ASSERT_GE(line_at("Partial file not written: cannot write '"), 0);
     EXPECT_GT(expect_partial_counted(home.path() / "out", rows), 0u);
