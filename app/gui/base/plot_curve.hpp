@@ -72,6 +72,10 @@ public:
     // starts the summaries again).
     void set_count(int count);
     bool reads() const { return static_cast<bool>(_at); }
+    // Whether the plot's legibility rule gave this curve a marker for being
+    // a lone point (kept here, not as an object property, which would cost
+    // each of a run's many curves a property store).
+    bool lone_marker = false;
     // The curve's points, however it has them.
     int point_count() const;
     CurvePoint point(int i) const;

@@ -53,17 +53,28 @@ int plottable_points(const QCPCurve* c) {
     return c->data()->size();
 }
 
+bool lone_marked(const QCPAbstractPlottable* p) {
+    if (const auto* pc = qobject_cast<const PlotCurve*>(p)) return pc->lone_marker;
+    return p->property(LONE_MARKER).toBool();
+}
+void set_lone_marked(QCPAbstractPlottable* p, bool marked) {
+    if (auto* pc = qobject_cast<PlotCurve*>(p))
+        pc->lone_marker = marked;
+    else
+        p->setProperty(LONE_MARKER, marked);
+}
+
 template <class Plottable>
 void mark_lone_point(Plottable* p) {
     const bool lone = plottable_points(p) == 1;
-    const bool marked = p->property(LONE_MARKER).toBool();
+    const bool marked = lone_marked(p);
     if (lone && !marked && p->scatterStyle().isNone()) {
         QPen pen = p->pen();
         p->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, pen, QBrush(pen.color()), DEFAULT_DOT_SIZE));
-        p->setProperty(LONE_MARKER, true);
+        set_lone_marked(p, true);
     } else if (!lone && marked) {
         p->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
-        p->setProperty(LONE_MARKER, false);
+        set_lone_marked(p, false);
     }
 }
 
@@ -354,7 +365,7 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     if (options.pen) c->setPen(*options.pen);
     if (options.dots) c->setScatterStyle(*options.dots);
     c->setName(options.name);
-    _curves.push_back(Entry{c, {}, {}, {}});
+    _curves.push_back(Entry{c, {}, {}});
     return c;
 }
 
@@ -365,20 +376,21 @@ LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
             _last = k;
             return _curves[k];
         }
-    _curves.push_back(Entry{item, {}, {}, {}});
+    _curves.push_back(Entry{item, {}, {}});
     _last = _curves.size() - 1;
     return _curves.back();
 }
 
 void LogAxisToggle::Entry::note(double y) {
-    if (!std::isnan(y) && std::fabs(y) <= LOG_FLOOR) floored.emplace_back(static_cast<int>(negative.size()), y);
-    negative.push_back(y < 0);
+    if (!taken) taken = std::make_unique<Taken>();
+    if (!std::isnan(y) && std::fabs(y) <= LOG_FLOOR)
+        taken->floored.emplace_back(static_cast<int>(taken->negative.size()), y);
+    taken->negative.push_back(y < 0);
 }
 
 void LogAxisToggle::Entry::forget() {
     // Swapped with empty ones, so that the room goes too.
-    std::vector<bool>().swap(negative);
-    std::vector<std::pair<int, double>>().swap(floored);
+    taken.reset();
 }
 
 void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QVector<double>& ys) {
@@ -462,9 +474,10 @@ void LogAxisToggle::_refold(Entry& e, bool to_log) {
         if (to_log) {
             e.note(v);
             v = folded_up(v);
-        } else if (f < e.floored.size() && e.floored[f].first == k) {
-            v = e.floored[f++].second;
-        } else if (static_cast<std::size_t>(k) < e.negative.size() && e.negative[static_cast<std::size_t>(k)]) {
+        } else if (e.taken && f < e.taken->floored.size() && e.taken->floored[f].first == k) {
+            v = e.taken->floored[f++].second;
+        } else if (e.taken && static_cast<std::size_t>(k) < e.taken->negative.size() &&
+                   e.taken->negative[static_cast<std::size_t>(k)]) {
             v = -v;
         }
         ys.push_back(v);

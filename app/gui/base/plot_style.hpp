@@ -188,8 +188,14 @@ private:
         QPointer<QCPCurve> item;
         // Where a reading curve's points come from, as read (unfolded).
         PointAt raw;
-        std::vector<bool> negative;
-        std::vector<std::pair<int, double>> floored;
+        // What the fold took from a held curve's points; none for a
+        // reading curve, which reads them again (a run's many short
+        // curves then cost no room for it).
+        struct Taken {
+            std::vector<bool> negative;
+            std::vector<std::pair<int, double>> floored;
+        };
+        std::unique_ptr<Taken> taken;
         // Keeps what folding y, the next point, takes from it.
         void note(double y);
         void forget();
