@@ -11,13 +11,6 @@ namespace tamso {
 
 namespace {
 
-// The curve's data with its storage reachable, so that room can be made
-// ahead of the points.
-class ReservableCurveData : public QCPCurveDataContainer {
-public:
-    void reserve(int n) { mData.reserve(mPreallocSize + n); }
-};
-
 bool finite_point(const QPointF& p) { return std::isfinite(p.x()) && std::isfinite(p.y()); }
 
 // Fills rects (device-aligned, in the painter's coordinates) with the opaque
@@ -378,17 +371,7 @@ void PlotCurve::drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines
     painter->drawLines(segments);
 }
 
-PlotCurve::PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {
-    auto* data = new ReservableCurveData;
-    _own = data;
-    QCPCurve::setData(QSharedPointer<QCPCurveDataContainer>(data));
-}
-
-void PlotCurve::reserve(int n) {
-    if (reads()) return;
-    if (mDataContainer.data() != _own || n <= mDataContainer->size()) return;
-    static_cast<ReservableCurveData*>(_own)->reserve(std::min(n, RESERVE_MAX));
-}
+PlotCurve::PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis, value_axis) {}
 
 void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
     _at = nullptr;

@@ -41,10 +41,6 @@ class PlotCurve : public QCPCurve {
 public:
     PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis);
 
-    // Most points reserve() makes room for ahead (8 Mi points, 192 MiB):
-    // a longer run grows its curve as points come.
-    static constexpr int RESERVE_MAX = 1 << 23;
-
     // The thinning, on pixel coordinates; columns run along x when
     // horizontal is true, else along y. Points that are not finite pass
     // unchanged and end a run (they break the line).
@@ -54,10 +50,6 @@ public:
     // data held is given back, so that a long run's curve is not kept
     // beside the next run's.
     void setData(const QVector<double>& keys, const QVector<double>& values);
-    // Room for n points in all (what a run is planned to give, at most
-    // RESERVE_MAX): a block that grows as points come is copied into one
-    // twice its size, holding both for a moment, three times the curve.
-    void reserve(int n);
     // One point after the last, without touching the others.
     void append(double key, double value);
 
@@ -112,9 +104,6 @@ private:
     // what can show, as lines and markers.
     void _draw_read(QCPPainter* painter) const;
 
-    // The data container installed at construction (reserve() reaches its
-    // storage), while it is still the curve's.
-    QCPCurveDataContainer* _own = nullptr;
     // Curves of more points than this are thinned through the summaries.
     static constexpr int THIN_FROM = 256;
     // The tree: level 0 sums up LEAF consecutive points a node, every level

@@ -450,10 +450,6 @@ void LogAxisToggle::grew(QCPCurve* item, int count) {
     _schedule();
 }
 
-void LogAxisToggle::reserve(QCPCurve* item, int n) {
-    if (auto* pc = qobject_cast<PlotCurve*>(item)) pc->reserve(n);
-}
-
 void LogAxisToggle::_refold(Entry& e, bool to_log) {
     QCPCurve* item = e.item.data();
     if (auto* pc = qobject_cast<PlotCurve*>(item); pc && pc->reads() && e.raw) {

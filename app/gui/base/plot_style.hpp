@@ -135,10 +135,6 @@ public:
     // The rows behind a reading item now give `count` points: fitted and
     // drawn at the next frame, as append() draws.
     void grew(QCPCurve* item, int count);
-    // Room for n points in the item's curve, where it is the toggle's own
-    // kind: what a run is planned to give, so that its curve never stands
-    // twice in memory while it grows.
-    void reserve(QCPCurve* item, int n);
     // Fits and redraws now when appended points are waiting for their frame.
     void flush();
     // Appended points not yet fitted and redrawn.

@@ -317,16 +317,6 @@ void IVTab::_log_started(const RunParams& params) {
     if (auto line = iv_settle_line(params)) _log(*line);
 }
 
-int sweep_curve_room(const RunParams& p, const std::string& axis) {
-    try {
-        const double n = sweep_point_count(get_string(p, "sweep_type"), get_double(p, axis + "_start"),
-                                           get_double(p, axis + "_stop"), get_double(p, axis + "_step"));
-        return n >= 1 && n <= PlotCurve::RESERVE_MAX ? static_cast<int>(n) : 0;
-    } catch (const std::exception&) {
-        return 0;  // the engine refuses such a sweep itself
-    }
-}
-
 void IVTab::_on_sweep_start(int sweep) {
     if (sweep < 0 || _items.size() > static_cast<std::size_t>(sweep)) return;
     while (_items.size() <= static_cast<std::size_t>(sweep)) {

@@ -57,11 +57,6 @@ struct IVPoint {
 std::string iv_limit_text(double compliance, std::optional<double> neg_compliance);
 // "I-V sweep started — Ch. A, single, 1 cycle(s), I cc ±1.000E-02 A".
 std::string iv_started_line(const RunParams& p);
-// The points one sweep of the run gives (its sweep_type over
-// `<axis>_start`, `_stop`, `_step`): the room a sweep's curve is given when
-// it is made, so that it is never copied whole into a larger block as it
-// grows; 0 when the parameters give no count a curve can hold.
-int sweep_curve_room(const RunParams& p, const std::string& axis);
 // "Settle 200 ms/point × 84 points adds 16.8 s to the run." (no value
 // when settle_ms is 0).
 std::optional<std::string> iv_settle_line(const RunParams& p);
