@@ -177,8 +177,11 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
     // Whatever a run writes: a line far wider than the window, in every
     // such label of every tab and panel.
     const QString huge = vs->lbl_last->text().repeated(12);
-    // The idle poll would write the live panel's state over it.
+    // The idle poll would write the live panel's state over it: stopped, and
+    // a poll already under way shown first.
     win.live_timer->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win._poll_outstanding(); }, 30000));
+    QCoreApplication::processEvents();
     const auto fitting = win.findChildren<FitLabel*>();
     for (FitLabel* l : fitting) l->setText(huge);
     for (int k = 0; k < win.tabs->count(); ++k) {
