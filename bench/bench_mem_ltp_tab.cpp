@@ -1,6 +1,8 @@
 // The LTP/LTD tab's point handling over a long train: 1,000,000 reads handed
 // one by one to the tab's point slot (stored, appended to the curve of its
-// phase and cycle), with the event loop run after each. Over the first and
+// phase and cycle), with the event loop run after each. The reads are kept
+// against the train's settings as Run keeps them, so each is packed as a
+// real train's is. Over the first and
 // the last 10,000 reads the plot is also fitted and redrawn once every
 // FRAME_POINTS reads, as a screen frame's redraw falls when reads come at the
 // fastest pulse rate; in between, the reads only build the run up. The
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "gui/tabs/module_mem_ltp.hpp"
+#include "pulse/mem_common.hpp"
 
 namespace {
 
@@ -28,8 +31,12 @@ constexpr long long FRAME_POINTS = 9;
 constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
 
+// The read bias of the train.
+constexpr double V_READ = 0.1;
+
 // A conductance that rises through each potentiation phase and falls
-// through each depression phase, with a little reading noise.
+// through each depression phase, with a little reading noise; the read's g
+// is its current over the read bias, as the engine gives it.
 tamso::PointRecord read_at(long long k, long long per_phase) {
     const long long per_cycle = 2 * per_phase;
     const long long in_cycle = k % per_cycle;
@@ -37,9 +44,10 @@ tamso::PointRecord read_at(long long k, long long per_phase) {
     const double x = static_cast<double>(pot ? in_cycle : in_cycle - per_phase) / static_cast<double>(per_phase);
     const double noise = std::sin(12.9898 * static_cast<double>(k)) * 43758.5453;
     const double g = 1e-5 * (1.0 + 9.0 * (pot ? x : 1.0 - x)) + 1e-8 * (noise - std::floor(noise) - 0.5);
-    return tamso::PointRecord{{"phase", pot ? "pot" : "dep"}, {"idx", k},       {"n", 0},
-                              {"cycle", k / per_cycle},      {"v_mon", 0.1}, {"i", g * 0.1},
-                              {"g", g}};
+    const double i = g * V_READ;
+    return tamso::PointRecord{{"phase", pot ? "pot" : "dep"}, {"idx", k},          {"n", 0},
+                              {"cycle", k / per_cycle},      {"v_mon", V_READ}, {"i", i},
+                              {"g", tamso::conductance(i, V_READ)}};
 }
 
 // The figures of each train: [0] 10 curves, [1] 20,000 curves.
@@ -53,10 +61,13 @@ void BM_MemLtpPointSlot(benchmark::State& state) {
         tamso::MemLtpTab tab({});
         benchtab::show(tab);
         tab._dot_size = tamso::dot_size_for(N_POINTS);
+        // Kept against the train's settings, as Run keeps them.
+        tab._collected.clear(tamso::MemLtpCodec{V_READ, per_phase, per_phase});
         tab._collected.reserve(static_cast<std::size_t>(N_POINTS));
         fig = benchtab::feed(
             FEED, tab.plot, [&](long long k) { tab._on_point(read_at(k, per_phase)); }, [&] { tab.axis_g->flush(); });
         if (tab._collected.size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("reads lost");
+        if (tab._collected.whole_count() != 0) state.SkipWithError("reads kept whole: not a train's reads");
         tab.hide();
     }
     if (fig) benchtab::set_counters(state, *fig);

@@ -328,7 +328,7 @@ Case make_case(int which, benchwin::Window& w) {
         ltp->sb_pot->setValue(50);
         ltp->sb_dep->setValue(50);
         ltp->sampling->set_nplc(0.01);
-        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(80 * k));
+        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(320 * k));
         c.set_tiny = [ltp] { ltp->sb_cycles->setValue(1); };
         c.set_long = [ltp, s, l](bool lg) { ltp->sb_cycles->setValue(lg ? l : s); };
     } else if (which == 8) {

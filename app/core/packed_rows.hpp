@@ -74,6 +74,12 @@ public:
         if (word & bit) return whole_[whole_before_[k / 64] + static_cast<std::size_t>(std::popcount(word & (bit - 1)))];
         return codec_.unpack(rows_[k], k);
     }
+    // Row k's packed cells, or null where its point is kept whole: a reader
+    // that needs only a column or two of a long run's rows takes them from
+    // here without giving back every column of the point.
+    const Packed* packed(std::size_t k) const {
+        return whole_bits_[k / 64] & (std::uint64_t{1} << (k % 64)) ? nullptr : &rows_[k];
+    }
     Point front() const { return (*this)[0]; }
     Point back() const { return (*this)[size() - 1]; }
     // How many points are kept whole (the packed form could not give them back).

@@ -270,7 +270,10 @@ NewFile create_partial_file(const std::string& folder, const std::string& stem) 
 
 PartialFile::PartialFile(NewFile file, std::string_view head, Clock clock)
     : _file(std::move(file)), _clock(std::move(clock)) {
-    _buffer.reserve(64 * 1024);
+    // The room for a full buffer once: a line is never appended past it
+    // (add() writes out first), so the buffer never grows to twice its
+    // bound for the one line that crosses it.
+    _buffer.reserve(MAX_BUFFER);
     _buffer.append(head);
     _ends.push_back(_buffer.size());
     _head_gathered = true;
@@ -292,6 +295,7 @@ double PartialFile::_now() const {
 
 void PartialFile::add(std::string_view line) {
     if (_error || !_file.is_open()) return;
+    if (!_buffer.empty() && _buffer.size() + line.size() > MAX_BUFFER) flush();
     _buffer.append(line);
     _ends.push_back(_buffer.size());
     if (_buffer.size() >= MAX_BUFFER || _now() - _last_flush >= FLUSH_INTERVAL_S) flush();

@@ -142,9 +142,10 @@ std::string csv_row_text(const CsvRow& row);
 class PartialFile {
 public:
     static constexpr double FLUSH_INTERVAL_S = 1.0;
-    // Flushed at the latest when this much is gathered: a fast run's
-    // lines go to disk in pieces of this size, so that the run never holds
-    // more than this of its file.
+    // The most that is gathered: a fast run's lines go to disk in pieces
+    // of at most this size (a line that would not fit sends what is
+    // gathered first; a single longer line goes out alone), so that the run
+    // never holds more than this of its file.
     static constexpr std::size_t MAX_BUFFER = 64 * 1024;
     using Clock = std::function<double()>;  // seconds, steady
 

@@ -20,10 +20,6 @@ std::optional<double> get_required_opt_double(const Record& p, const std::string
     return get_opt_double(p, key);
 }
 
-double conductance(double i, double v_read) {
-    return v_read != 0.0 ? i / v_read : std::numeric_limits<double>::quiet_NaN();
-}
-
 StateReading measure_state(DriverVSMU& driver, double v_read) {
     const auto [v_mon, i] = driver.read_iv();
     return {v_mon, i, conductance(i, v_read)};

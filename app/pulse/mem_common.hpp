@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ public:
 // The conductance of a reading: i / v_read (S), not a number at zero bias.
 // Every pulse measurement's g is this of its current, so a kept reading can
 // give its g back from its current.
-double conductance(double i, double v_read);
+inline double conductance(double i, double v_read) {
+    return v_read != 0.0 ? i / v_read : std::numeric_limits<double>::quiet_NaN();
+}
 
 // One reading (read_iv) of a channel that already holds the read bias; no
 // voltage write. Driver failures pass unchanged; the missing-reading value

@@ -77,6 +77,19 @@ TEST(PackedRows, EveryPointReadsBackAsItCamePackedOrWhole) {
     ASSERT_EQ(rows.size(), n);
     EXPECT_EQ(rows.whole_count(), 4u);
     for (std::size_t k = 0; k < n; ++k) expect_same(rows[k], given[k], k);
+    // The packed cells alone: none for a row kept whole, and for every other
+    // row the cells that give its point back.
+    std::size_t whole = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Codec::Packed* q = rows.packed(k);
+        if (!q) {
+            ++whole;
+            EXPECT_FALSE(Codec::same(rows.codec().unpack(Codec::Packed{given[k].x}, k), given[k])) << k;
+            continue;
+        }
+        expect_same(rows.codec().unpack(*q, k), given[k], k);
+    }
+    EXPECT_EQ(whole, rows.whole_count());
     std::size_t k = 0;
     for (const Point& p : rows) {
         expect_same(p, given[k], k);

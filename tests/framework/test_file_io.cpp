@@ -171,6 +171,39 @@ TEST(PartialFiles, LinesReachTheDiskOnceASecondAndAtTheEnd) {
     EXPECT_FALSE(std::filesystem::exists(dir.str("out/run_2.partial.csv")));
 }
 
+// A fast run, the clock standing still: what is gathered goes out whole lines
+// at a time, in pieces of at most MAX_BUFFER, the lines that fill it before
+// the line that would not fit; a single longer line goes out alone.
+TEST(PartialFiles, AFullBufferGoesOutBeforeTheLineThatWouldNotFit) {
+    constexpr std::size_t MAX = PartialFile::MAX_BUFFER;
+    TempDir dir;
+    NewFile f = create_partial_file(dir.str(), "run");
+    const std::string path = f.path();
+    PartialFile p(std::move(f), "h\r\n", [] { return 0.0; });
+    const std::string line = std::string(998, 'x') + "\r\n";  // 1000 bytes
+    const std::size_t fit = MAX / line.size();                  // 65 lines fill it
+    std::string sent = "h\r\n";
+    for (std::size_t k = 0; k < fit; ++k) p.add(line);
+    EXPECT_EQ(read_file(path), sent);  // 65,000 bytes gathered: all fit
+    EXPECT_EQ(p.rows(), 0u);
+    p.add(line);  // 66,000 would not: the 65 go first, this one waits
+    for (std::size_t k = 0; k < fit; ++k) sent += line;
+    EXPECT_EQ(read_file(path), sent);
+    EXPECT_EQ(p.rows(), fit);
+    EXPECT_TRUE(p.pending());
+    // A line longer than the bound: what waits goes first, then the line.
+    const std::string huge = std::string(MAX + 10, 'y') + "\r\n";
+    p.add(huge);
+    sent += line + huge;
+    EXPECT_EQ(read_file(path), sent);
+    EXPECT_FALSE(p.pending());
+    EXPECT_EQ(p.rows(), fit + 2);
+    p.add("z\r\n");
+    p.finish();
+    EXPECT_EQ(read_file(path), sent + "z\r\n");
+    EXPECT_EQ(p.rows(), fit + 3);
+}
+
 // A disk that fills while the run goes: the write it cuts short is cut back
 // to the last whole line, rows() counts the lines after the header that are
 // on disk, the first failure is kept and nothing more is written.

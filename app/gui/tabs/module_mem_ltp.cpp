@@ -94,8 +94,7 @@ MemLtpRead MemLtpCodec::unpack(const Packed& q, std::size_t k) const {
     static const SharedText POT("pot"), DEP("dep");
     const auto idx = static_cast<std::int64_t>(k);
     const std::int64_t per_cycle = pot_count + dep_count;
-    return MemLtpRead{idx, idx / per_cycle + 1, idx % per_cycle < pot_count ? POT : DEP, q.v_mon, q.i,
-                      conductance(q.i, v_read)};
+    return MemLtpRead{idx, idx / per_cycle + 1, idx % per_cycle < pot_count ? POT : DEP, q.v_mon, q.i, g(q)};
 }
 
 bool MemLtpCodec::same(const MemLtpRead& a, const MemLtpRead& b) {
@@ -437,8 +436,13 @@ void MemLtpTab::_on_point(const PointRecord& pt) {
             c->setSelectionDecorator(nullptr);
             it = _curves.emplace(key, PhaseCurve{c, row, 0, {}}).first;
             const PhaseCurve* curve = &it->second;
+            // A redraw reads its points by the thousand: a packed read gives
+            // its pulse number and conductance without the rest of the read.
             axis_g->read(c, [this, curve](int i) {
-                const MemLtpRead r = _collected[curve->row(i)];
+                const std::size_t k = curve->row(i);
+                if (const MemLtpCodec::Packed* q = _collected.packed(k))
+                    return CurvePoint{static_cast<double>(k + 1), _collected.codec().g(*q)};
+                const MemLtpRead r = _collected[k];
                 return CurvePoint{static_cast<double>(r.idx + 1), r.g};
             });
         }

@@ -82,6 +82,8 @@ struct MemLtpCodec {
 
     std::optional<Packed> pack(const MemLtpRead& r, std::size_t k) const;
     MemLtpRead unpack(const Packed& q, std::size_t k) const;
+    // The conductance a packed read gives back (the read's idx is its row).
+    double g(const Packed& q) const { return conductance(q.i, v_read); }
     static bool same(const MemLtpRead& a, const MemLtpRead& b);
 };
 template <>
