@@ -246,40 +246,58 @@ void PlotCurve::_sum_up() const {
     }
 }
 
+void PlotCurve::_join(Run& run, double col, const Block& b, int first, int last, QVector<QPointF>& out) const {
+    if (run.open && run.col == col) {
+        run.last = last;
+        if (b.vlo < run.b.vlo) {
+            run.b.vlo = b.vlo;
+            run.b.vmin = b.vmin;
+        }
+        if (b.vhi > run.b.vhi) {
+            run.b.vhi = b.vhi;
+            run.b.vmax = b.vmax;
+        }
+        return;
+    }
+    _end_run(run, out);
+    run = {true, col, b, first, last};
+}
+
 void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const {
     QCPAxis* ka = keyAxis();
-    const Block b = _node(l, j);
     std::size_t span = LEAF;
     for (std::size_t k = 0; k < l; ++k) span *= FAN;
     const int n = point_count();
     const int first = static_cast<int>(j * span);
     const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), first + span)) - 1;
+    if (l == 0) {
+        // A leaf's values are read only where it lies in one column; across
+        // columns its points go one by one.
+        const Leaf& f = _leaves[j];
+        const CurvePoint at_kmin = point(f.kmin), at_kmax = point(f.kmax);
+        const double col = std::floor(ka->coordToPixel(at_kmin.key));
+        if (col == std::floor(ka->coordToPixel(at_kmax.key))) {
+            auto value = [&](int i) {
+                return i == f.kmin ? at_kmin.value : i == f.kmax ? at_kmax.value : point(i).value;
+            };
+            _join(run, col, Block{at_kmin.key, at_kmax.key, value(f.vmin), value(f.vmax), f.vmin, f.vmax}, first,
+                  last, out);
+            return;
+        }
+        // Each point a node of its own, joined to the run of its column as
+        // the thinning would join it: only what it keeps becomes a pixel.
+        for (int i = first; i <= last; ++i) {
+            const CurvePoint p = point(i);
+            _join(run, std::floor(ka->coordToPixel(p.key)), Block{p.key, p.key, p.value, p.value, i, i}, i, i, out);
+        }
+        return;
+    }
+    const Block& b = _levels[l - 1][j];
     const double col = std::floor(ka->coordToPixel(b.kmin));
     if (col == std::floor(ka->coordToPixel(b.kmax))) {
         // One column: joined to the run of whole nodes before it when that
         // lies in the same column, as the thinning would join them.
-        if (run.open && run.col == col) {
-            run.last = last;
-            if (b.vlo < run.b.vlo) {
-                run.b.vlo = b.vlo;
-                run.b.vmin = b.vmin;
-            }
-            if (b.vhi > run.b.vhi) {
-                run.b.vhi = b.vhi;
-                run.b.vmax = b.vmax;
-            }
-            return;
-        }
-        _end_run(run, out);
-        run = {true, col, b, first, last};
-        return;
-    }
-    if (l == 0) {
-        _end_run(run, out);
-        for (int i = first; i <= last; ++i) {
-            const CurvePoint p = point(i);
-            out.push_back(coordsToPixels(p.key, p.value));
-        }
+        _join(run, col, b, first, last, out);
         return;
     }
     const std::size_t c1 = std::min(_level_size(l - 1), (j + 1) * FAN);
@@ -310,6 +328,9 @@ void PlotCurve::draw(QCPPainter* painter) {
                        (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
                        point_count() > THIN_FROM;
+    // Kept between redraws (on the one thread that draws): a long curve's
+    // thousands of vertices are then not allocated and paged in anew at
+    // every frame.
     QVector<QPointF> lines;
     if (!plain || !_block_lines(lines)) {
         if (reads())
@@ -375,6 +396,7 @@ PlotCurve::PlotCurve(QCPAxis* key_axis, QCPAxis* value_axis) : QCPCurve(key_axis
 
 void PlotCurve::setData(const QVector<double>& keys, const QVector<double>& values) {
     _at = nullptr;
+    _map = nullptr;
     _count = 0;
     mDataContainer->clear();
     mDataContainer->squeeze();
@@ -401,10 +423,11 @@ void PlotCurve::append(double key, double value) {
     QCPCurve::addData(key, value);
 }
 
-void PlotCurve::read_from(PointAt at, int count) {
+void PlotCurve::read_from(PointAt at, int count, ValueMap map) {
     mDataContainer->clear();
     mDataContainer->squeeze();
     _at = std::move(at);
+    _map = _at ? map : nullptr;
     _count = _at ? std::max(0, count) : 0;
     _restart();
 }
@@ -417,7 +440,11 @@ void PlotCurve::set_count(int count) {
 int PlotCurve::point_count() const { return reads() ? _count : mDataContainer->size(); }
 
 CurvePoint PlotCurve::point(int i) const {
-    if (reads()) return _at(i);
+    if (reads()) {
+        CurvePoint p = _at(i);
+        if (_map) p.value = _map(p.value);
+        return p;
+    }
     const auto it = mDataContainer->constBegin() + i;
     return {it->key, it->value};
 }

@@ -23,6 +23,9 @@ struct CurvePoint {
 // (a tab's own rows) instead of holding a copy: called on the thread that
 // draws, for i below the count the curve was given.
 using PointAt = std::function<CurvePoint(int)>;
+// What a reading curve does to each value it reads (the log axis's fold),
+// or null: nothing.
+using ValueMap = double (*)(double);
 
 // The curve item the toggle adds. It draws like QCPCurve (points joined in
 // the order given, so a double sweep's return leg is drawn as measured), but
@@ -58,8 +61,13 @@ public:
     // points then stand in memory once, in the rows they were kept in, and
     // the curve adds only its summaries. Everything it draws, and the ranges
     // it spans, come from `at`; selection and fills are not drawn for it.
-    // setData() makes it hold its points again.
-    void read_from(PointAt at, int count = 0);
+    // setData() makes it hold its points again. Each value read passes
+    // through `map` where one is given: a plain function, not a second
+    // reader around the first, since a redraw reads points by the thousand.
+    void read_from(PointAt at, int count = 0, ValueMap map = nullptr);
+    // Where the curve reads its points (null: it holds them), as read,
+    // before the map.
+    const PointAt& reader() const { return _at; }
     // The points `at` can give now: more as the rows grow (a smaller count
     // starts the summaries again).
     void set_count(int count);
@@ -97,6 +105,7 @@ protected:
 private:
     // Where the points are read from, when the curve does not hold them.
     PointAt _at;
+    ValueMap _map = nullptr;
     int _count = 0;
     // Forgets the summaries and the ranges.
     void _restart() const;
@@ -149,6 +158,10 @@ private:
     // level l and, where the node spans more than one pixel column, of its
     // parts.
     void _emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& out) const;
+    // Joins node b (the points first .. last, all in pixel column col) to
+    // the open run when that lies in the same column, else ends the run and
+    // opens one with b.
+    void _join(Run& run, double col, const Block& b, int first, int last, QVector<QPointF>& out) const;
     // Adds what the thinning keeps of the open run to out, and closes it.
     void _end_run(Run& run, QVector<QPointF>& out) const;
 

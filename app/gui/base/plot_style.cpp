@@ -365,7 +365,7 @@ QCPCurve* LogAxisToggle::curve(const CurveOptions& options) {
     if (options.pen) c->setPen(*options.pen);
     if (options.dots) c->setScatterStyle(*options.dots);
     c->setName(options.name);
-    _curves.push_back(Entry{c, {}, {}});
+    _curves.push_back(Entry{c, {}});
     return c;
 }
 
@@ -376,7 +376,7 @@ LogAxisToggle::Entry& LogAxisToggle::_entry(QCPCurve* item) {
             _last = k;
             return _curves[k];
         }
-    _curves.push_back(Entry{item, {}, {}});
+    _curves.push_back(Entry{item, {}});
     _last = _curves.size() - 1;
     return _curves.back();
 }
@@ -397,7 +397,6 @@ void LogAxisToggle::set_data(QCPCurve* item, const QVector<double>& xs, const QV
     if (!item) return;
     Entry& entry = _entry(item);
     entry.forget();
-    entry.raw = nullptr;
     if (_folded)
         for (double y : ys) entry.note(y);
     replace_data(item, xs, _shown(ys));
@@ -422,24 +421,12 @@ void LogAxisToggle::append(QCPCurve* item, double x, double y) {
     _schedule();
 }
 
-namespace {
-// The points as the log axis draws them: |value|, LOG_FLOOR for less.
-PointAt folded_reader(PointAt raw) {
-    return [raw = std::move(raw)](int i) {
-        CurvePoint p = raw(i);
-        p.value = folded_up(p.value);
-        return p;
-    };
-}
-}  // namespace
-
 void LogAxisToggle::read(QCPCurve* item, PointAt at, int count) {
     auto* pc = qobject_cast<PlotCurve*>(item);
     if (!pc || !at) return;
-    Entry& entry = _entry(item);
-    entry.forget();
-    entry.raw = at;
-    pc->read_from(_folded ? folded_reader(std::move(at)) : std::move(at), count);
+    _entry(item).forget();
+    // On the log axis the curve folds each value as it reads it.
+    pc->read_from(std::move(at), count, _folded ? folded_up : nullptr);
     _schedule();
 }
 
@@ -452,9 +439,9 @@ void LogAxisToggle::grew(QCPCurve* item, int count) {
 
 void LogAxisToggle::_refold(Entry& e, bool to_log) {
     QCPCurve* item = e.item.data();
-    if (auto* pc = qobject_cast<PlotCurve*>(item); pc && pc->reads() && e.raw) {
+    if (auto* pc = qobject_cast<PlotCurve*>(item); pc && pc->reads()) {
         // Read again, folded or not: nothing to keep of the points.
-        pc->read_from(to_log ? folded_reader(e.raw) : e.raw, pc->point_count());
+        pc->read_from(pc->reader(), pc->point_count(), to_log ? folded_up : nullptr);
         return;
     }
     const auto data = item->data();

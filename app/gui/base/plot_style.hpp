@@ -182,8 +182,6 @@ private:
     // at the floor) with their index, in order.
     struct Entry {
         QPointer<QCPCurve> item;
-        // Where a reading curve's points come from, as read (unfolded).
-        PointAt raw;
         // What the fold took from a held curve's points; none for a
         // reading curve, which reads them again (a run's many short
         // curves then cost no room for it).

@@ -375,19 +375,25 @@ void MemEnduranceTab::_clear_for_run() {
     // points as they come.
     axis_i->clear();
     _collected.clear();
-    auto make = [this](int pen, const QString& name, double EndurancePoint::*current) {
+    auto make = [this](int pen, const QString& name, double EndurancePoint::*current,
+                       double EnduranceCodec::Packed::*packed) {
         QCPCurve* c = axis_i->curve({curve_pen(pen), std::nullopt, name});
         // Nothing on the plot is ever selected: no decoration to keep.
         c->setSelectionDecorator(nullptr);
-        // The cycles are drawn counted from 1.
-        axis_i->read(c, [this, current](int i) {
-            const EndurancePoint p = _collected[static_cast<std::size_t>(i)];
+        // The cycles are drawn counted from 1. A redraw reads its points by
+        // the thousand: a packed cycle gives its current (its cycle is its
+        // row) without the rest of the cycle.
+        axis_i->read(c, [this, current, packed](int i) {
+            const auto k = static_cast<std::size_t>(i);
+            if (const EnduranceCodec::Packed* q = _collected.packed(k))
+                return CurvePoint{static_cast<double>(k + 1), _absclip(q->*packed)};
+            const EndurancePoint p = _collected[k];
             return CurvePoint{static_cast<double>(p.cycle + 1), _absclip(p.*current)};
         });
         return c;
     };
-    _curve_lrs = make(0, QStringLiteral("LRS"), &EndurancePoint::i_lrs);
-    _curve_hrs = make(1, QStringLiteral("HRS"), &EndurancePoint::i_hrs);
+    _curve_lrs = make(0, QStringLiteral("LRS"), &EndurancePoint::i_lrs, &EnduranceCodec::Packed::i_lrs);
+    _curve_hrs = make(1, QStringLiteral("HRS"), &EndurancePoint::i_hrs, &EnduranceCodec::Packed::i_hrs);
 }
 
 void MemEnduranceTab::_log_started(const RunParams& params) { _log(endurance_started_line(params)); }
