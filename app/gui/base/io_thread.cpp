@@ -148,10 +148,8 @@ void MeasurementThread::_drain() {
             cells.swap(_cells);
         }
     }
-    for (auto& e : taken) _ready.push_back(std::move(e));
-    for (auto& c : cells) _ready_cells.push_back(std::move(c));
-    std::vector<Event>().swap(taken);
-    std::vector<Record>().swap(cells);
+    _ready.take(taken);
+    _ready_cells.take(cells);
     // While events flow, the next drain is a frame away and the worker
     // thread rings no doorbell; the first empty drain ends that.
     if (took) FrameClock::instance().ask(this, [this] { _drain(); }, FrameClock::Stage::events);
@@ -159,8 +157,7 @@ void MeasurementThread::_drain() {
     // its thread ended): nothing of it is touched after that.
     QPointer<MeasurementThread> alive(this);
     while (alive && !_ready.empty()) {
-        Event e = std::move(_ready.front());
-        _ready.pop_front();
+        Event e = _ready.pop();
         switch (e.kind) {
             case Event::Kind::point:
                 if (e.more)
@@ -196,8 +193,7 @@ void MeasurementThread::_emit_point(const Event& e) {
     }
     auto& cells = pt.get_ref<PointRecord::object_t&>();
     for (auto& cell : cells) {
-        cell.second = std::move(_ready_cells.front());
-        _ready_cells.pop_front();
+        cell.second = _ready_cells.pop();
     }
     QPointer<MeasurementThread> alive(this);
     ++_emitting;

@@ -27,8 +27,8 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,10 +235,39 @@ private:
     bool _drain_pending = false;
     // Worker thread only: the keys of the point posted last.
     std::shared_ptr<const std::vector<std::string>> _point_keys;
-    // Main thread only: events taken from _queue, not yet emitted (a
-    // receiver that runs a nested event loop drains on from here, in order).
-    std::deque<Event> _ready;
-    std::deque<Record> _ready_cells;
+    // Taken from the worker's queue, not yet emitted: a vector read from its
+    // front. A drain that finds it read through takes the queue's vector
+    // whole, no copy made; one that finds it still holding (a receiver that
+    // runs an event loop of its own drains on from here, in order) appends.
+    // Read through, it gives its room back at once: a burst's backlog (a
+    // window busy drawing while an instrument answers at once) comes and
+    // goes as one block, and never stays behind in pieces.
+    template <class T>
+    struct Ready {
+        std::vector<T> items;
+        std::size_t at = 0;
+        bool empty() const { return at == items.size(); }
+        void take(std::vector<T>& batch) {
+            if (empty()) {
+                items.swap(batch);
+                at = 0;
+            } else {
+                items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+            }
+            std::vector<T>().swap(batch);
+        }
+        T pop() {
+            T v = std::move(items[at++]);
+            if (empty()) {
+                std::vector<T>().swap(items);
+                at = 0;
+            }
+            return v;
+        }
+    };
+    // Main thread only.
+    Ready<Event> _ready;
+    Ready<Record> _ready_cells;
     // Main thread: the record a point is emitted in, its keys made once
     // for the run's points; a receiver inside another point's emission
     // gets a record of its own.
