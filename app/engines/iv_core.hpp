@@ -3,6 +3,8 @@
 // every point, repeated a number of times. Headless: no window code.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +33,46 @@ inline constexpr std::int64_t MAX_RUN_POINTS = 1000000000000;
 // "Unknown sweep_type: '...'", or a list of more than MAX_SWEEP_POINTS.
 std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
                                          double v_stop, double v_step);
+// The same set-points one at a time, without the list: point k is, bit for
+// bit, what build_sweep_voltages gives at k (the list is made from it). It
+// holds a few numbers whatever the length, so a run can give a point's
+// set-point back from the point's place instead of keeping it.
+class SweepVoltages {
+public:
+    // No set-points.
+    SweepVoltages() = default;
+    // Refuses as build_sweep_voltages does.
+    SweepVoltages(const std::string& sweep_type, double v_start, double v_stop, double v_step);
+
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    // Set-point k, for k below size() (not a number past the end).
+    double operator[](std::size_t k) const;
+
+private:
+    // One evenly stepped leg from start to its end, both in it: grid points
+    // start + j * step (rounded to 1 uV), the last of them the end.
+    struct Leg {
+        double start = 0.0, step = 0.0, end = 0.0;
+        int direction = 1;
+        std::size_t size = 0;
+        double operator[](std::size_t j) const;
+    };
+    // A leg as the list takes it: from its point `from` on, or backwards.
+    struct Piece {
+        Leg leg;
+        std::size_t from = 0;
+        bool backwards = false;
+        std::size_t size() const { return leg.size - from; }
+    };
+    static Leg _leg(double start, double stop, double step);
+
+    std::array<Piece, 3> _pieces{};
+    std::size_t _n_pieces = 0;
+    std::size_t _size = 0;
+    void _add(const Leg& leg, std::size_t from, bool backwards);
+};
+
 // How many set-points build_sweep_voltages would give, counted without
 // building the list, so that a caller can bound a sweep before anything is
 // made. Refuses as build_sweep_voltages does, except that no count is too
@@ -48,10 +90,6 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
                                             std::shared_ptr<FollowTracker> follow = nullptr);
 
 namespace detail {
-
-// One evenly stepped leg from start to stop inclusive (step expected
-// positive and finite, the count already bounded).
-std::vector<double> _linspace_with_endpoint(double start, double stop, double step);
 
 // Rounds to 6 decimal places on the exact binary value, ties to even: the
 // double nearest to that decimal value.
