@@ -19,11 +19,6 @@ constexpr double END_MERGE_V = 0.00305;
 // 2.9999999999999996, and that leg still has three steps).
 constexpr double COUNT_EPS = 1e-09;
 
-double grid_point(double start, std::int64_t k, int direction, double step) {
-    // k * direction is an exact integer; one multiplication, one addition.
-    return detail::round6(start + static_cast<double>(k * direction) * step);
-}
-
 // The number of points of one leg, computed without building it. A count
 // that does not fit the bound comes back as the (possibly huge) real count.
 double leg_count(double start, double stop, double step) {
@@ -33,7 +28,7 @@ double leg_count(double start, double stop, double step) {
     const double q = std::floor(span / step + COUNT_EPS);
     if (!(q < static_cast<double>(MAX_SWEEP_POINTS) + 2.0)) return q + 1.0;
     const auto n = static_cast<std::int64_t>(q);
-    const double last = grid_point(start, n, direction, step);
+    const double last = detail::grid_point(start, n, direction, step);
     const double stop_r = detail::round6(stop);
     return static_cast<double>(n + 1) + (std::fabs(last - stop_r) > END_MERGE_V ? 1.0 : 0.0);
 }
@@ -63,27 +58,6 @@ double round6_text(double v) {
     // even), read back as the nearest double.
     const auto r = parse_number(fmt_fixed(v, 6));
     return r ? *r : v;
-}
-
-double round6(double v) {
-    // Within these bounds v * 1e6 is a normal number below 2^52, so its
-    // rounding error is exactly representable and every integer and half
-    // integer near it is a double. Anything else takes the text.
-    const double a = std::fabs(v);
-    if (!(a >= 0x1p-30 && a < 0x1p32)) return round6_text(v);
-    // The exact product is p + err.
-    const double p = v * 1e6;
-    const double err = std::fma(v, 1e6, -p);
-    // The nearest integer to p, ties to even. p is the product rounded, so
-    // the exact product lies on the same side of every half integer as p,
-    // and only a p exactly halfway leaves the choice to err.
-    double n = std::nearbyint(p);
-    const double frac = p - n;  // exact
-    if (frac == 0.5 && err > 0) n += 1;
-    if (frac == -0.5 && err < 0) n -= 1;
-    // n below 2^53 is exact, and so is 1e6: one correctly rounded division.
-    // A value that rounds to zero keeps its sign, as nearbyint keeps it.
-    return n / 1e6;
 }
 
 double req_finite(const Record& p, const std::string& key) {
@@ -173,13 +147,9 @@ SweepVoltages::Leg SweepVoltages::_leg(double start, double stop, double step) {
     leg.end = detail::round6(stop);
     // The last grid point and the end closer than END_MERGE_V are one point,
     // the end; farther apart, the end comes after it.
-    const bool apart = std::fabs(grid_point(start, n, leg.direction, step) - leg.end) > END_MERGE_V;
+    const bool apart = std::fabs(detail::grid_point(start, n, leg.direction, step) - leg.end) > END_MERGE_V;
     leg.size = static_cast<std::size_t>(n) + (apart ? 2 : 1);
     return leg;
-}
-
-double SweepVoltages::Leg::operator[](std::size_t j) const {
-    return j + 1 == size ? end : grid_point(start, static_cast<std::int64_t>(j), direction, step);
 }
 
 void SweepVoltages::_add(const Leg& leg, std::size_t from, bool backwards) {
@@ -201,15 +171,6 @@ SweepVoltages::SweepVoltages(const std::string& sweep_type, double v_start, doub
     const Leg seg = _leg(v_start, v_stop, v_step);
     _add(seg, 0, false);
     if (sweep_type == "double") _add(seg, 0, true);
-}
-
-double SweepVoltages::operator[](std::size_t k) const {
-    for (std::size_t p = 0; p < _n_pieces; ++p) {
-        const Piece& piece = _pieces[p];
-        if (k < piece.size()) return piece.backwards ? piece.leg[piece.leg.size - 1 - k] : piece.leg[piece.from + k];
-        k -= piece.size();
-    }
-    return std::numeric_limits<double>::quiet_NaN();
 }
 
 std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,

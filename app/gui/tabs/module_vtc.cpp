@@ -211,11 +211,6 @@ VtcPoint VtcRows::operator[](std::size_t k) const {
     return p;
 }
 
-CurvePoint VtcRows::drawn(std::size_t k) const {
-    const VtcRow& r = row(k);
-    return {(r.bits & SearchCells::WHOLE) ? _whole_point(r).vin_set : _plan[k], r.vout};
-}
-
 void RowPicks::add(std::size_t row) {
     if (_n == 0) _first = row;
     if (_listed.empty() && row != _first + _n) {

@@ -272,8 +272,12 @@ public:
     void push_back(const VtcPoint& p);
     VtcPoint operator[](std::size_t k) const;
     // Point k as its V_out curve draws it: V_out (whatever the point's
-    // flags say of it) over V_in_set.
-    CurvePoint drawn(std::size_t k) const;
+    // flags say of it) over V_in_set. Here, as the curves read it at every
+    // redraw.
+    CurvePoint drawn(std::size_t k) const {
+        const VtcRow& r = row(k);
+        return {(r.bits & SearchCells::WHOLE) ? _whole_point(r).vin_set : _plan[k], r.vout};
+    }
     const SweepVoltages& plan() const { return _plan; }
 
 private:
