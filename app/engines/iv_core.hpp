@@ -46,8 +46,8 @@ inline double round6(double v) {
     // the exact product lies on the same side of every half integer as p,
     // and only a p exactly halfway leaves the choice to err. Below 2^52,
     // adding 2^52 rounds p to a whole number as nearbyint does (ties to
-    // even), and the sign goes back on a zero; err is found only for a tie.
-    // No call either way: a long sweep's set-points are read at every redraw.
+    // even), without a call, and the sign goes back on a zero; err is found
+    // only for a tie.
     const double big = std::copysign(0x1p52, p);
     double n = std::copysign((p + big) - big, p);
     const double frac = p - n;  // exact
