@@ -22,12 +22,19 @@ constexpr long long FRAME_POINTS = 9;
 constexpr benchtab::Feed FEED{N_POINTS, WINDOW, FRAME_POINTS};
 constexpr double TARGET_RATIO = 2.0;
 
+// The run's set-points, 0 to 5 V and back, as the engine takes them (the
+// tab keeps its points against them, as in a run).
+const tamso::SweepVoltages& plan() {
+    static const tamso::SweepVoltages p =
+        tamso::vtc_vin_plan("double", 0.0, 5.0, 5.0 / static_cast<double>(N_POINTS / 2 - 1));
+    return p;
+}
+
 // A 5 V inverter switching at 2.5 V, swept 0 to 5 V and back; every tenth
 // hundredth search left empty.
 tamso::PointRecord point_at(long long k) {
     const long long half = N_POINTS / 2;
-    const long long j = k < half ? k : N_POINTS - 1 - k;
-    const double vin = 5.0 * static_cast<double>(j) / static_cast<double>(half - 1);
+    const double vin = plan()[static_cast<std::size_t>(k)];
     const double vout = 5.0 / (1.0 + std::exp((vin - 2.5) / 0.25));
     const bool ok = k % 100 != 50;
     return tamso::PointRecord{{"idx", k},
@@ -50,6 +57,8 @@ void BM_VTCPointSlot(benchmark::State& state) {
     for (auto _ : state) {
         tamso::VTCTab tab({});
         benchtab::show(tab);
+        if (plan().size() != static_cast<std::size_t>(N_POINTS)) state.SkipWithError("the plan is not the run's length");
+        tab._collected.clear(plan());
 
         g_figures = benchtab::feed(
             FEED, tab.plot_vtc, [&](long long k) { tab._on_point(point_at(k)); }, [&] { 
@@ -58,6 +67,7 @@ void BM_VTCPointSlot(benchmark::State& state) {
              });
         if (tab._collected.size() != static_cast<std::size_t>(N_POINTS))
             state.SkipWithError("points lost on the way to the tab");
+        if (tab._collected.whole_count() != 0) state.SkipWithError("points off the plan: kept whole");
         tab.hide();
     }
     if (g_figures) benchtab::set_counters(state, *g_figures);

@@ -19,11 +19,6 @@ constexpr double END_MERGE_V = 0.00305;
 // 2.9999999999999996, and that leg still has three steps).
 constexpr double COUNT_EPS = 1e-09;
 
-double grid_point(double start, std::int64_t k, int direction, double step) {
-    // k * direction is an exact integer; one multiplication, one addition.
-    return detail::round6(start + static_cast<double>(k * direction) * step);
-}
-
 // The number of points of one leg, computed without building it. A count
 // that does not fit the bound comes back as the (possibly huge) real count.
 double leg_count(double start, double stop, double step) {
@@ -33,7 +28,7 @@ double leg_count(double start, double stop, double step) {
     const double q = std::floor(span / step + COUNT_EPS);
     if (!(q < static_cast<double>(MAX_SWEEP_POINTS) + 2.0)) return q + 1.0;
     const auto n = static_cast<std::int64_t>(q);
-    const double last = grid_point(start, n, direction, step);
+    const double last = detail::grid_point(start, n, direction, step);
     const double stop_r = detail::round6(stop);
     return static_cast<double>(n + 1) + (std::fabs(last - stop_r) > END_MERGE_V ? 1.0 : 0.0);
 }
@@ -53,11 +48,6 @@ void check_finite_arg(const char* name, double v) {
         throw ValueError(std::string(name) + " must be a finite number, got " + fmt_repr(v));
 }
 
-std::vector<double> without_first(std::vector<double> leg) {
-    leg.erase(leg.begin());
-    return leg;
-}
-
 }  // namespace
 
 namespace detail {
@@ -68,43 +58,6 @@ double round6_text(double v) {
     // even), read back as the nearest double.
     const auto r = parse_number(fmt_fixed(v, 6));
     return r ? *r : v;
-}
-
-double round6(double v) {
-    // Within these bounds v * 1e6 is a normal number below 2^52, so its
-    // rounding error is exactly representable and every integer and half
-    // integer near it is a double. Anything else takes the text.
-    const double a = std::fabs(v);
-    if (!(a >= 0x1p-30 && a < 0x1p32)) return round6_text(v);
-    // The exact product is p + err.
-    const double p = v * 1e6;
-    const double err = std::fma(v, 1e6, -p);
-    // The nearest integer to p, ties to even. p is the product rounded, so
-    // the exact product lies on the same side of every half integer as p,
-    // and only a p exactly halfway leaves the choice to err.
-    double n = std::nearbyint(p);
-    const double frac = p - n;  // exact
-    if (frac == 0.5 && err > 0) n += 1;
-    if (frac == -0.5 && err < 0) n -= 1;
-    // n below 2^53 is exact, and so is 1e6: one correctly rounded division.
-    // A value that rounds to zero keeps its sign, as nearbyint keeps it.
-    return n / 1e6;
-}
-
-std::vector<double> _linspace_with_endpoint(double start, double stop, double step) {
-    if (start == stop) return {start};
-    const int direction = stop > start ? 1 : -1;
-    const double span = std::fabs(stop - start);
-    const auto n = static_cast<std::int64_t>(std::floor(span / step + COUNT_EPS));
-    std::vector<double> pts;
-    pts.reserve(static_cast<std::size_t>(n) + 2);
-    for (std::int64_t k = 0; k <= n; ++k) pts.push_back(grid_point(start, k, direction, step));
-    const double stop_r = round6(stop);
-    if (std::fabs(pts.back() - stop_r) > END_MERGE_V)
-        pts.push_back(stop_r);
-    else
-        pts.back() = stop_r;
-    return pts;
 }
 
 double req_finite(const Record& p, const std::string& key) {
@@ -178,22 +131,55 @@ double sweep_point_count(const std::string& sweep_type, double v_start, double v
     return sweep_type == "double" ? 2.0 * seg_count : seg_count;
 }
 
-std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
-                                         double v_stop, double v_step) {
+SweepVoltages::Leg SweepVoltages::_leg(double start, double stop, double step) {
+    Leg leg;
+    leg.start = start;
+    leg.step = step;
+    if (start == stop) {
+        // The end alone, as it was entered.
+        leg.end = start;
+        leg.size = 1;
+        return leg;
+    }
+    leg.direction = stop > start ? 1 : -1;
+    const double span = std::fabs(stop - start);
+    const auto n = static_cast<std::int64_t>(std::floor(span / step + COUNT_EPS));
+    leg.end = detail::round6(stop);
+    // The last grid point and the end closer than END_MERGE_V are one point,
+    // the end; farther apart, the end comes after it.
+    const bool apart = std::fabs(detail::grid_point(start, n, leg.direction, step) - leg.end) > END_MERGE_V;
+    leg.size = static_cast<std::size_t>(n) + (apart ? 2 : 1);
+    return leg;
+}
+
+void SweepVoltages::_add(const Leg& leg, std::size_t from, bool backwards) {
+    _pieces[_n_pieces++] = Piece{leg, from, backwards};
+    _size += leg.size - from;
+}
+
+SweepVoltages::SweepVoltages(const std::string& sweep_type, double v_start, double v_stop, double v_step) {
     // The count first: a list over the bound is never made.
     check_count(sweep_point_count(sweep_type, v_start, v_stop, v_step));
 
     if (sweep_type == "cycle") {
-        std::vector<double> out = detail::_linspace_with_endpoint(0.0, v_stop, v_step);
-        const auto down = without_first(detail::_linspace_with_endpoint(v_stop, v_start, v_step));
-        const auto ret = without_first(detail::_linspace_with_endpoint(v_start, 0.0, v_step));
-        out.insert(out.end(), down.begin(), down.end());
-        out.insert(out.end(), ret.begin(), ret.end());
-        return out;
+        // Out to v_stop, down to v_start and back to 0, each turning point once.
+        _add(_leg(0.0, v_stop, v_step), 0, false);
+        _add(_leg(v_stop, v_start, v_step), 1, false);
+        _add(_leg(v_start, 0.0, v_step), 1, false);
+        return;
     }
-    std::vector<double> seg = detail::_linspace_with_endpoint(v_start, v_stop, v_step);
-    if (sweep_type == "double") seg.insert(seg.end(), seg.rbegin(), seg.rend());
-    return seg;
+    const Leg seg = _leg(v_start, v_stop, v_step);
+    _add(seg, 0, false);
+    if (sweep_type == "double") _add(seg, 0, true);
+}
+
+std::vector<double> build_sweep_voltages(const std::string& sweep_type, double v_start,
+                                         double v_stop, double v_step) {
+    const SweepVoltages plan(sweep_type, v_start, v_stop, v_step);
+    std::vector<double> out;
+    out.reserve(plan.size());
+    for (std::size_t k = 0; k < plan.size(); ++k) out.push_back(plan[k]);
+    return out;
 }
 
 std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDrivers& drivers,

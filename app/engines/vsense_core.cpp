@@ -183,9 +183,8 @@ TickReport run_vsense(RunControlBase& ctl, const ChannelDrivers& drivers, const 
 
 // ---- VTC -------------------------------------------------------------------------------------
 
-std::vector<double> build_vin_list(const std::string& sweep_type, double start, double stop,
-                                   double step) {
-    return build_sweep_voltages(sweep_type, start, stop, step);
+SweepVoltages vtc_vin_plan(const std::string& sweep_type, double start, double stop, double step) {
+    return SweepVoltages(sweep_type, start, stop, step);
 }
 
 VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
@@ -221,14 +220,14 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
     input->set_nplc(nplc);
     _setup_sense(*sense, params);
     sense->set_autozero(autozero);
-    const std::vector<double> vins = build_vin_list(sweep_type, vin_start, vin_stop, vin_step);
-    input->set_voltage(vins.front());
+    const SweepVoltages vins = vtc_vin_plan(sweep_type, vin_start, vin_stop, vin_step);
+    input->set_voltage(vins[0]);
     sense->set_voltage(v_guess);
     input->output_on();
     sense->output_on();
     prime_reads(ctl, DriverList{input, sense});
     settle_point(ctl, wait_ms);
-    const std::size_t n_up = build_vin_list("single", vin_start, vin_stop, vin_step).size();
+    const std::size_t n_up = vtc_vin_plan("single", vin_start, vin_stop, vin_step).size();
     const auto total = static_cast<std::int64_t>(vins.size());
 
     // The summary folded as points come: a long run's records go to the

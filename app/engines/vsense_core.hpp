@@ -16,6 +16,7 @@
 
 #include "core/records.hpp"
 #include "driver/smu_driver.hpp"
+#include "engines/iv_core.hpp"
 #include "framework/measure_core.hpp"
 #include "framework/tick_core.hpp"
 
@@ -47,9 +48,9 @@ double vsense_timeout_s(double nplc, std::optional<double> line_hz = 60.0);
 TickReport run_vsense(RunControlBase& ctl, const ChannelDrivers& drivers, const RunParams& params,
                       Reporter& rep);
 
-// The V_in list of a VTC run: exactly build_sweep_voltages.
-std::vector<double> build_vin_list(const std::string& sweep_type, double start, double stop,
-                                   double step);
+// The V_in set-points of a VTC run in the order it takes them, point k of
+// the run at set-point k: exactly build_sweep_voltages's, one at a time.
+SweepVoltages vtc_vin_plan(const std::string& sweep_type, double start, double stop, double step);
 
 // Reads input_channel, sense_channel, sweep_type, vin_start, vin_stop,
 // vin_step, v_lo, v_hi, v_guess (optional, default v_hi), sense_compliance,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -178,4 +179,25 @@ TEST(SweepLists, RoundingToMicrovoltsMatchesTheDecimalText) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(text))
             << std::hexfloat << v << " -> " << fast << " vs " << text;
     }
+}
+
+// The set-points one at a time refuse what the list refuses, and hold none
+// by default; past the end there is no set-point.
+TEST(SweepLists, TheSetPointsOneAtATimeRefuseAsTheListDoes) {
+    for (const auto& [type, a, b, s] : {std::tuple{"zigzag", 0.0, 1.0, 0.1}, std::tuple{"cycle", 0.0, 1.0, 0.1},
+                                        std::tuple{"single", 0.0, 1.0, 0.0}, std::tuple{"single", -80.0, 80.0, 1e-9}}) {
+        std::string message = "<no error>";
+        try {
+            SweepVoltages plan(type, a, b, s);
+        } catch (const ValueError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, refusal(type, a, b, s)) << type;
+    }
+    EXPECT_TRUE(SweepVoltages().empty());
+    EXPECT_TRUE(std::isnan(SweepVoltages()[0]));
+    const SweepVoltages plan("double", 0, 1, 0.5);
+    ASSERT_EQ(plan.size(), 6u);
+    EXPECT_EQ(plan[5], 0.0);
+    EXPECT_TRUE(std::isnan(plan[6]));
 }

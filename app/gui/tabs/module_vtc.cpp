@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/packed_rows.hpp"
 #include "driver/input_check.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/base/field_guard.hpp"
@@ -172,10 +173,10 @@ bool SearchCells::fit(std::int64_t iterations, std::int64_t ms) {
            ms <= std::numeric_limits<std::uint32_t>::max();
 }
 
-static_assert(sizeof(VtcRow) == 56);
+static_assert(sizeof(VtcRow) == 48);
 
 VtcRow::VtcRow(const VtcPoint& p)
-    : vin_set(p.vin_set), vin_mon(p.vin_mon), iin(p.iin), vout(p.vout), i_resid(p.i_resid), r_out(p.r_out) {
+    : vin_mon(p.vin_mon), iin(p.iin), vout(p.vout), i_resid(p.i_resid), r_out(p.r_out) {
     bits = p.has & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
     if (p.sweep == 1) bits |= BACK;
 }
@@ -183,13 +184,30 @@ VtcRow::VtcRow(const VtcPoint& p)
 VtcPoint VtcRow::point() const {
     VtcPoint p;
     p.sweep = (bits & BACK) ? 1 : 0;
-    p.vin_set = vin_set;
+    p.vin_set = std::numeric_limits<double>::quiet_NaN();
     p.vin_mon = vin_mon;
     p.iin = iin;
     p.vout = vout;
     p.i_resid = i_resid;
     p.r_out = r_out;
     p.has = bits & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
+    return p;
+}
+
+void VtcRows::clear(SweepVoltages plan) {
+    SearchRows::clear();
+    _plan = std::move(plan);
+}
+
+void VtcRows::push_back(const VtcPoint& p) {
+    const std::size_t k = size();
+    // The same bits: -0.0 is not the plan's 0.0, nor a NaN any set-point.
+    _push_back(p, k < _plan.size() && same_bits(p.vin_set, _plan[k]));
+}
+
+VtcPoint VtcRows::operator[](std::size_t k) const {
+    VtcPoint p = SearchRows::operator[](k);
+    if (!(row(k).bits & SearchCells::WHOLE)) p.vin_set = _plan[k];
     return p;
 }
 
@@ -514,6 +532,8 @@ void VTCTab::_log_started(const RunParams& params) {
     _reference = axis_vtc->curve({dash, std::nullopt, QString()});
     _reference->removeFromLegend();
     axis_vtc->set_data(_reference, {lo, hi}, {lo, hi});
+    // The run's points are kept against the set-points the engine will take.
+    _collected.clear(vtc_vin_plan(get_string(params, "sweep_type"), a, b, get_double(params, "vin_step")));
     _log(vtc_started_line(params));
 }
 
@@ -534,15 +554,12 @@ void VTCTab::_on_point(const PointRecord& pt) {
         _gain_items[s] = axis_gain->curve({pen, std::nullopt, name});
         // V_out against the commanded V_in; the gain between each point and
         // the next, at their mid-point (0 where the two V_in are equal).
-        axis_vtc->read(_items[s], [rows, picks](int i) {
-            const VtcRow& r = rows->row((*picks)[static_cast<std::size_t>(i)]);
-            return CurvePoint{r.vin_set, r.vout};
-        });
+        axis_vtc->read(_items[s], [rows, picks](int i) { return rows->drawn((*picks)[static_cast<std::size_t>(i)]); });
         axis_gain->read(_gain_items[s], [rows, picks](int i) {
-            const VtcRow& a = rows->row((*picks)[static_cast<std::size_t>(i)]);
-            const VtcRow& b = rows->row((*picks)[static_cast<std::size_t>(i) + 1]);
-            const double dx = b.vin_set - a.vin_set;
-            return CurvePoint{0.5 * (a.vin_set + b.vin_set), dx == 0.0 ? 0.0 : (b.vout - a.vout) / dx};
+            const CurvePoint a = rows->drawn((*picks)[static_cast<std::size_t>(i)]);
+            const CurvePoint b = rows->drawn((*picks)[static_cast<std::size_t>(i) + 1]);
+            const double dx = b.key - a.key;
+            return CurvePoint{0.5 * (a.key + b.key), dx == 0.0 ? 0.0 : (b.value - a.value) / dx};
         });
     }
     picks->add(_collected.size() - 1);

@@ -41,6 +41,7 @@
 #include "core/records.hpp"
 #include "core/shared_text.hpp"
 #include "driver/smu_driver.hpp"
+#include "engines/iv_core.hpp"
 #include "engines/vsense_core.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/io_thread.hpp"
@@ -190,20 +191,7 @@ public:
         _whole.clear();
         _whole.shrink_to_fit();
     }
-    void push_back(const Point& p) {
-        Row row(p);
-        const auto code = _codes.code(p.status);
-        if (code && SearchCells::fit(p.iterations, p.ms) && row.fits(p)) {
-            row.ms = static_cast<std::uint32_t>(p.ms);
-            row.iterations = static_cast<std::uint16_t>(p.iterations);
-            row.status = *code;
-        } else {
-            row.bits |= SearchCells::WHOLE;
-            row.ms = static_cast<std::uint32_t>(_whole.size());
-            _whole.push_back(p);
-        }
-        _rows.push_back(row);
-    }
+    void push_back(const Point& p) { _push_back(p, true); }
     // The row of point k, for what draws it.
     const Row& row(std::size_t k) const { return _rows[k]; }
     // Point k, whole.
@@ -226,6 +214,28 @@ public:
         for (std::size_t k = 0; k < size(); ++k) n += status(k) == "OK";
         return n;
     }
+    // How many points are kept whole beside the rows.
+    std::size_t whole_count() const { return _whole.size(); }
+
+protected:
+    // The whole point of a row marked WHOLE.
+    const Point& _whole_point(const Row& r) const { return _whole[r.ms]; }
+    // `fits`: whether the row may hold the point as far as what keeps the
+    // rows knows (its place in the run, say); else it is kept whole.
+    void _push_back(const Point& p, bool fits) {
+        Row row(p);
+        const auto code = _codes.code(p.status);
+        if (fits && code && SearchCells::fit(p.iterations, p.ms) && row.fits(p)) {
+            row.ms = static_cast<std::uint32_t>(p.ms);
+            row.iterations = static_cast<std::uint16_t>(p.iterations);
+            row.status = *code;
+        } else {
+            row.bits |= SearchCells::WHOLE;
+            row.ms = static_cast<std::uint32_t>(_whole.size());
+            _whole.push_back(p);
+        }
+        _rows.push_back(row);
+    }
 
 private:
     PointRows<Row> _rows;
@@ -233,8 +243,9 @@ private:
     std::vector<Point> _whole;
 };
 
-// A VTC point as the tab keeps it: its six numbers, the search's cells, its
-// flags (VtcPoint::has) and the return sweep's bit; 56 bytes.
+// A VTC point as the tab keeps it: its numbers but its set-point, the
+// search's cells, its flags (VtcPoint::has) and the return sweep's bit; 48
+// bytes. The set-point is the run's own (VtcRows).
 struct VtcRow : SearchCells {
     using Point = VtcPoint;
     static constexpr std::uint8_t BACK = 8;  // sweep 1
@@ -242,12 +253,36 @@ struct VtcRow : SearchCells {
     explicit VtcRow(const VtcPoint& p);
     // Only the two sweeps fit the row's bit.
     static bool fits(const VtcPoint& p) { return p.sweep == 0 || p.sweep == 1; }
-    // The point but its search's cells.
+    // The point but its search's cells and its set-point (not a number).
     VtcPoint point() const;
 
-    double vin_set = 0.0, vin_mon = 0.0, iin = 0.0, vout = 0.0, i_resid = 0.0, r_out = 0.0;
+    double vin_mon = 0.0, iin = 0.0, vout = 0.0, i_resid = 0.0, r_out = 0.0;
 };
-using VtcRows = SearchRows<VtcRow>;
+
+// A run's VTC points. The engine takes the run's set-points in order (point
+// k at set-point k of vtc_vin_plan), so a row keeps no V_in_set: a point
+// whose V_in_set is, bit for bit, its place's set-point has a row, and its
+// set-point is given back from the plan; any other point (past the plan,
+// off it by a bit, not a number, or a run without a plan) is kept whole.
+class VtcRows : public SearchRows<VtcRow> {
+public:
+    // Forgets every point; the next are read against `plan` (none: every
+    // point kept whole).
+    void clear(SweepVoltages plan = {});
+    void push_back(const VtcPoint& p);
+    VtcPoint operator[](std::size_t k) const;
+    // Point k as its V_out curve draws it: V_out (whatever the point's
+    // flags say of it) over V_in_set. Here, as the curves read it at every
+    // redraw.
+    CurvePoint drawn(std::size_t k) const {
+        const VtcRow& r = row(k);
+        return {(r.bits & SearchCells::WHOLE) ? _whole_point(r).vin_set : _plan[k], r.vout};
+    }
+    const SweepVoltages& plan() const { return _plan; }
+
+private:
+    SweepVoltages _plan;
+};
 
 // The CSV row of one engine point: a missing vout, i_resid or r_out is an
 // empty field.

@@ -8,12 +8,14 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/packed_rows.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/field_guard.hpp"
@@ -495,16 +497,103 @@ TEST(VTCFiles, ThePointsAsTheTabKeepsThemGiveTheirOwnCsvRows) {
         p.status = SharedText("S" + std::to_string(k % 280));
         points.push_back(p);
     }
+    // Every point at its place's set-point, so that what the rows hold is
+    // the rest of the point.
+    const SweepVoltages plan = vtc_vin_plan("double", 0.0, 5.0, 0.01);
+    ASSERT_GE(plan.size(), points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) points[k].vin_set = plan[k];
     VtcRows rows;
+    rows.clear(plan);
     for (const auto& p : points) rows.push_back(p);
     ASSERT_EQ(rows.size(), points.size());
     std::size_t ok = 0;
     for (std::size_t k = 0; k < points.size(); ++k) {
         EXPECT_EQ(csv_row_text(vtc_point_csv_row(rows[k])), csv_row_text(vtc_point_csv_row(points[k]))) << "point " << k;
-        EXPECT_EQ(rows.row(k).vin_set, points[k].vin_set);
+        EXPECT_EQ(rows.drawn(k).key, points[k].vin_set);
         ok += points[k].status == "OK";
     }
     EXPECT_EQ(vtc_ok_count(rows), ok);
+    // Whole: the 16 points of other sweeps, the 5 step counts or times past
+    // their cells and the 26 statuses past the 256th; the rest in rows.
+    EXPECT_EQ(rows.whole_count(), 16u + 5u + 26u);
+}
+
+// A row keeps no V_in_set: a point whose V_in_set is, bit for bit, the
+// set-point of its place in the run is given its set-point back from the
+// plan; any other is kept whole and reads back as it came. Each case is a
+// point at the next place of one run (the return sweep included), then
+// past the plan's end; a run without a plan keeps every point whole.
+TEST(VTCFiles, ASetPointIsGivenBackFromThePlanOnlyWhereItIsThePlansOwn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<double(double planned)> vin_set;
+        bool whole;
+    };
+    const auto planned = [](double v) { return v; };
+    const auto vin = [](double x) { return [x](double) { return x; }; };
+    const auto check = [](const VtcRows& rows, const std::vector<VtcPoint>& came, const std::vector<Case>& cases) {
+        ASSERT_EQ(rows.size(), came.size());
+        for (std::size_t k = 0; k < came.size(); ++k) {
+            SCOPED_TRACE(std::string(cases[k].what) + " at " + std::to_string(k));
+            EXPECT_EQ((rows.row(k).bits & SearchCells::WHOLE) != 0, cases[k].whole);
+            EXPECT_TRUE(same_bits(rows.drawn(k).key, came[k].vin_set)) << rows.drawn(k).key;
+            EXPECT_TRUE(same_bits(rows[k].vin_set, came[k].vin_set)) << rows[k].vin_set;
+            EXPECT_EQ(csv_row_text(vtc_point_csv_row(rows[k])), csv_row_text(vtc_point_csv_row(came[k])));
+        }
+    };
+    auto run = [&](const SweepVoltages& plan, const std::vector<Case>& cases) {
+        VtcRows rows;
+        rows.clear(plan);
+        std::vector<VtcPoint> came;
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const double at = k < plan.size() ? plan[k] : 0.0;
+            VtcPoint p = vtc_point_of(point(k < 5 ? 0 : 1, cases[k].vin_set(at), 2.0 + 0.1 * static_cast<double>(k)));
+            came.push_back(p);
+            rows.push_back(p);
+        }
+        check(rows, came, cases);
+        EXPECT_EQ(rows.ok_count(), cases.size());
+    };
+
+    // 0, 0.25 ... 1 and back: ten set-points.
+    const SweepVoltages plan = vtc_vin_plan("double", 0.0, 1.0, 0.25);
+    ASSERT_EQ(plan.size(), 10u);
+    run(plan, {
+                  {"the plan's", planned, false},
+                  {"one ulp above", [](double v) { return std::nextafter(v, 2.0); }, true},
+                  {"the plan's", planned, false},
+                  {"not a number", vin(nan), true},
+                  {"the set-point before", vin(0.75), true},
+                  {"the return sweep's first, the same as the last out", planned, false},
+                  {"the return sweep's", planned, false},
+                  {"one ulp below", [](double v) { return std::nextafter(v, -2.0); }, true},
+                  {"the return sweep's", planned, false},
+                  {"-0.0 for the plan's 0.0", vin(-0.0), true},
+                  {"past the plan", vin(0.0), true},
+                  {"past the plan", vin(0.25), true},
+              });
+    // A set-point entered as -0.0 is the plan's own -0.0, and 0.0 is not it.
+    const SweepVoltages minus_zero = vtc_vin_plan("double", -0.0, -0.0, 1.0);
+    ASSERT_EQ(minus_zero.size(), 2u);
+    ASSERT_TRUE(std::signbit(minus_zero[0]));
+    run(minus_zero, {{"0.0 for the plan's -0.0", vin(0.0), true}, {"the plan's -0.0", planned, false}});
+    // No plan (points handed over outside a run): every point whole.
+    run(SweepVoltages(), {{"no plan", vin(0.0), true}, {"no plan", vin(0.5), true}});
+    // A new run's plan replaces the last: its rows read its own set-points.
+    VtcRows rows;
+    rows.clear(plan);
+    for (std::size_t k = 0; k < 3; ++k) rows.push_back(vtc_point_of(point(0, plan[k], 1.0)));
+    const SweepVoltages next = vtc_vin_plan("single", 2.0, 1.0, 0.5);
+    rows.clear(next);
+    EXPECT_TRUE(rows.empty());
+    std::vector<VtcPoint> came;
+    for (std::size_t k = 0; k < next.size(); ++k) {
+        came.push_back(vtc_point_of(point(0, next[k], 1.0)));
+        rows.push_back(came.back());
+    }
+    check(rows, came, {{"the next run's", planned, false}, {"the next run's", planned, false},
+                       {"the next run's", planned, false}});
 }
 
 TEST(VTCFiles, MetadataSectionsKeysAndNumberForms) {

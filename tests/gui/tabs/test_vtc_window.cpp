@@ -343,25 +343,36 @@ TEST_F(VTCWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
 
 // The curves read the rows the tab keeps: after a long double sweep and
 // its save, each sweep's V_out curve is exactly that sweep's points with a
-// V_out (commanded V_in, V_out, in order) and its gain curve the slopes
-// between neighbours; a second, shorter run draws its own points alone,
-// from its first point on.
+// V_out (commanded V_in, V_out, in order, as the engine reported them) and
+// its gain curve the slopes between neighbours, and the saved CSV is the
+// points' own rows byte for byte, every point held in a row (none kept
+// whole); a second, shorter run downwards draws its own points alone, from
+// its first point on.
 TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
     connect_to(sim::make_inverter());
+    // Every point as the worker reported it, before the tab kept it.
+    std::vector<PointRecord> came;
+    QObject::connect(vtc, &MeasurementTab::measurement_started, vtc, [&] {
+        came.clear();
+        QObject::connect(vtc->worker(), &MeasurementThread::point_ready, vtc,
+                         [&](const PointRecord& pt) { came.push_back(pt); });
+    });
     vtc->rb_double->setChecked(true);
     vtc->le_vin_step->setText("0.004");  // 1251 set-points each way: past the markers and the thinning
     vtc->le_wait->setText("0");
     vtc->sampling->set_nplc(0.01);
     w->run_to_end(240000);
     ASSERT_EQ(vtc->_collected.size(), 2502u);
+    ASSERT_EQ(came.size(), 2502u);
     ASSERT_EQ(saved().size(), 2u);
-    auto expect_curves_show_the_rows = [&](std::size_t sweeps) {
+    auto expect_curves_show_the_points = [&](std::size_t sweeps) {
+        EXPECT_EQ(vtc->_collected.whole_count(), 0u);
         ASSERT_EQ(vtc->_items.size(), sweeps);
         for (std::int64_t s = 0; s < static_cast<std::int64_t>(sweeps); ++s) {
             SCOPED_TRACE("sweep " + std::to_string(s));
             std::vector<CurvePoint> want, want_gain;
-            for (std::size_t k = 0; k < vtc->_collected.size(); ++k) {
-                const VtcPoint p = vtc->_collected[k];
+            for (const PointRecord& pt : came) {
+                const VtcPoint p = vtc_point_of(pt);
                 if (p.sweep != s || !(p.has & VtcPoint::HAS_VOUT)) continue;
                 if (!want.empty()) {
                     const CurvePoint& a = want.back();
@@ -385,7 +396,16 @@ TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
             }
         }
     };
-    expect_curves_show_the_rows(2);
+    auto expect_the_file_holds_the_points = [&] {
+        std::string want = csv_record_text(VTC_CSV_HEADER);
+        for (const PointRecord& pt : came) want += csv_row_text(vtc_csv_row(pt));
+        // The run's CSV, then its screenshot.
+        const auto files = saved();
+        ASSERT_GE(files.size(), 2u);
+        EXPECT_EQ(read_file(files[files.size() - 2]), want);
+    };
+    expect_curves_show_the_points(2);
+    expect_the_file_holds_the_points();
     // The saved file holds every row the curves read, in order.
     const auto rows = split_lines(read_file(saved()[0]));
     ASSERT_EQ(rows.size(), 2503u);
@@ -396,8 +416,11 @@ TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
     vtc->plot_gain->replot();
     EXPECT_FALSE(vtc->plot_vtc->toPixmap(200, 150).isNull());
 
-    // A single sweep of six points: at its first point the curves hold it alone.
+    // A single sweep of six points down from 5 V, the last the end 0.3 V:
+    // at its first point the curves hold it alone.
     vtc->rb_single->setChecked(true);
+    vtc->le_vin_start->setText("5");
+    vtc->le_vin_stop->setText("0.3");
     vtc->le_vin_step->setText("1");
     bool looked = false;
     on_point(1, [&] {
@@ -410,8 +433,12 @@ TEST_F(VTCWindow, TheCurvesShowTheRunsRowsAfterTheSaveAndANewRunItsOwn) {
     run_to_end();
     EXPECT_TRUE(looked);
     ASSERT_EQ(vtc->_collected.size(), 6u);
-    expect_curves_show_the_rows(1);
+    ASSERT_EQ(came.size(), 6u);
+    EXPECT_EQ(vtc->_collected[5].vin_set, 0.3);
+    expect_curves_show_the_points(1);
     EXPECT_EQ(curve_size(vtc->_items.at(0)), 6u);
+    ASSERT_EQ(saved().size(), 4u);
+    expect_the_file_holds_the_points();
     outputs_off();
 }
 
