@@ -207,7 +207,7 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
 
 PlotCurve::Block PlotCurve::_node(std::size_t l, std::size_t j) const {
     if (l > 0) return _levels[l - 1][j];
-    const Leaf& f = _leaves[j];
+    const Picks f = _picks(j);
     return {point(f.kmin).key, point(f.kmax).key, point(f.vmin).value, point(f.vmax).value, f.vmin, f.vmax};
 }
 
@@ -273,7 +273,7 @@ void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& 
     if (l == 0) {
         // A leaf's values are read only where it lies in one column; across
         // columns its points go one by one.
-        const Leaf& f = _leaves[j];
+        const Picks f = _picks(j);
         const CurvePoint at_kmin = point(f.kmin), at_kmax = point(f.kmax);
         const double col = std::floor(ka->coordToPixel(at_kmin.key));
         if (col == std::floor(ka->coordToPixel(at_kmax.key))) {
@@ -568,26 +568,27 @@ void PlotCurve::_catch_up() const {
         const double k = p.key;
         const double v = p.value;
         if (!std::isfinite(k) || !std::isfinite(v)) _all_finite = false;
-        if (idx % LEAF == 0) {
-            _leaves.push_back({idx, idx, idx, idx});
+        const int place = idx % LEAF;
+        if (place == 0) {
+            _leaves.push_back({});
             _open = {k, k, v, v};
         } else {
             Leaf& b = _leaves.back();
             if (k < _open.kmin) {
                 _open.kmin = k;
-                b.kmin = idx;
+                b.set(Leaf::KMIN, place);
             }
             if (_open.kmax < k) {
                 _open.kmax = k;
-                b.kmax = idx;
+                b.set(Leaf::KMAX, place);
             }
             if (v < _open.vlo) {
                 _open.vlo = v;
-                b.vmin = idx;
+                b.set(Leaf::VMIN, place);
             }
             if (v > _open.vhi) {
                 _open.vhi = v;
-                b.vmax = idx;
+                b.set(Leaf::VMAX, place);
             }
         }
         if (!std::isnan(v)) {

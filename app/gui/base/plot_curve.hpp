@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -118,16 +119,32 @@ private:
     // The tree: level 0 sums up LEAF consecutive points a node, every level
     // above FAN consecutive nodes of the one below (the last node of a level
     // may be short); the top level has a single node.
-    static constexpr int LEAF = 16;
+    static constexpr int LEAF = 8;
     static constexpr int FAN = 4;
-    // A leaf names its points by index (their values are the curve's own,
-    // read when needed, from the leaf's own stretch of points), so a long
-    // curve's leaves cost a byte a point; the nodes above keep their values,
-    // which a redraw reads for nodes far apart.
+    // A leaf names its points by their places in its own stretch of points,
+    // four bits each (their values are the curve's own, read when needed),
+    // so a long curve's leaves cost a quarter of a byte a point, and a leaf
+    // that a pixel column's edge cuts is read through in a few points; the
+    // nodes above keep their values, which a redraw reads for nodes far
+    // apart.
     struct Leaf {
-        int kmin = 0, kmax = 0;  // indexes of the first lowest and first highest key
-        int vmin = 0, vmax = 0;  // indexes of the first lowest and first highest value
+        std::uint16_t places = 0;  // the first lowest and highest key, then value, from the low bits up
+        enum Pick { KMIN = 0, KMAX = 1, VMIN = 2, VMAX = 3 };
+        int at(Pick p) const { return (places >> (4 * p)) & 0xF; }
+        void set(Pick p, int place) {
+            places = static_cast<std::uint16_t>((places & ~(0xF << (4 * p))) | (place << (4 * p)));
+        }
     };
+    static_assert(LEAF <= 16, "a leaf's places are four bits");
+    // The indexes leaf j names.
+    struct Picks {
+        int kmin, kmax, vmin, vmax;
+    };
+    Picks _picks(std::size_t j) const {
+        const Leaf& f = _leaves[j];
+        const int first = static_cast<int>(j) * LEAF;
+        return {first + f.at(Leaf::KMIN), first + f.at(Leaf::KMAX), first + f.at(Leaf::VMIN), first + f.at(Leaf::VMAX)};
+    }
     struct Block {
         double kmin = 0, kmax = 0;
         double vlo = 0, vhi = 0;  // the lowest and highest value
