@@ -208,7 +208,12 @@ bool PlotCurve::_block_lines(QVector<QPointF>& out) const {
 PlotCurve::Block PlotCurve::_node(std::size_t l, std::size_t j) const {
     if (l > 0) return _levels[l - 1][j];
     const Picks f = _picks(j);
-    return {point(f.kmin).key, point(f.kmax).key, point(f.vmin).value, point(f.vmax).value, f.vmin, f.vmax};
+    return _leaf_node(f, point(f.kmin), point(f.kmax));
+}
+
+PlotCurve::Block PlotCurve::_leaf_node(const Picks& f, const CurvePoint& at_kmin, const CurvePoint& at_kmax) const {
+    auto value = [&](int i) { return i == f.kmin ? at_kmin.value : i == f.kmax ? at_kmax.value : point(i).value; };
+    return {at_kmin.key, at_kmax.key, value(f.vmin), value(f.vmax), f.vmin, f.vmax};
 }
 
 void PlotCurve::_sum_up() const {
@@ -277,11 +282,7 @@ void PlotCurve::_emit(std::size_t l, std::size_t j, Run& run, QVector<QPointF>& 
         const CurvePoint at_kmin = point(f.kmin), at_kmax = point(f.kmax);
         const double col = std::floor(ka->coordToPixel(at_kmin.key));
         if (col == std::floor(ka->coordToPixel(at_kmax.key))) {
-            auto value = [&](int i) {
-                return i == f.kmin ? at_kmin.value : i == f.kmax ? at_kmax.value : point(i).value;
-            };
-            _join(run, col, Block{at_kmin.key, at_kmax.key, value(f.vmin), value(f.vmax), f.vmin, f.vmax}, first,
-                  last, out);
+            _join(run, col, _leaf_node(f, at_kmin, at_kmax), first, last, out);
             return;
         }
         // Each point a node of its own, joined to the run of its column as
@@ -328,9 +329,6 @@ void PlotCurve::draw(QCPPainter* painter) {
                        (mBrush.style() == Qt::NoBrush || mBrush.color().alpha() == 0) &&
                        !painter->modes().testFlag(QCPPainter::pmVectorized) &&
                        point_count() > THIN_FROM;
-    // Kept between redraws (on the one thread that draws): a long curve's
-    // thousands of vertices are then not allocated and paged in anew at
-    // every frame.
     QVector<QPointF> lines;
     if (!plain || !_block_lines(lines)) {
         if (reads())

@@ -155,6 +155,9 @@ private:
     mutable std::vector<std::vector<Block>> _levels;
     std::size_t _level_size(std::size_t l) const { return l == 0 ? _leaves.size() : _levels[l - 1].size(); }
     Block _node(std::size_t l, std::size_t j) const;
+    // The node of leaf f, its points of lowest and highest key already read
+    // (its values read only where they are other points).
+    Block _leaf_node(const Picks& f, const CurvePoint& at_kmin, const CurvePoint& at_kmax) const;
     // The extremes of the last leaf while points are still folded into it.
     struct Open {
         double kmin = 0, kmax = 0, vlo = 0, vhi = 0;
