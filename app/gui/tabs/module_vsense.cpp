@@ -30,13 +30,6 @@ namespace {
 const QString ORANGE = QStringLiteral("orange");
 const QString INFO = QStringLiteral("#06c");
 
-// A number of the record, or no value when it has none.
-std::optional<double> number_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
 std::int64_t integer_of(const PointRecord& pt, const char* key) {
     const auto it = pt.find(key);
     if (it == pt.end() || !it->is_number()) return 0;
@@ -54,16 +47,16 @@ std::string channel_meta(std::int64_t ch) {
 
 VSenseReading vsense_reading_of(const PointRecord& pt) {
     VSenseReading r;
-    r.t = number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
-    r.v = number_of(pt, "v");
-    r.i_resid = number_of(pt, "i_resid");
-    r.r_out = number_of(pt, "r_out");
+    r.t = vtc_number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
+    r.v = vtc_number_of(pt, "v");
+    r.i_resid = vtc_number_of(pt, "i_resid");
+    r.r_out = vtc_number_of(pt, "r_out");
     const auto status = pt.find("status");
     if (status != pt.end() && status->is_string()) r.status = SharedText(status->get_ref<const std::string&>());
     r.iterations = integer_of(pt, "iterations");
     r.ms = integer_of(pt, "ms");
-    r.bias_mon = number_of(pt, "bias_mon");
-    r.bias_i = number_of(pt, "bias_i");
+    r.bias_mon = vtc_number_of(pt, "bias_mon");
+    r.bias_i = vtc_number_of(pt, "bias_i");
     return r;
 }
 
