@@ -351,6 +351,7 @@ void VSenseTab::_build_ui() {
     lbl_last = new FitLabel(QString::fromUtf8("—"));
     lbl_last->setObjectName(QStringLiteral("lbl_last"));
     lbl_last->setStyleSheet(QStringLiteral("font-size: 16pt; color: #1f3a93;"));
+    _last_type = new TypeFit(lbl_last, 10);
 
     // Layout: the form on the left at its natural width; the last reading
     // above the two plots side by side; the run row across the bottom.
@@ -469,6 +470,7 @@ void VSenseTab::_clear_for_run() {
     _read_rows();
     _collected.clear();
     lbl_last->setText(QString::fromUtf8("—"));
+    _last_type->refit();
 }
 
 void VSenseTab::_log_started(const RunParams& params) { _log(vsense_started_line(params)); }
@@ -513,6 +515,7 @@ void VSenseTab::_on_point(const PointRecord& pt) {
     draw_at_frame_rate(lbl_last, [&] {
         lbl_last->hold(text);
         lbl_last->setText(text);
+        _last_type->refit();
     });
 }
 

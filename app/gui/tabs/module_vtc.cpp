@@ -107,6 +107,12 @@ std::string vtc_done_line(std::size_t n_points, std::size_t n_ok) {
 
 bool is_vtc_summary_line(const QString& line) { return line.startsWith(QString::fromUtf8("VTC — ")); }
 
+QString vtc_summary_shown(const QString& line) {
+    // The engine joins its sweeps' parts with "; ", which none of them holds.
+    QString shown = line;
+    return shown.replace(QStringLiteral("; "), QStringLiteral(";\n"));
+}
+
 std::string vtc_sweep_over_bound(double count) {
     const std::string n = count < 1e15 ? fmt_fixed(count, 0) : fmt_g(count);
     return "V_in start/stop/step gives " + n + " points per sweep, over the limit of " +
@@ -246,6 +252,12 @@ void VTCTab::_build_ui() {
     lbl_summary = new FitLabel;
     named(lbl_summary, "lbl_summary");
     lbl_summary->setStyleSheet(QStringLiteral("color: #333;"));
+    // Room for the two sweeps' lines of a double sweep, from the start: the
+    // plots above never move when the summary comes.
+    lbl_summary->setText(QStringLiteral("V\nV"));
+    lbl_summary->room()->setMinimumHeight(lbl_summary->sizeHint().height());
+    lbl_summary->clear();
+    _summary_type = new TypeFit(lbl_summary, 7);
 
     // Layout: the form on the left at its natural width, the two plots side
     // by side with the summary under them, the run row across the bottom.
@@ -347,6 +359,7 @@ void VTCTab::_clear_for_run() {
     _drawn.clear();
     _collected.clear();
     lbl_summary->clear();
+    _summary_type->refit();
 }
 
 std::optional<CsvRow> VTCTab::_csv_row(const PointRecord& pt) const { return vtc_point_csv_row(vtc_point_of(pt)); }
@@ -407,7 +420,10 @@ void VTCTab::_on_point(const PointRecord& pt) {
 
 // The engine's summary line goes under the plots as well as into the log.
 void VTCTab::_on_info(const QString& msg) {
-    if (is_vtc_summary_line(msg)) lbl_summary->setText(msg);
+    if (is_vtc_summary_line(msg)) {
+        lbl_summary->setText(vtc_summary_shown(msg));
+        _summary_type->refit();
+    }
     MeasurementTab::_on_info(msg);
 }
 

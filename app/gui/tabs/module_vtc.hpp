@@ -49,6 +49,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/sense_rows.hpp"
+#include "gui/tabs/type_fit.hpp"
 #include "gui/tabs/vtc_rows.hpp"
 
 class QCustomPlot;
@@ -130,6 +131,8 @@ std::string vtc_started_line(const RunParams& p);
 std::string vtc_done_line(std::size_t n_points, std::size_t n_ok);
 // Whether an information line is the engine's summary ("VTC — ...").
 bool is_vtc_summary_line(const QString& line);
+// The summary as the tab shows it under the plots: a line per sweep.
+QString vtc_summary_shown(const QString& line);
 // The refusal of a V_in sweep over the engine's bound of one sweep list,
 // from its count alone.
 std::string vtc_sweep_over_bound(double count);
@@ -208,6 +211,8 @@ public:
     LogAxisToggle* axis_vtc = nullptr;
     LogAxisToggle* axis_gain = nullptr;
     FitLabel* lbl_summary = nullptr;
+    // Smaller type for a summary whose lines are wider than the plots.
+    TypeFit* _summary_type = nullptr;
 
     // The run's points in arrival order.
     VtcRows _collected;
