@@ -15,8 +15,8 @@ namespace tamso {
 
 class TypeFit : public QObject {
 public:
-    // The label's size is the one its style sheet (or its font) gives it
-    // now; the type never goes below `smallest_pt` points. Watches the
+    // The label's own type size is the one its style sheet (or its font)
+    // gives it now; the type never goes below `smallest_pt` points. Watches the
     // label's size, and lives as long as the label.
     TypeFit(QLabel* label, int smallest_pt);
 
