@@ -75,6 +75,13 @@ std::string csv_cell(const std::string& column, const Record& v) {
 
 namespace {
 
+// Removes `path` when it is a regular file (never a link, a device or a
+// pipe the user named, such as /dev/stdout).
+void remove_regular_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
 // The CSV of `n` points: the column names from the first point's keys, and
 // for point r and column name k, has(r, k) and cell(r, k).
 template <class Keys, class Has, class Cell>
@@ -89,6 +96,17 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
         if (!file) throw Error("cannot write " + path + ": " + std::strerror(errno));
         dst = &file;
     }
+    // A file cut short is no CSV: a failed write takes it away again.
+    struct DropUnlessDone {
+        std::ofstream& file;
+        const std::string& path;
+        bool done = false;
+        ~DropUnlessDone() {
+            if (done || !file.is_open()) return;
+            file.close();
+            remove_regular_file(path);
+        }
+    } drop{file, path};
     auto put = [&](const std::string& line) {
         errno = 0;
         *dst << line << '\n';
@@ -115,8 +133,12 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
     }
     if (file.is_open()) {
         file.close();
-        if (!file) throw Error("cannot write " + path);
+        if (!file) {
+            remove_regular_file(path);
+            throw Error("cannot write " + path);
+        }
     }
+    drop.done = true;
 }
 
 }  // namespace
@@ -342,22 +364,11 @@ OutputClaim::~OutputClaim() {
     if (partial_ && !kept_) partial_->remove();
 }
 
-void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
-                  const std::string& title, const RunParams& p, const MetaSections& sections,
-                  std::ostream& out, const std::optional<std::string>& interrupted) {
-    const std::string csv = has_value(args, "csv") ? args.at("csv").get<std::string>() : "";
-    const bool json = args.value("json", false);
-    if (csv.empty()) {
-        if (!json) {
-            write_table_csv("", rep.points, &out);
-            errno = 0;
-            out.flush();
-            if (!out) raise_write_failure("cannot write the output");
-        }
-        return;
-    }
-    // What the partial file holds is on disk before the final CSV is made.
-    if (rep.partial) rep.partial->flush();
+namespace {
+
+// Writes the held points to `csv`; when that fails, says where the points
+// are kept (the partial file) and how many, then fails.
+void save_points_csv(const std::string& csv, CollectingReporter& rep) {
     try {
         write_table_csv(csv, rep.points);
     } catch (const std::exception&) {
@@ -379,6 +390,37 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     }
     if (rep.partial) rep.partial->remove();
     rep.info("wrote " + std::to_string(rep.points.size()) + " points to " + csv);
+}
+
+}  // namespace
+
+void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
+                  const std::string& title, const RunParams& p, const MetaSections& sections,
+                  std::ostream& out, const std::optional<std::string>& interrupted) {
+    const std::string csv = has_value(args, "csv") ? args.at("csv").get<std::string>() : "";
+    const bool json = args.value("json", false);
+    if (csv.empty()) {
+        if (!json) {
+            write_table_csv("", rep.points, &out);
+            errno = 0;
+            out.flush();
+            if (!out) raise_write_failure("cannot write the output");
+        }
+        return;
+    }
+    // What the partial file holds is on disk before the final CSV is made.
+    if (rep.partial) rep.partial->flush();
+    if (rep.points.size() == 0) {
+        // Without a point there are no columns, and a file of one empty line
+        // is no CSV that anything reads: the path is left without a file
+        // (the claim's empty one, or an earlier file the run would have
+        // replaced), and the sidecar still tells what the run did.
+        remove_regular_file(csv);
+        if (rep.partial) rep.partial->remove();
+        rep.info("the run has no points: no CSV written to " + csv);
+    } else {
+        save_points_csv(csv, rep);
+    }
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : p.items()) {
@@ -400,7 +442,8 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
         save_metadata_md(md, "Tamso I-V Vantor \u2014 " + title, all);
         rep.info("wrote " + md);
     } catch (const std::exception& e) {
-        rep.error(std::string("metadata not saved (") + e.what() + "); the CSV is still there");
+        rep.error(std::string("metadata not saved (") + e.what() +
+                  (rep.points.size() == 0 ? ")" : "); the CSV is still there"));
     }
 }
 

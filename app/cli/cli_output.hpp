@@ -52,7 +52,8 @@ std::string csv_cell(const std::string& column, const Record& value);
 // integers plain, True/False, None for an empty value, texts as they are
 // (quoted as CSV requires when they hold a comma, a quote or a line break).
 // To `stream` when given, else to the file `path` (Error when it cannot be
-// written; the file is closed in every case).
+// written; the file is closed in every case, and removed again when a
+// write into it failed, since a file cut short is no CSV).
 void write_csv(const std::string& path, const std::vector<PointRecord>& points,
                std::ostream* stream = nullptr);
 // The same CSV from a point table.
@@ -145,7 +146,9 @@ private:
 // unless --json (then nothing). With --csv: the file (then the run's partial
 // file is removed), "wrote N points to PATH", then the sidecar ("Parameters", "Points", the command's sections)
 // and "wrote PATH"; a sidecar that cannot be written is reported through
-// rep.error and the CSV stays. `interrupted` names the signal that stopped
+// rep.error and the CSV stays. The path never keeps a file that is no CSV:
+// a write that fails (a full disk) removes what it wrote, the points being
+// in the partial file, and a run without a point leaves no file there. `interrupted` names the signal that stopped
 // the run, for an "interrupted" item of the sidecar's "Points" section.
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
                   const std::string& title, const RunParams& p, const MetaSections& sections,

@@ -1,6 +1,7 @@
 #include "pulse/pulse_sequence_csv.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "core/file_read.hpp"
@@ -147,9 +148,21 @@ std::optional<std::string> _field_of(std::string_view name) {
 std::optional<double> _number(std::string_view text, long row_no, const std::string& column) {
     const std::string stripped = strip_ws(text);
     if (stripped.empty()) return std::nullopt;
-    if (auto v = parse_number(stripped)) return v;
+    // A number too large for a double reads as an infinity; only the words
+    // inf and infinity (the only texts of the grammar with an "n") may give one.
+    if (auto v = parse_number(stripped); v && (!std::isinf(*v) || stripped.find_first_of("nN") != std::string::npos))
+        return v;
     throw SequenceError("row " + std::to_string(row_no) + ", column '" + column + "': " +
                         excerpt(text) + " is not a number");
+}
+
+std::string shown_path(std::string_view path) {
+    for (std::size_t pos = 0; pos < path.size();) {
+        const detail::Decoded d = detail::decode_at(path, pos);
+        if (!d.ok || !detail::is_printable(d.cp)) return repr_string(path);
+        pos += d.len;
+    }
+    return std::string(path);
 }
 
 std::vector<SequenceRow> parse_sequence_rows(std::string_view raw) {
@@ -280,7 +293,7 @@ namespace detail {
 std::string decode_sequence_bytes(std::string_view bytes, const std::string& path) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     if (auto fault = utf8_fault(bytes))
-        throw SequenceError(path + " is not UTF-8 text (" + *fault + "). Save it as CSV UTF-8.");
+        throw SequenceError(shown_path(path) + " is not UTF-8 text (" + *fault + "). Save it as CSV UTF-8.");
     return unify_line_ends(bytes);
 }
 
@@ -288,9 +301,9 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 
 std::vector<SequenceRow> parse_file_rows(const std::string& path) {
     const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
-    if (r.error) throw SequenceError("cannot read " + path + ": " + std::strerror(r.error));
+    if (r.error) throw SequenceError("cannot read " + shown_path(path) + ": " + std::strerror(r.error));
     if (r.too_large)
-        throw SequenceError(path + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
+        throw SequenceError(shown_path(path) + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
     return parse_sequence_rows(detail::decode_sequence_bytes(r.bytes, path));
 }
 

@@ -78,6 +78,11 @@ inline constexpr std::size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
 std::vector<SequenceItem> parse_file(const std::string& path);
 // The same, as rows.
 std::vector<SequenceRow> parse_file_rows(const std::string& path);
+// A sequence file's path or name as log lines, metadata items and this
+// reader's messages show it: as it stands when every character of it
+// prints, else quoted with escapes as a cell is quoted, so that a control
+// character in a file name never reaches a terminal that shows the text.
+std::string shown_path(std::string_view path);
 
 // Parses the whole text of a file. SequenceError on refusal.
 std::vector<SequenceItem> parse_sequence(std::string_view text);
@@ -93,7 +98,8 @@ std::vector<std::string> summarise(const std::vector<SequenceItem>& items, doubl
 
 // The field a header cell names, or none.
 std::optional<std::string> _field_of(std::string_view name);
-// A number cell: none for a blank cell; SequenceError when it holds no number.
+// A number cell: none for a blank cell; SequenceError when it holds no
+// number, or one past the range of a double.
 std::optional<double> _number(std::string_view text, long row_no, const std::string& column);
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include "cli/cli_defaults.hpp"
 #include "cli/cli_output.hpp"
 #include "cli_support.hpp"
+#include "file_size_limit.hpp"
 
 using namespace tamso;
 using clitest::contains;
@@ -215,18 +216,65 @@ TEST(SaveOutputs, ASidecarThatCannotBeWrittenIsAnErrorAndTheCsvStays) {
     std::filesystem::create_directories(dir.str("blocked.md"));  // a folder where the sidecar goes
     Recording inner;
     CollectingReporter rep(inner);
+    rep.point({{"idx", 0}, {"i", 1.0}});
     RunControl ctl;
     std::ostringstream out;
     save_outputs(Record{{"json", false}, {"csv", dir.str("blocked.csv")}}, rep, ctl, "I-t",
                  IT_DEFAULTS->copy(), {}, out);
-    EXPECT_EQ(read_file(dir.str("blocked.csv")), "\n");  // no points: the empty header line
+    EXPECT_EQ(read_file(dir.str("blocked.csv")), "idx,i\n0,1.000000000000e+00\n");
     ASSERT_EQ(rep.errors.size(), 1u);
     EXPECT_EQ(rep.errors[0].rfind("metadata not saved (", 0), 0u);
     EXPECT_TRUE(contains(rep.errors[0], "); the CSV is still there"));
-    EXPECT_EQ(inner.infos, std::vector<std::string>{"wrote 0 points to " + dir.str("blocked.csv")});
+    EXPECT_EQ(inner.infos, std::vector<std::string>{"wrote 1 points to " + dir.str("blocked.csv")});
 
     // A CSV that cannot be written leaves save_outputs as a failure.
     EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", dir.str("nope/x.csv")}}, rep, ctl, "I-t",
                               IT_DEFAULTS->copy(), {}, out),
                  Error);
+}
+
+// The requested path holds a CSV that reads back, or no file: a run without
+// a point has no columns to head one, and a write that a full disk cuts
+// short is taken away again (a command's partial file keeps the points).
+TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
+    TempDir dir;
+    RunControl ctl;
+    std::ostringstream out;
+    const std::string fresh = dir.str("fresh.csv"), earlier = dir.str("earlier.csv");
+    clitest::write_file(fresh, "");  // as the command's claim leaves it before the run
+    clitest::write_file(earlier, "idx,i\n0,1.000000000000e+00\n");
+    for (const std::string& csv : {fresh, earlier}) {
+        SCOPED_TRACE(csv);
+        Recording inner;
+        CollectingReporter rep(inner);
+        rep.error("No response to: :MEAS1?");
+        save_outputs(Record{{"json", false}, {"csv", csv}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
+        EXPECT_FALSE(std::filesystem::exists(csv));
+        const std::string md = metadata_path(csv);
+        EXPECT_EQ(inner.infos, (std::vector<std::string>{"the run has no points: no CSV written to " + csv,
+                                                         "wrote " + md}));
+        EXPECT_TRUE(contains(read_file(md), "## Points\n- **Total collected**: 0\n- **aborted**: false\n"
+                                            "- **errors**: 1\n"));
+    }
+
+    // A disk that fills part-way through the CSV.
+    Recording inner;
+    CollectingReporter rep(inner);
+    for (int k = 0; k < 200; ++k) rep.point({{"idx", k}, {"t", 0.05 * k}, {"v_mon", 0.1}, {"i", 1e-9 * k}});
+    const std::string full = dir.str("full.csv");
+    clitest::write_file(full, "");
+    {
+        const tamso::testing::FileSizeLimit limit(1000);
+        EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", full}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {},
+                                  out),
+                     Error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(full));
+    EXPECT_FALSE(std::filesystem::exists(metadata_path(full)));
+    EXPECT_TRUE(inner.infos.empty());
+    // The same points on a disk with room: the whole file.
+    save_outputs(Record{{"json", false}, {"csv", full}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
+    std::ostringstream whole;
+    write_table_csv("", rep.points, &whole);
+    EXPECT_EQ(read_file(full), whole.str());
 }

@@ -693,6 +693,9 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
                                         std::to_string(total - (rows3.size() - 1)) + " were not saved\n"))
             << r.err;
         EXPECT_FALSE(contains(r.err, "the points are kept in")) << r.err;
+        // Beside the partial file, nothing at the path asked for: no empty
+        // or cut-short CSV.
+        EXPECT_FALSE(std::filesystem::exists(csv3));
     }
 
     // The next run under the same name keeps the killed run's points.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,9 @@ TEST(SequenceCsv, ReadsItemsWithWhatTheFileGave) {
         {"quoted number", "v\n\"1.5\"\n", {{{"v", 1.5}}}},
         {"an unclosed quote runs to the end", "v,label\n1,\"abc\n2,def", {{{"v", 1.0}, {"label", "abc\n2,def"}}}},
         {"number grammar",
-         "v\nnan\n-INF\n1e3\n.5\n5.\n1_000\n\u0661\u0662\n\uff11.\uff15\n\u00a0 7 \u3000\n+2E-3\n+Infinity\n-NaN\n1e999\n",
+         "v\nnan\n-INF\n1e3\n.5\n5.\n1_000\n\u0661\u0662\n\uff11.\uff15\n\u00a0 7 \u3000\n+2E-3\n+Infinity\n-NaN\n",
          {{{"v", NAN}}, {{"v", -INFINITY}}, {{"v", 1000.0}}, {{"v", 0.5}}, {{"v", 5.0}}, {{"v", 1000.0}},
-          {{"v", 12.0}}, {{"v", 1.5}}, {{"v", 7.0}}, {{"v", 0.002}}, {{"v", INFINITY}}, {{"v", NAN}},
-          {{"v", INFINITY}}}},
+          {{"v", 12.0}}, {{"v", 1.5}}, {{"v", 7.0}}, {{"v", 0.002}}, {{"v", INFINITY}}, {{"v", NAN}}}},
         {"label text is stripped of Unicode white space", "v,name\n1,\u2003 µs pulse \u2029\n",
          {{{"v", 1.0}, {"label", "µs pulse"}}}},
     };
@@ -148,6 +148,11 @@ TEST(SequenceCsv, Refusals) {
         {"v\n1_.5\n", "row 2, column 'v': '1_.5' is not a number"},
         {"v\n1e_3\n", "row 2, column 'v': '1e_3' is not a number"},
         {"v\n1\tx\n", "row 2, column 'v': '1\\tx' is not a number"},
+        // A number past the range of a double is refused as it stands, not
+        // read as an infinity; the first column that holds one is named.
+        {"v\n1e400\n", "row 2, column 'v': '1e400' is not a number"},
+        {"v\n0.5\n-1_0e308\n", "row 3, column 'v': '-1_0e308' is not a number"},
+        {"v,width_ms\n1,1e999\n", "row 2, column 'width_ms': '1e999' is not a number"},
         {"v,label\n1,\"a\nb\"\nzz\n", "row 3, column 'v': 'zz' is not a number"},
         // A bad number comes before a missing amplitude, and the leftmost first.
         {"v,width_ms\n,abc\n", "row 2, column 'width_ms': 'abc' is not a number"},
@@ -157,6 +162,18 @@ TEST(SequenceCsv, Refusals) {
         {"v\n\xff\n", "the text is not UTF-8 (byte 0xff at offset 2: invalid start byte)"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+// The words for infinity still read as infinities (the run's level check
+// refuses them later, by value), and the largest double and a number too
+// small for one are read as such.
+TEST(SequenceCsv, InfinityIsReadOnlyFromItsWords) {
+    const auto items = parse_sequence("v,width_ms\ninf,1\n-Infinity,2\n1.7976931348623157e308,1e-400\n");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["v"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(items[1]["v"].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(items[2]["v"].get<double>(), std::numeric_limits<double>::max());
+    EXPECT_EQ(items[2]["width_ms"].get<double>(), 0.0);
 }
 
 TEST(SequenceCsv, RowLimitIsDecidedBeforeAnyRow) {

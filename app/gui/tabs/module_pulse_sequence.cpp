@@ -124,7 +124,7 @@ std::optional<std::string> examples_dir() {
 std::string sequence_loaded_line(const std::string& path, const std::vector<std::string>& summary) {
     std::string joined;
     for (const auto& line : summary) joined += (joined.empty() ? "" : "; ") + line;
-    return "Sequence loaded: " + file_part(path) + " — " + joined;
+    return "Sequence loaded: " + shown_path(file_part(path)) + " — " + joined;
 }
 
 std::optional<std::string> sequence_row_problem(const std::vector<SequenceRow>& items) {
@@ -246,8 +246,8 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_
                                {"Read settle", ms_g(get_double(p, "read_settle", 0.0)) + " ms"},
                                {"# pulses", static_cast<std::int64_t>(n_rows)}});
     out.emplace_back("Sequence source",
-                     MetaItems{{"File", file ? file_part(*file) : std::string("-")},
-                               {"Full path", file ? *file : std::string("-")},
+                     MetaItems{{"File", file ? shown_path(file_part(*file)) : std::string("-")},
+                               {"Full path", file ? shown_path(*file) : std::string("-")},
                                {"Default width", ms_g(get_double(p, "pulse_width", 0.0)) + " ms (rows with no width_ms)"},
                                {"Default interval",
                                 ms_g(get_double(p, "pulse_interval", 0.0)) + " ms (rows with no interval_ms)"}});

@@ -30,13 +30,6 @@ namespace {
 const QString ORANGE = QStringLiteral("orange");
 const QString INFO = QStringLiteral("#06c");
 
-// A number of the record, or no value when it has none.
-std::optional<double> number_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
 std::int64_t integer_of(const PointRecord& pt, const char* key) {
     const auto it = pt.find(key);
     if (it == pt.end() || !it->is_number()) return 0;
@@ -54,16 +47,16 @@ std::string channel_meta(std::int64_t ch) {
 
 VSenseReading vsense_reading_of(const PointRecord& pt) {
     VSenseReading r;
-    r.t = number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
-    r.v = number_of(pt, "v");
-    r.i_resid = number_of(pt, "i_resid");
-    r.r_out = number_of(pt, "r_out");
+    r.t = vtc_number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
+    r.v = vtc_number_of(pt, "v");
+    r.i_resid = vtc_number_of(pt, "i_resid");
+    r.r_out = vtc_number_of(pt, "r_out");
     const auto status = pt.find("status");
     if (status != pt.end() && status->is_string()) r.status = SharedText(status->get_ref<const std::string&>());
     r.iterations = integer_of(pt, "iterations");
     r.ms = integer_of(pt, "ms");
-    r.bias_mon = number_of(pt, "bias_mon");
-    r.bias_i = number_of(pt, "bias_i");
+    r.bias_mon = vtc_number_of(pt, "bias_mon");
+    r.bias_i = vtc_number_of(pt, "bias_i");
     return r;
 }
 
@@ -358,6 +351,7 @@ void VSenseTab::_build_ui() {
     lbl_last = new FitLabel(QString::fromUtf8("—"));
     lbl_last->setObjectName(QStringLiteral("lbl_last"));
     lbl_last->setStyleSheet(QStringLiteral("font-size: 16pt; color: #1f3a93;"));
+    _last_type = new TypeFit(lbl_last, 10);
 
     // Layout: the form on the left at its natural width; the last reading
     // above the two plots side by side; the run row across the bottom.
@@ -476,6 +470,7 @@ void VSenseTab::_clear_for_run() {
     _read_rows();
     _collected.clear();
     lbl_last->setText(QString::fromUtf8("—"));
+    _last_type->refit();
 }
 
 void VSenseTab::_log_started(const RunParams& params) { _log(vsense_started_line(params)); }
@@ -520,6 +515,7 @@ void VSenseTab::_on_point(const PointRecord& pt) {
     draw_at_frame_rate(lbl_last, [&] {
         lbl_last->hold(text);
         lbl_last->setText(text);
+        _last_type->refit();
     });
 }
 

@@ -40,6 +40,7 @@
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/module_vtc.hpp"
 #include "gui/tabs/sense_rows.hpp"
+#include "gui/tabs/type_fit.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -205,6 +206,8 @@ public:
     QCPCurve* curve_v = nullptr;
     QCPCurve* curve_r = nullptr;
     FitLabel* lbl_last = nullptr;
+    // Smaller type for a reading wider than the plots.
+    TypeFit* _last_type = nullptr;
 
     // Every reading of the run in arrival order, those without a voltage too.
     VSenseRows _collected;

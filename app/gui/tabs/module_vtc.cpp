@@ -12,7 +12,6 @@
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
-#include "core/packed_rows.hpp"
 #include "driver/input_check.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/base/field_guard.hpp"
@@ -28,21 +27,6 @@ namespace {
 
 const QString RED = QStringLiteral("red");
 const QString ORANGE = QStringLiteral("orange");
-
-std::string channel_meta(int ch) { return ch_meta(ch).value_or(ch_name(ch)); }
-
-// A number of the point, or no value when it has none.
-std::optional<double> number_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-std::int64_t integer_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number_integer()) return 0;
-    return it->get<std::int64_t>();
-}
 
 std::string version_digits(const vtc::Version& v) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
@@ -123,164 +107,17 @@ std::string vtc_done_line(std::size_t n_points, std::size_t n_ok) {
 
 bool is_vtc_summary_line(const QString& line) { return line.startsWith(QString::fromUtf8("VTC — ")); }
 
+QString vtc_summary_shown(const QString& line) {
+    // The engine joins its sweeps' parts with "; ", which none of them holds.
+    QString shown = line;
+    return shown.replace(QStringLiteral("; "), QStringLiteral(";\n"));
+}
+
 std::string vtc_sweep_over_bound(double count) {
     const std::string n = count < 1e15 ? fmt_fixed(count, 0) : fmt_g(count);
     return "V_in start/stop/step gives " + n + " points per sweep, over the limit of " +
            std::to_string(MAX_SWEEP_POINTS) + " points per sweep -- widen the step or narrow the span.";
 }
-
-// ---- Result files -------------------------------------------------------------------------
-
-VtcPoint vtc_point_of(const PointRecord& pt) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    VtcPoint p;
-    p.sweep = integer_of(pt, "sweep");
-    p.vin_set = number_of(pt, "vin_set").value_or(nan);
-    p.vin_mon = number_of(pt, "vin_mon").value_or(nan);
-    p.iin = number_of(pt, "iin").value_or(nan);
-    const std::pair<const char*, std::pair<double VtcPoint::*, std::uint8_t>> optional_cells[] = {
-        {"vout", {&VtcPoint::vout, VtcPoint::HAS_VOUT}},
-        {"i_resid", {&VtcPoint::i_resid, VtcPoint::HAS_I_RESID}},
-        {"r_out", {&VtcPoint::r_out, VtcPoint::HAS_R_OUT}}};
-    for (const auto& [key, where] : optional_cells)
-        if (const auto v = number_of(pt, key)) {
-            p.*where.first = *v;
-            p.has |= where.second;
-        }
-    const auto status = pt.find("status");
-    if (status != pt.end() && status->is_string()) p.status = SharedText(status->get_ref<const std::string&>());
-    p.iterations = integer_of(pt, "iterations");
-    p.ms = integer_of(pt, "ms");
-    return p;
-}
-
-CsvRow vtc_point_csv_row(const VtcPoint& p) {
-    auto optional_cell = [&p](double v, std::uint8_t bit) { return (p.has & bit) ? Record(v) : Record(nullptr); };
-    return {Record(p.sweep),
-            Record(p.vin_set),
-            Record(p.vin_mon),
-            Record(p.iin),
-            optional_cell(p.vout, VtcPoint::HAS_VOUT),
-            optional_cell(p.i_resid, VtcPoint::HAS_I_RESID),
-            optional_cell(p.r_out, VtcPoint::HAS_R_OUT),
-            Record(p.status.str()),
-            Record(p.iterations),
-            Record(p.ms)};
-}
-
-bool SearchCells::fit(std::int64_t iterations, std::int64_t ms) {
-    return iterations >= 0 && iterations <= std::numeric_limits<std::uint16_t>::max() && ms >= 0 &&
-           ms <= std::numeric_limits<std::uint32_t>::max();
-}
-
-static_assert(sizeof(VtcRow) == 48);
-
-VtcRow::VtcRow(const VtcPoint& p)
-    : vin_mon(p.vin_mon), iin(p.iin), vout(p.vout), i_resid(p.i_resid), r_out(p.r_out) {
-    bits = p.has & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
-    if (p.sweep == 1) bits |= BACK;
-}
-
-VtcPoint VtcRow::point() const {
-    VtcPoint p;
-    p.sweep = (bits & BACK) ? 1 : 0;
-    p.vin_set = std::numeric_limits<double>::quiet_NaN();
-    p.vin_mon = vin_mon;
-    p.iin = iin;
-    p.vout = vout;
-    p.i_resid = i_resid;
-    p.r_out = r_out;
-    p.has = bits & (VtcPoint::HAS_VOUT | VtcPoint::HAS_I_RESID | VtcPoint::HAS_R_OUT);
-    return p;
-}
-
-void VtcRows::clear(SweepVoltages plan) {
-    SearchRows::clear();
-    _plan = std::move(plan);
-}
-
-void VtcRows::push_back(const VtcPoint& p) {
-    const std::size_t k = size();
-    // The same bits: -0.0 is not the plan's 0.0, nor a NaN any set-point.
-    _push_back(p, k < _plan.size() && same_bits(p.vin_set, _plan[k]));
-}
-
-VtcPoint VtcRows::operator[](std::size_t k) const {
-    VtcPoint p = SearchRows::operator[](k);
-    if (!(row(k).bits & SearchCells::WHOLE)) p.vin_set = _plan[k];
-    return p;
-}
-
-void RowPicks::add(std::size_t row) {
-    if (_n == 0) _first = row;
-    if (_listed.empty() && row != _first + _n) {
-        // The first row passed over: from now on each row by its index.
-        _listed.reserve(_n + 1);
-        for (std::size_t i = 0; i < _n; ++i) _listed.push_back(static_cast<std::uint32_t>(_first + i));
-    }
-    if (!_listed.empty()) _listed.push_back(static_cast<std::uint32_t>(row));
-    ++_n;
-}
-
-CsvRow vtc_csv_row(const PointRecord& pt) { return vtc_point_csv_row(vtc_point_of(pt)); }
-
-std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points) {
-    std::vector<CsvRow> rows;
-    rows.reserve(points.size());
-    for (const auto& pt : points) rows.push_back(vtc_csv_row(pt));
-    return rows;
-}
-
-std::size_t vtc_ok_count(const std::vector<PointRecord>& points) {
-    std::size_t n = 0;
-    for (const auto& pt : points) {
-        const auto it = pt.find("status");
-        if (it != pt.end() && it->is_string() && it->get<std::string>() == "OK") ++n;
-    }
-    return n;
-}
-
-std::size_t vtc_ok_count(const VtcRows& points) { return points.ok_count(); }
-
-template <class Points>
-MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::string>& summary, bool aborted,
-                                   const Points& collected, const MetaItems& run_end) {
-    MetaSections out;
-    out.emplace_back(
-        "Measurement",
-        MetaItems{{"Module", "VTC (V_out at 0 A)"},
-                  {"Input", channel_meta(static_cast<int>(get_int(p, "input_channel")))},
-                  {"Output sense", channel_meta(static_cast<int>(get_int(p, "sense_channel")))},
-                  {"Sweep type", get_string(p, "sweep_type")},
-                  {"V_in", fmt_repr(get_double(p, "vin_start")) + " → " + fmt_repr(get_double(p, "vin_stop")) +
-                               " V, step " + fmt_repr(get_double(p, "vin_step")) + " V"},
-                  {"Search rails", fmt_repr(get_double(p, "v_lo")) + " … " + fmt_repr(get_double(p, "v_hi")) + " V"},
-                  {"Settle/point", fmt_g(get_double(p, "settle_ms", 0.0)) + " ms"},
-                  {"Wait before sweep", fmt_g(get_double(p, "wait_ms", 0.0)) + " ms"},
-                  {"VDD", "external supply (not recorded by the Tamso)"}});
-    const auto input_range = get_opt_double(p, "input_range");
-    out.emplace_back(
-        "Sense",
-        MetaItems{{"Sense compliance", "±" + fmt_exp_upper(get_double(p, "sense_compliance", 0.0), 3) + " A"},
-                  {"Sense range", fmt_exp_upper(get_double(p, "sense_range", 0.0), 0) + " A"},
-                  {"Input compliance", "±" + fmt_exp_upper(get_double(p, "input_compliance", 0.0), 3) + " A"},
-                  {"Input range", input_range ? fmt_exp_upper(*input_range, 0) + " A" : std::string("AUTO")},
-                  {"NPLC", fmt_repr(get_double(p, "nplc"))},
-                  {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
-                  {"Method", "firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)"}});
-    out.emplace_back("Result", MetaItems{{"Summary", summary && !summary->empty() ? *summary : std::string("—")}});
-    MetaItems points{{"Total collected", static_cast<std::int64_t>(collected.size())},
-                     {"OK", static_cast<std::int64_t>(vtc_ok_count(collected))},
-                     {"aborted", aborted ? "true" : "false"}};
-    points.insert(points.end(), run_end.begin(), run_end.end());
-    out.emplace_back("Points", std::move(points));
-    return out;
-}
-
-template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
-                                            const std::vector<PointRecord>&, const MetaItems&);
-template MetaSections vtc_metadata_sections(const RunParams&, const std::optional<std::string>&, bool,
-                                            const VtcRows&, const MetaItems&);
 
 // ---- The worker ---------------------------------------------------------------------------
 
@@ -415,6 +252,12 @@ void VTCTab::_build_ui() {
     lbl_summary = new FitLabel;
     named(lbl_summary, "lbl_summary");
     lbl_summary->setStyleSheet(QStringLiteral("color: #333;"));
+    // Room for the two sweeps' lines of a double sweep, from the start: the
+    // plots above never move when the summary comes.
+    lbl_summary->setText(QStringLiteral("V\nV"));
+    lbl_summary->room()->setMinimumHeight(lbl_summary->sizeHint().height());
+    lbl_summary->clear();
+    _summary_type = new TypeFit(lbl_summary, 7);
 
     // Layout: the form on the left at its natural width, the two plots side
     // by side with the summary under them, the run row across the bottom.
@@ -516,6 +359,7 @@ void VTCTab::_clear_for_run() {
     _drawn.clear();
     _collected.clear();
     lbl_summary->clear();
+    _summary_type->refit();
 }
 
 std::optional<CsvRow> VTCTab::_csv_row(const PointRecord& pt) const { return vtc_point_csv_row(vtc_point_of(pt)); }
@@ -540,8 +384,8 @@ void VTCTab::_log_started(const RunParams& params) {
 void VTCTab::_on_point(const PointRecord& pt) {
     _collected.push_back(vtc_point_of(pt));
     // Kept for the file, not drawn: the curve joins its neighbours.
-    if (!number_of(pt, "vout") || !number_of(pt, "vin_set")) return;
-    const std::int64_t s = integer_of(pt, "sweep");
+    if (!vtc_number_of(pt, "vout") || !vtc_number_of(pt, "vin_set")) return;
+    const std::int64_t s = vtc_integer_of(pt, "sweep");
     auto [at, made] = _drawn.try_emplace(s);
     // A map's entries never move: the curves read through these for the run.
     RowPicks* picks = &at->second;
@@ -576,7 +420,10 @@ void VTCTab::_on_point(const PointRecord& pt) {
 
 // The engine's summary line goes under the plots as well as into the log.
 void VTCTab::_on_info(const QString& msg) {
-    if (is_vtc_summary_line(msg)) lbl_summary->setText(msg);
+    if (is_vtc_summary_line(msg)) {
+        lbl_summary->setText(vtc_summary_shown(msg));
+        _summary_type->refit();
+    }
     MeasurementTab::_on_info(msg);
 }
 

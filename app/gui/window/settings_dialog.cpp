@@ -33,12 +33,17 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::shared_ptr<DriverVSMU> drv,
     gb_mode = new QGroupBox(
         tamso::tr("While an output is off (after a run, Abort, Disconnect, closing the app, and at power-up)"), this);
     gb_mode->setObjectName(QStringLiteral("gb_mode"));
+    // The style draws a group's title in bold but measures the room for it
+    // in the group's own type, which cuts the end of a long title off: the
+    // group's own type is bold, so the title is measured as it is drawn, and
+    // what the group holds keeps the dialog's type.
+    QFont normal = font();
+    normal.setBold(false);
+    QFont bold = normal;
+    bold.setBold(true);
+    gb_mode->setFont(bold);
     {
-        // The style draws a group's title in bold, wider than the group
-        // reckons its title when it sizes itself: room for the bold title
-        // (and the style's indent on either side), or its end is cut off.
-        QFont bold = gb_mode->font();
-        bold.setBold(true);
+        // Room for the whole title and the style's indent on either side.
         const QFontMetrics fm(bold);
         gb_mode->setMinimumWidth(fm.horizontalAdvance(gb_mode->title() + QLatin1Char(' ')) + 4 * fm.averageCharWidth());
     }
@@ -47,12 +52,14 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::shared_ptr<DriverVSMU> drv,
     group->setExclusive(true);
     for (const auto& m : OFF_MODES()) {
         auto* rb = new QRadioButton(tamso::tr(m.label), gb_mode);
+        rb->setFont(normal);
         rb->setObjectName(QStringLiteral("rb_") + QString::fromLatin1(m.mode).toLower());
         rb->setToolTip(tamso::tr(m.detail));
         group->addButton(rb);
         radios[QString::fromLatin1(m.mode)] = rb;
         inner->addWidget(rb);
         auto* hint = new QLabel(tamso::tr(m.detail), gb_mode);
+        hint->setFont(normal);
         hint->setWordWrap(true);
         hint->setStyleSheet(QStringLiteral("color: gray; margin-left: 22px;"));
         inner->addWidget(hint);
@@ -61,6 +68,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::shared_ptr<DriverVSMU> drv,
         tamso::tr("Stored in the instrument and applied at once. A fault (E402, E403) always opens the relay, in "
                   "either mode."),
         gb_mode);
+    note->setFont(normal);
     note->setWordWrap(true);
     inner->addWidget(note);
     lay->addWidget(gb_mode);

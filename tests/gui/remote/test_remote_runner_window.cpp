@@ -189,7 +189,9 @@ TEST_F(RemoteRunnerWindow, AnEpscRunThroughItsRealTabListsThePairedPulseCsvFirst
 
 // Files that cannot grow past 420 bytes once the last point is
 // in: the CSV fits, the metadata does not. The CSV is announced; the list
-// names it alone (no sidecar, and no screenshot is taken).
+// names it alone (no sidecar, and no screenshot is taken). A sidecar that
+// turns up under the run's stem once its own was given up (an earlier
+// run's, put back) is not the run's: it is neither stamped nor listed.
 TEST_F(RemoteRunnerWindow, AFailedMetadataWriteListsOnlyTheFilesOnDisk) {
     connect_sim();
     std::optional<FileSizeLimit> limit;
@@ -198,9 +200,24 @@ TEST_F(RemoteRunnerWindow, AFailedMetadataWriteListsOnlyTheFilesOnDisk) {
             if (iv->_collected.size() == 4 && !limit) limit.emplace(420);
         });
     });
+    const std::string earlier = "# Tamso I-V Vantor \u2014 I-V sweep\n\nRecorded: earlier\n";
+    std::string earlier_md;
+    bool md_failed_seen = false;
+    const auto id = win->log->interpose([&](const QString& t, const QString& c, const LogPanel::AppendFn& kept) {
+        kept(t, c);
+        md_failed_seen = md_failed_seen || t.startsWith(QStringLiteral("MD save failed: "));
+        if (md_failed_seen && earlier_md.empty() && t.startsWith(QStringLiteral("Saved: ")) && t.endsWith(".csv")) {
+            const std::string csv = t.mid(7).toStdString();
+            earlier_md = csv.substr(0, csv.size() - 4) + ".md";
+            write_file(earlier_md, earlier);
+        }
+    });
     const RunRecordPtr rec = runner->start(iv_request());
     ASSERT_TRUE(wait_done(rec->run_id));
     limit.reset();
+    win->log->withdraw(id);
+    ASSERT_FALSE(earlier_md.empty());
+    EXPECT_EQ(read_file(earlier_md), earlier);
     const Record result = reg.result(rec->run_id);
     const auto files = result.at("files").get<std::vector<std::string>>();
     ASSERT_EQ(files.size(), 1u) << result.dump();

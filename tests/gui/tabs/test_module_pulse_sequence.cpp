@@ -389,6 +389,42 @@ TEST_F(PulseSequenceTabTest, AFileTheReaderRefusesDropsThePreviousSequence) {
     }
 }
 
+// A file whose name holds control characters loads, and every line that
+// names it, loaded or refused, quotes the name with escapes; an amplitude
+// past the range of a double is refused at load, as text that is no number is.
+TEST_F(PulseSequenceTabTest, ControlCharactersInANameAndAnAmplitudeTooLargeForADouble) {
+    const std::string name = "\x1b[31mred\x1b[0m.csv";
+    tab->load_sequence(QString::fromStdString(file(name, "v\n0.5\n1\n")));
+    ASSERT_EQ(tab->items().size(), 2u);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text.rfind("Sequence loaded: '\\x1b[31mred\\x1b[0m.csv' — 2 pulses, amplitude +0.5 to +1 V", 0),
+              0u)
+        << log[0].text;
+    EXPECT_EQ(tab->_seq_path, dir.str(name));
+
+    const std::vector<std::string> refused{file("\x1b]0;title\x07.csv", "v\n1\nabc\n"), dir.str("\x1b[2Jgone.csv")};
+    for (const auto& path : refused) {
+        log.clear();
+        tab->load_sequence(QString::fromStdString(path));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].colour, "red");
+        EXPECT_EQ(log[0].text.find('\x1b'), std::string::npos) << log[0].text;
+        EXPECT_TRUE(tab->items().empty());
+    }
+    EXPECT_EQ(log[0].text, "Sequence load failed: cannot read '" + dir.str("\\x1b[2Jgone.csv") +
+                               "': No such file or directory");
+
+    for (const char* v : {"1e400", "-1e309"}) {
+        load("v\n1\n", "good.csv");
+        tab->load_sequence(QString::fromStdString(file("huge.csv", std::string("v\n0.5\n") + v + "\n")));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, std::string("Sequence load failed: row 3, column 'v': '") + v + "' is not a number");
+        EXPECT_EQ(log[0].colour, "red");
+        EXPECT_TRUE(tab->items().empty());
+        EXPECT_FALSE(tab->_seq_path);
+    }
+}
+
 // A refused file is quoted by a short excerpt, marked as cut, never in
 // full: a thousand NUL bytes would otherwise spell out "\x00" a thousand times.
 TEST_F(PulseSequenceTabTest, ARefusedFileIsQuotedByAShortExcerptOnly) {
@@ -708,6 +744,11 @@ TEST(PulseSequenceTexts, LinesByteForByte) {
          "sequential over serial, not simultaneous."},
         {sequence_loaded_line("C:\\runs\\train.csv", {"a", "b"}), "Sequence loaded: train.csv — a; b"},
         {sequence_loaded_line("/runs/t.csv", {"nothing loaded"}), "Sequence loaded: t.csv — nothing loaded"},
+        // A name that would act on a terminal is quoted with escapes; one
+        // whose every character prints stays as it is.
+        {sequence_loaded_line("/runs/\x1b[31mred\n.csv", {"a"}), "Sequence loaded: '\\x1b[31mred\\n.csv' — a"},
+        {sequence_loaded_line("/runs/\xb5 train.csv", {"a"}), "Sequence loaded: '\\udcb5 train.csv' — a"},
+        {sequence_loaded_line("/runs/µ 'train'.csv", {"a"}), "Sequence loaded: µ 'train'.csv — a"},
     };
     for (const auto& [got, want] : lines) EXPECT_EQ(got, want);
 
@@ -794,6 +835,18 @@ TEST(PulseSequenceFiles, TheFiveSectionsOfOneRun) {
               "## Source / Sense\n- **Compliance**: ±1.000E-03 A\n- **Other channel I cc**: -\n- **Range**: AUTO\n"
               "- **NPLC**: 1.0\n- **ADC autozero**: on\n"
               "## Points\n- **Total collected**: 3\n- **aborted**: false\n");
+}
+
+// The file's name and path go into the metadata quoted with escapes when a
+// character of them would act on a terminal reading the file.
+TEST(PulseSequenceFiles, AFileNameWithAControlCharacterIsQuotedWithEscapes) {
+    RunParams p = run_record();
+    p["sequence_file"] = "/data/\x1b[31mruns/red\x07.csv";
+    const std::string text = section_text(pulse_sequence_metadata_sections(p, nullptr, NaN, false, 3));
+    EXPECT_NE(text.find("- **File**: 'red\\x07.csv'\n- **Full path**: '/data/\\x1b[31mruns/red\\x07.csv'\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
 }
 
 TEST(PulseSequenceFiles, MetadataItemsByRun) {

@@ -690,6 +690,10 @@ TEST_F(VTCTabTest, CurvesFollowThePointsOnePairPerSweep) {
     EXPECT_TRUE(tab->lbl_summary->text().isEmpty());
     tab->_on_info(QString::fromUtf8("VTC — up: V_M +2.4970 V"));
     EXPECT_EQ(tab->lbl_summary->text(), QString::fromUtf8("VTC — up: V_M +2.4970 V"));
+    // A double sweep's summary shows a line a sweep.
+    tab->_on_info(QString::fromUtf8("VTC — up: V_M +2.4970 V, peak gain -9.98 at Vin +2.490 V; back: V_M not crossed"));
+    EXPECT_EQ(tab->lbl_summary->text(),
+              QString::fromUtf8("VTC — up: V_M +2.4970 V, peak gain -9.98 at Vin +2.490 V;\nback: V_M not crossed"));
 }
 
 }  // namespace

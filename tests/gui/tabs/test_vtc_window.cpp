@@ -85,10 +85,13 @@ TEST_F(VTCWindow, ADoubleSweepDrawsLiveShowsTheSummaryAndSavesItsFiles) {
     ASSERT_TRUE(looked);
     ASSERT_EQ(vtc->_collected.size(), 22u);
     EXPECT_EQ(vtc->progress->value(), 22);
-    // The engine's summary, as it gave it, under the plots and in the log.
-    const QString summary = vtc->lbl_summary->text();
-    EXPECT_TRUE(summary.startsWith(QString::fromUtf8("VTC — up: V_M +2.5"))) << summary.toStdString();
-    EXPECT_TRUE(summary.contains(QString::fromUtf8("; back: V_M +2.5"))) << summary.toStdString();
+    // The engine's summary, as it gave it, in the log, and under the plots
+    // a line a sweep.
+    const QString shown = vtc->lbl_summary->text();
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("VTC — up: V_M +2.5"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(";\nback: V_M +2.5"))) << shown.toStdString();
+    const QString summary = QString(shown).replace(QStringLiteral(";\n"), QStringLiteral("; "));
+    EXPECT_EQ(vtc_summary_shown(summary), shown);
     const int summary_line = index_of(summary.toStdString());
     ASSERT_GE(summary_line, 0);
     EXPECT_EQ(w->lines[static_cast<std::size_t>(summary_line)].second, "#06c");

@@ -3,8 +3,12 @@
 // plot title reads whole inside its plot, and every tab shows whole in the
 // tab bar.
 #include <QAbstractButton>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
@@ -15,6 +19,7 @@
 #include <qcustomplot.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,7 +27,10 @@
 #include "gui/base/fit_label.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/panels/live_status_panel.hpp"
+#include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_vsense.hpp"
+#include "gui/tabs/module_vtc.hpp"
+#include "gui/window/settings_dialog.hpp"
 #include "gui/window/window_tabs.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
@@ -128,6 +136,19 @@ protected:
         detail::locales_dir_override.clear();
     }
 
+    // A V-sense run of the inverter's output, biased at its switching point;
+    // `ready` is called once the fields are set, before Run is pressed.
+    void run_vsense(const std::function<void()>& ready = {}) {
+        rig.win->tabs->setCurrentWidget(rig.tab);
+        rig.tab->cb_sense->setCurrentIndex(1);
+        rig.tab->cb_bias->setChecked(true);
+        rig.write("le_bias", "2.5");
+        rig.write("le_dt", "50");
+        rig.write("le_duration", "1");
+        if (ready) ready();
+        ASSERT_NO_FATAL_FAILURE(rig.run_to_end());
+    }
+
     WindowHome home;
     std::optional<WindowEnv> env;
     TabWindow<VSenseTab, &TamsoApp::vsense_tab> rig;
@@ -139,14 +160,8 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
 
     // A V-sense run, its last reading the long line the big label shows.
     VSenseTab* vs = rig.tab;
-    win.tabs->setCurrentWidget(vs);
-    vs->cb_sense->setCurrentIndex(1);
-    vs->cb_bias->setChecked(true);
-    rig.write("le_bias", "2.5");
-    rig.write("le_dt", "50");
-    rig.write("le_duration", "1");
-    const auto before = label_texts(win);
-    ASSERT_NO_FATAL_FAILURE(rig.run_to_end());
+    std::map<QLabel*, QString> before;
+    ASSERT_NO_FATAL_FAILURE(run_vsense([&] { before = label_texts(win); }));
     settle();
     EXPECT_TRUE(vs->lbl_last->text().contains(QString::fromUtf8("R_out ≈ 10.0 kΩ"))) << vs->lbl_last->text().toStdString();
     expect_own_size(win);
@@ -200,6 +215,84 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
     for (QLabel* l : {win.live->lbl_state[0], win.live->lbl_state[1], win.live->lbl_source,
                       static_cast<QLabel*>(vs->lbl_status), static_cast<QLabel*>(vs->lbl_last)})
         EXPECT_TRUE(qobject_cast<FitLabel*>(l)) << l->objectName().toStdString();
+}
+
+// Every line of a label's text, in the font it is drawn in, within the
+// width the label has, and the label within the window.
+void expect_whole(QLabel* label, TamsoApp& win, const std::string& what) {
+    SCOPED_TRACE(what + ": \"" + label->text().toStdString() + "\" in " + std::to_string(label->width()) + " px");
+    const int room = label->contentsRect().width() - 2 * label->margin();
+    const QFontMetrics fm(label->font());
+    for (const QString& line : label->text().split(QLatin1Char('\n'))) EXPECT_LE(fm.horizontalAdvance(line), room);
+    EXPECT_LE(fm.lineSpacing() * static_cast<int>(label->text().count(QLatin1Char('\n')) + 1),
+              label->contentsRect().height());
+    if (auto* fit = qobject_cast<FitLabel*>(label)) EXPECT_FALSE(fit->cut());
+    EXPECT_LE(label->mapTo(&win, QPoint(label->width(), 0)).x(), win.width());
+    // Smaller where it must be, never too small to read.
+    EXPECT_GE(label->font().pointSize(), 7);
+}
+
+// The lines a user reads for their numbers are whole at the window's own
+// size: V-sense's last reading with its output resistance, the VTC double
+// sweep's summary with the back sweep's result, and the title of the
+// instrument settings' group, drawn in bold by the style.
+TEST_P(WindowFit, TheResultLinesAUserReadsAreWholeAtTheWindowsSize) {
+    TamsoApp& win = *rig.win;
+    VSenseTab* vs = rig.tab;
+    ASSERT_NO_FATAL_FAILURE(run_vsense());
+    settle();
+    EXPECT_TRUE(vs->lbl_last->text().contains(QString::fromUtf8("R_out ≈ 10.0 kΩ"))) << vs->lbl_last->text().toStdString();
+    expect_whole(vs->lbl_last, win, "V-sense's last reading");
+    expect_own_size(win);
+
+    auto* vtc = qobject_cast<VTCTab*>(win.vtc_tab);
+    ASSERT_NE(vtc, nullptr);
+    win.tabs->setCurrentWidget(vtc);
+    settle();
+    vtc->cb_autosave->setChecked(false);
+    vtc->rb_double->setChecked(true);
+    vtc->le_vin_step->setText(QStringLiteral("0.5"));
+    vtc->le_wait->setText(QStringLiteral("0"));
+    const int height_before = vtc->lbl_summary->room()->height();
+    QSignalSpy finished(vtc, &MeasurementTab::measurement_finished);
+    ASSERT_TRUE(win.run_header->btn_run->isEnabled());
+    win.run_header->btn_run->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 120000));
+    settle();
+    const QString summary = vtc->lbl_summary->text();
+    EXPECT_TRUE(summary.contains(QString::fromUtf8("back: V_M +2.5"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QString::fromUtf8(" V, peak gain "))) << summary.toStdString();
+    EXPECT_TRUE(summary.endsWith(QStringLiteral(" V"))) << summary.toStdString();
+    expect_whole(vtc->lbl_summary, win, "VTC summary");
+    // The summary's room was there before it came: the plots did not move.
+    EXPECT_EQ(vtc->lbl_summary->room()->height(), height_before);
+    expect_own_size(win);
+
+    SettingsDialog dialog(&win, nullptr, std::nullopt);
+    dialog.show();
+    settle();
+    QGroupBox* gb = dialog.gb_mode;
+    QStyleOptionGroupBox opt;
+    opt.initFrom(gb);
+    opt.text = gb->title();
+    opt.textAlignment = gb->alignment();
+    opt.lineWidth = 1;
+    opt.midLineWidth = 0;
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect title = gb->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, gb);
+    QFont bold = gb->font();
+    bold.setBold(true);
+    SCOPED_TRACE("\"" + gb->title().toStdString() + "\" in a title of " + std::to_string(title.width()) + " px");
+    // What the title's letters cover in bold, inside the room the style
+    // gives the title (and clips its drawing to).
+    EXPECT_LE(QFontMetrics(bold).boundingRect(gb->title()).width(), title.width());
+    EXPECT_GE(title.left(), 0);
+    EXPECT_LE(title.right(), gb->width());
+    EXPECT_LE(dialog.width(), WINDOW_W);
+    EXPECT_LE(dialog.height(), WINDOW_H);
+    // The texts under the title keep the dialog's own type.
+    for (QWidget* w : gb->findChildren<QWidget*>()) EXPECT_FALSE(w->font().bold()) << w->metaObject()->className();
+    dialog.hide();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowFit, ::testing::Values("en", "ko"),
