@@ -10,11 +10,19 @@
 // just before Run was pressed, and the resident peak (VmHWM) over the
 // resident size then. The slope of each between a short and a long run is
 // what one more point costs, whatever the window needs besides; the verdict
-// reads the larger of the two. Every measurement tab is measured; beside
-// the window, the command line's figure for the same two runs where it has
-// a twin (`cli it`, `cli iv`, `cli endurance`, the points CSV on its
-// standard output), counted the same way in a process of its own.
-// Target: at most 64 bytes a point in every tab, the command line's order.
+// reads the larger of the two. The window is started as the program starts
+// it (its update check included), and its idle is taken only once its
+// start-up growth is over: a fresh window grows by megabytes in its first
+// seconds, which a short run's slope would count as points. Every
+// measurement tab is measured, LTP/LTD both as one long train and as many
+// short cycles, and a pulse sequence from before its Load; beside the
+// window, the command line's figure for the same two runs where it has a
+// twin (`cli it`, `cli iv`, `cli endurance`, `cli ltp` as one train and as
+// many cycles, the points CSV on its standard output), counted the same way
+// in a process of its own.
+// Target: at most 64 bytes a point in every tab, the command line's order;
+// `cli ltp` with one long cycle at most what the same reads cost it split
+// into many cycles.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -86,12 +94,13 @@ struct Peak {
 // window, Qt and the workers allocate, at its usable size (heap_peak.hpp);
 // the resident one is what the machine provides, the allocator's own room
 // and the thread stacks included.
+// The run's fields are set after the idle is read: what a sequence's Load
+// takes is the run's, as the user pays it.
 Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::function<void(bool)>& set_long,
                   const std::function<void()>& set_tiny, bool long_run) {
     tamso::TamsoApp& win = *w.win;
     set_tiny();
     run_tab(win, tab);
-    set_long(long_run);
     for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
     ::malloc_trim(0);
     const long long idle_kib = status_kib("VmRSS:");
@@ -101,6 +110,7 @@ Peak measured_run(benchwin::Window& w, tamso::MeasurementTab* tab, const std::fu
     }
     const long long idle = benchheap::live();
     benchheap::reset_peak();
+    set_long(long_run);
     Peak p;
     p.points = run_tab(win, tab);
     p.over_bytes = benchheap::peak() - idle;
@@ -137,6 +147,7 @@ struct Figure {
     explicit Figure(const char* name) : name(name) {}
     const char* name;
     double heap = -1, rss = -1, held = -1, cli = -1;
+    double target = 64.0;  // bytes a point
     long long n_short = 0, n_long = 0;
     std::string failed;  // why a run gave no figure
 };
@@ -144,8 +155,8 @@ struct Figure {
 std::vector<Figure>& figures() {
     static std::vector<Figure> f = [] {
         std::vector<Figure> all;
-        for (const char* name : {"I-t", "I-V", "VTC", "endurance", "FET output", "FET transfer", "V-sense", "LTP/LTD",
-                                 "retention", "EPSC/PPF", "pulse sequence"})
+        for (const char* name : {"I-t", "I-V", "VTC", "endurance", "FET output", "FET transfer", "V-sense",
+                                 "LTP/LTD one train", "retention", "EPSC/PPF", "pulse sequence", "LTP/LTD cycles"})
             all.emplace_back(name);
         return all;
     }();
@@ -191,6 +202,18 @@ constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 9;
 constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0002;
 // Endurance: 400 and 8,000 cycles, pulses 0.1 ms wide 0.6 ms apart.
 constexpr int END_SHORT = 400, END_LONG = 8000;
+// LTP/LTD, pulses 0.001 ms wide 0.002 ms apart, no settle, NPLC 0.025: one
+// cycle of 5,000 and of 50,000 pulses each way (10,000 and 100,000 reads),
+// beside the same reads as 10 and 100 cycles of 500 each way. The command
+// line's runs end on whole blocks of its table: one cycle of 8,192 and of
+// 57,344 pulses each way (16,384 and 114,688 reads), beside 16 and 112
+// cycles of 512 each way.
+constexpr int LTP_TRAIN_SHORT = 5000, LTP_TRAIN_LONG = 50000;
+constexpr int LTP_CYCLE_PULSES = 500, LTP_CYCLES_SHORT = 10, LTP_CYCLES_LONG = 100;
+constexpr int CLI_LTP_TRAIN_SHORT = 8192, CLI_LTP_TRAIN_LONG = 57344;
+constexpr int CLI_LTP_CYCLE_PULSES = 512, CLI_LTP_CYCLES_SHORT = 16, CLI_LTP_CYCLES_LONG = 112;
+// A pulse sequence of 2,000 and of 20,000 rows (the most the tab takes).
+constexpr int SEQ_SHORT = 2000, SEQ_LONG = 20000;
 
 // The command line's twin of a tab's runs: its arguments for the short or
 // the long run on a port; none where the tab has no twin.
@@ -223,6 +246,23 @@ CliArgs make_cli_args(int which) {
                                             std::to_string(lg ? l : s), "--pulse-interval", "0.0006",
                                             "--set-width",   "0.0001",        "--reset-width", "0.0001",
                                             "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
+        };
+    }
+    if (which == 7 || which == 11) {
+        // (pulses each way, cycles) of the short and the long run.
+        const bool train = which == 7;
+        const int blocks = std::max(1, static_cast<int>(k + 0.5));
+        const int pulses_s = train ? CLI_LTP_TRAIN_SHORT * blocks : CLI_LTP_CYCLE_PULSES;
+        const int pulses_l = train ? CLI_LTP_TRAIN_LONG * blocks : CLI_LTP_CYCLE_PULSES;
+        const int cycles_s = train ? 1 : CLI_LTP_CYCLES_SHORT * blocks;
+        const int cycles_l = train ? 1 : CLI_LTP_CYCLES_LONG * blocks;
+        return [=](const std::string& port, bool lg) {
+            const std::string pulses = std::to_string(lg ? pulses_l : pulses_s);
+            return std::vector<std::string>{"ltp",           "--port",          port,     "--pot-count",
+                                            pulses,          "--dep-count",     pulses,   "--cycles",
+                                            std::to_string(lg ? cycles_l : cycles_s), "--pulse-width", "0.000001",
+                                            "--pulse-interval", "0.000002",     "--read-settle", "0",
+                                            "--nplc",        "0.025",           "--quiet"};
         };
     }
     return {};
@@ -319,18 +359,29 @@ Case make_case(int which, benchwin::Window& w) {
         vs->sampling->set_autozero(false);
         c.set_tiny = [vs] { vs->le_duration->setText(QStringLiteral("0.01")); };
         c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
-    } else if (which == 7) {
+    } else if (which == 7 || which == 11) {
+        // One cycle of a long train each way, or many short cycles.
         auto* ltp = qobject_cast<tamso::MemLtpTab*>(w.win->mem_ltp_tab);
         c.tab = ltp;
-        ltp->le_width->setText(QStringLiteral("0.1"));
-        ltp->le_interval->setText(QStringLiteral("0.4"));
+        ltp->le_width->setText(QStringLiteral("0.001"));
+        ltp->le_interval->setText(QStringLiteral("0.002"));
         ltp->le_settle->setText(QStringLiteral("0"));
-        ltp->sb_pot->setValue(50);
-        ltp->sb_dep->setValue(50);
-        ltp->sampling->set_nplc(0.01);
-        const int s = std::max(1, static_cast<int>(8 * k)), l = std::max(s + 1, static_cast<int>(320 * k));
-        c.set_tiny = [ltp] { ltp->sb_cycles->setValue(1); };
-        c.set_long = [ltp, s, l](bool lg) { ltp->sb_cycles->setValue(lg ? l : s); };
+        ltp->sampling->set_nplc(0.025);
+        const bool train = which == 7;
+        const int pulses_s = train ? std::max(1, static_cast<int>(LTP_TRAIN_SHORT * k)) : LTP_CYCLE_PULSES;
+        const int pulses_l = train ? std::max(pulses_s + 1, static_cast<int>(LTP_TRAIN_LONG * k)) : LTP_CYCLE_PULSES;
+        const int cycles_s = train ? 1 : std::max(1, static_cast<int>(LTP_CYCLES_SHORT * k));
+        const int cycles_l = train ? 1 : std::max(cycles_s + 1, static_cast<int>(LTP_CYCLES_LONG * k));
+        c.set_tiny = [ltp] {
+            ltp->sb_pot->setValue(2);
+            ltp->sb_dep->setValue(2);
+            ltp->sb_cycles->setValue(1);
+        };
+        c.set_long = [=](bool lg) {
+            ltp->sb_pot->setValue(lg ? pulses_l : pulses_s);
+            ltp->sb_dep->setValue(lg ? pulses_l : pulses_s);
+            ltp->sb_cycles->setValue(lg ? cycles_l : cycles_s);
+        };
     } else if (which == 8) {
         auto* ret = qobject_cast<tamso::MemRetentionTab*>(w.win->mem_retention_tab);
         c.tab = ret;
@@ -372,8 +423,8 @@ Case make_case(int which, benchwin::Window& w) {
         };
         // The long run is the longest file the tab takes.
         const int most = static_cast<int>(tamso::MAX_ROWS);
-        const int s = std::max(2, static_cast<int>(1000 * k));
-        const int l = std::max(s + 1, std::min(most, static_cast<int>(20000 * k)));
+        const int s = std::max(2, static_cast<int>(SEQ_SHORT * k));
+        const int l = std::max(s + 1, std::min(most, static_cast<int>(SEQ_LONG * k)));
         c.set_tiny = [load] { load(2); };
         c.set_long = [load, s, l](bool lg) { load(lg ? l : s); };
     }
@@ -396,6 +447,7 @@ int child_main(const char* spec) {
         // The simulated instrument lives in this process: its log of
         // every command line would be counted as the window's.
         w.sim.keep_commands(false);
+        benchwin::start_up_as_the_program_does(w);
         Case c = make_case(which, w);
         save_into(c.tab, figures()[static_cast<std::size_t>(which)].name);
         const Peak p = measured_run(w, c.tab, c.set_long, c.set_tiny, long_run != 0);
@@ -601,14 +653,29 @@ int main(int argc, char** argv) {
         const Figure& f = figures()[static_cast<std::size_t>(k)];
         if (f.heap < 0) {
             verdict.add(benchverdict::fmt("%s no figure (%s)", f.name, f.failed.c_str()),
-                        benchverdict::fmt("at most %.0f B", TARGET_B), false);
+                        benchverdict::fmt("at most %.0f B", f.target), false);
             continue;
         }
         const double larger = std::max(f.heap, f.rss);
         const std::string cli = f.cli > 0 ? benchverdict::fmt(", cli %.1f B", f.cli) : std::string();
-        verdict.add(benchverdict::fmt("%s %.1f B a point (heap %.1f, resident %.1f, held after %.1f%s)", f.name, larger,
-                                      f.heap, f.rss, f.held, cli.c_str()),
-                    benchverdict::fmt("at most %.0f B", TARGET_B), larger <= TARGET_B);
+        verdict.add(benchverdict::fmt("%s %.1f B a point (heap %.1f, resident %.1f, held after %.1f%s; %lld and %lld "
+                                      "points)",
+                                      f.name, larger, f.heap, f.rss, f.held, cli.c_str(), f.n_short, f.n_long),
+                    benchverdict::fmt("at most %.0f B", f.target), larger <= f.target);
+    }
+    // The command line's one long train against the same reads in many
+    // cycles: its usual cost a read, within a byte and a tenth.
+    const bool both_ltp = std::find(tabs.begin(), tabs.end(), 7) != tabs.end() &&
+                          std::find(tabs.begin(), tabs.end(), 11) != tabs.end();
+    if (both_ltp) {
+        const double train = figures()[7].cli, cycles = figures()[11].cli;
+        const double bound = cycles * 1.1 + 1.0;
+        if (train > 0 && cycles > 0)
+            verdict.add(benchverdict::fmt("cli ltp one train %.1f B a read", train),
+                        benchverdict::fmt("at most %.1f B (many cycles %.1f B, +10%% +1 B)", bound, cycles),
+                        train <= bound);
+        else
+            verdict.add("cli ltp no figure", "one train at most many cycles' cost", false);
     }
     verdict.print("window memory a point in a fresh window, peak over idle with the save",
                   benchverdict::fmt("at most %.0f B a point in every tab", TARGET_B));

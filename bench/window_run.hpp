@@ -15,10 +15,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/serial_port.hpp"
@@ -30,6 +34,7 @@
 #include "gui/window/startup.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/window/instrument_session.hpp"
+#include "gui/update/update_controller.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
 #include "sim_instrument.hpp"
 
@@ -90,6 +95,44 @@ inline double thread_cpu_s() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The window's start as the program makes it: the silent update check
+// started, then waited for, and the resident size let settle, so that an
+// idle read after it holds what the window keeps, not what it is still
+// taking in its first seconds. The check is over when its timer has fired
+// and its thread has ended; the growth, when the resident size has moved by
+// less than 64 KiB over half a second (at most 30 s).
+inline long long resident_kib() {
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    return -1;
+}
+inline void start_up_as_the_program_does(Window& w) {
+    tamso::UpdateController* updates = w.win->updates;
+    if (updates) updates->start_startup_check();
+    QElapsedTimer waited;
+    waited.start();
+    auto pump = [](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    while (updates && updates->startup_timer &&
+           (updates->startup_timer->isActive() || !updates->_threads.empty()) && waited.elapsed() < 30000)
+        pump(50);
+    long long before = resident_kib();
+    while (waited.elapsed() < 30000) {
+        pump(500);
+        const long long now = resident_kib();
+        if (now - before < 64) break;
+        before = now;
+    }
 }
 
 struct TabRun {

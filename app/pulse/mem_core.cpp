@@ -83,11 +83,13 @@ PulseReport run_ltp(RunControlBase& ctl, const ChannelDrivers& drivers, const Ru
     const double v_reset = get_double(params, "v_reset");
     const double width = get_double(params, "pulse_width");
 
-    std::vector<PulseStep> cycle;
-    for (std::int64_t k = 0; k < pot; ++k) cycle.emplace_back(v_set, width, "pot");
-    for (std::int64_t k = 0; k < dep; ++k) cycle.emplace_back(v_reset, width, "dep");
+    // A cycle is two runs of equal steps: the plan holds the two levels,
+    // not a step for every pulse of a long train.
     const std::int64_t per_cycle = pot + dep;
-    const StepList steps = StepList::repeated(std::move(cycle), static_cast<std::size_t>(cycles));
+    const StepList steps = StepList::repeated_runs(
+        {{PulseStep(v_set, width, "pot"), static_cast<std::size_t>(pot)},
+         {PulseStep(v_reset, width, "dep"), static_cast<std::size_t>(dep)}},
+        static_cast<std::size_t>(cycles));
     const std::int64_t total = per_cycle * cycles;
 
     DriverVSMU& src = pulse_g ? *gate : *drain;

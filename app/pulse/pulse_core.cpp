@@ -56,11 +56,30 @@ std::vector<Record> StepRow::cells() const {
 }
 
 StepList::StepList(std::vector<PulseStep> steps)
-    : distinct_(std::make_shared<const std::vector<PulseStep>>(std::move(steps))), size_(distinct_->size()) {}
+    : distinct_(std::make_shared<const std::vector<PulseStep>>(std::move(steps))),
+      cycle_(distinct_->size()),
+      size_(distinct_->size()) {}
 
 StepList StepList::repeated(std::vector<PulseStep> cycle, std::size_t times) {
     StepList out(std::move(cycle));
     out.size_ = out.distinct_->empty() ? 0 : out.distinct_->size() * times;
+    return out;
+}
+
+StepList StepList::repeated_runs(std::vector<Run> cycle, std::size_t times) {
+    std::vector<PulseStep> steps;
+    std::vector<std::size_t> ends;
+    std::size_t length = 0;
+    for (auto& [step, count] : cycle) {
+        if (count == 0) continue;
+        steps.push_back(std::move(step));
+        length += count;
+        ends.push_back(length);
+    }
+    StepList out(std::move(steps));
+    out.run_ends_ = std::make_shared<const std::vector<std::size_t>>(std::move(ends));
+    out.cycle_ = length;
+    out.size_ = length * times;
     return out;
 }
 
@@ -69,6 +88,13 @@ StepList StepList::made(std::size_t count, Maker make) {
     out.make_ = std::make_shared<const Maker>(std::move(make));
     out.size_ = count;
     return out;
+}
+
+std::size_t StepList::_distinct_at(std::size_t k) const {
+    const std::size_t in_cycle = k % cycle_;
+    if (!run_ends_) return in_cycle;
+    const auto& ends = *run_ends_;
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), in_cycle) - ends.begin());
 }
 
 std::size_t StepList::distinct_count() const {

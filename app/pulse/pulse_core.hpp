@@ -78,34 +78,45 @@ struct PulseStep {
 
 // The steps of a train: a plain list; one cycle of steps played `times`
 // over, which holds only that cycle however long the train (an endurance or
-// LTP train repeats its cycle up to MAX_RUN_PULSES); or steps made one at a
-// time when asked, from what the caller keeps anyway (a loaded sequence's
-// rows), which holds no step at all. Copies share the steps, so that the
-// per-pulse record reads a pulse's requested values back from them instead
-// of keeping its own.
+// LTP train repeats its cycle up to MAX_RUN_PULSES); a cycle given as runs of
+// equal steps (an LTP train's pot and dep pulses), which holds one step a
+// run however many pulses each run plays; or steps made one at a time when
+// asked, from what the caller keeps anyway (a loaded sequence's rows), which
+// holds no step at all. Copies share the steps, so that the per-pulse record
+// reads a pulse's requested values back from them instead of keeping its
+// own.
 class StepList {
 public:
     // Makes step k (k below the list's size). Called on whichever thread
     // reads the list, so it must only read what it holds.
     using Maker = std::function<PulseStep(std::size_t k)>;
+    // A step and how many times in a row it is played.
+    using Run = std::pair<PulseStep, std::size_t>;
 
     StepList() = default;
     StepList(std::vector<PulseStep> steps);  // NOLINT: a plain list converts
     static StepList repeated(std::vector<PulseStep> cycle, std::size_t times);
+    // The runs one after the other make one cycle, played `times` over;
+    // runs of no steps are left out.
+    static StepList repeated_runs(std::vector<Run> cycle, std::size_t times);
     static StepList made(std::size_t count, Maker make);
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    PulseStep operator[](std::size_t k) const {
-        return make_ ? (*make_)(k) : (*distinct_)[k % distinct_->size()];
-    }
-    // The steps that occur, each once: the cycle's, or every step of a list
-    // (made or plain); distinct_step(k) is the k-th of them.
+    PulseStep operator[](std::size_t k) const { return make_ ? (*make_)(k) : (*distinct_)[_distinct_at(k)]; }
+    // The steps that occur, each once: the cycle's (one a run), or every
+    // step of a list (made or plain); distinct_step(k) is the k-th of them.
     std::size_t distinct_count() const;
     PulseStep distinct_step(std::size_t k) const;
 
 private:
+    // Which of the distinct steps step k plays.
+    std::size_t _distinct_at(std::size_t k) const;
     std::shared_ptr<const std::vector<PulseStep>> distinct_;
+    // For a cycle of runs: where each run ends within the cycle (one past
+    // its last step), in order; none for a cycle of single steps.
+    std::shared_ptr<const std::vector<std::size_t>> run_ends_;
+    std::size_t cycle_ = 0;  // steps in one cycle
     std::shared_ptr<const Maker> make_;
     std::size_t size_ = 0;
 };

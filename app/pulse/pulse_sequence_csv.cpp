@@ -1,7 +1,9 @@
 #include "pulse/pulse_sequence_csv.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/file_read.hpp"
@@ -81,37 +83,33 @@ bool is_blank(const Row& row) {
     return true;
 }
 
-// Splits LF-separated CSV text into rows and calls on_row for each, blank
-// rows included. A field that begins with a double quote runs to the next
-// undoubled quote (commas and line ends inside it belong to it); what
-// follows the closing quote up to the next comma or line end is appended as
-// it stands; a quote anywhere else is an ordinary character.
-template <class F>
-void split_rows(std::string_view text, F&& on_row) {
+// Splits the row of LF-separated CSV text that begins at `at` into `row`
+// and returns where the next row begins. A field that begins with a double
+// quote runs to the next undoubled quote (commas and line ends inside it
+// belong to it); what follows the closing quote up to the next comma or line
+// end is appended as it stands; a quote anywhere else is an ordinary
+// character.
+std::size_t split_row(std::string_view text, std::size_t at, Row& row) {
     enum class St { Start, Plain, Quoted, QuoteInQuoted };
     St st = St::Start;
-    Row row;
+    row.clear();
     std::string field;
     auto end_field = [&] {
         row.push_back(std::move(field));
         field.clear();
     };
-    auto end_row = [&] {
-        end_field();
-        on_row(row);
-        row.clear();
-    };
-    for (char c : text) {
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
         switch (st) {
         case St::Start:
             if (c == '"') st = St::Quoted;
             else if (c == ',') end_field();
-            else if (c == '\n') end_row();
+            else if (c == '\n') { end_field(); return at + 1; }
             else { field += c; st = St::Plain; }
             break;
         case St::Plain:
             if (c == ',') { end_field(); st = St::Start; }
-            else if (c == '\n') { end_row(); st = St::Start; }
+            else if (c == '\n') { end_field(); return at + 1; }
             else field += c;
             break;
         case St::Quoted:
@@ -121,12 +119,32 @@ void split_rows(std::string_view text, F&& on_row) {
         case St::QuoteInQuoted:
             if (c == '"') { field += '"'; st = St::Quoted; }
             else if (c == ',') { end_field(); st = St::Start; }
-            else if (c == '\n') { end_row(); st = St::Start; }
+            else if (c == '\n') { end_field(); return at + 1; }
             else { field += c; st = St::Plain; }
             break;
         }
     }
-    if (st != St::Start || !row.empty()) end_row();
+    end_field();  // the last row, without a line end after it
+    return at;
+}
+
+// Calls on_row(row, where it begins) for each row of the text, blank rows
+// included.
+template <class F>
+void split_rows(std::string_view text, F&& on_row) {
+    Row row;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t begins = at;
+        at = split_row(text, at, row);
+        on_row(row, begins);
+    }
+}
+
+// The row that begins at `at`.
+Row row_at(std::string_view text, std::size_t at) {
+    Row row;
+    split_row(text, at, row);
+    return row;
 }
 
 std::string ascii_lower(std::string s) {
@@ -165,26 +183,30 @@ std::string shown_path(std::string_view path) {
     return std::string(path);
 }
 
-std::vector<SequenceRow> parse_sequence_rows(std::string_view raw) {
+SequenceRows parse_sequence_rows(std::string_view raw) {
     // Callers hand decoded text; text that is not UTF-8 cannot be quoted in
     // a message, so it is refused before anything else.
     if (auto fault = utf8_fault(raw)) throw SequenceError("the text is not UTF-8 (" + *fault + ")");
-    const std::string text = unify_line_ends(raw);
+    // Text read from a file has LF line ends already: no second copy of it.
+    std::string unified;
+    if (raw.find('\r') != std::string_view::npos) unified = unify_line_ends(raw);
+    const std::string_view text = unified.empty() ? raw : std::string_view(unified);
 
-    // Keep the header and at most MAX_ROWS pulse rows; beyond that only count,
-    // so that an oversized file is refused without holding it all as cells.
-    std::vector<Row> rows;
+    // Where the header and at most MAX_ROWS pulse rows begin; beyond that
+    // only count, so that an oversized file is refused unread. A row is
+    // split again when it is read: the file is never held as cells.
+    std::vector<std::size_t> rows;
     std::size_t kept_limit = MAX_ROWS + 1;
     std::size_t non_blank = 0;
-    split_rows(text, [&](Row& row) {
+    split_rows(text, [&](const Row& row, std::size_t begins) {
         if (is_blank(row)) return;
         ++non_blank;
-        if (rows.size() < kept_limit) rows.push_back(std::move(row));
+        if (rows.size() < kept_limit) rows.push_back(begins);
     });
 
     if (non_blank == 0) throw SequenceError("the file is empty");
 
-    const Row& header = rows.front();
+    const Row header = row_at(text, rows.front());
     std::vector<std::optional<std::string>> fields;
     std::vector<std::string> names;
     bool has_v = false;
@@ -216,10 +238,10 @@ std::vector<SequenceRow> parse_sequence_rows(std::string_view raw) {
         throw SequenceError(std::to_string(pulses) + " rows is more than this tab will run (" +
                             std::to_string(MAX_ROWS) + "). Split the file.");
 
-    std::vector<SequenceRow> out;
+    SequenceRows out;
     out.reserve(pulses);
     for (std::size_t r = 1; r < rows.size(); ++r) {
-        const Row& row = rows[r];
+        const Row row = row_at(text, rows[r]);
         const long row_no = static_cast<long>(r) + 1;
         SequenceRow pulse;
         bool has_v = false;
@@ -253,11 +275,71 @@ std::vector<SequenceRow> parse_sequence_rows(std::string_view raw) {
 }
 
 std::vector<SequenceItem> parse_sequence(std::string_view text) {
-    const std::vector<SequenceRow> rows = parse_sequence_rows(text);
+    const SequenceRows rows = parse_sequence_rows(text);
     std::vector<SequenceItem> items;
     items.reserve(rows.size());
     for (const auto& row : rows) items.push_back(sequence_item(row));
     return items;
+}
+
+void SequenceRows::reserve(std::size_t n) {
+    reserved_ = n;
+    v_.reserve(n);
+    word_.reserve(n);
+    for (Column* c : {&v2_, &width_, &interval_})
+        if (c->on) c->values.reserve(n);
+}
+
+void SequenceRows::_add(Column& c, bool has, double value, std::size_t k) {
+    if (has && !c.on) {
+        c.on = true;
+        c.values.reserve(std::max(reserved_, k + 1));
+        c.values.resize(k, 0.0);
+    }
+    if (c.on) c.values.push_back(has ? value : 0.0);
+}
+
+std::uint32_t SequenceRows::_label_id(std::string_view label) {
+    if (auto it = shared_.find(std::string(label)); it != shared_.end()) return it->second;
+    if (label_ends_.size() >= LABEL_ID || label_text_.size() + label.size() > UINT32_MAX)
+        throw ValueError("too many labels in one sequence");
+    const auto id = static_cast<std::uint32_t>(label_ends_.size());
+    label_text_.append(label);
+    label_ends_.push_back(static_cast<std::uint32_t>(label_text_.size()));
+    if (shared_.size() < SHARED_LABELS) shared_.emplace(std::string(label), id);
+    return id;
+}
+
+void SequenceRows::push_back(const SequenceRow& row) {
+    const std::size_t k = v_.size();
+    std::uint32_t word = row.has_label ? HAS_LABEL | _label_id(row.label) : 0;
+    if (row.has_v2) word |= HAS_V2;
+    if (row.has_width) word |= HAS_WIDTH;
+    if (row.has_interval) word |= HAS_INTERVAL;
+    _add(v2_, row.has_v2, row.v2, k);
+    _add(width_, row.has_width, row.width_ms, k);
+    _add(interval_, row.has_interval, row.interval_ms, k);
+    v_.push_back(row.v);
+    word_.push_back(word);
+}
+
+std::string_view SequenceRows::label(std::size_t k) const {
+    const std::uint32_t word = word_[k];
+    if (!(word & HAS_LABEL)) return {};
+    const std::uint32_t id = word & LABEL_ID;
+    const std::uint32_t begins = id == 0 ? 0 : label_ends_[id - 1];
+    return std::string_view(label_text_).substr(begins, label_ends_[id] - begins);
+}
+
+SequenceRow SequenceRows::operator[](std::size_t k) const {
+    const std::uint32_t word = word_[k];
+    SequenceRow row;
+    row.v = v_[k];
+    if ((row.has_v2 = (word & HAS_V2) != 0)) row.v2 = v2_.values[k];
+    if ((row.has_width = (word & HAS_WIDTH) != 0)) row.width_ms = width_.values[k];
+    if ((row.has_interval = (word & HAS_INTERVAL) != 0)) row.interval_ms = interval_.values[k];
+    if ((row.has_label = (word & HAS_LABEL) != 0)) row.label = label(k);
+    return row;
 }
 
 SequenceItem sequence_item(const SequenceRow& row) {
@@ -281,8 +363,8 @@ SequenceRow sequence_row(const SequenceItem& item) {
     return row;
 }
 
-std::vector<SequenceRow> sequence_rows(const std::vector<SequenceItem>& items) {
-    std::vector<SequenceRow> rows;
+SequenceRows sequence_rows(const std::vector<SequenceItem>& items) {
+    SequenceRows rows;
     rows.reserve(items.size());
     for (const auto& item : items) rows.push_back(sequence_row(item));
     return rows;
@@ -299,7 +381,7 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 
 }  // namespace detail
 
-std::vector<SequenceRow> parse_file_rows(const std::string& path) {
+SequenceRows parse_file_rows(const std::string& path) {
     const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
     if (r.error) throw SequenceError("cannot read " + shown_path(path) + ": " + std::strerror(r.error));
     if (r.too_large)
@@ -318,7 +400,7 @@ std::vector<std::string> summarise(const std::vector<SequenceItem>& items, doubl
     return summarise_rows(sequence_rows(items), default_width_ms, default_interval_ms, floor_ms);
 }
 
-std::vector<std::string> summarise_rows(const std::vector<SequenceRow>& items, double default_width_ms,
+std::vector<std::string> summarise_rows(const SequenceRows& items, double default_width_ms,
                                    double default_interval_ms, double floor_ms) {
     if (items.empty()) return {"nothing loaded"};
 

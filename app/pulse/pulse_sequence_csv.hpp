@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -34,10 +37,10 @@ struct SequenceColumn {
     bool text;                           // a text cell (label) rather than a number
 };
 
-// One pulse row as the tab keeps it: the same values as the item, each
-// optional one with its presence, in a fixed-size row instead of a record
-// (a record a row costs several hundred bytes; a loaded file holds up to
-// MAX_ROWS of them for as long as it stays loaded).
+// One pulse row: the same values as the item, each optional one with its
+// presence, in a fixed-size row instead of a record (a record a row costs
+// several hundred bytes; a loaded file holds up to MAX_ROWS of them for as
+// long as it stays loaded, kept packed as SequenceRows).
 struct SequenceRow {
     double v = 0.0;
     double v2 = 0.0;
@@ -50,12 +53,77 @@ struct SequenceRow {
     bool has_label = false;
 };
 
+// The rows of a loaded sequence, kept compact for as long as the file stays
+// loaded: the amplitude and a word of presence bits and label a row, each of
+// v2, width_ms and interval_ms only once some row has one, and each label's
+// text once where labels repeat (the first distinct ones are shared; past
+// those, a label's text is packed after the others). Rows read back as
+// SequenceRow values, unchanged, in the order they came.
+class SequenceRows {
+public:
+    std::size_t size() const { return v_.size(); }
+    bool empty() const { return v_.empty(); }
+    // Room for n rows, taken as rows are added (a column no row uses takes none).
+    void reserve(std::size_t n);
+    void push_back(const SequenceRow& row);
+    SequenceRow operator[](std::size_t k) const;
+    // Row k's label as kept (empty when it has none), without a copy.
+    std::string_view label(std::size_t k) const;
+    bool has_interval(std::size_t k) const { return (word_[k] & HAS_INTERVAL) != 0; }
+
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = SequenceRow;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = SequenceRow;
+        const_iterator(const SequenceRows* rows, std::size_t k) : rows_(rows), k_(k) {}
+        SequenceRow operator*() const { return (*rows_)[k_]; }
+        const_iterator& operator++() {
+            ++k_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return k_ == o.k_; }
+        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
+
+    private:
+        const SequenceRows* rows_;
+        std::size_t k_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    static constexpr std::uint32_t HAS_V2 = 1u << 31;
+    static constexpr std::uint32_t HAS_WIDTH = 1u << 30;
+    static constexpr std::uint32_t HAS_INTERVAL = 1u << 29;
+    static constexpr std::uint32_t HAS_LABEL = 1u << 28;
+    static constexpr std::uint32_t LABEL_ID = HAS_LABEL - 1;
+    // How many distinct labels are looked up for sharing.
+    static constexpr std::size_t SHARED_LABELS = 256;
+    // An optional number: no room until some row has one, then one a row.
+    struct Column {
+        std::vector<double> values;
+        bool on = false;
+    };
+    void _add(Column& c, bool has, double value, std::size_t k);
+    std::uint32_t _label_id(std::string_view label);
+    std::vector<double> v_;
+    std::vector<std::uint32_t> word_;  // presence bits | label id
+    Column v2_, width_, interval_;
+    std::string label_text_;                 // every kept label, one after the other
+    std::vector<std::uint32_t> label_ends_;  // where label id k ends in label_text_
+    std::unordered_map<std::string, std::uint32_t> shared_;  // the first distinct labels, by text
+    std::size_t reserved_ = 0;
+};
+
 // The item of a row: its fields in the order of COLUMNS, only those present.
 SequenceItem sequence_item(const SequenceRow& row);
 // The row of an item. ValueError for an item without v or with a value
 // that is not a number (a label that is not text).
 SequenceRow sequence_row(const SequenceItem& item);
-std::vector<SequenceRow> sequence_rows(const std::vector<SequenceItem>& items);
+SequenceRows sequence_rows(const std::vector<SequenceItem>& items);
 
 // The alias table, in order; the aliases of `v` show in a refusal message.
 inline constexpr std::array<SequenceColumn, 5> COLUMNS{{
@@ -77,7 +145,7 @@ inline constexpr std::size_t MAX_FILE_BYTES = 4 * 1024 * 1024;
 // be read, is larger than MAX_FILE_BYTES, is not UTF-8, or is refused.
 std::vector<SequenceItem> parse_file(const std::string& path);
 // The same, as rows.
-std::vector<SequenceRow> parse_file_rows(const std::string& path);
+SequenceRows parse_file_rows(const std::string& path);
 // A sequence file's path or name as log lines, metadata items and this
 // reader's messages show it: as it stands when every character of it
 // prints, else quoted with escapes as a cell is quoted, so that a control
@@ -86,12 +154,12 @@ std::string shown_path(std::string_view path);
 
 // Parses the whole text of a file. SequenceError on refusal.
 std::vector<SequenceItem> parse_sequence(std::string_view text);
-// The same, as rows (no record is made on the way).
-std::vector<SequenceRow> parse_sequence_rows(std::string_view text);
+// The same, as rows (no record is made on the way, nor the file held as cells).
+SequenceRows parse_sequence_rows(std::string_view text);
 
 // Log lines about what was read, using the caller's defaults for what the
 // file left out; "nothing loaded" for an empty list.
-std::vector<std::string> summarise_rows(const std::vector<SequenceRow>& rows, double default_width_ms,
+std::vector<std::string> summarise_rows(const SequenceRows& rows, double default_width_ms,
                                    double default_interval_ms, double floor_ms);
 std::vector<std::string> summarise(const std::vector<SequenceItem>& items, double default_width_ms,
                                    double default_interval_ms, double floor_ms);

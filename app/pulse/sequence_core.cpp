@@ -41,7 +41,7 @@ PulseStep sequence_step(const SequenceRow& row, std::size_t n, double default_wi
     return PulseStep(row.v, width, sequence_label(row, n), interval, aux);
 }
 
-void check_sequence_times(const std::vector<SequenceRow>& rows, double default_width_s, double default_interval_s) {
+void check_sequence_times(const SequenceRows& rows, double default_width_s, double default_interval_s) {
     for (std::size_t n = 0; n < rows.size(); ++n) {
         const SequenceRow& row = rows[n];
         const std::string which = "pulse " + std::to_string(n + 1);
@@ -50,7 +50,7 @@ void check_sequence_times(const std::vector<SequenceRow>& rows, double default_w
     }
 }
 
-std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
+std::vector<PulseStep> build_steps(const SequenceRows& rows, double default_width_s,
                                    double default_interval_s, bool both_pulsed) {
     check_sequence_times(rows, default_width_s, default_interval_s);
     std::vector<PulseStep> steps;
@@ -60,7 +60,7 @@ std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double 
     return steps;
 }
 
-StepList sequence_steps(std::shared_ptr<const std::vector<SequenceRow>> rows, double default_width_s,
+StepList sequence_steps(std::shared_ptr<const SequenceRows> rows, double default_width_s,
                         double default_interval_s, bool both_pulsed) {
     const std::size_t n = rows->size();
     return StepList::made(n, [rows = std::move(rows), default_width_s, default_interval_s, both_pulsed](std::size_t k) {
@@ -68,7 +68,7 @@ StepList sequence_steps(std::shared_ptr<const std::vector<SequenceRow>> rows, do
     });
 }
 
-bool sequence_sets_intervals(const std::vector<SequenceRow>& rows) {
+bool sequence_sets_intervals(const SequenceRows& rows) {
     return std::any_of(rows.begin(), rows.end(), [](const SequenceRow& row) { return row.has_interval; });
 }
 
@@ -82,14 +82,14 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
     check_pulse_count(static_cast<double>(params.at("items").size()), "the sequence");
     return run_sequence(
         ctl, drivers, params,
-        std::make_shared<const std::vector<SequenceRow>>(sequence_rows(params.at("items").get_ref<const Record::array_t&>())),
+        std::make_shared<const SequenceRows>(sequence_rows(params.at("items").get_ref<const Record::array_t&>())),
         rep);
 }
 
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
                                             const RunParams& params,
-                                            std::shared_ptr<const std::vector<SequenceRow>> rows, Reporter& rep) {
-    const std::vector<SequenceRow>& items = *rows;
+                                            std::shared_ptr<const SequenceRows> rows, Reporter& rep) {
+    const SequenceRows& items = *rows;
     check_time_param(params, "pulse_width");
     check_time_param(params, "pulse_interval");
     check_time_param(params, "read_settle");

@@ -29,7 +29,7 @@ inline constexpr const char* ROLE_OFF = "off";         // neither configured nor
 // usable time.
 std::vector<PulseStep> build_steps(const std::vector<SequenceItem>& items, double default_width_s,
                                    double default_interval_s, bool both_pulsed);
-std::vector<PulseStep> build_steps(const std::vector<SequenceRow>& rows, double default_width_s,
+std::vector<PulseStep> build_steps(const SequenceRows& rows, double default_width_s,
                                    double default_interval_s, bool both_pulsed);
 
 // The label of the pulse at position n (from 0): the row's own unless it is
@@ -41,15 +41,15 @@ PulseStep sequence_step(const SequenceRow& row, std::size_t n, double default_wi
                         bool both_pulsed);
 // build_steps' checks alone: ValueError for the first row whose width or
 // interval (its own or the default) is not a usable time.
-void check_sequence_times(const std::vector<SequenceRow>& rows, double default_width_s, double default_interval_s);
+void check_sequence_times(const SequenceRows& rows, double default_width_s, double default_interval_s);
 // The steps of the rows as a list that makes each when asked: it shares the
 // rows and holds no step, so a long train costs no second copy of itself.
 // The times are not checked (check_sequence_times).
-StepList sequence_steps(std::shared_ptr<const std::vector<SequenceRow>> rows, double default_width_s,
+StepList sequence_steps(std::shared_ptr<const SequenceRows> rows, double default_width_s,
                         double default_interval_s, bool both_pulsed);
 
 // Whether any row sets its own interval.
-bool sequence_sets_intervals(const std::vector<SequenceRow>& rows);
+bool sequence_sets_intervals(const SequenceRows& rows);
 
 // Reads read_channel, role ({"1": role, "2": role}), compliance,
 // neg_compliance, range, nplc, autozero, other_compliance, other_base_v,
@@ -63,6 +63,6 @@ std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDr
 // read. The report's per-pulse record shares the rows.
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,
                                             const RunParams& params,
-                                            std::shared_ptr<const std::vector<SequenceRow>> rows, Reporter& rep);
+                                            std::shared_ptr<const SequenceRows> rows, Reporter& rep);
 
 }  // namespace tamso

@@ -425,3 +425,44 @@ TEST(PhaseEngine, NonPositiveWidthRunsReadBiasAtOnce) {
     EXPECT_DOUBLE_EQ(rep.worst_width_error_s, 0.25);
     EXPECT_EQ(rep.worst_width_step, 1);
 }
+
+// A cycle given as runs of equal steps plays each step its count in a row,
+// the runs in order, the cycle over and over: step for step the list the
+// same cycle written out whole gives, while it holds one step a run. Runs
+// of no steps are left out, and a cycle of none is no train.
+TEST(StepList, ACycleOfRunsPlaysAsTheCycleWrittenOut) {
+    const PulseStep pot(1.5, 0.001, "pot"), dep(-1.0, 0.002, "dep", 0.3), set(0.5, 0.001, "set", std::nullopt, 0.25);
+    struct Case {
+        std::vector<StepList::Run> runs;
+        std::size_t times;
+        std::size_t distinct;
+    };
+    const std::vector<Case> cases{
+        {{{pot, 3}, {dep, 2}}, 2, 2},
+        {{{pot, 0}, {dep, 4}}, 3, 1},
+        {{{pot, 1}, {dep, 0}, {set, 2}, {pot, 1}}, 2, 3},
+        {{{pot, 5}}, 1, 1},
+        {{{pot, 0}, {dep, 0}}, 4, 0},
+        {{{pot, 2}, {dep, 2}}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<PulseStep> whole;
+        for (const auto& [step, count] : c.runs)
+            for (std::size_t k = 0; k < count; ++k) whole.push_back(step);
+        const StepList written = StepList::repeated(whole, c.times);
+        const StepList runs = StepList::repeated_runs(c.runs, c.times);
+        ASSERT_EQ(runs.size(), written.size());
+        EXPECT_EQ(runs.empty(), written.empty());
+        EXPECT_EQ(runs.distinct_count(), c.distinct);
+        for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].str(), written[k].str()) << k;
+    }
+    // A long train holds its two levels, not its pulses.
+    const StepList train = StepList::repeated_runs({{pot, 50000}, {dep, 50000}}, 20);
+    EXPECT_EQ(train.size(), 2000000u);
+    EXPECT_EQ(train.distinct_count(), 2u);
+    EXPECT_EQ(train[49999].label, "pot");
+    EXPECT_EQ(train[50000].label, "dep");
+    EXPECT_EQ(train[1999999].label, "dep");
+    EXPECT_EQ(train[1949999].label, "pot");
+    EXPECT_EQ(train[1950000].label, "dep");
+}

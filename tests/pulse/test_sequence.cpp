@@ -68,7 +68,7 @@ TEST(SequenceSteps, MadeStepsAreTheBuiltOnesAndOutliveTheParameters) {
     for (bool both : {false, true}) {
         const auto built = build_steps(items, 0.01, 0.1, both);
         const StepList made =
-            sequence_steps(std::make_shared<const std::vector<SequenceRow>>(sequence_rows(items)), 0.01, 0.1, both);
+            sequence_steps(std::make_shared<const SequenceRows>(sequence_rows(items)), 0.01, 0.1, both);
         ASSERT_EQ(made.size(), built.size());
         ASSERT_EQ(made.distinct_count(), built.size());
         for (std::size_t k = 0; k < built.size(); ++k) {

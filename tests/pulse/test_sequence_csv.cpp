@@ -4,8 +4,11 @@
 // summary lines.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,4 +247,53 @@ TEST(SequenceCsv, Summary) {
     // A NaN met first stays the running extreme; one met later is passed over.
     EXPECT_EQ(summarise(parse_sequence("v\nnan\n1\n"), 1, 1, 0)[0], "2 pulses, amplitude +nan to +nan V");
     EXPECT_EQ(summarise(parse_sequence("v\n1\nnan\n3\n"), 1, 1, 0)[0], "3 pulses, amplitude +1 to +3 V");
+}
+
+// The tab keeps its rows packed: every row reads back as it was given,
+// whichever columns it has and wherever a column first appears, its label
+// shared with the rows of the same label, an empty label apart from none,
+// and labels past the shared ones as they were too.
+TEST(SequenceCsv, PackedRowsReadBackAsGiven) {
+    auto row = [](double v, std::optional<double> v2, std::optional<double> w, std::optional<double> iv,
+                  std::optional<std::string> label) {
+        SequenceRow r;
+        r.v = v;
+        if ((r.has_v2 = v2.has_value())) r.v2 = *v2;
+        if ((r.has_width = w.has_value())) r.width_ms = *w;
+        if ((r.has_interval = iv.has_value())) r.interval_ms = *iv;
+        if ((r.has_label = label.has_value())) r.label = *label;
+        return r;
+    };
+    std::vector<SequenceRow> given{
+        row(0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+        row(-0.25, std::nullopt, std::nullopt, std::nullopt, std::string()),
+        row(1.5, -0.0, std::nullopt, 50, "set"),
+        row(std::nan(""), std::nullopt, 2.5, std::nullopt, "set"),
+        row(1e-300, 0.125, 1e9, 0.001, "a label long enough to be kept on the heap of its own"),
+        row(2, std::nullopt, std::nullopt, std::nullopt, "set"),
+    };
+    for (int k = 0; k < 700; ++k) given.push_back(row(k, std::nullopt, std::nullopt, std::nullopt, "p" + std::to_string(k % 400)));
+    given.push_back(row(3, std::nullopt, std::nullopt, 7, "set"));
+    SequenceRows packed;
+    packed.reserve(3);  // fewer than come: the rows grow past it
+    for (const auto& r : given) packed.push_back(r);
+    ASSERT_EQ(packed.size(), given.size());
+    std::size_t k = 0;
+    for (const SequenceRow r : packed) {
+        const SequenceRow& g = given[k];
+        EXPECT_TRUE(std::bit_cast<std::uint64_t>(r.v) == std::bit_cast<std::uint64_t>(g.v)) << k;
+        EXPECT_EQ(r.has_v2, g.has_v2) << k;
+        EXPECT_TRUE(std::bit_cast<std::uint64_t>(r.v2) == std::bit_cast<std::uint64_t>(g.v2)) << k;
+        EXPECT_EQ(r.has_width, g.has_width) << k;
+        EXPECT_EQ(r.width_ms, g.width_ms) << k;
+        EXPECT_EQ(r.has_interval, g.has_interval) << k;
+        EXPECT_EQ(packed.has_interval(k), g.has_interval) << k;
+        EXPECT_EQ(r.interval_ms, g.interval_ms) << k;
+        EXPECT_EQ(r.has_label, g.has_label) << k;
+        EXPECT_EQ(r.label, g.label) << k;
+        EXPECT_EQ(packed.label(k), g.label) << k;
+        ++k;
+    }
+    EXPECT_EQ(k, given.size());
+    EXPECT_TRUE(SequenceRows().empty());
 }

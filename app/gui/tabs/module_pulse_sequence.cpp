@@ -127,7 +127,7 @@ std::string sequence_loaded_line(const std::string& path, const std::vector<std:
     return "Sequence loaded: " + shown_path(file_part(path)) + " — " + joined;
 }
 
-std::optional<std::string> sequence_row_problem(const std::vector<SequenceRow>& items) {
+std::optional<std::string> sequence_row_problem(const SequenceRows& items) {
     for (std::size_t k = 0; k < items.size(); ++k) {
         const SequenceRow& item = items[k];
         const std::string row = "Sequence row " + std::to_string(k + 1) + ": ";
@@ -199,7 +199,7 @@ CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req
     return {Record(idx), Record(label), Record(v_req), Record(v_mon), Record(i), Record(g)};
 }
 
-CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& r) {
+CsvRow sequence_csv_row(const SequenceRows& rows, double v_read, std::size_t k, const SequenceRead& r) {
     // What the engine's record of pulse k said: the step's label and
     // amplitude, and the conductance it worked out from the current.
     return sequence_csv_row(static_cast<std::int64_t>(k), sequence_label(rows[k], k), rows[k].v, r.v_mon, r.i,
@@ -287,7 +287,7 @@ MetaSections pulse_sequence_metadata_sections(const RunParams& p, std::size_t n_
 // ---- The worker ---------------------------------------------------------------------------
 
 PulseSequenceThread::PulseSequenceThread(ChannelDrivers d, RunParams p,
-                                         std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent)
+                                         std::shared_ptr<const SequenceRows> rows, QObject* parent)
     : PulseTrainThread(std::move(d), std::move(p), parent), skew_s(NaN), _rows(std::move(rows)) {}
 
 void PulseSequenceThread::_run_impl() {
@@ -454,19 +454,19 @@ void PulseSequenceTab::_build_ui() {
 // ---- Loading ------------------------------------------------------------------------------
 
 void PulseSequenceTab::load_sequence(const QString& path) {
-    std::vector<SequenceRow> loaded;
+    SequenceRows loaded;
     try {
         loaded = parse_file_rows(path.toStdString());
     } catch (const std::exception& e) {
         // The previous sequence goes too, and nothing names the file.
-        _items = std::make_shared<const std::vector<SequenceRow>>();
+        _items = std::make_shared<const SequenceRows>();
         _seq_path.reset();
         le_seq->clear();
         txt_summary->clear();
         log->append(QStringLiteral("Sequence load failed: ") + QString::fromStdString(e.what()), RED);
         return;
     }
-    _items = std::make_shared<const std::vector<SequenceRow>>(std::move(loaded));
+    _items = std::make_shared<const SequenceRows>(std::move(loaded));
     _seq_path = path.toStdString();
     le_seq->setText(path);
     namespace ic = input_check;

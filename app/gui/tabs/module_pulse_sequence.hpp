@@ -87,7 +87,7 @@ std::string sequence_loaded_line(const std::string& path, const std::vector<std:
 // The refusal of a row the instrument cannot play ("Sequence row 3: v=85.0
 // out of ±80V range", "Sequence row 2: width_ms=0.0 must be positive"), or
 // none when every row can be played. Rows are counted from 1.
-std::optional<std::string> sequence_row_problem(const std::vector<SequenceRow>& items);
+std::optional<std::string> sequence_row_problem(const SequenceRows& items);
 // "Pulse sequence started — 120 pulses, read on Ch. A, Ch. A pulse, Ch. B off",
 // the pulses counted in `items`, or `n_pulses` given.
 std::string pulse_sequence_started_line(const RunParams& p);
@@ -113,7 +113,7 @@ SequenceRead sequence_read_of(const PointRecord& pt);
 CsvRow sequence_csv_row(std::int64_t idx, const std::string& label, double v_req, double v_mon, double i, double g);
 // The CSV row of the k-th read of a run that played `rows` at the read bias
 // `v_read`.
-CsvRow sequence_csv_row(const std::vector<SequenceRow>& rows, double v_read, std::size_t k, const SequenceRead& read);
+CsvRow sequence_csv_row(const SequenceRows& rows, double v_read, std::size_t k, const SequenceRead& read);
 // The CSV row of the engine's record of one pulse, as it comes (a missing
 // number not a number, a missing label empty).
 CsvRow sequence_csv_row(const PointRecord& pt);
@@ -139,10 +139,10 @@ public:
     // The pulses given as rows, shared with the tab that loaded them (the
     // parameters need no `items`).
     PulseSequenceThread(ChannelDrivers drivers, RunParams params,
-                        std::shared_ptr<const std::vector<SequenceRow>> rows, QObject* parent = nullptr);
+                        std::shared_ptr<const SequenceRows> rows, QObject* parent = nullptr);
 
     // The rows played.
-    const std::vector<SequenceRow>& rows() const { return *_rows; }
+    const SequenceRows& rows() const { return *_rows; }
 
     // The mean channel skew (s; not a number when none was measured); set
     // only when the engine returned, like pulse_report. Read once the run
@@ -157,7 +157,7 @@ protected:
     void _run_impl() override;
 
 private:
-    std::shared_ptr<const std::vector<SequenceRow>> _rows;
+    std::shared_ptr<const SequenceRows> _rows;
 };
 
 // ---- The tab ----------------------------------------------------------------------------
@@ -214,8 +214,8 @@ public:
     QTextEdit* txt_summary = nullptr;
     // The loaded sequence (empty: none) and the file it came from. A run
     // shares the rows it started with; a later load gives the tab new ones.
-    const std::vector<SequenceRow>& items() const { return *_items; }
-    std::shared_ptr<const std::vector<SequenceRow>> _items = std::make_shared<const std::vector<SequenceRow>>();
+    const SequenceRows& items() const { return *_items; }
+    std::shared_ptr<const SequenceRows> _items = std::make_shared<const SequenceRows>();
     std::optional<std::string> _seq_path;
     // ---- Defaults for columns the file omits ----
     QGroupBox* gb_pulse = nullptr;

@@ -453,7 +453,7 @@ TEST_F(PulseSequenceTabTest, ALaterLoadLeavesTheRowsOfARecordMadeBefore) {
     load("v\n1\n2\n", "first.csv");
     const RunParams before = tab->_collect_params();
     // The rows a run was started with, as it shares them with the tab.
-    const std::shared_ptr<const std::vector<SequenceRow>> rows = tab->_items;
+    const std::shared_ptr<const SequenceRows> rows = tab->_items;
     load("v\n3\n", "second.csv");
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[1].v, 2.0);
@@ -771,10 +771,16 @@ TEST(PulseSequenceFiles, CsvRowsByteForByte) {
     EXPECT_EQ(r.v_mon, 0.1);
     EXPECT_EQ(r.i, 1.23456e-5);
     std::vector<SequenceRow> played(6);
+    // The rows as the tab keeps them.
+    auto kept = [&played] {
+        SequenceRows rows;
+        for (const auto& row : played) rows.push_back(row);
+        return rows;
+    };
     played[4].v = 1.5;
     played[4].label = "set, then read";
     played[4].has_label = true;
-    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.1, 4, r)), want);
+    EXPECT_EQ(csv_row_text(sequence_csv_row(kept(), 0.1, 4, r)), want);
     // A row without a label (or with an empty one) is named by its position,
     // as the engine names it; a read bias of 0 V gives no conductance.
     PointRecord zero = pt;
@@ -783,9 +789,9 @@ TEST(PulseSequenceFiles, CsvRowsByteForByte) {
     const std::string want_zero = "4,p4,+1.500000E+00,+1.000000E-01,+1.234560E-05,+NAN\r\n";
     EXPECT_EQ(csv_row_text(sequence_csv_row(zero)), want_zero);
     played[4].label.clear();
-    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.0, 4, sequence_read_of(zero))), want_zero);
+    EXPECT_EQ(csv_row_text(sequence_csv_row(kept(), 0.0, 4, sequence_read_of(zero))), want_zero);
     played[4].has_label = false;
-    EXPECT_EQ(csv_row_text(sequence_csv_row(played, 0.0, 4, sequence_read_of(zero))), want_zero);
+    EXPECT_EQ(csv_row_text(sequence_csv_row(kept(), 0.0, 4, sequence_read_of(zero))), want_zero);
 }
 
 std::string section_text(const MetaSections& sections) {
