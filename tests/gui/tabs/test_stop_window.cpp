@@ -204,8 +204,9 @@ TEST_F(IVStop, AbortInTheSetUpOnAnAnsweringUnitHoldsEveryWriteAfterIt) {
 }
 
 // Abort pressed while the run's teardown waits for an output's
-// confirmation: the run has already ended, and the stop holds nothing of
-// what comes after it; the next Run sends its set-up and sweep in full.
+// confirmation: the run's set-up and body are over, and the stop neither
+// cuts the teardown's questions short nor holds anything that comes after
+// it; the next Run sends its set-up and sweep in full.
 TEST_F(IVStop, AbortInTheTeardownHoldsNothingOfTheWindowsLaterWrites) {
     sim.clear_commands();
     sim.delay_reply_once(":OUTP1?", 3.0);
@@ -224,10 +225,14 @@ TEST_F(IVStop, AbortInTheTeardownHoldsNothingOfTheWindowsLaterWrites) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
     wait_idle();
     EXPECT_EQ(tab->_collected.size(), 4u);  // the sweep had ended before the stop
+    // The teardown's own questions were answered, none cut short by the stop.
+    EXPECT_TRUE(tab->worker()->outputs_unconfirmed().empty());
+    EXPECT_TRUE(lines_in("red").empty());
     EXPECT_FALSE(session->holding_writes());
 
     sim.clear_commands();
     lines.clear();
+    run_must_start = true;
     ASSERT_NO_FATAL_FAILURE(run_to_end());
     MeasurementThread* w = tab->worker();
     EXPECT_FALSE(w->aborted());
