@@ -43,6 +43,7 @@ struct LongReplyWait {
 struct Silence {
     const char* what;
     std::function<void(sim::SimInstrument&)> arm;
+    bool sampling = false;  // while sampling (points taken, to be saved), else in the set-up
 };
 
 // Silent from the next command that begins with `prefix`, or after
@@ -120,6 +121,17 @@ protected:
                 EXPECT_GE(r.index_of("Stopping the running measurement before disconnecting…"), 0);
                 EXPECT_EQ(r.index_of("⚠ The measurement thread did not stop in 15 s"), -1);
                 EXPECT_GE(r.index_of("Disconnected"), 0);
+                // What the run took before the stop is saved whole.
+                if (s.sampling) {
+                    const std::size_t n = r.tab->_collected.size();
+                    EXPECT_GT(n, 0u);
+                    const auto files = r.saved();
+                    ASSERT_FALSE(files.empty());
+                    EXPECT_EQ(split_lines(read_file(files.front())).size(), n + 1);
+                    EXPECT_NE(r.metadata_of(files.front()).find("- **aborted**: true\n"), std::string::npos);
+                } else {
+                    EXPECT_TRUE(r.tab->_collected.empty());
+                }
                 this->w.reset();
             }
     }
@@ -133,7 +145,7 @@ TEST_F(IVStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLas
                                {"at the start temperature", silent_from(":SYST:TEMP?")},
                                {"at the set-up's error drain", silent_from(":SYST:ERR?")},
                                {"at the read at 0 V before the sweep", silent_from(":READ1?")},
-                               {"while sampling", silent_after(8)},
+                               {"while sampling", silent_after(8), true},
                            });
 }
 
@@ -145,7 +157,7 @@ TEST_F(VTCStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLa
                            {
                                {"at the start temperature", silent_from(":SYST:TEMP?")},
                                {"at the mains-frequency check", silent_from(":SYST:LFR?")},
-                               {"while sampling", silent_after(10)},
+                               {"while sampling", silent_after(10), true},
                            });
 }
 
