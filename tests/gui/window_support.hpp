@@ -88,6 +88,8 @@ public:
     bool refuse = false;
     std::vector<PointRecord> points;
     std::function<void(TestTab&, const PointRecord&)> point_hook;
+    // Makes the tab's worker in place of the I-V one, when set.
+    std::function<std::unique_ptr<MeasurementThread>(const ChannelDrivers&, RunParams)> make_worker;
     QGroupBox* gb_fields;
     QLineEdit* le_value;
 
@@ -100,6 +102,7 @@ protected:
         return params;
     }
     std::unique_ptr<MeasurementThread> _make_worker(const ChannelDrivers& d, RunParams p) override {
+        if (make_worker) return make_worker(d, std::move(p));
         return std::make_unique<IvWorker>(d, std::move(p));
     }
     std::vector<QWidget*> _form_widgets() const override {

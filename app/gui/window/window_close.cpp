@@ -57,16 +57,13 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
             zw->abort();
         }
         // A worker whose query waits on a silent unit would wait out its
-        // time-out before it sees the abort: once a short wait shows it is
-        // not stopping, wake that query (the teardown's own queries that
-        // follow still run).
+        // time-out before it sees the abort, and each question after it its
+        // own: once a short wait shows it is not stopping, wake it as Abort
+        // does (the teardown's own queries that follow still run).
         QTimer::singleShot(200, this, [this] {
-            if (!_close_pending || _closed || !session) return;
+            if (!_close_pending || _closed) return;
             for (MeasurementTab* tab : _measurement_tabs)
-                if (tab->worker() && tab->worker()->isRunning()) {
-                    session->interrupt();
-                    return;
-                }
+                if (MeasurementThread* w = tab->worker(); w && w->isRunning()) w->wake_waiting_query();
         });
         _retry_close();
         return;

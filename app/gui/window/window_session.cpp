@@ -211,8 +211,10 @@ void TamsoApp::on_disconnect() {
         log->append(QStringLiteral("Stopping the running measurement before disconnecting…"), QStringLiteral("orange"));
         w->abort();
         // A worker whose query waits on a silent unit would wait out its
-        // time-out: once a short wait shows it is not stopping, wake it.
-        if (!w->wait(200) && session) session->interrupt();
+        // time-out, and each question after it its own: once a short wait
+        // shows it is not stopping, wake it as Abort does, so that nothing
+        // more is asked of the unit before the teardown.
+        if (!w->wait(200)) w->wake_waiting_query();
         if (!w->wait(static_cast<unsigned long>(disconnect_wait_ms)))
             log->append(QStringLiteral("⚠ The measurement thread did not stop in 15 s; disconnecting anyway."),
                         QStringLiteral("red"));

@@ -1,6 +1,7 @@
 // Remote runs through the real window and its tabs, against the simulated
 // instrument: the runner started and aborted directly (as the endpoint does
 // on the window's thread), the registry followed, and the bench status.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -316,6 +317,35 @@ TEST_F(RemoteRunnerWindow, AbortEndsTheRemoteRunAsAborted) {
     ASSERT_TRUE(wait_done(rec->run_id));
     EXPECT_EQ(state_of(rec->run_id), "aborted");
     EXPECT_FALSE(runner->abort());
+}
+
+// A remote stop (the abort tool, or the endpoint turned off) while the
+// run's set-up waits on a unit gone silent holds the run as Abort does: the
+// run ends aborted well before any query's time-out (made far longer here),
+// and the unit is sent nothing after the stop but the outputs off and their
+// confirmations.
+TEST_F(RemoteRunnerWindow, ARemoteStopInTheSetUpOnASilentUnitHoldsTheRunAsAbortDoes) {
+    struct LongReplyWait {
+        LongReplyWait() { detail::set_default_reply_s(120.0); }
+        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    } long_wait;
+    connect_sim();
+    win->live_timer->stop();  // nothing of the idle poll among the commands below
+    sim.silent_from(":SYST:TEMP?");
+    const RunRecordPtr rec = runner->start(iv_request(5.0, 0.05));
+    ASSERT_TRUE(sim.wait_for_unanswered(1, 60.0));
+    sim.clear_commands();
+    QElapsedTimer took;
+    took.start();
+    EXPECT_TRUE(bench->abort_remote_run());
+    ASSERT_TRUE(wait_done(rec->run_id));
+    // Required within 3.5 s on a silent unit, with room for a loaded machine.
+    EXPECT_LT(static_cast<double>(took.elapsed()) / 1000.0, 3.5 + 2.5);
+    EXPECT_EQ(state_of(rec->run_id), "aborted");
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", ":OUTP1?", ":OUTP2?"}));
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    sim.set_silent(false);
 }
 
 TEST_F(RemoteRunnerWindow, ARunWhoseInstrumentVanishesFails) {

@@ -244,6 +244,37 @@ TEST_F(ITWindow, ADiskThatFillsMidRunLeavesWholeRowsAndTheLogCountsThem) {
     }
 }
 
+// The save folder gives way to a file before the run's first point and the
+// per-user folder cannot be made: no partial file was ever made, the save
+// fails in both folders, and the log says that none of the run's points
+// were saved.
+TEST_F(ITWindow, PointsThatNoFileEverHeldAreCountedAsLost) {
+    ScopedEnv data_home("XDG_DATA_HOME", home.str("userdata"));
+    fs::create_directories(home.path() / "userdata");
+    write_file(home.path() / "userdata" / "TamsoIVVantor", "not a folder");
+    const fs::path out = home.path() / "out_gone";
+    fs::create_directories(out);
+    it->le_dir->setText(home.qstr("out_gone"));
+    it->le_duration->setText("0.8");
+    QObject::connect(it, &MeasurementTab::measurement_started, it, [&] {
+        fs::remove_all(out);
+        write_file(out, "not a folder");
+    });
+    run_to_end();
+    const std::size_t n = it->_collected.size();
+    ASSERT_GE(n, 3u);
+    const int not_written = index_of("Partial file not written: ");
+    const int failed = index_of("CSV save failed: ");
+    const int none = index_of("None of the run's " + std::to_string(n) + " points were saved");
+    ASSERT_GE(not_written, 0);
+    EXPECT_EQ(lines[static_cast<std::size_t>(not_written)].second, "orange");
+    ASSERT_GT(failed, not_written);
+    ASSERT_GT(none, failed);
+    EXPECT_EQ(lines[static_cast<std::size_t>(none)].second, "red");
+    EXPECT_EQ(index_of("The points are kept in "), -1);
+    EXPECT_TRUE(saved().empty());
+}
+
 // The curve reads the run's own rows: every point the worker sent, in
 // order, t against I as it came (folded on the log axis); a second run
 // starts it empty and draws none of the first run's points.

@@ -359,6 +359,18 @@ TEST_F(EnduranceTabTest, FirstFailingFieldIsNamedInFieldOrder) {
     }
 }
 
+// Selects an NPLC entry of the given value, added to the list when it does
+// not offer it.
+void offer_nplc(MemEnduranceTab& t, double nplc) {
+    QComboBox* combo = t.sampling->combo;
+    int at = combo->findData(QVariant(nplc));
+    if (at < 0) {
+        combo->addItem(QString::number(nplc), QVariant(nplc));
+        at = combo->count() - 1;
+    }
+    combo->setCurrentIndex(at);
+}
+
 TEST_F(EnduranceTabTest, RecordChecksAndTheOrderOfTheWarnings) {
     struct Case {
         const char* what;
@@ -384,6 +396,15 @@ TEST_F(EnduranceTabTest, RecordChecksAndTheOrderOfTheWarnings) {
          [](MemEnduranceTab& t) { t.le_interval->setText("10"); }, std::nullopt, {"⚠ Pulse interval 10 ms cannot"}},
         {"a width that is 0 s once converted", [](MemEnduranceTab& t) { t.le_set_w->setText("4.9e-324"); },
          "set_width must be positive", {}},
+        // Both ends of the NPLC range are accepted; a value past either end
+        // (an entry the list does not offer today) is refused.
+        {"NPLC 100, the top of the range", [](MemEnduranceTab& t) { offer_nplc(t, 100.0); }, std::nullopt,
+         {"⚠ Pulse interval"}},
+        {"NPLC 0.01, the bottom of the range", [](MemEnduranceTab& t) { offer_nplc(t, 0.01); }, std::nullopt,
+         {"NPLC=0.01 is a partial mains cycle"}},
+        {"NPLC just above 100", [](MemEnduranceTab& t) { offer_nplc(t, 100.5); }, "NPLC out of range: 100.5", {}},
+        {"NPLC 1000", [](MemEnduranceTab& t) { offer_nplc(t, 1000.0); }, "NPLC out of range: 1000.0", {}},
+        {"NPLC just below 0.01", [](MemEnduranceTab& t) { offer_nplc(t, 0.005); }, "NPLC out of range: 0.005", {}},
         {"gate on the read channel",
          [](MemEnduranceTab& t) {
              t.cb_device->setCurrentIndex(1);

@@ -263,6 +263,8 @@ TEST_F(RetentionTabTest, RefusalsAndWarningsInTheirOrder) {
          },
          "Sample interval (90000 ms) is longer than the whole run (60 s) — check the units",
          {"Gate compliance=0.0001 A is below"}},
+        {"a program width that is 0 s once converted", [](MemRetentionTab& t) { t.le_prog_w->setText("4.9e-324"); },
+         "Program width must be positive", {}},
         {"every warning in its order",
          [](MemRetentionTab& t) {
              t.cb_device->setCurrentIndex(1);

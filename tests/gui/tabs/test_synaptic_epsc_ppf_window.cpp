@@ -396,6 +396,24 @@ TEST_F(EpscWindow, AOnePulseRunSavesItsPointsWithoutPpfFileAndCountsEveryLateTic
         << metadata_of(files[0]);
 }
 
+// A pulse pair at one delay: its one PPF value is saved in the PPF file
+// beside the points, as a sweep's values are.
+TEST_F(EpscWindow, APairAtOneDelaySavesItsOnePpfValueInThePpfFile) {
+    run_to_end();
+    ASSERT_EQ(tab->_ppf_rows.size(), 1u);
+    const std::size_t n = tab->_collected.size();
+    EXPECT_GE(at("log: EPSC/PPF done — " + std::to_string(n) + " points, 1 PPF value(s)"), 0);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    const std::string stem = files[1].substr(0, files[1].size() - 4);
+    EXPECT_EQ(files[0], stem + "_ppf.csv");
+    const auto ppf = split_lines(read_file(files[0]));
+    ASSERT_EQ(ppf.size(), 2u);
+    EXPECT_EQ(ppf[0], "delta_t [s],A1 [A],A2 [A],PPF index,late ticks\r");
+    EXPECT_EQ(ppf[1].rfind("+1.000000E-01,", 0), 0u) << ppf[1];
+    EXPECT_EQ(ppf[1] + "\n", csv_row_text(epsc_ppf_csv_rows(tab->_ppf_rows).at(0)));
+}
+
 TEST_F(EpscWindow, AbortMidTraceScoresAndSavesTheCutTraceWithEveryOutputOff) {
     write("le_dur", "20");
     point_hook = [this] {

@@ -838,6 +838,67 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     sim.set_reply_delay(0);
 }
 
+// A worker that turns its output on and then stays in its body, deaf to
+// the stop, until the test lets it go.
+class DeafWorker : public MeasurementThread {
+public:
+    using MeasurementThread::MeasurementThread;
+    std::atomic<bool> inside{false};
+    void let_go() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            go_ = true;
+        }
+        cv_.notify_all();
+    }
+
+protected:
+    void _run_impl() override {
+        drivers[0]->output_on();
+        inside = true;
+        std::unique_lock<std::mutex> lk(m_);
+        // Bounded, should the test never let it go.
+        cv_.wait_for(lk, std::chrono::seconds(60), [this] { return go_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool go_ = false;
+};
+
+// Disconnect whose worker does not stop: the run still holds its writes,
+// and the window's own outputs off get through all the same, before the
+// port is closed under the worker.
+TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop) {
+    TestTab* t = tab("iv_tab");
+    DeafWorker* deaf = nullptr;
+    t->make_worker = [&deaf](const ChannelDrivers& d, RunParams p) {
+        auto w = std::make_unique<DeafWorker>(d, std::move(p));
+        deaf = w.get();
+        return w;
+    };
+    win->disconnect_wait_ms = 1;
+    win->live_timer->stop();
+    win->tabs->setCurrentWidget(t);
+    win->_header_run();
+    ASSERT_NE(deaf, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deaf->inside.load(); }, 30000));
+    ASSERT_TRUE(sim.channel(1).output_on);
+    sim.clear_commands();
+    win->on_disconnect();
+    EXPECT_TRUE(win->log->text->toPlainText().contains(
+        "⚠ The measurement thread did not stop in 15 s; disconnecting anyway."));
+    ASSERT_TRUE(deaf->isRunning());
+    EXPECT_TRUE(session->holding_writes());
+    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 10.0));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 10.0));
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    deaf->let_go();
+    wait_idle();
+}
+
 // A close while the run's query waits on a unit gone silent wakes that
 // query: the worker stops within the close's wait, not at the query's
 // time-out (made far longer here than the close waits).
