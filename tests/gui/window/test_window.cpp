@@ -58,6 +58,15 @@ protected:
         win->show_warning = [this](const QString& t, const QString& x) { warnings.emplace_back(t, x); };
         return *win;
     }
+    // Shows the window, hides it and shows it again: what its first show
+    // does happens once.
+    void show_twice() {
+        win->show();
+        QCoreApplication::processEvents();
+        win->hide();
+        win->show();
+        QCoreApplication::processEvents();
+    }
     TestTab* tab(const char* member) const { return static_cast<TestTab*>(win->tab_member(member)); }
     QStringList titles_in_tab_order() const {
         QStringList out;
@@ -232,11 +241,7 @@ TEST_F(WindowTest, HeaderFollowsTheShowingTab) {
 
 TEST_F(WindowTest, FirstShowLogsThePinnedWidthsOnce) {
     make();
-    win->show();
-    QCoreApplication::processEvents();
-    win->hide();
-    win->show();
-    QCoreApplication::processEvents();
+    show_twice();
     const QStringList lines = win->log->text->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[1], QString("UI: buttons pinned — Connect %1 px, Zero %2 px")
@@ -474,6 +479,33 @@ TEST_F(WindowTest, AboutNamesVersionBuildFirmwareAndLogs) {
     EXPECT_TRUE(lines[4].endsWith(" / KVLM"));
     EXPECT_TRUE(lines[6].startsWith("Contact: "));
     EXPECT_EQ(lines[8], "Logs: " + QString::fromStdString(logs_dir()));
+}
+
+// No log folder can be used (a file stands where each would be made): the
+// window says once that no log is kept, with every folder passed over, and
+// About and the Help menu's log entry say that none are kept instead of
+// naming a folder that holds no logs.
+TEST_F(WindowTest, WithNoUsableLogFolderTheWindowSaysNoLogIsKept) {
+    write_file(logs.path() / "app", "");
+    write_file(logs.path() / "blocked", "");
+    ScopedEnv local("LOCALAPPDATA", logs.str("blocked"));
+    ScopedEnv tmp("TMPDIR", logs.str("blocked"));
+    detail::forget_resolved_logs();
+    make();
+    show_twice();
+    const QString text = win->log->text->toPlainText();
+    const QString line = "⚠ No log is kept: no log folder can be used (" + logs.qstr("app/logs") + " (" +
+                         logs.qstr("app") + " is not a folder); " + logs.qstr("blocked/TamsoIVVantor/logs") + " (" +
+                         logs.qstr("blocked") + " is not a folder))";
+    EXPECT_TRUE(text.contains(line)) << text.toStdString();
+    EXPECT_EQ(text.count("No log is kept"), 1) << text.toStdString();
+    EXPECT_TRUE(win->_about_text().endsWith("\nLogs: none are kept (no log folder can be used)"))
+        << win->_about_text().toStdString();
+    bool asked = false;
+    win->open_folder = [&](const QString&) { return asked = true; };
+    win->_on_open_logs();
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(win->log->text->toPlainText().endsWith("\nLog folder: none are kept (no log folder can be used)"));
 }
 
 TEST_F(WindowTest, RemoteControlOpensAFreshDialogOnTheOneServer) {
