@@ -209,8 +209,11 @@ TEST_F(CalLog, UnwritablePlacesGiveNoPathAndRaiseNothing) {
 TEST_F(CalLog, DefaultFileFallsBackToThePerUserFile) {
     write(p("blocker"), "file");
     cal_log::detail::set_locations(p("blocker/data/cal_log.csv"), p("user/data/cal_log.csv"));
-    EXPECT_EQ(cal_log::append(std::nullopt), p("user/data/cal_log.csv"));
+    std::vector<std::string> passed_over;
+    EXPECT_EQ(cal_log::append(std::nullopt, {}, nullptr, &passed_over), p("user/data/cal_log.csv"));
     EXPECT_EQ(lines(read(p("user/data/cal_log.csv"))).size(), 3u);
+    // The folder passed over is named with why, as the logs' are.
+    EXPECT_EQ(passed_over, std::vector<std::string>{p("blocker/data") + " (" + p("blocker") + " is not a folder)"});
 
     // Neither can be written: no path, and the failure names both.
     cal_log::detail::set_locations(p("blocker/a.csv"), p("blocker/b.csv"));

@@ -235,7 +235,7 @@ QString dotted(const FwVersion& v) { return QStringLiteral("%1.%2.%3").arg(v[0])
 // Where the logs are kept, or that none are: never a folder that holds none.
 QString logs_place() {
     if (const auto dir = logs_kept_dir()) return QString::fromStdString(*dir);
-    return QStringLiteral("none are kept (no log folder can be used)");
+    return tamso::tr("none are kept (no log folder can be used)");
 }
 
 }  // namespace

@@ -137,9 +137,12 @@ TEST_F(LogFolder, TemporaryFolderIsPerUserAndOwnerOnly) {
     EXPECT_EQ(detail::temp_logs_dir(), temp_logs().string());
     EXPECT_EQ(mode_of(temp_logs()), 0700u);
 
-    // A link in its place is refused and left alone.
+    // A link in its place, in a temporary folder open to all as the
+    // system's is (sticky), is refused and left alone: others' names stand
+    // beside ours there.
     fs::remove(temp_logs());
     fs::create_directories(root.path() / "elsewhere");
+    fs::permissions(temp_logs().parent_path(), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
     fs::create_directory_symlink(root.path() / "elsewhere", temp_logs());
     EXPECT_EQ(detail::temp_logs_dir(), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(temp_logs()));
