@@ -1,6 +1,8 @@
 // The main window: its tabs and their orders, the run header, tab
 // visibility and the View menu, the menus, the one-run lock-out with a real
 // engine on the simulated instrument, and the close.
+#include <unistd.h>
+
 #include <QMenuBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -506,6 +508,26 @@ TEST_F(WindowTest, WithNoUsableLogFolderTheWindowSaysNoLogIsKept) {
     win->_on_open_logs();
     EXPECT_FALSE(asked);
     EXPECT_TRUE(win->log->text->toPlainText().endsWith("\nLog folder: none are kept (no log folder can be used)"));
+}
+
+// The settings file's folder is another user's: the window says once that
+// the settings will not be kept, and why.
+TEST_F(WindowTest, SettingsThatWillNotBeKeptAreSaidOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    fs::create_directories(logs.path() / "theirs");
+    ASSERT_EQ(::chown(logs.str("theirs").c_str(), 65534, 65534), 0);
+    const QString ini = detail::SETTINGS_INI;
+    detail::SETTINGS_INI = logs.qstr("theirs/settings.ini");
+    make();
+    show_twice();
+    const QString text = win->log->text->toPlainText();
+    EXPECT_TRUE(text.contains("⚠ Settings will not be kept after this session: " + logs.qstr("theirs") +
+                              " belongs to another user (uid 65534)"))
+        << text.toStdString();
+    EXPECT_EQ(text.count("Settings will not be kept"), 1);
+    EXPECT_FALSE(fs::exists(logs.path() / "theirs" / "settings.ini"));
+    win.reset();
+    detail::SETTINGS_INI = ini;
 }
 
 TEST_F(WindowTest, RemoteControlOpensAFreshDialogOnTheOneServer) {
