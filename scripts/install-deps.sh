@@ -8,6 +8,8 @@ PACKAGES=(
   qtbase5-dev libqcustomplot-dev
   libserialport-dev nlohmann-json3-dev libboost-dev
   libcurl4-openssl-dev libssl-dev openssl
+  # Access ACLs, read by the folder walk; setfacl for the tests that grant one.
+  libacl1-dev acl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core

@@ -1,14 +1,24 @@
 // The program's own folders (the log folder, the calibration history's
-// folder), opened by descriptor so that nobody else can steer what is
-// written there.
+// folder, the settings folder), opened by descriptor so that nobody else
+// can steer what is written there.
 //
 // A folder is reached one folder at a time from the root, each opened with
-// O_DIRECTORY|O_NOFOLLOW relative to the one above it: no link is followed
-// anywhere on the way. Every folder on the way must belong to root or to
-// this user and be closed to others' writes (a sticky folder such as /tmp
-// excepted: others may add names there but not move ours); the folder
-// itself must be this user's own and closed to others' writes. Whoever could
-// change a folder on the way could otherwise swap what lies below it.
+// O_DIRECTORY|O_NOFOLLOW relative to the one above it. Every folder on the
+// way must belong to root or to this user and be closed to others' writes
+// (a sticky folder such as /tmp excepted: others may add names there but
+// not move ours); the folder itself must be this user's own and closed to
+// others' writes. Whoever could change a folder on the way could otherwise
+// swap what lies below it. Others' writes are read from the folder's access
+// ACL where it has one (within its mask), else from its mode bits: the bits
+// or an entry for all, an entry for another user, or the owning group or a
+// named group that has members other than this user (in its member list or
+// by their primary group). Root counts as no other: it may write anywhere.
+//
+// A link on the way (or the folder itself being a link) is followed only
+// when nobody else could have made or changed it: it belongs to root or this
+// user and lies in a folder only root or this user can change (no sticky
+// folder). Its target is then walked from the top under the same rule;
+// more than 40 links in one walk are taken for a loop and refused.
 //
 // The open descriptor then stands for the folder: files are made in it with
 // openat(O_CREAT|O_EXCL|O_NOFOLLOW), so a folder moved aside or replaced by a
@@ -59,7 +69,7 @@ std::optional<Dir> open_private(const std::string& path, bool make, std::string*
                                 mode_t make_mode = 0755);
 // Opens the folder at `path` as a folder on the way to one of ours: it and
 // every folder above it belong to root or this user and are closed to
-// others' writes, or are sticky. Makes nothing.
+// others' writes, or are sticky (links on the way as above). Makes nothing.
 std::optional<Dir> open_on_the_way(const std::string& path, std::string* why = nullptr);
 
 // Creates `name` in the folder for writing, never over an existing name nor
@@ -87,8 +97,9 @@ int open_append(const Dir& dir, const std::string& name);
 bool write_all(int fd, const std::string& data);
 
 namespace detail {
-// Tests: the user (and the group counted as the user's own) the checks take
-// for this user; no value: the process's effective ids.
+// Tests: the user the checks take for this user; no value: the process's
+// effective user. (The group is read from the user list; the second
+// argument is kept for callers and not used.)
 void set_user(std::optional<uid_t> uid, std::optional<gid_t> gid = std::nullopt);
 }  // namespace detail
 

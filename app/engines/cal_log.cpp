@@ -192,12 +192,18 @@ std::optional<std::string> append_to(const std::optional<ZeroResult>& result, co
         if (!wrote || !closed) throw Error(std::strerror(wrote ? errno : err));
         return at->dir.file_path(at->name);
     } catch (const std::exception& e) {
-        why = path + ": " + e.what();
+        why = e.what();
         return std::nullopt;
     } catch (...) {
-        why = path + ": unknown failure";
+        why = "unknown failure";
         return std::nullopt;
     }
+}
+
+// The folder of a history file, for naming it when it is passed over.
+std::string folder_of(const std::string& path) {
+    const fs::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
 }  // namespace
@@ -397,11 +403,19 @@ void _migrate_if_header_is_stale(const std::string& path) {
 }
 
 std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args,
-                                  std::string* failure) {
+                                  std::string* failure, std::vector<std::string>* passed_over) {
     std::string why;
     std::optional<std::string> written;
+    // A file that took no row: its failure, and its folder named with why.
+    const auto missed = [&](const std::string& path, const std::string& reason) {
+        if (!why.empty()) why += "; ";
+        why += path + ": " + reason;
+        if (passed_over) passed_over->push_back(folder_of(path) + " (" + reason + ")");
+    };
     if (args.path && !args.path->empty()) {
-        written = append_to(result, args, *args.path, why);
+        std::string no;
+        written = append_to(result, args, *args.path, no);
+        if (!written) missed(*args.path, no);
     } else {
         std::string first;
         try {
@@ -409,16 +423,22 @@ std::optional<std::string> append(const std::optional<ZeroResult>& result, const
         } catch (const std::exception& e) {
             why = e.what();
         }
-        if (!first.empty()) written = append_to(result, args, first, why);
+        if (!first.empty()) {
+            std::string no;
+            written = append_to(result, args, first, no);
+            if (!written) missed(first, no);
+        }
         if (!written) {
             std::optional<std::string> second;
             try {
                 second = user_path();
             } catch (...) {
             }
-            std::string why2;
-            if (second && *second != first) written = append_to(result, args, *second, why2);
-            if (!written && !why2.empty()) why += "; " + why2;
+            if (second && *second != first) {
+                std::string no;
+                written = append_to(result, args, *second, no);
+                if (!written) missed(*second, no);
+            }
         }
     }
     if (!written && failure) *failure = why;

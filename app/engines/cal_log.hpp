@@ -46,9 +46,11 @@ struct AppendArgs {
 
 // Appends one row. Returns the path of the file really written (its folder
 // as it stands now), or no value when no row was written; `failure`, when
-// given, then receives why.
+// given, then receives why. `passed_over`, when given, receives each folder
+// whose file took no row (the default one before the per-user one), as
+// "<folder> (<why>)".
 std::optional<std::string> append(const std::optional<ZeroResult>& result, const AppendArgs& args = {},
-                                  std::string* failure = nullptr);
+                                  std::string* failure = nullptr, std::vector<std::string>* passed_over = nullptr);
 
 // "cal_log.csv" in the folder "data" beside the program's folder.
 std::string default_path();

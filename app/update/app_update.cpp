@@ -297,7 +297,9 @@ std::string script_interpreter(int fd) {
     const std::size_t begin = line.find_first_not_of(" \t");
     if (begin == std::string_view::npos) return "";
     line = line.substr(begin);
-    return std::string(line.substr(0, line.find_first_of(" \t\r")));
+    // As the kernel reads it: the name ends at a blank or a tab only, so a
+    // carriage return before the line end is part of it.
+    return std::string(line.substr(0, line.find_first_of(" \t")));
 }
 
 void remove_with_folder(const std::string& path, const std::string& folder) {
@@ -574,9 +576,14 @@ void start_installer(const std::string& path, bool all_users, const std::string&
         // itself were: say which file is missing.
         if (e.code().value() == ENOENT) {
             const std::string interpreter = script_interpreter(file.get());
-            if (!interpreter.empty() && ::access(interpreter.c_str(), F_OK) != 0)
+            if (!interpreter.empty() && ::access(interpreter.c_str(), F_OK) != 0) {
+                if (interpreter.back() == '\r')
+                    throw cannot(FixedText("its first line ends in a carriage return, so its interpreter is "
+                                           "read as {0}, which is missing ({1})",
+                                           {path_of(interpreter), given(e.code().message())}));
                 throw cannot(FixedText("its interpreter {0} is missing ({1})",
                                        {path_of(interpreter), given(e.code().message())}));
+            }
         }
         throw cannot(given(e.code().message()));
     }

@@ -209,8 +209,11 @@ TEST_F(CalLog, UnwritablePlacesGiveNoPathAndRaiseNothing) {
 TEST_F(CalLog, DefaultFileFallsBackToThePerUserFile) {
     write(p("blocker"), "file");
     cal_log::detail::set_locations(p("blocker/data/cal_log.csv"), p("user/data/cal_log.csv"));
-    EXPECT_EQ(cal_log::append(std::nullopt), p("user/data/cal_log.csv"));
+    std::vector<std::string> passed_over;
+    EXPECT_EQ(cal_log::append(std::nullopt, {}, nullptr, &passed_over), p("user/data/cal_log.csv"));
     EXPECT_EQ(lines(read(p("user/data/cal_log.csv"))).size(), 3u);
+    // The folder passed over is named with why, as the logs' are.
+    EXPECT_EQ(passed_over, std::vector<std::string>{p("blocker/data") + " (" + p("blocker") + " is not a folder)"});
 
     // Neither can be written: no path, and the failure names both.
     cal_log::detail::set_locations(p("blocker/a.csv"), p("blocker/b.csv"));
@@ -247,9 +250,15 @@ TEST_F(CalLog, LinksAreNeverFollowed) {
              fs::create_directories(p("data"));
              fs::create_symlink(p("secret"), p());
          }, false, "cal_log.csv is a link"},
-        {"the folder is a link", [&] {
+        {"the folder is a link another user made", [&] {
              fs::create_directories(p("elsewhere"));
              fs::create_directory_symlink(p("elsewhere"), p("data"));
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown(p("data").c_str(), 65534, 65534), 0);
+             } else {
+                 // Without root: a link in a folder others can change.
+                 fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+             }
          }, false, "data is a link"},
     };
     for (const auto& c : cases) {
@@ -354,11 +363,20 @@ TEST_F(CalLog, PermissionsOfNewAndRewrittenFiles) {
     ::umask(old);
     EXPECT_EQ(fs::status(p()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                  fs::perms::group_read | fs::perms::others_read);
-    write(p("own.csv"), "t_iso,note\r\nx,y\r\n");
-    fs::permissions(p("own.csv"), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    ASSERT_TRUE(cal_log::append(std::nullopt, to(p("own.csv"))));
-    EXPECT_EQ(lines(read(p("own.csv"))).at(1), HEADER + "\r\n");
-    EXPECT_EQ(fs::status(p("own.csv")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Whatever the bits and the umask: the rewrite has the old file's bits,
+    // not those it was made with nor those a new file gets.
+    for (const mode_t bits : {0600, 0640, 0660, 0604}) {
+        SCOPED_TRACE(bits);
+        write(p("own.csv"), "t_iso,note\r\nx,y\r\n");
+        ASSERT_EQ(::chmod(p("own.csv").c_str(), bits), 0);
+        const mode_t was = ::umask(077);
+        const auto written = cal_log::append(std::nullopt, to(p("own.csv")));
+        ::umask(was);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(lines(read(p("own.csv"))).at(1), HEADER + "\r\n");
+        EXPECT_EQ(static_cast<mode_t>(fs::status(p("own.csv")).permissions()), bits);
+        fs::remove(p("own.csv"));
+    }
 }
 
 TEST(CalLogParts, UptimeAndZeroColumns) {

@@ -310,6 +310,22 @@ int child_main(const std::string& mode, const fs::path& dir) {
         w.wait();
         return rc;
     }
+    if (mode == "fatal_after_late_log_folder") {
+        // Every log folder is blocked when the crash handler is installed;
+        // the one beside the program is free by the time the console log
+        // starts.
+        write_file(logs, "");
+        install_crash_handler();
+        fs::remove(logs);
+        const auto tee = install_console_tee();
+        std::printf("console %s\n", tee ? tee->c_str() : "none");
+        for (const auto& folder : log_folders_passed_over()) std::printf("passed over: %s\n", folder.c_str());
+        std::printf("about to fail\n");
+        std::fflush(stdout);
+        volatile std::uintptr_t address = 8;
+        *reinterpret_cast<volatile int*>(address) = 1;
+        return 0;
+    }
     if (mode.rfind("fatal_", 0) == 0) {
         install_crash_handler();
         install_console_tee();

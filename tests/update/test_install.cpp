@@ -331,6 +331,11 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
     std::ofstream(own / "garbage.exe") << "no program at all\n";
     const std::string no_shell = "#! /nowhere/sh -e\nexit 0\n";
     std::ofstream(own / "noshell.exe") << no_shell;
+    // CRLF line ends: the system looks for "/bin/sh\r", which no system has.
+    const std::string crlf = "#!/bin/sh\r\nexit 0\r\n";
+    std::ofstream(own / "crlf.exe") << crlf;
+    const std::string crlf_args = "#! /nowhere/sh -e\r\nexit 0\r\n";
+    std::ofstream(own / "crlf_args.exe") << crlf_args;
     std::ofstream(shared / "setup.exe") << installer_;
     fs::create_symlink(shared / "setup.exe", own / "link.exe");
     struct Case {
@@ -342,6 +347,11 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
         {own / "missing.exe", installer_, "could not start the installer: No such file or directory"},
         {own / "garbage.exe", "no program at all\n", "could not start the installer: Exec format error"},
         {own / "noshell.exe", no_shell,
+         "could not start the installer: its interpreter '/nowhere/sh' is missing (No such file or directory)"},
+        {own / "crlf.exe", crlf,
+         "could not start the installer: its first line ends in a carriage return, so its interpreter is read "
+         "as '/bin/sh\\r', which is missing (No such file or directory)"},
+        {own / "crlf_args.exe", crlf_args,
          "could not start the installer: its interpreter '/nowhere/sh' is missing (No such file or directory)"},
         {own / "link.exe", installer_, "could not start the installer: Too many levels of symbolic links"},
         {shared / "setup.exe", installer_,

@@ -284,7 +284,6 @@ struct Module {
 };
 
 struct FatalPrep {
-    int dir_fd = -1;  // the log folder, held open; -1: no safe folder
     char head[512] = {};  // product line and "Build: ...\n"
     long tz_offset_s = 0;
     Module modules[MAX_MODULES];
@@ -479,7 +478,10 @@ void report_fatal_signal(int sig, const siginfo_t* info) {
     const int tfd = detail::console_log_fd();
     if (tfd >= 0) write_fd(tfd, t.data + trace_at, t.n - trace_at);
 
-    if (fatal_prep.dir_fd < 0) return;  // no safe folder for it
+    // The log folder of the latest resolution, the console log's (a failed
+    // first try at install leaves the later one's in its place).
+    const int dir_fd = detail::signal_log_folder_fd();
+    if (dir_fd < 0) return;  // no safe folder for it
     for (int k = 1; k <= 99; ++k) {
         SigText& p = fatal_name;
         p.n = 0;
@@ -498,9 +500,9 @@ void report_fatal_signal(int sig, const siginfo_t* info) {
         p.put(".log");
         if (p.n >= sizeof p.data) return;
         p.data[p.n] = '\0';
-        // openat is async-signal-safe; the folder is the one resolved at start.
+        // openat is async-signal-safe.
         const int fd =
-            ::openat(fatal_prep.dir_fd, p.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            ::openat(dir_fd, p.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             write_fd(fd, t.data, t.n);
             ::close(fd);
@@ -528,8 +530,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 
 void install_fatal_signal_handler() {
     try {
-        // The crash log goes into the log folder by its descriptor, or nowhere.
-        fatal_prep.dir_fd = detail::pinned_log_folder_fd();
+        // The crash log goes into the log folder by its descriptor, or
+        // nowhere; resolved here for a crash before the console log starts.
+        (void)detail::pinned_log_folder_fd();
         copy_text(fatal_prep.head, sizeof fatal_prep.head,
                   std::string(detail::PRODUCT_LINE) + "Build: " + detail::to_valid_utf8(build_label()) + "\n");
         const std::time_t now = std::time(nullptr);

@@ -23,8 +23,9 @@ namespace tamso {
 // their default action. The handler runs on an alternate stack for the
 // calling thread (the GUI thread), so an overflowing main stack is
 // reported too; every other thread the program starts holds a
-// ThreadSignalStack of its own for the same reason. The log folder and
-// build label are taken at this call.
+// ThreadSignalStack of its own for the same reason. The build label is
+// taken at this call; the log folder is the one the latest resolution
+// found (the console log's when this call's own try found none).
 // A second call does nothing.
 void install_crash_handler();
 

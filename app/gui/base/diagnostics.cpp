@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -45,9 +46,14 @@ struct Shared {
     std::string resolved_base;
     // The log folder, held open: every log is made in it by descriptor.
     FolderRef resolved;
+    // Every candidate passed over since the log folder was last forgotten,
+    // by every resolution (a failed one's reasons stay beside a later one's).
     std::vector<std::string> passed_over;
-    // Folders whose descriptors were handed out for the life of the process.
-    std::vector<FolderRef> pinned;
+    // A descriptor number of our own that always stands for the log folder
+    // of the latest resolution that found one (made by dup, re-pointed with
+    // dup3, which is atomic): the fatal-signal handler reads it and may use
+    // it whenever it runs. -1 until a log folder is found.
+    std::atomic<int> signal_fd{-1};
 };
 Shared& shared() {
     static Shared* s = new Shared;
@@ -148,10 +154,17 @@ FolderRef log_folder(std::string* beside_out = nullptr) {
         }
     }
     std::lock_guard<std::mutex> g(shared().logs_mutex);
-    shared().passed_over = std::move(passed_over);
+    for (auto& p : passed_over)
+        if (std::find(shared().passed_over.begin(), shared().passed_over.end(), p) == shared().passed_over.end())
+            shared().passed_over.push_back(std::move(p));
     if (chosen) {
         shared().resolved_base = base;
         shared().resolved = chosen;
+        const int fixed = shared().signal_fd.load();
+        if (fixed < 0)
+            shared().signal_fd.store(::fcntl(chosen->fd(), F_DUPFD_CLOEXEC, 3));
+        else
+            ::dup3(chosen->fd(), fixed, O_CLOEXEC);
     }
     return chosen;
 }
@@ -217,15 +230,13 @@ std::optional<std::string> temp_logs_dir() {
 
 int pinned_log_folder_fd() {
     try {
-        const FolderRef d = log_folder();
-        if (!d) return -1;
-        std::lock_guard<std::mutex> g(shared().logs_mutex);
-        shared().pinned.push_back(d);
-        return d->fd();
+        (void)log_folder();
     } catch (...) {
-        return -1;
     }
+    return signal_log_folder_fd();
 }
+
+int signal_log_folder_fd() { return shared().signal_fd.load(); }
 
 }  // namespace detail
 
@@ -302,6 +313,14 @@ bool _is_writable(const std::string& d) {
     } catch (...) {
         return false;
     }
+}
+
+std::optional<std::string> logs_kept_dir() {
+    try {
+        if (const FolderRef d = log_folder()) return d->path_now();
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 std::string logs_dir() {

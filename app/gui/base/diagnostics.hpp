@@ -44,7 +44,11 @@ bool _is_writable(const std::string& d);
 // answer is where that folder is now. When none qualifies, app_dir()/logs
 // all the same (not remembered), into which nothing is then written.
 std::string logs_dir();
-// The candidates the last resolution of the log folder passed over, each as
+// Where logs are kept: the log folder as logs_dir() gives it, or no value
+// when no candidate qualifies and so no log is kept.
+std::optional<std::string> logs_kept_dir();
+// The candidates every resolution of the log folder passed over (a failed
+// one's as well as the one that found a folder), each once, as
 // "<folder> (<why>)", for the console log.
 std::vector<std::string> log_folders_passed_over();
 
@@ -81,10 +85,14 @@ bool is_private_dir(const std::string& d);
 // made with owner-only rights. No value when the temporary folder is unknown
 // or the name is taken by anything but an owner-only folder of this user.
 std::optional<std::string> temp_logs_dir();
-// The descriptor of the log folder, kept open for the rest of the process
-// (for the fatal-signal handler, which may not resolve anything); -1 when no
-// log folder qualifies.
+// Resolves the log folder when it is not yet and gives signal_log_folder_fd().
 int pinned_log_folder_fd();
+// A descriptor kept open for the rest of the process that stands for the
+// log folder of the latest resolution that found one, whichever caller
+// resolved it (the console log's, a later one's); -1 while none has. For the
+// fatal-signal handler, which may not resolve anything: reading it is
+// async-signal-safe, and it is re-pointed atomically.
+int signal_log_folder_fd();
 // When set, app_dir() gives this folder (tests only).
 void set_app_dir_override(std::optional<std::string> dir);
 // Forgets the resolved log folder (tests only).

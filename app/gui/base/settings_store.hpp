@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace tamso {
 
@@ -32,8 +33,16 @@ inline constexpr char CHECK_AT_STARTUP[] = "update/check_at_startup";
 inline constexpr char SKIPPED_VERSION[] = "update/skipped_version";
 }  // namespace settings_key
 
-// A new store object on every call: read or write a key and drop it.
+// A new store object on every call: read or write a key and drop it. Its
+// file (Qt's per-user <config>/<organisation>/<application>.conf, or
+// SETTINGS_INI) is used only in a folder of this user's own that no one
+// else can change (core/safe_dir), never through a link; where there is no
+// such folder the settings are kept in a folder of the session's own and
+// last for this session only.
 std::unique_ptr<QSettings> _settings();
+// Why the settings will not be kept after this session, or no value when
+// they are.
+std::optional<QString> settings_not_kept();
 
 // The read rules of the stored preferences; each gives its default when the
 // key is absent or the store cannot be read.

@@ -327,6 +327,17 @@ void TamsoApp::showEvent(QShowEvent* event) {
     log->append(QStringLiteral("UI: buttons pinned — Connect ") + QString::number(connection->btn_connect->width()) +
                     QStringLiteral(" px, Zero ") + QString::number(connection->btn_cal->width()) + QStringLiteral(" px"),
                 QStringLiteral("#888"));
+    // What the program cannot keep is said once, where the operator looks.
+    if (!logs_kept_dir()) {
+        QString why;
+        for (const auto& folder : log_folders_passed_over())
+            why += (why.isEmpty() ? QString() : QStringLiteral("; ")) + QString::fromStdString(folder);
+        log->append(QStringLiteral("⚠ No log is kept: no log folder can be used") +
+                        (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")")),
+                    QStringLiteral("orange"));
+    }
+    if (const auto why = settings_not_kept())
+        log->append(QStringLiteral("⚠ Settings will not be kept after this session: ") + *why, QStringLiteral("orange"));
 }
 
 // ---- The one-run lock-out ------------------------------------------------------------------------

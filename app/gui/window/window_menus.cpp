@@ -231,6 +231,13 @@ void TamsoApp::_build_language_menu(QMenu* menu) {
 
 namespace {
 QString dotted(const FwVersion& v) { return QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]); }
+
+// Where the logs are kept, or that none are: never a folder that holds none.
+QString logs_place() {
+    if (const auto dir = logs_kept_dir()) return QString::fromStdString(*dir);
+    return tamso::tr("none are kept (no log folder can be used)");
+}
+
 }  // namespace
 
 QString TamsoApp::_about_text() const {
@@ -241,12 +248,16 @@ QString TamsoApp::_about_text() const {
                              {QStringLiteral("build"), QString::fromStdString(build_label())},
                              {QStringLiteral("fw"), dotted(SHIPPING_FW_VERSION)},
                              {QStringLiteral("min_fw"), dotted(MIN_FW_VERSION)},
-                             {QStringLiteral("logs"), QString::fromStdString(logs_dir())}});
+                             {QStringLiteral("logs"), logs_place()}});
 }
 
 void TamsoApp::_on_about() { QMessageBox::about(this, tamso::tr("About Tamso I-V Vantor"), _about_text()); }
 
 void TamsoApp::_on_open_logs() {
+    if (!logs_kept_dir()) {
+        log->append(QStringLiteral("Log folder: ") + logs_place());
+        return;
+    }
     const QString path = QString::fromStdString(logs_dir());
     bool opened = false;
     try {

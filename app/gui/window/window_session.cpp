@@ -856,9 +856,14 @@ void TamsoApp::_write_cal_log(const std::optional<ZeroResult>& result, const QSt
             a.temp_c = driver[0]->get_temperature(16, _window_wait().value_or(LIVE_QUERY_TIMEOUT_S));
         a.path = cal_log_path;
         std::string why;
-        if (const auto path = cal_log::append(result, a, &why))
+        std::vector<std::string> passed_over;
+        if (const auto path = cal_log::append(result, a, &why, &passed_over)) {
+            // As for the logs: a folder that was passed over is named with why.
+            for (const auto& folder : passed_over)
+                log->append(QStringLiteral("Calibration history folder passed over: ") + q(folder),
+                            QStringLiteral("#888"));
             log->append(QStringLiteral("Cal recorded → ") + q(*path), QStringLiteral("#888"));
-        else
+        } else
             log->append(QStringLiteral("⚠ Calibration history not written: ") + q(why), ORANGE);
     } catch (...) {
         // The history is side work: it never fails the calibration.

@@ -137,9 +137,12 @@ TEST_F(LogFolder, TemporaryFolderIsPerUserAndOwnerOnly) {
     EXPECT_EQ(detail::temp_logs_dir(), temp_logs().string());
     EXPECT_EQ(mode_of(temp_logs()), 0700u);
 
-    // A link in its place is refused and left alone.
+    // A link in its place, in a temporary folder open to all as the
+    // system's is (sticky), is refused and left alone: others' names stand
+    // beside ours there.
     fs::remove(temp_logs());
     fs::create_directories(root.path() / "elsewhere");
+    fs::permissions(temp_logs().parent_path(), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
     fs::create_directory_symlink(root.path() / "elsewhere", temp_logs());
     EXPECT_EQ(detail::temp_logs_dir(), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(temp_logs()));
@@ -284,19 +287,25 @@ TEST_F(LogFolder, ALinkedOrForeignLogFolderIsPassedOverAndNamed) {
         bool temp_blocked;  // the temporary folder is the one at fault: nothing qualifies
     };
     const fs::path victim = root.path() / "roots";
+    const auto set_acl = [](const fs::path& p, const std::string& entries) {
+        ASSERT_EQ(std::system(("setfacl -m " + entries + " '" + p.string() + "'").c_str()), 0) << entries;
+    };
+    const bool have_setfacl = std::system("command -v setfacl >/dev/null 2>&1") == 0;
     const std::vector<Case> cases = {
-        {"the per-user folder is a link", false,
+        {"the per-user folder is a link another user made", true,
          [&] {
              fs::create_directories(home_logs().parent_path());
              fs::create_directory_symlink(victim, home_logs());
+             ASSERT_EQ(::lchown(home_logs().c_str(), 65534, 65534), 0);
          },
-         home_logs().string(), "is a link", false},
-        {"the per-user folder's parent is a link", false,
+         home_logs().string(), "is a link another user made (uid 65534)", false},
+        {"the per-user folder's parent is a link another user made", true,
          [&] {
              fs::create_directories(root.path() / "home");
              fs::create_directory_symlink(victim, home_logs().parent_path());
+             ASSERT_EQ(::lchown(home_logs().parent_path().c_str(), 65534, 65534), 0);
          },
-         home_logs().string(), home_logs().parent_path().string() + " is a link", false},
+         home_logs().string(), home_logs().parent_path().string() + " is a link another user made", false},
         {"the home folder is another user's, open to them", true,
          [&] {
              fs::create_directories(root.path() / "home");
@@ -304,6 +313,27 @@ TEST_F(LogFolder, ALinkedOrForeignLogFolderIsPassedOverAndNamed) {
              fs::permissions(root.path() / "home", fs::perms::owner_all, fs::perm_options::replace);
          },
          home_logs().string(), "belongs to another user (uid 65534)", false},
+        {"the per-user folder may be written by a group another user is in", true,
+         [&] {
+             fs::create_directories(home_logs());
+             ASSERT_EQ(::chown(home_logs().c_str(), static_cast<uid_t>(-1), 65534), 0);
+             fs::permissions(home_logs(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+         },
+         home_logs().string(), "others can write to " + home_logs().string() + " through its group", false},
+        {"an access ACL lets another user write to the per-user folder", false,
+         [&] {
+             fs::create_directories(home_logs());
+             set_acl(home_logs(), "u:65534:rwx");
+         },
+         home_logs().string(), "others can write to " + home_logs().string() + " through its access ACL (uid 65534)",
+         false},
+        {"an access ACL lets another user write to a folder on the way", false,
+         [&] {
+             fs::create_directories(home_logs());
+             set_acl(home_logs().parent_path(), "u:65534:rwx");
+         },
+         home_logs().string(), "others can write to " + home_logs().parent_path().string() + " through its access ACL",
+         false},
         {"the temporary folder is another user's", true,
          [&] {
              ASSERT_EQ(::chown(root.str("tmp").c_str(), 65534, 65534), 0);
@@ -315,6 +345,7 @@ TEST_F(LogFolder, ALinkedOrForeignLogFolderIsPassedOverAndNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && ::geteuid() != 0) continue;
+        if (std::string(c.what).find("ACL") != std::string::npos && !have_setfacl) continue;
         detail::forget_resolved_logs();
         for (const char* sub : {"app", "home", "roots", "tmp"}) fs::remove_all(root.path() / sub);
         fs::create_directories(root.path() / "roots");
@@ -627,6 +658,31 @@ TEST_F(Child, FatalSignalsLeaveOneCrashLogAndEndAsBefore) {
     }
 }
 
+// No log folder can be used when the crash handler is installed, and the
+// one beside the program can by the time the console log starts: a fatal
+// signal's crash log goes where the console log is, and the console log
+// names every folder the first try passed over as well as the second's.
+TEST_F(Child, AFatalSignalsCrashLogGoesWhereTheConsoleLogIs) {
+    TempDir here;
+    write_file(here.path() / "blocked", "");
+    auto r = run_child("fatal_after_late_log_folder", here.str(),
+                       {{"LOCALAPPDATA", here.str("blocked")}, {"TMPDIR", here.str("blocked")}});
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    const fs::path logs = here.path() / "app" / "logs";
+    const auto consoles = files_with_prefix(logs, "console_");
+    ASSERT_EQ(consoles.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("console " + consoles[0].string() + "\n"), std::string::npos) << r.out;
+    const auto crashes = files_with_prefix(logs, "crash_");
+    ASSERT_EQ(crashes.size(), 1u) << r.err;
+    EXPECT_NE(read_file(crashes[0]).find("SIGSEGV: invalid memory access"), std::string::npos);
+    // The first try's reasons stay named beside the second's.
+    const std::string console = read_file(consoles[0]);
+    for (const std::string& folder :
+         {"passed over: " + logs.string() + " (" + logs.string() + " is not a folder)",
+          "passed over: " + here.str("blocked") + "/TamsoIVVantor/logs (" + here.str("blocked") + " is not a folder)"})
+        EXPECT_NE(console.find(folder + "\n"), std::string::npos) << folder << "\n" << console;
+}
+
 // The folder beside the program is a link to another folder: a failure's
 // crash log (from the terminate handler, and from the fatal-signal handler,
 // which writes by the descriptor resolved at start) goes to the next
@@ -638,6 +694,9 @@ TEST_F(Child, CrashLogsNeverGoThroughALinkedLogFolder) {
         fs::create_directories(here.path() / "app");
         fs::create_directories(here.path() / "victim");
         fs::create_directory_symlink(here.path() / "victim", here.path() / "app" / "logs");
+        // Made by another user: a link of this user's own would be followed.
+        if (::geteuid() == 0) ASSERT_EQ(::lchown((here.path() / "app" / "logs").c_str(), 65534, 65534), 0);
+        else fs::permissions(here.path() / "app", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
         auto r = run_child(mode, here.str(), {{"LOCALAPPDATA", here.str("local")}});
         EXPECT_FALSE(r.exited) << r.err;
         EXPECT_TRUE(fs::is_empty(here.path() / "victim"));

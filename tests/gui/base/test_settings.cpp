@@ -3,6 +3,10 @@
 #include <QSettings>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "gui/base/settings_store.hpp"
 #include "gui_support.hpp"
@@ -112,6 +116,89 @@ TEST_F(Settings, HiddenTabsReadRule) {
     EXPECT_TRUE(read_hidden_tabs().isEmpty());
     put(key, QStringList{QStringLiteral("VTC"), QStringLiteral("Debug")});
     EXPECT_EQ(read_hidden_tabs(), (QStringList{QStringLiteral("VTC"), QStringLiteral("Debug")}));
+}
+
+// The per-user store under a home folder another user (uid 65534) owns, as
+// root runs the window: that user links the store's file to a root-only
+// file, leaves a dangling link in its place, or links the store's folder to
+// a folder of root's. A log-axis tick and the store's sync change no file and
+// make none; the settings last for the session, and why they will not be
+// kept is given. In a home folder of this user's own, the file is kept
+// there; a link at its name is still not written through.
+TEST_F(Settings, TheStoreIsKeptOnlyInAFolderNobodyElseCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
+    const QString ini = detail::SETTINGS_INI;
+    detail::SETTINGS_INI.clear();
+    struct Case {
+        const char* what;
+        bool foreign_home;
+        std::function<void(const fs::path& home, const fs::path& roots)> plant;
+        const char* not_kept;  // part of why; nullptr: kept in <home>/.config/Vellmarch
+    };
+    const std::vector<Case> cases = {
+        {"the file linked to a root-only file", true,
+         [](const fs::path& home, const fs::path& roots) {
+             fs::create_directories(home / ".config" / "Vellmarch");
+             fs::create_symlink(roots / "secret", home / ".config" / "Vellmarch" / "Tamso-IV-Vantor.conf");
+         },
+         "belongs to another user (uid 65534)"},
+        {"a dangling link in the file's place", true,
+         [](const fs::path& home, const fs::path& roots) {
+             fs::create_directories(home / ".config" / "Vellmarch");
+             fs::create_symlink(roots / "made.conf", home / ".config" / "Vellmarch" / "Tamso-IV-Vantor.conf");
+         },
+         "belongs to another user (uid 65534)"},
+        {"the folder linked to a folder of root's", true,
+         [](const fs::path& home, const fs::path& roots) {
+             fs::create_directories(home / ".config");
+             fs::create_directory_symlink(roots, home / ".config" / "Vellmarch");
+         },
+         "belongs to another user (uid 65534)"},
+        {"a home of this user's own", false, [](const fs::path&, const fs::path&) {}, nullptr},
+        {"this user's own link at the file's name", false,
+         [](const fs::path& home, const fs::path& roots) {
+             fs::create_directories(home / ".config" / "Vellmarch");
+             fs::create_symlink(roots / "secret", home / ".config" / "Vellmarch" / "Tamso-IV-Vantor.conf");
+         },
+         "Tamso-IV-Vantor.conf is a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const fs::path home = d.path() / "home";
+        const fs::path roots = d.path() / "roots";
+        fs::create_directories(home);
+        fs::create_directories(roots);
+        write_file(roots / "secret", "[root]\nonly=1\n");
+        fs::permissions(roots / "secret", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        c.plant(home, roots);
+        if (c.foreign_home) {
+            for (const auto& e : fs::recursive_directory_iterator(home))
+                ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        }
+        ScopedEnv h("HOME", home.string());
+        ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+        write_plot_log(QStringLiteral("iv.left"), true);
+        _settings()->sync();
+        // What was written is read back in this session whatever happens.
+        EXPECT_TRUE(read_plot_log(QStringLiteral("iv.left"), false));
+        EXPECT_EQ(read_file(roots / "secret"), "[root]\nonly=1\n");
+        EXPECT_FALSE(fs::exists(roots / "made.conf"));
+        EXPECT_FALSE(fs::exists(roots / "Tamso-IV-Vantor.conf"));
+        const auto why = settings_not_kept();
+        if (c.not_kept) {
+            ASSERT_TRUE(why);
+            EXPECT_NE(why->toStdString().find(c.not_kept), std::string::npos) << why->toStdString();
+            EXPECT_EQ(why->toStdString().find("not even"), std::string::npos) << why->toStdString();
+        } else {
+            EXPECT_FALSE(why) << why->toStdString();
+            const fs::path kept = home / ".config" / "Vellmarch" / "Tamso-IV-Vantor.conf";
+            EXPECT_NE(read_file(kept).find("iv.left=true"), std::string::npos) << read_file(kept);
+            EXPECT_EQ(fs::status(home / ".config" / "Vellmarch").permissions(), fs::perms::owner_all);
+        }
+    }
+    detail::SETTINGS_INI = ini;
 }
 
 TEST_F(Settings, UnreadableStoreGivesEveryDefault) {

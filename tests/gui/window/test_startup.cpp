@@ -244,7 +244,7 @@ TEST(StartUpProgram, SigintClosesTheWindowThroughItsCloseHandler) {
     EXPECT_EQ(saved.rfind("Tamso I-V Vantor\nBuild: ", 0), 0u);
 }
 
-// The log folder beside the program is a link: the window passes it over,
+// The log folder beside the program is a link another user made: the window passes it over,
 // says so with why (on the console and so in the console log), and keeps
 // its logs in the per-user folder.
 TEST(StartUpProgram, ALogFolderPassedOverIsNamedInTheConsoleLog) {
@@ -252,9 +252,12 @@ TEST(StartUpProgram, ALogFolderPassedOverIsNamedInTheConsoleLog) {
     fs::create_directories(dir.path() / "app");
     fs::create_directories(dir.path() / "victim");
     fs::create_directory_symlink(dir.path() / "victim", dir.path() / "app" / "logs");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+    ASSERT_EQ(::lchown(dir.str("app/logs").c_str(), 65534, 65534), 0);
     const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string note = "Log folder passed over: " + dir.str("app/logs") + " (" + dir.str("app/logs") + " is a link)";
+    const std::string note = "Log folder passed over: " + dir.str("app/logs") + " (" + dir.str("app/logs") +
+                             " is a link another user made (uid 65534))";
     EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << r.out;
     const fs::path logs = dir.path() / "home" / ".tamso_iv_vantor" / "logs";
     const auto pos = r.out.find("Console log: ");
@@ -264,6 +267,23 @@ TEST(StartUpProgram, ALogFolderPassedOverIsNamedInTheConsoleLog) {
     EXPECT_NE(read_file(console).find(note), std::string::npos);
     EXPECT_NE(r.out.find("Session log: " + (logs / "session_").string()), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_empty(dir.path() / "victim"));
+}
+
+// A home folder reached through a link root made (/home -> var/home, as some
+// systems lay it out) and a program folder that takes no logs: the logs go
+// to the per-user folder under that home, not to the temporary folder.
+TEST(StartUpProgram, AHomeReachedThroughRootsLinkKeepsTheLogs) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "var" / "home");
+    fs::create_directory_symlink("var/home", dir.path() / "home");
+    fs::create_directories(dir.path() / "app");
+    write_file(dir.path() / "app" / "logs", "");
+    const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path logs = dir.path() / "var" / "home" / ".tamso_iv_vantor" / "logs";
+    EXPECT_NE(r.out.find("Console log: " + (logs / "console_").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Session log: " + (logs / "session_").string()), std::string::npos) << r.out;
+    EXPECT_EQ(files_with_prefix(dir.path() / "home" / ".tamso_iv_vantor" / "logs", "session_").size(), 1u);
 }
 
 TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {

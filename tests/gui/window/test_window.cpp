@@ -1,6 +1,8 @@
 // The main window: its tabs and their orders, the run header, tab
 // visibility and the View menu, the menus, the one-run lock-out with a real
 // engine on the simulated instrument, and the close.
+#include <unistd.h>
+
 #include <QMenuBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -57,6 +59,15 @@ protected:
         win->show_info = [this](const QString& t, const QString& x) { infos.emplace_back(t, x); };
         win->show_warning = [this](const QString& t, const QString& x) { warnings.emplace_back(t, x); };
         return *win;
+    }
+    // Shows the window, hides it and shows it again: what its first show
+    // does happens once.
+    void show_twice() {
+        win->show();
+        QCoreApplication::processEvents();
+        win->hide();
+        win->show();
+        QCoreApplication::processEvents();
     }
     TestTab* tab(const char* member) const { return static_cast<TestTab*>(win->tab_member(member)); }
     QStringList titles_in_tab_order() const {
@@ -232,11 +243,7 @@ TEST_F(WindowTest, HeaderFollowsTheShowingTab) {
 
 TEST_F(WindowTest, FirstShowLogsThePinnedWidthsOnce) {
     make();
-    win->show();
-    QCoreApplication::processEvents();
-    win->hide();
-    win->show();
-    QCoreApplication::processEvents();
+    show_twice();
     const QStringList lines = win->log->text->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[1], QString("UI: buttons pinned — Connect %1 px, Zero %2 px")
@@ -474,6 +481,53 @@ TEST_F(WindowTest, AboutNamesVersionBuildFirmwareAndLogs) {
     EXPECT_TRUE(lines[4].endsWith(" / KVLM"));
     EXPECT_TRUE(lines[6].startsWith("Contact: "));
     EXPECT_EQ(lines[8], "Logs: " + QString::fromStdString(logs_dir()));
+}
+
+// No log folder can be used (a file stands where each would be made): the
+// window says once that no log is kept, with every folder passed over, and
+// About and the Help menu's log entry say that none are kept instead of
+// naming a folder that holds no logs.
+TEST_F(WindowTest, WithNoUsableLogFolderTheWindowSaysNoLogIsKept) {
+    write_file(logs.path() / "app", "");
+    write_file(logs.path() / "blocked", "");
+    ScopedEnv local("LOCALAPPDATA", logs.str("blocked"));
+    ScopedEnv tmp("TMPDIR", logs.str("blocked"));
+    detail::forget_resolved_logs();
+    make();
+    show_twice();
+    const QString text = win->log->text->toPlainText();
+    const QString line = "⚠ No log is kept: no log folder can be used (" + logs.qstr("app/logs") + " (" +
+                         logs.qstr("app") + " is not a folder); " + logs.qstr("blocked/TamsoIVVantor/logs") + " (" +
+                         logs.qstr("blocked") + " is not a folder))";
+    EXPECT_TRUE(text.contains(line)) << text.toStdString();
+    EXPECT_EQ(text.count("No log is kept"), 1) << text.toStdString();
+    EXPECT_TRUE(win->_about_text().endsWith("\nLogs: none are kept (no log folder can be used)"))
+        << win->_about_text().toStdString();
+    bool asked = false;
+    win->open_folder = [&](const QString&) { return asked = true; };
+    win->_on_open_logs();
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(win->log->text->toPlainText().endsWith("\nLog folder: none are kept (no log folder can be used)"));
+}
+
+// The settings file's folder is another user's: the window says once that
+// the settings will not be kept, and why.
+TEST_F(WindowTest, SettingsThatWillNotBeKeptAreSaidOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    fs::create_directories(logs.path() / "theirs");
+    ASSERT_EQ(::chown(logs.str("theirs").c_str(), 65534, 65534), 0);
+    const QString ini = detail::SETTINGS_INI;
+    detail::SETTINGS_INI = logs.qstr("theirs/settings.ini");
+    make();
+    show_twice();
+    const QString text = win->log->text->toPlainText();
+    EXPECT_TRUE(text.contains("⚠ Settings will not be kept after this session: " + logs.qstr("theirs") +
+                              " belongs to another user (uid 65534)"))
+        << text.toStdString();
+    EXPECT_EQ(text.count("Settings will not be kept"), 1);
+    EXPECT_FALSE(fs::exists(logs.path() / "theirs" / "settings.ini"));
+    win.reset();
+    detail::SETTINGS_INI = ini;
 }
 
 TEST_F(WindowTest, RemoteControlOpensAFreshDialogOnTheOneServer) {

@@ -924,6 +924,27 @@ TEST_F(Session, TheHistoryLineNamesTheFileReallyWritten) {
     EXPECT_EQ(read_file(dir.path() / "secret"), "secret");
 }
 
+// A home folder reached through a link root made (/home -> var/home) and a
+// default history folder that cannot be made: the row is kept under HOME,
+// and the line before it names the folder passed over and why.
+TEST_F(Session, AHistoryUnderAHomeReachedThroughRootsLinkIsKept) {
+    std::filesystem::create_directories(dir.path() / "var" / "home" / "u");
+    std::filesystem::create_directory_symlink("var/home", dir.path() / "home");
+    write_file(dir.path() / "blocker", "file");
+    cal_log::detail::set_locations(dir.str("blocker/data/cal_log.csv"), std::nullopt);
+    ScopedEnv home("HOME", dir.str("home/u"));
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    win->cal_log_path.reset();
+    win->_write_cal_log(std::nullopt, "boom", "cal failed");
+    EXPECT_TRUE(logged("Calibration history folder passed over: " + dir.str("blocker/data") + " (" +
+                           dir.str("blocker") + " is not a folder)",
+                       "#888"));
+    EXPECT_TRUE(logged("Cal recorded → " + dir.str("var/home/u/.tamso_iv_vantor/data/cal_log.csv"), "#888"));
+    const auto rows = split_lines(read_file(dir.path() / "home" / "u" / ".tamso_iv_vantor" / "data" / "cal_log.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[2].find("cal failed"), std::string::npos);
+}
+
 TEST_F(Session, FinalRelThatDoesNotStartEndsTheOperation) {
     connect_sim();
     win->_on_zero_tick(7, 3);
