@@ -27,6 +27,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/base/plot_ticks.hpp"
 #include "gui_support.hpp"
+#include "plot_checks.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;
@@ -302,6 +303,86 @@ TEST_F(Plots, ClearLeavesOnlyNewCurves) {
     EXPECT_EQ(t.curves()[0], foreign);
     t.checkbox->setChecked(true);
     expect_same(shown_y(foreign), {5e-6, 5e-6});
+}
+
+// A log axis shows the magnitudes of whatever was read, whenever it is
+// switched on: before the first point, half-way through a run or after
+// it, for a curve handed whole, grown point by point or reading the tab's
+// rows, and again for the next run on the same plot. Readings all negative
+// (a read at -0.3 V), flat and negative (a fixed bias on a resistor), and
+// mostly negative with a few at or above zero.
+TEST_F(Plots, ALogAxisShowsTheMagnitudesOfNegativeReadingsWhenEverItIsSwitchedOn) {
+    struct Readings {
+        const char* what;
+        std::vector<double> i;
+    };
+    std::vector<Readings> sets(3);
+    sets[0].what = "thirty negative currents";
+    sets[1].what = "a flat negative current";
+    sets[2].what = "negative with a few at or above zero";
+    for (int k = 0; k < 30; ++k) {
+        sets[0].i.push_back(-3.2e-7 * std::pow(2.8e-5 / 3.2e-7, k / 29.0));
+        sets[1].i.push_back(-4.998e-5 - 1e-10 * std::sin(0.9 * k));
+        sets[2].i.push_back(k % 10 == 3 ? 0.0 : k % 10 == 7 ? 2e-8 : -1e-6 * (1 + k));
+    }
+    enum class Feed { whole, appended, read };
+    enum class When { before, during, after };
+    for (const auto& set : sets)
+        for (Feed feed : {Feed::whole, Feed::appended, Feed::read})
+            for (When when : {When::before, When::during, When::after}) {
+                SCOPED_TRACE(std::string(set.what) + (feed == Feed::whole ? ", handed whole" : feed == Feed::appended ? ", appended" : ", read from rows") +
+                             (when == When::before ? ", ticked before" : when == When::during ? ", ticked during" : ", ticked after"));
+                write_plot_log(QStringLiteral("negative.log"), false);
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                frame_plot(pw.get(), QStringLiteral("pulse index"));
+                pw->resize(420, 300);
+                LogAxisToggle t(pw.get(), QStringLiteral("I_read"), QStringLiteral("negative.log"), QStringLiteral("A"), false,
+                                QStringLiteral("{sym} vs pulse index"));
+                ASSERT_FALSE(t.log());
+                std::vector<CurvePoint> rows;
+                QVector<double> xs, ys;
+                QCPCurve* c = nullptr;
+                // One run as a tab draws it: a new curve, a point at a time,
+                // the axes fitted at the end.
+                const auto run = [&] {
+                    t.clear();
+                    rows.clear();
+                    xs.clear();
+                    ys.clear();
+                    c = t.curve({curve_pen(0), curve_dots(0, 4), QString()});
+                    if (feed == Feed::read) t.read(c, [&rows](int k) { return rows[static_cast<std::size_t>(k)]; });
+                    for (std::size_t k = 0; k < set.i.size(); ++k) {
+                        if (when == When::during && k == set.i.size() / 2) t.checkbox->setChecked(true);
+                        const double x = static_cast<double>(k + 1);
+                        rows.push_back({x, set.i[k]});
+                        xs.push_back(x);
+                        ys.push_back(set.i[k]);
+                        if (feed == Feed::whole) t.set_data(c, xs, ys);
+                        else if (feed == Feed::appended) t.append(c, x, set.i[k]);
+                        else t.grew(c, static_cast<int>(rows.size()));
+                        if (k % 7 == 0) t.flush();  // a frame now and then
+                    }
+                    t.flush();
+                    fit_axes(pw.get());
+                    pw->replot();
+                };
+                if (when == When::before) t.checkbox->setChecked(true);
+                run();
+                if (when == When::after) t.checkbox->setChecked(true);
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << labels_text(pw->yAxis);
+                // Linear again: the signed readings, on a range that holds them.
+                t.checkbox->setChecked(false);
+                pw->replot();
+                const auto back = curve_points(c);
+                ASSERT_EQ(back.size(), set.i.size());
+                for (std::size_t k = 0; k < back.size(); ++k) EXPECT_EQ(back[k].value, set.i[k]) << k;
+                EXPECT_TRUE(pw->yAxis->range().contains(*std::min_element(set.i.begin(), set.i.end())));
+                // Log once more, then a second run on the log axis.
+                t.checkbox->setChecked(true);
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << labels_text(pw->yAxis);
+                run();
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << "second run: " << labels_text(pw->yAxis);
+            }
 }
 
 // The ranges a curve reports, for every sign domain, as text.
@@ -1353,3 +1434,4 @@ TEST_F(Plots, NoTwoTickLabelsMeetOnAnyAxisForAnySpan) {
         }
     }
 }
+
