@@ -1,6 +1,8 @@
 // What the desktop tests read off a drawn plot: whether a log axis shows
 // the magnitudes of a curve's readings (a positive range holding every
-// point, ink inside the frame, no negative power among its labels).
+// point, ink inside the frame, no negative power among its labels), whether
+// the labels of one axis share one notation, and whether a log axis' labels
+// lie evenly apart and span its data.
 #pragma once
 
 #include <QColor>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/base/plot_style.hpp"
 #include "gui_support.hpp"
 
 namespace tamso::testing {
@@ -82,6 +85,83 @@ inline std::string log_axis_faults(QCustomPlot* pw, const QCPCurve* curve, const
         for (int px = frame.left(); px <= frame.right(); ++px) inked += (shot.pixel(px, py) & 0xffffffu) == (ink & 0xffffffu);
     if (inked == 0) out += "nothing of the curve drawn; ";
     return out;
+}
+
+// A label's notation: exponent form or not, and its number of decimals
+// (of the mantissa in exponent form).
+struct Notation {
+    bool exponent = false;
+    int decimals = 0;
+    bool operator==(const Notation&) const = default;
+};
+
+inline Notation notation_of(const QString& label) {
+    int end = label.indexOf(QLatin1Char('e'));
+    if (end < 0) end = label.indexOf(QChar(0x00D7));  // "×10…"
+    const bool exponent = end >= 0;
+    const QString mantissa = exponent ? label.left(end) : label;
+    const int point = mantissa.indexOf(QLatin1Char('.'));
+    return {exponent, point < 0 ? 0 : static_cast<int>(mantissa.size()) - point - 1};
+}
+
+// The labels on an axis that break its one notation (a form or a number of
+// decimals other than the first label's; a bare "0" is let stand among
+// exponents), as text; empty when they all share it.
+inline std::string notation_faults(const QCPAxis* ax) {
+    const auto shown = shown_labels(ax);
+    std::vector<Notation> forms;
+    for (const auto& [t, l] : shown)
+        if (l != QLatin1String("0")) forms.push_back(notation_of(l));
+    std::string out;
+    if (forms.empty()) return out;
+    for (const auto& [t, l] : shown) {
+        if (l == QLatin1String("0") && forms.front().exponent) continue;
+        if (!(notation_of(l) == forms.front())) out += "'" + l.toStdString() + "' ";
+    }
+    return out.empty() ? out : "not one notation: " + out + "among " + labels_text(ax);
+}
+
+// The notation faults of both axes of a plot, drawn twice at its size now
+// (the second with its tick counts fitted).
+inline std::string plot_notation_faults(QCustomPlot* pw) {
+    pw->replot();
+    pw->replot();
+    return notation_faults(pw->xAxis) + notation_faults(pw->yAxis);
+}
+
+// The notation faults of a toggle's plot on a linear axis and on a log
+// one; the toggle is left linear.
+inline std::string notation_faults_both_ways(LogAxisToggle* toggle) {
+    std::string out;
+    for (bool log : {false, true}) {
+        toggle->checkbox->setChecked(log);
+        const std::string faults = plot_notation_faults(toggle->plot);
+        if (!faults.empty()) out += (log ? "log: " : "linear: ") + faults + "; ";
+    }
+    toggle->checkbox->setChecked(false);
+    return out;
+}
+
+// What is wrong with the spacing of a log axis' labels for data that spans
+// lo .. hi: fewer than three, neighbours not evenly apart along the axis
+// (within a tenth of their mean distance), or an end of the data farther
+// from the nearest label than that distance.
+inline std::string log_spacing_faults(const QCPAxis* ax, double lo, double hi) {
+    const auto shown = shown_labels(ax);
+    std::vector<double> at;
+    for (const auto& [t, l] : shown) at.push_back(std::log10(t));
+    std::sort(at.begin(), at.end());
+    if (at.size() < 3) return "fewer than three labels: " + labels_text(ax);
+    std::string out;
+    const double mean = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
+    for (std::size_t k = 1; k < at.size(); ++k)
+        if (std::fabs(at[k] - at[k - 1] - mean) > 0.1 * mean) {
+            out += "labels unevenly apart; ";
+            break;
+        }
+    if (at.front() - std::log10(lo) > mean) out += "no label near the bottom of the data; ";
+    if (std::log10(hi) - at.back() > mean) out += "no label near the top of the data; ";
+    return out.empty() ? out : out + "in " + labels_text(ax);
 }
 
 }  // namespace tamso::testing

@@ -1187,11 +1187,18 @@ struct Drawn {
 };
 
 // A tab's plot: a current plot for amperes, else a plain framed one.
-Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys) {
+// Shown (off screen), it takes its size at once, as a tab's plot does.
+Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys,
+            bool shown = false) {
     Drawn d;
     d.pw.reset(units == "A" ? current_plot() : new QCustomPlot);
     frame_plot(d.pw.get(), QStringLiteral("t (s)"));
     d.pw->resize(size);
+    if (shown) {
+        d.pw->setAttribute(Qt::WA_DontShowOnScreen);
+        d.pw->show();
+        QCoreApplication::processEvents();
+    }
     d.toggle = new LogAxisToggle(d.pw.get(), units == "A" ? "I" : "X", "axes.read.true", units, log);
     d.toggle->checkbox->setChecked(log);
     d.curve = d.toggle->curve({curve_pen(0), curve_dots(0), QString()});
@@ -1435,3 +1442,105 @@ TEST_F(Plots, NoTwoTickLabelsMeetOnAnyAxisForAnySpan) {
     }
 }
 
+// ---- One axis, one notation -------------------------------------------------------------
+
+// The labels of one level of linear ticks share one form and one number of
+// decimals, the least that reads every tick true.
+TEST_F(Plots, LinearTickLabelsShareOneNotation) {
+    struct Case {
+        const char* what;
+        QVector<double> ticks;
+        std::vector<const char*> want;
+    };
+    const std::vector<Case> cases{
+        {"delays of a quarter step", {0.15, 0.175, 0.2}, {"0.150", "0.175", "0.200"}},
+        {"a node voltage flat within 10 µV", {3.44985, 3.4499, 3.44995}, {"3.44985", "3.44990", "3.44995"}},
+        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "1e-04"}},
+        {"a conductance within a per cent", {5.7e-5, 5.725e-5, 5.75e-5}, {"5.700e-05", "5.725e-05", "5.750e-05"}},
+        {"from zero in halves", {0, 0.5, 1.0, 1.5}, {"0.0", "0.5", "1.0", "1.5"}},
+        {"either side of zero", {-1, 0, 1}, {"-1", "0", "1"}},
+        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5.0e-09", "1.0e-08", "1.5e-08"}},
+        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "1e+06"}},
+        {"rounding left in a tick", {0.1, 0.1 + 0.2, 0.5}, {"0.1", "0.3", "0.5"}},
+        {"a tick that is not a number", {1.0, std::nan(""), 2.0}, {"1", "", "2"}},
+    };
+    const auto label_at = [](double v, QChar f, int d) { return QLocale::c().toString(v, f.toLatin1(), d); };
+    for (const auto& c : cases) {
+        const QVector<QString> got = one_notation(c.ticks, label_at);
+        ASSERT_EQ(got.size(), static_cast<int>(c.want.size())) << c.what;
+        for (int k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].toStdString(), c.want[static_cast<std::size_t>(k)]) << c.what;
+    }
+}
+
+namespace {
+
+QVector<double> spread(double lo, double hi, bool log, int n = 41) {
+    QVector<double> out;
+    for (int k = 0; k < n; ++k)
+        out.push_back(log ? lo * std::pow(hi / lo, k / (n - 1.0)) : lo + (hi - lo) * k / (n - 1.0));
+    return out;
+}
+
+}  // namespace
+
+// The axes the tabs draw, at the sizes their plots have: the labels of each
+// share one notation, on the value axis and on the time, delay or count
+// axis below it.
+TEST_F(Plots, EveryAxisWritesItsLabelsInOneNotation) {
+    struct Span {
+        const char* what;
+        const char* units;
+        bool log;
+        double lo, hi;    // the values
+        double x0, x1;    // the keys
+    };
+    const Span spans[] = {
+        {"LTP/LTD conductance over a decade", "S", false, 1e-5, 1e-4, 1, 100},
+        {"V-sense node voltage flat within 0.1 mV", "V", false, 3.44985, 3.44996, 0, 2.5},
+        {"retention conductance within a per cent", "S", false, 5.69e-5, 5.76e-5, 0, 600},
+        {"PPF index over delays", "", false, 1.1, 1.6, 0.15, 0.2},
+        {"a current either side of zero", "A", false, -1e-3, 1e-3, -2, 2},
+        {"a million pulses", "S", false, 1e-6, 3e-6, 0, 1e6},
+        {"endurance read currents, log", "A", true, 3.5e-7, 3e-6, 1, 100},
+        {"a resistance near 10⁵ Ω, log", "Ω", true, 9e4, 1.2e5, 0, 10},
+        {"five decades of current, log", "A", true, 1e-9, 1e-4, 0, 1},
+    };
+    const QSize sizes[] = {{332, 213}, {354, 183}, {531, 230}, {640, 440}, {163, 464}};
+    for (const auto& s : spans)
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(size.width()) + "×" + std::to_string(size.height()));
+            const Drawn f = drawn(QString::fromUtf8(s.units), s.log, size, spread(s.x0, s.x1, false),
+                                  spread(s.lo, s.hi, s.log), true);
+            for (QCPAxis* ax : {f.pw->xAxis, f.pw->yAxis}) EXPECT_EQ(notation_faults(ax), "");
+        }
+}
+
+// A log axis under a decade or so labels its ticks evenly apart along it,
+// from the bottom of the data to its top: an endurance run's HRS and LRS
+// reads, a gate current, a resistance near 10⁵ Ω, a conductance.
+TEST_F(Plots, ALogAxisUnderADecadeOrSoLabelsEvenlyFromBottomToTop) {
+    struct Span {
+        const char* what;
+        const char* units;
+        double lo, hi;
+    };
+    const Span spans[] = {
+        {"endurance HRS at 3.5–4×10⁻⁷ and LRS near 3×10⁻⁶", "A", 3.5e-7, 3e-6},
+        {"endurance LRS from 1.5 to 2.8×10⁻⁶", "A", 1.5e-6, 2.8e-6},
+        {"a current over half a decade", "A", 1.1e-4, 3.2e-4},
+        {"a gate current within a decade", "A", 2.5e-9, 1.5e-8},
+        {"just over a decade", "A", 1e-6, 1.3e-5},
+        {"a resistance near 10⁵ Ω", "Ω", 9e4, 1.2e5},
+        {"a conductance within a decade", "S", 3e-7, 2.4e-6},
+    };
+    const QSize sizes[] = {{332, 464}, {531, 300}, {640, 440}, {400, 280}};
+    for (const auto& s : spans)
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(size.width()) + "×" + std::to_string(size.height()));
+            const Drawn f = drawn(QString::fromUtf8(s.units), true, size, spread(1, 100, false), spread(s.lo, s.hi, true), true);
+            EXPECT_EQ(log_spacing_faults(f.pw->yAxis, s.lo, s.hi), "");
+            EXPECT_EQ(notation_faults(f.pw->yAxis), "");
+            EXPECT_EQ(misread_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
+            EXPECT_EQ(meeting_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
+        }
+}

@@ -573,4 +573,16 @@ TEST_F(EpscWindow, AThreeTerminalRunWrittenByNamePulsesTheGate) {
     expect_outputs_off();
 }
 
+// Delays of 100, 150 and 200 ms: the PPF plot's Δt axis and both axes of
+// the trace plot, at the window's size, each write one notation.
+TEST_F(EpscWindow, TheDelayAndCurrentAxesEachWriteOneNotation) {
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "100, 150, 200");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(plot_notation_faults(tab->plot_ppf), "");
+    EXPECT_EQ(plot_notation_faults(tab->plot), "");
+}
+
 }  // namespace
