@@ -529,6 +529,66 @@ TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
     EXPECT_FALSE(curve->_block_lines(out));
 }
 
+// A long curve drawn, grown and drawn again draws what a curve made fresh
+// of all its points draws: the summaries made while a node was short (the
+// last of its level) are made again once it has more, both for a curve that
+// holds its points and for one that reads the tab's rows. The new points
+// bring new extremes (spikes), so a summary left stale draws a column short.
+TEST_F(Plots, ALongCurveGrownBetweenDrawsDrawsWhatAFreshCurveDraws) {
+    const int n_max = 20000;
+    const auto y = [](int k) {
+        const double noise = std::sin(12.9898 * k) * 43758.5453;
+        const double spike = k % 211 == 17 ? 6e-6 : k % 307 == 101 ? -6e-6 : 0.0;
+        return 1e-6 * std::sin(0.001 * k) + 3e-7 * (noise - std::floor(noise) - 0.5) + spike;
+    };
+    for (bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading its rows" : "holding its points");
+        std::unique_ptr<QCustomPlot> pw(current_plot());
+        pw->resize(640, 400);
+        pw->xAxis->setRange(-10, n_max + 10);
+        pw->yAxis->setRange(-1e-5, 1e-5);
+        std::vector<CurvePoint> rows;
+        const PointAt at = [&rows](int k) { return rows[static_cast<std::size_t>(k)]; };
+        auto* grown = new PlotCurve(pw->xAxis, pw->yAxis);
+        grown->setPen(curve_pen(0));
+        if (reading) grown->read_from(at, 0);
+        const auto image = [&](PlotCurve* only, PlotCurve* hidden) {
+            only->setVisible(true);
+            hidden->setVisible(false);
+            return pw->toPixmap(640, 400).toImage();
+        };
+        int draws = 0;
+        for (int n : {300, 301, 333, 517, 1024, 1025, 1031, 4000, 4097, 4100, 9999, 12345, n_max}) {
+            SCOPED_TRACE("grown to " + std::to_string(n) + " points");
+            while (static_cast<int>(rows.size()) < n) {
+                const int k = static_cast<int>(rows.size());
+                rows.push_back({static_cast<double>(k), y(k)});
+                if (!reading) grown->append(k, y(k));
+            }
+            if (reading) grown->set_count(n);
+            QVector<QPointF> again;
+            ASSERT_TRUE(grown->_block_lines(again));
+            auto* fresh = new PlotCurve(pw->xAxis, pw->yAxis);
+            fresh->setPen(curve_pen(0));
+            if (reading) {
+                fresh->read_from(at, n);
+            } else {
+                QVector<double> xs, ys;
+                for (const CurvePoint& p : rows) xs << p.key, ys << p.value;
+                fresh->setData(xs, ys);
+            }
+            QVector<QPointF> once;
+            ASSERT_TRUE(fresh->_block_lines(once));
+            EXPECT_TRUE(again == once) << again.size() << " drawn points against " << once.size();
+            EXPECT_TRUE(image(grown, fresh) == image(fresh, grown));
+            grown->setVisible(true);
+            pw->removePlottable(fresh);
+            ++draws;
+        }
+        EXPECT_EQ(draws, 13);
+    }
+}
+
 TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
     std::unique_ptr<QCustomPlot> pw(current_plot());
     pw->resize(320, 240);
