@@ -146,9 +146,28 @@ void sci_current_axis(QCustomPlot* pw, const QString& name) {
     pw->yAxis->setLabel(name + QStringLiteral(" (A)"));
 }
 
+namespace {
+
+// A log axis here shows magnitudes, never signed values: the toggle draws
+// |y| on it. The widget, turning a linear axis logarithmic, keeps the wider
+// side of its range, so that after a run of negative readings the axis
+// would span negative powers of ten, where no folded point lies, and every
+// fit to the data would search that side and find nothing. Such a range is
+// mirrored onto the positive side.
+void keep_log_range_positive(QCPAxis* ax) {
+    if (ax->scaleType() != QCPAxis::stLogarithmic) return;
+    const QCPRange r = ax->range();
+    if (r.lower > 0 && r.upper > 0) return;
+    const QCPRange mirrored(-r.upper, -r.lower);
+    ax->setRange(mirrored.lower > 0 && mirrored.upper > mirrored.lower ? mirrored : QCPRange(1, 10));
+}
+
+}  // namespace
+
 void set_y_log(QCustomPlot* pw, bool log) {
     pw->xAxis->setScaleType(QCPAxis::stLinear);
     pw->yAxis->setScaleType(log ? QCPAxis::stLogarithmic : QCPAxis::stLinear);
+    keep_log_range_positive(pw->yAxis);
     QCPAxisTicker* t = pw->yAxis->ticker().data();
     if (auto* sci = dynamic_cast<SciAxisItem*>(t)) {
         sci->setLogMode(log);
@@ -164,6 +183,10 @@ void set_y_log(QCustomPlot* pw, bool log) {
 }
 
 void fit_axes(QCustomPlot* pw) {
+    // The widget fits a log axis to the points on the side of zero its range
+    // lies on: the side of the folded points.
+    for (QCPAxisRect* rect : pw->axisRects())
+        for (QCPAxis* ax : rect->axes()) keep_log_range_positive(ax);
     pw->rescaleAxes();
     for (QCPAxisRect* rect : pw->axisRects())
         for (QCPAxis* ax : rect->axes()) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/num_text.hpp"
 
@@ -255,7 +256,7 @@ int labels_shown(const QCPAxis* ax, const QVector<double>& ticks, const QVector<
 }
 
 // The ticks m×10ᵏ for every mantissa m given, over the decades of the range.
-QVector<double> mantissa_ticks(const QCPRange& range, std::initializer_list<double> mantissas) {
+QVector<double> mantissa_ticks(const QCPRange& range, const std::vector<double>& mantissas) {
     QVector<double> out;
     for (int e = static_cast<int>(std::floor(std::log10(range.lower)));
          e <= static_cast<int>(std::floor(std::log10(range.upper))); ++e)
@@ -278,12 +279,69 @@ void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar 
     _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
 }
 
+namespace {
+
+// What the widget's general number form writes with an exponent.
+bool exponent_in_general_form(double magnitude) { return magnitude < 1e-4 || magnitude >= 1e6; }
+
+}  // namespace
+
+QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at) {
+    // The least distance between neighbours: a tick far closer to zero than
+    // that is zero give or take rounding.
+    double step = std::numeric_limits<double>::infinity();
+    for (int k = 1; k < ticks.size(); ++k) {
+        const double d = std::fabs(ticks[k] - ticks[k - 1]);
+        if (d > 0 && d < step) step = d;
+    }
+    const double tiny = std::isfinite(step) ? 1e-9 * step : 0.0;
+    bool exponent = false;
+    double least = std::numeric_limits<double>::infinity();
+    for (double t : ticks) {
+        const double m = std::fabs(t);
+        if (!std::isfinite(m) || m <= tiny) continue;
+        exponent = exponent || exponent_in_general_form(m);
+        least = std::min(least, m);
+    }
+    const QChar form = exponent ? QLatin1Char('e') : QLatin1Char('f');
+    // No fewer decimals than the step's decade asks for (in exponent form,
+    // than the smallest tick's mantissa asks for): fewer cannot read true.
+    int from = 0;
+    if (std::isfinite(step) && std::isfinite(least)) {
+        // Decades of differences that rounding left a hair under a power of
+        // ten (0.09999999999999998) are that power's.
+        const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
+        from = std::max(0, exponent ? decade(least) - decade(step) : -decade(step));
+    }
+    QVector<QString> labels;
+    for (int d = std::min(from, LABEL_DIGITS_MAX); d <= LABEL_DIGITS_MAX; ++d) {
+        labels.clear();
+        labels.reserve(ticks.size());
+        for (double t : ticks) {
+            if (!std::isfinite(t))
+                labels.push_back(QString());
+            else if (std::fabs(t) <= tiny)
+                labels.push_back(exponent ? QStringLiteral("0") : label_at(0.0, form, d));
+            else
+                labels.push_back(label_at(t, form, d));
+        }
+        if (!has_repeats(labels) && labels_exact(ticks, labels)) break;
+    }
+    return labels;
+}
+
 void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                              QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
     QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-    if (tickLabels)
-        relabel_until_true(ticks, *tickLabels, precision, std::max(precision, LABEL_DIGITS_MAX),
-                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+    if (!tickLabels) return;
+    if (formatChar == QLatin1Char('g')) {
+        // The general form would write each tick in a form of its own
+        // (0.0001 beside 9e-05, 3.4499 beside 3.44985): one for the axis.
+        *tickLabels = one_notation(ticks, [&](double v, QChar f, int p) { return getTickLabel(v, locale, f, p); });
+        return;
+    }
+    relabel_until_true(ticks, *tickLabels, precision, std::max(precision, LABEL_DIGITS_MAX),
+                       [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
 }
 
 namespace {
@@ -299,11 +357,82 @@ bool evenly_stepped(const QCPRange& range) {
 
 }  // namespace
 
+namespace {
+
+// Mantissas a decade whose ticks lie evenly apart on a log axis: the
+// preferred numbers (each series the powers of a root of ten, rounded),
+// from the finest, a fortieth of a decade apart, to the coarsest, about
+// half a decade apart.
+const std::vector<std::vector<double>>& even_log_series() {
+    static const std::vector<std::vector<double>> series{
+        {1.0, 1.06, 1.12, 1.18, 1.25, 1.32, 1.4, 1.5, 1.6, 1.7, 1.8, 1.9, 2.0, 2.12, 2.24, 2.36, 2.5, 2.65, 2.8, 3.0,
+         3.15, 3.35, 3.55, 3.75, 4.0, 4.25, 4.5, 4.75, 5.0, 5.3, 5.6, 6.0, 6.3, 6.7, 7.1, 7.5, 8.0, 8.5, 9.0, 9.5},
+        {1.0, 1.12, 1.25, 1.4, 1.6, 1.8, 2.0, 2.24, 2.5, 2.8, 3.15, 3.55, 4.0, 4.5, 5.0, 5.6, 6.3, 7.1, 8.0, 9.0},
+        {1.0, 1.25, 1.6, 2.0, 2.5, 3.15, 4.0, 5.0, 6.3, 8.0},
+        {1.0, 1.6, 2.5, 4.0, 6.3},
+        {1.0, 3.0},
+    };
+    return series;
+}
+
+// The ticks of a series that lie on the axis.
+QVector<double> series_ticks(const QCPRange& range, const std::vector<double>& mantissas) {
+    QVector<double> out;
+    for (double t : mantissa_ticks(range, mantissas))
+        if (range.contains(t)) out.push_back(t);
+    return out;
+}
+
+}  // namespace
+
+bool LogTicker::_even_series(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    if (!_axis || !can_fit(_axis) || !(range.lower > 0)) return false;
+    const QFont font = _axis->tickLabelFont();
+    FontMeasure& fm = measure(font);
+    const double length = axis_length(_axis, fm);
+    const auto label = [&](QVector<double> t) {
+        QVector<QString> l;
+        for (double v : t) l.push_back(getTickLabel(v, locale, formatChar, precision));
+        relabel_until_true(t, l, std::max(precision, 1) - 1, 6,
+                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
+        return l;
+    };
+    const TickFitMemo::Inputs now{range, length, font, _axis->numberFormat(), static_cast<int>(_axis->scaleType()),
+                                  locale, formatChar, precision, 0, 0};
+    if (_series_fit.inputs != now) {
+        // The finest series whose labels all stand apart, at least two of
+        // them and no more than the axis' length holds (five at least: the
+        // eye reads a log scale from its spacing, which a few labels show).
+        const double room = _axis->orientation() == Qt::Horizontal ? 2 * fm.short_label : 3 * fm.height;
+        const int most = std::max(5, std::min(10, static_cast<int>(length / room)));
+        const auto& all = even_log_series();
+        int chosen = -1;
+        for (std::size_t s = 0; s < all.size() && chosen < 0; ++s) {
+            const QVector<double> t = series_ticks(range, all[s]);
+            if (t.size() < 2 || t.size() > most) continue;
+            if (ticks_legible(_axis, fm, length, t, label(t))) chosen = static_cast<int>(s);
+        }
+        _series_fit.inputs = now;
+        _series_fit.count = chosen;
+    }
+    if (_series_fit.count < 0) return false;
+    ticks = series_ticks(range, even_log_series()[static_cast<std::size_t>(_series_fit.count)]);
+    if (subTicks) subTicks->clear();
+    if (tickLabels) *tickLabels = label(ticks);
+    return true;
+}
+
 void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
     // As many ticks as the axis holds legibly: under a decade or so evenly
-    // stepped, as many as fit, thinned where they crowd the top; over
-    // decades whole powers of ten, thinned where the axis is short.
+    // apart (a series of preferred numbers), from the bottom of the axis to
+    // its top; where no series has two legible labels on the axis (a span
+    // of a few per cent), evenly stepped, as many as fit, thinned where they
+    // crowd the top; over decades whole powers of ten, thinned where the
+    // axis is short.
+    if (evenly_stepped(range) && _even_series(range, locale, formatChar, precision, ticks, subTicks, tickLabels))
+        return;
     if (_axis && evenly_stepped(range))
         fit_tick_count(
             _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 #include <qcustomplot.h>
@@ -93,10 +94,21 @@ private:
     int _precision = 6;
 };
 
+// The labels of one level of linear ticks in one notation: all in
+// fixed-point form or, where some tick would read poorly in it (a magnitude
+// below 10⁻⁴ or from 10⁶ on, which the widget's general form writes with an
+// exponent), all in exponent form; and all with one number of decimals, the
+// least at which every label reads back as its tick and no two read alike.
+// Zero is "0" among exponents, and has the decimals of the rest in
+// fixed-point form. label_at writes one value in a form ('f' or 'e') with a
+// number of decimals.
+QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at);
+
 // The widget's own linear ticker, with the number of ticks fitted to its
-// axis at every generation (see keep_plot_legible). Its labels carry as many
-// digits as it takes for neighbours to differ: a nearly flat trace (1.25 V
-// give or take 10 µV) reads 1.249995, 1.25, 1.250005, never "1.25" thrice.
+// axis at every generation (see keep_plot_legible). In the widget's general
+// number form its labels share one notation (one_notation): a nearly flat
+// trace (1.25 V give or take 10 µV) reads 1.249995, 1.250000, 1.250005,
+// never "1.25" thrice nor "1.25" among six decimals.
 class FittedTicker : public QCPAxisTicker {
 public:
     explicit FittedTicker(QCPAxis* axis) : _axis(axis) {}
@@ -111,8 +123,10 @@ private:
 };
 
 // The ticker of a logarithmic axis that is not a current's: powers of ten
-// over a decade or more; under a decade, evenly stepped ticks (as many as
-// the axis' length holds when it has one to fit to). Ticks that the bare
+// over a decade or more; under a decade, when it has an axis to fit to,
+// ticks evenly apart along it from its bottom to its top (preferred
+// numbers: 1.0, 1.6, 2.5, 4.0, 6.3 ×10ᵏ, or a finer or coarser series, as
+// many as the axis' length holds), else evenly stepped ticks. Ticks that the bare
 // powers would label alike ("10⁵" on every tick of a span near 10⁵ Ω) are
 // labelled by mantissa (9.5×10⁴, 1.0×10⁵, ...), with the digits that keep
 // them apart and true.
@@ -125,9 +139,15 @@ public:
 private:
     void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                    QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
+    // Under a decade or so: the ticks of the finest series of preferred
+    // numbers whose labels the axis holds apart; false (nothing given) when
+    // none gives two.
+    bool _even_series(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                      QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
     QCPAxis* _axis;
     QSharedPointer<QCPAxisTicker> _linear;
     TickFitMemo _fit;
+    TickFitMemo _series_fit;  // count: the series chosen, -1 for none
 };
 
 }  // namespace tamso

@@ -2,6 +2,9 @@
 // has no room, whole in its tool tip then, its own tool tip back once it fits.
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QStringList>
 #include <QPointer>
 #include <QtTest/QTest>
 
@@ -64,6 +67,41 @@ TEST(FitLabelTest, ALongTextIsCutWithoutWideningTheWindowAndShowsWholeInTheToolT
     delete label;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(room.isNull());
+}
+
+// A cut text ends in "…", drawn as a label of the same size draws the text
+// cut so.
+TEST(FitLabelTest, ACutLineEndsInAnEllipsis) {
+    app();
+    QWidget page;
+    auto* row = new QHBoxLayout(&page);
+    auto* label = new FitLabel(QStringLiteral("Idle"));
+    row->addWidget(label->room());
+    page.resize(260, 80);
+    page.show();
+    settle();
+    const QString whole = QStringLiteral("VTC — up: V_M +2.5000 V, peak gain -9.98 at Vin +2.490 V");
+    for (const QString& text : {whole, QStringLiteral("VTC — back: V_M +2.5000 V, peak gain -10.02 at Vin +2.510 V")}) {
+        SCOPED_TRACE(text.toStdString());
+        label->setText(text);
+        settle();
+        ASSERT_TRUE(label->cut());
+        const int room = label->contentsRect().width() - 2 * label->margin();
+        QStringList cut;
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            cut << label->fontMetrics().elidedText(line, Qt::ElideRight, room);
+        ASSERT_TRUE(cut.back().endsWith(QChar(0x2026)));
+        ASSERT_NE(cut.back(), whole);
+        QLabel drawn_so(cut.join(QLatin1Char('\n')));
+        drawn_so.setTextFormat(Qt::PlainText);
+        drawn_so.setFont(label->font());
+        drawn_so.setAlignment(label->alignment());
+        drawn_so.setContentsMargins(label->contentsMargins());
+        drawn_so.setMargin(label->margin());
+        drawn_so.setFixedSize(label->size());
+        EXPECT_TRUE(label->grab().toImage().convertToFormat(QImage::Format_RGB32) ==
+                    drawn_so.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    }
 }
 
 }  // namespace

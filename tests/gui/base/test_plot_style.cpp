@@ -27,6 +27,7 @@
 #include "gui/base/plot_style.hpp"
 #include "gui/base/plot_ticks.hpp"
 #include "gui_support.hpp"
+#include "plot_checks.hpp"
 
 using namespace tamso;
 using namespace tamso::testing;
@@ -304,6 +305,86 @@ TEST_F(Plots, ClearLeavesOnlyNewCurves) {
     expect_same(shown_y(foreign), {5e-6, 5e-6});
 }
 
+// A log axis shows the magnitudes of whatever was read, whenever it is
+// switched on: before the first point, half-way through a run or after
+// it, for a curve handed whole, grown point by point or reading the tab's
+// rows, and again for the next run on the same plot. Readings all negative
+// (a read at -0.3 V), flat and negative (a fixed bias on a resistor), and
+// mostly negative with a few at or above zero.
+TEST_F(Plots, ALogAxisShowsTheMagnitudesOfNegativeReadingsWhenEverItIsSwitchedOn) {
+    struct Readings {
+        const char* what;
+        std::vector<double> i;
+    };
+    std::vector<Readings> sets(3);
+    sets[0].what = "thirty negative currents";
+    sets[1].what = "a flat negative current";
+    sets[2].what = "negative with a few at or above zero";
+    for (int k = 0; k < 30; ++k) {
+        sets[0].i.push_back(-3.2e-7 * std::pow(2.8e-5 / 3.2e-7, k / 29.0));
+        sets[1].i.push_back(-4.998e-5 - 1e-10 * std::sin(0.9 * k));
+        sets[2].i.push_back(k % 10 == 3 ? 0.0 : k % 10 == 7 ? 2e-8 : -1e-6 * (1 + k));
+    }
+    enum class Feed { whole, appended, read };
+    enum class When { before, during, after };
+    for (const auto& set : sets)
+        for (Feed feed : {Feed::whole, Feed::appended, Feed::read})
+            for (When when : {When::before, When::during, When::after}) {
+                SCOPED_TRACE(std::string(set.what) + (feed == Feed::whole ? ", handed whole" : feed == Feed::appended ? ", appended" : ", read from rows") +
+                             (when == When::before ? ", ticked before" : when == When::during ? ", ticked during" : ", ticked after"));
+                write_plot_log(QStringLiteral("negative.log"), false);
+                std::unique_ptr<QCustomPlot> pw(current_plot());
+                frame_plot(pw.get(), QStringLiteral("pulse index"));
+                pw->resize(420, 300);
+                LogAxisToggle t(pw.get(), QStringLiteral("I_read"), QStringLiteral("negative.log"), QStringLiteral("A"), false,
+                                QStringLiteral("{sym} vs pulse index"));
+                ASSERT_FALSE(t.log());
+                std::vector<CurvePoint> rows;
+                QVector<double> xs, ys;
+                QCPCurve* c = nullptr;
+                // One run as a tab draws it: a new curve, a point at a time,
+                // the axes fitted at the end.
+                const auto run = [&] {
+                    t.clear();
+                    rows.clear();
+                    xs.clear();
+                    ys.clear();
+                    c = t.curve({curve_pen(0), curve_dots(0, 4), QString()});
+                    if (feed == Feed::read) t.read(c, [&rows](int k) { return rows[static_cast<std::size_t>(k)]; });
+                    for (std::size_t k = 0; k < set.i.size(); ++k) {
+                        if (when == When::during && k == set.i.size() / 2) t.checkbox->setChecked(true);
+                        const double x = static_cast<double>(k + 1);
+                        rows.push_back({x, set.i[k]});
+                        xs.push_back(x);
+                        ys.push_back(set.i[k]);
+                        if (feed == Feed::whole) t.set_data(c, xs, ys);
+                        else if (feed == Feed::appended) t.append(c, x, set.i[k]);
+                        else t.grew(c, static_cast<int>(rows.size()));
+                        if (k % 7 == 0) t.flush();  // a frame now and then
+                    }
+                    t.flush();
+                    fit_axes(pw.get());
+                    pw->replot();
+                };
+                if (when == When::before) t.checkbox->setChecked(true);
+                run();
+                if (when == When::after) t.checkbox->setChecked(true);
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << labels_text(pw->yAxis);
+                // Linear again: the signed readings, on a range that holds them.
+                t.checkbox->setChecked(false);
+                pw->replot();
+                const auto back = curve_points(c);
+                ASSERT_EQ(back.size(), set.i.size());
+                for (std::size_t k = 0; k < back.size(); ++k) EXPECT_EQ(back[k].value, set.i[k]) << k;
+                EXPECT_TRUE(pw->yAxis->range().contains(*std::min_element(set.i.begin(), set.i.end())));
+                // Log once more, then a second run on the log axis.
+                t.checkbox->setChecked(true);
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << labels_text(pw->yAxis);
+                run();
+                EXPECT_EQ(log_axis_faults(pw.get(), c, set.i), "") << "second run: " << labels_text(pw->yAxis);
+            }
+}
+
 // The ranges a curve reports, for every sign domain, as text.
 std::string ranges_of(const QCPAbstractPlottable& c) {
     std::string out;
@@ -446,6 +527,66 @@ TEST_F(Plots, BlocksOfALongCurveThinToWhatItsPointsThinTo) {
     t.append(curve, 1000, NaN);
     t.flush();
     EXPECT_FALSE(curve->_block_lines(out));
+}
+
+// A long curve drawn, grown and drawn again draws what a curve made fresh
+// of all its points draws: the summaries made while a node was short (the
+// last of its level) are made again once it has more, both for a curve that
+// holds its points and for one that reads the tab's rows. The new points
+// bring new extremes (spikes), so a summary left stale draws a column short.
+TEST_F(Plots, ALongCurveGrownBetweenDrawsDrawsWhatAFreshCurveDraws) {
+    const int n_max = 20000;
+    const auto y = [](int k) {
+        const double noise = std::sin(12.9898 * k) * 43758.5453;
+        const double spike = k % 211 == 17 ? 6e-6 : k % 307 == 101 ? -6e-6 : 0.0;
+        return 1e-6 * std::sin(0.001 * k) + 3e-7 * (noise - std::floor(noise) - 0.5) + spike;
+    };
+    for (bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading its rows" : "holding its points");
+        std::unique_ptr<QCustomPlot> pw(current_plot());
+        pw->resize(640, 400);
+        pw->xAxis->setRange(-10, n_max + 10);
+        pw->yAxis->setRange(-1e-5, 1e-5);
+        std::vector<CurvePoint> rows;
+        const PointAt at = [&rows](int k) { return rows[static_cast<std::size_t>(k)]; };
+        auto* grown = new PlotCurve(pw->xAxis, pw->yAxis);
+        grown->setPen(curve_pen(0));
+        if (reading) grown->read_from(at, 0);
+        const auto image = [&](PlotCurve* only, PlotCurve* hidden) {
+            only->setVisible(true);
+            hidden->setVisible(false);
+            return pw->toPixmap(640, 400).toImage();
+        };
+        int draws = 0;
+        for (int n : {300, 301, 333, 517, 1024, 1025, 1031, 4000, 4097, 4100, 9999, 12345, n_max}) {
+            SCOPED_TRACE("grown to " + std::to_string(n) + " points");
+            while (static_cast<int>(rows.size()) < n) {
+                const int k = static_cast<int>(rows.size());
+                rows.push_back({static_cast<double>(k), y(k)});
+                if (!reading) grown->append(k, y(k));
+            }
+            if (reading) grown->set_count(n);
+            QVector<QPointF> again;
+            ASSERT_TRUE(grown->_block_lines(again));
+            auto* fresh = new PlotCurve(pw->xAxis, pw->yAxis);
+            fresh->setPen(curve_pen(0));
+            if (reading) {
+                fresh->read_from(at, n);
+            } else {
+                QVector<double> xs, ys;
+                for (const CurvePoint& p : rows) xs << p.key, ys << p.value;
+                fresh->setData(xs, ys);
+            }
+            QVector<QPointF> once;
+            ASSERT_TRUE(fresh->_block_lines(once));
+            EXPECT_TRUE(again == once) << again.size() << " drawn points against " << once.size();
+            EXPECT_TRUE(image(grown, fresh) == image(fresh, grown));
+            grown->setVisible(true);
+            pw->removePlottable(fresh);
+            ++draws;
+        }
+        EXPECT_EQ(draws, 13);
+    }
 }
 
 TEST_F(Plots, AppendsFitAndRedrawOnceAFrameNotOncePerPoint) {
@@ -1106,11 +1247,18 @@ struct Drawn {
 };
 
 // A tab's plot: a current plot for amperes, else a plain framed one.
-Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys) {
+// Shown (off screen), it takes its size at once, as a tab's plot does.
+Drawn drawn(const QString& units, bool log, QSize size, const QVector<double>& xs, const QVector<double>& ys,
+            bool shown = false) {
     Drawn d;
     d.pw.reset(units == "A" ? current_plot() : new QCustomPlot);
     frame_plot(d.pw.get(), QStringLiteral("t (s)"));
     d.pw->resize(size);
+    if (shown) {
+        d.pw->setAttribute(Qt::WA_DontShowOnScreen);
+        d.pw->show();
+        QCoreApplication::processEvents();
+    }
     d.toggle = new LogAxisToggle(d.pw.get(), units == "A" ? "I" : "X", "axes.read.true", units, log);
     d.toggle->checkbox->setChecked(log);
     d.curve = d.toggle->curve({curve_pen(0), curve_dots(0), QString()});
@@ -1352,4 +1500,107 @@ TEST_F(Plots, NoTwoTickLabelsMeetOnAnyAxisForAnySpan) {
             }
         }
     }
+}
+
+// ---- One axis, one notation -------------------------------------------------------------
+
+// The labels of one level of linear ticks share one form and one number of
+// decimals, the least that reads every tick true.
+TEST_F(Plots, LinearTickLabelsShareOneNotation) {
+    struct Case {
+        const char* what;
+        QVector<double> ticks;
+        std::vector<const char*> want;
+    };
+    const std::vector<Case> cases{
+        {"delays of a quarter step", {0.15, 0.175, 0.2}, {"0.150", "0.175", "0.200"}},
+        {"a node voltage flat within 10 µV", {3.44985, 3.4499, 3.44995}, {"3.44985", "3.44990", "3.44995"}},
+        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "1e-04"}},
+        {"a conductance within a per cent", {5.7e-5, 5.725e-5, 5.75e-5}, {"5.700e-05", "5.725e-05", "5.750e-05"}},
+        {"from zero in halves", {0, 0.5, 1.0, 1.5}, {"0.0", "0.5", "1.0", "1.5"}},
+        {"either side of zero", {-1, 0, 1}, {"-1", "0", "1"}},
+        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5.0e-09", "1.0e-08", "1.5e-08"}},
+        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "1e+06"}},
+        {"rounding left in a tick", {0.1, 0.1 + 0.2, 0.5}, {"0.1", "0.3", "0.5"}},
+        {"a tick that is not a number", {1.0, std::nan(""), 2.0}, {"1", "", "2"}},
+    };
+    const auto label_at = [](double v, QChar f, int d) { return QLocale::c().toString(v, f.toLatin1(), d); };
+    for (const auto& c : cases) {
+        const QVector<QString> got = one_notation(c.ticks, label_at);
+        ASSERT_EQ(got.size(), static_cast<int>(c.want.size())) << c.what;
+        for (int k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].toStdString(), c.want[static_cast<std::size_t>(k)]) << c.what;
+    }
+}
+
+namespace {
+
+QVector<double> spread(double lo, double hi, bool log, int n = 41) {
+    QVector<double> out;
+    for (int k = 0; k < n; ++k)
+        out.push_back(log ? lo * std::pow(hi / lo, k / (n - 1.0)) : lo + (hi - lo) * k / (n - 1.0));
+    return out;
+}
+
+}  // namespace
+
+// The axes the tabs draw, at the sizes their plots have: the labels of each
+// share one notation, on the value axis and on the time, delay or count
+// axis below it.
+TEST_F(Plots, EveryAxisWritesItsLabelsInOneNotation) {
+    struct Span {
+        const char* what;
+        const char* units;
+        bool log;
+        double lo, hi;    // the values
+        double x0, x1;    // the keys
+    };
+    const Span spans[] = {
+        {"LTP/LTD conductance over a decade", "S", false, 1e-5, 1e-4, 1, 100},
+        {"V-sense node voltage flat within 0.1 mV", "V", false, 3.44985, 3.44996, 0, 2.5},
+        {"retention conductance within a per cent", "S", false, 5.69e-5, 5.76e-5, 0, 600},
+        {"PPF index over delays", "", false, 1.1, 1.6, 0.15, 0.2},
+        {"a current either side of zero", "A", false, -1e-3, 1e-3, -2, 2},
+        {"a million pulses", "S", false, 1e-6, 3e-6, 0, 1e6},
+        {"endurance read currents, log", "A", true, 3.5e-7, 3e-6, 1, 100},
+        {"a resistance near 10⁵ Ω, log", "Ω", true, 9e4, 1.2e5, 0, 10},
+        {"five decades of current, log", "A", true, 1e-9, 1e-4, 0, 1},
+    };
+    const QSize sizes[] = {{332, 213}, {354, 183}, {531, 230}, {640, 440}, {163, 464}};
+    for (const auto& s : spans)
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(size.width()) + "×" + std::to_string(size.height()));
+            const Drawn f = drawn(QString::fromUtf8(s.units), s.log, size, spread(s.x0, s.x1, false),
+                                  spread(s.lo, s.hi, s.log), true);
+            for (QCPAxis* ax : {f.pw->xAxis, f.pw->yAxis}) EXPECT_EQ(notation_faults(ax), "");
+        }
+}
+
+// A log axis under a decade or so labels its ticks evenly apart along it,
+// from the bottom of the data to its top: an endurance run's HRS and LRS
+// reads, a gate current, a resistance near 10⁵ Ω, a conductance.
+TEST_F(Plots, ALogAxisUnderADecadeOrSoLabelsEvenlyFromBottomToTop) {
+    struct Span {
+        const char* what;
+        const char* units;
+        double lo, hi;
+    };
+    const Span spans[] = {
+        {"endurance HRS at 3.5–4×10⁻⁷ and LRS near 3×10⁻⁶", "A", 3.5e-7, 3e-6},
+        {"endurance LRS from 1.5 to 2.8×10⁻⁶", "A", 1.5e-6, 2.8e-6},
+        {"a current over half a decade", "A", 1.1e-4, 3.2e-4},
+        {"a gate current within a decade", "A", 2.5e-9, 1.5e-8},
+        {"just over a decade", "A", 1e-6, 1.3e-5},
+        {"a resistance near 10⁵ Ω", "Ω", 9e4, 1.2e5},
+        {"a conductance within a decade", "S", 3e-7, 2.4e-6},
+    };
+    const QSize sizes[] = {{332, 464}, {531, 300}, {640, 440}, {400, 280}};
+    for (const auto& s : spans)
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(size.width()) + "×" + std::to_string(size.height()));
+            const Drawn f = drawn(QString::fromUtf8(s.units), true, size, spread(1, 100, false), spread(s.lo, s.hi, true), true);
+            EXPECT_EQ(log_spacing_faults(f.pw->yAxis, s.lo, s.hi), "");
+            EXPECT_EQ(notation_faults(f.pw->yAxis), "");
+            EXPECT_EQ(misread_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
+            EXPECT_EQ(meeting_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
+        }
 }

@@ -22,6 +22,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 #include "zero_support.hpp"
 
@@ -147,6 +148,60 @@ TEST_F(DebugWindow, ARunOnAnotherTabPausesAutoReadAndRestartsItAfter) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !iv->worker()->isRunning(); }, 60000));
         dbg->panel[0]->cb_auto->setChecked(false);
     }
+}
+
+// Ch. A at -0.5 V on 10 kΩ under auto-read: the log box ticked after a
+// stretch of readings, then while they come, then left ticked after the
+// plots are cleared: each time the current plot draws the magnitudes of
+// the readings the tab keeps, on a positive log range that holds them all.
+TEST_F(DebugWindow, TheLogBoxTickedAfterNegativeReadingsDrawsTheirMagnitudes) {
+    sim.set_model(sim::make_resistor(1e4, 1e4));
+    win->tabs->setCurrentWidget(dbg);
+    ChannelPanel* a = dbg->panel[0];
+    dbg->axis_i->checkbox->setChecked(false);
+    a->le_v->setText("-0.5");
+    a->btn_set_v->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged("Ch. A: V set to -0.5 V", ""); }, 60000));
+    a->cb_outp->setChecked(true);
+    ASSERT_TRUE(logged("Ch. A: OUTP ON", "#080"));
+    dbg->clear_plots();
+    const auto readings = [&](std::size_t n) {
+        a->cb_auto->setChecked(true);
+        const std::size_t from = dbg->i_data[0].size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dbg->i_data[0].size() >= from + n; }, 60000));
+        a->cb_auto->setChecked(false);
+    };
+    ASSERT_NO_FATAL_FAILURE(readings(6));
+    const auto check = [&] {
+        dbg->axis_i->flush();
+        ASSERT_FALSE(dbg->i_data[0].empty());
+        for (double i : dbg->i_data[0]) ASSERT_NEAR(i, -5e-5, 1e-6);
+        ASSERT_TRUE(dbg->axis_i->log());
+        EXPECT_EQ(log_axis_faults(dbg->plot_i, dbg->curve_i[0], dbg->i_data[0]), "")
+            << labels_text(dbg->plot_i->yAxis);
+    };
+    SCOPED_TRACE("after the readings");
+    dbg->axis_i->checkbox->setChecked(true);
+    ASSERT_NO_FATAL_FAILURE(check());
+    {
+        SCOPED_TRACE("while they come");
+        dbg->axis_i->checkbox->setChecked(false);
+        a->cb_auto->setChecked(true);
+        const std::size_t from = dbg->i_data[0].size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dbg->i_data[0].size() >= from + 2; }, 60000));
+        dbg->axis_i->checkbox->setChecked(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dbg->i_data[0].size() >= from + 5; }, 60000));
+        a->cb_auto->setChecked(false);
+        ASSERT_NO_FATAL_FAILURE(check());
+    }
+    {
+        SCOPED_TRACE("ticked before, the plots cleared");
+        dbg->clear_plots();
+        ASSERT_NO_FATAL_FAILURE(readings(4));
+        ASSERT_NO_FATAL_FAILURE(check());
+    }
+    a->cb_outp->setChecked(false);
+    dbg->axis_i->checkbox->setChecked(false);
 }
 
 // A run on Ch. B turns every output off at its end, Ch. A's too, which the

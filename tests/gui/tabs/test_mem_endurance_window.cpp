@@ -21,6 +21,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -434,6 +435,31 @@ TEST_F(EnduranceWindow, AnEngineFailureSavesTheCyclesWithoutAPulseRecord) {
     EXPECT_EQ(tab->_collected.size(), 2u);
     EXPECT_TRUE(saved().empty());
     EXPECT_FALSE(fs::exists(home.path() / "off"));
+}
+
+// A 100-cycle run at the window's size: the log axis of the read currents
+// labels evenly apart from the HRS reads at its bottom to the LRS reads at
+// its top, in one notation; linear, one notation too.
+TEST_F(EnduranceWindow, AHundredCyclesLogAxisLabelsEvenlyFromTheHrsToTheLrsReads) {
+    tab->sb_cycles->setValue(100);
+    tab->le_interval->setText("20");
+    win->resize(1400, 900);
+    tab->axis_i->checkbox->setChecked(true);
+    run_to_end();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tab->_collected.size(), 100u);
+    double lo = std::numeric_limits<double>::infinity(), hi = 0;
+    for (QCPCurve* c : {tab->_curve_lrs, tab->_curve_hrs})
+        for (const CurvePoint& p : curve_points(c)) {
+            lo = std::min(lo, p.value);
+            hi = std::max(hi, p.value);
+        }
+    ASSERT_GT(lo, 0);
+    ASSERT_GT(hi / lo, 2.0);
+    EXPECT_EQ(plot_notation_faults(tab->plot), "");
+    EXPECT_EQ(log_spacing_faults(tab->plot->yAxis, lo, hi), "");
+    tab->axis_i->checkbox->setChecked(false);
+    EXPECT_EQ(plot_notation_faults(tab->plot), "");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -354,6 +355,15 @@ TEST_F(MemLtpWindow, AutoSaveOffWritesNoFile) {
     EXPECT_EQ(ltp->_collected.size(), 8u);
     EXPECT_TRUE(saved().empty());
     EXPECT_FALSE(fs::exists(home.path() / "out"));
+}
+
+// The conductance plot at the window's size, linear and log: each axis
+// writes its labels in one notation.
+TEST_F(MemLtpWindow, TheConductancePlotsAxesEachWriteOneNotation) {
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notation_faults_both_ways(tab->axis_g), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -291,6 +292,17 @@ TEST_F(RetentionWindow, AFailedMetadataWriteKeepsTheCsvAndThePulseRecord) {
     EXPECT_FALSE(fs::exists(fs::path(files[1]).replace_extension(".md")));
     EXPECT_FALSE(fs::exists(fs::path(files[1]).replace_extension(".jpg")));
     EXPECT_EQ(events.back(), "finished");
+}
+
+// The conductance plot at the window's size, linear and log: each axis
+// writes its labels in one notation.
+TEST_F(RetentionWindow, TheConductancePlotsAxesEachWriteOneNotation) {
+    tab->le_duration->setText("1.5");
+    tab->le_vprog->setText("2");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notation_faults_both_ways(tab->axis_g), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -296,6 +297,51 @@ TEST_F(PulseSequenceWindow, EveryRunsCurveIsItsOwnReadsPointForPoint) {
             EXPECT_NEAR(written, seq->_collected[k].i, std::fabs(seq->_collected[k].i) * 1e-6) << rows[k + 1];
             EXPECT_NEAR(cells[5].toDouble(), written / std::stod(c.vread), std::fabs(written) * 1e-5) << rows[k + 1];
         }
+    }
+    seq->axis_i->checkbox->setChecked(false);
+}
+
+// Reads at a negative voltage, the log box ticked after the run, during
+// the next and left ticked for a third: each time the plot draws the saved
+// currents' magnitudes, on a positive log range that holds them all.
+TEST_F(PulseSequenceWindow, TheLogBoxTickedAfterReadsAtANegativeVoltageDrawsTheSavedMagnitudes) {
+    write("le_width", "0.1");
+    write("le_interval", "0.4");
+    std::string text = "v,label\n";
+    for (int k = 0; k < 30; ++k) text += (k % 3 == 2 ? "-1.0" : "1.0") + std::string(",x\n");
+    load(text);
+    write("le_vread", "-0.3");
+    seq->axis_i->checkbox->setChecked(false);
+    // The currents of the run's CSV, as saved.
+    const auto saved_currents = [&] {
+        std::vector<double> out;
+        std::string csv;
+        for (const auto& f : saved())
+            if (f.size() > 4 && f.substr(f.size() - 4) == ".csv" && f.find("_pulses.csv") == std::string::npos) csv = f;
+        const auto rows = split_lines(read_file(csv));
+        for (std::size_t k = 1; k < rows.size(); ++k)
+            out.push_back(QString::fromStdString(rows[k]).trimmed().split(QLatin1Char(',')).value(4).toDouble());
+        return out;
+    };
+    bool tick_during = false;
+    on_point(10, [&] {
+        if (tick_during) seq->axis_i->checkbox->setChecked(true);
+    });
+    for (const char* when : {"after the run", "during the next run", "before a third run"}) {
+        SCOPED_TRACE(when);
+        const std::string w = when;
+        if (w != "before a third run") seq->axis_i->checkbox->setChecked(false);
+        tick_during = w == "during the next run";
+        run_to_end();
+        const std::vector<double> i = saved_currents();
+        ASSERT_EQ(i.size(), 30u);
+        for (double v : i) ASSERT_LT(v, 0);
+        if (w == "after the run") {
+            ASSERT_FALSE(seq->axis_i->log());
+            seq->axis_i->checkbox->setChecked(true);
+        }
+        ASSERT_TRUE(seq->axis_i->log());
+        EXPECT_EQ(log_axis_faults(seq->plot, seq->_curve, i, 1e-6), "") << labels_text(seq->plot->yAxis);
     }
     seq->axis_i->checkbox->setChecked(false);
 }

@@ -24,6 +24,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -131,6 +132,47 @@ TEST_F(EpscWindow, TheCsvHoldsEveryPointWithItsDelayAndTheCurveReadsTheLastTrace
     EXPECT_EQ(tab->_trace_size(), sent.size());
     EXPECT_EQ(drawn_now(), last_trace(false));
     for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(tab->_point_at(k).delay, 0.15);
+}
+
+// Pulses and reads at negative voltages, the log box ticked after the run,
+// during the next and left ticked for a third: each time the curve draws the
+// magnitudes of the last trace's saved currents, on a positive log range
+// that holds them all.
+TEST_F(EpscWindow, TheLogBoxTickedAfterReadsAtANegativeVoltageDrawsTheSavedMagnitudes) {
+    write("le_amp", "-1.5");
+    write("le_v_read", "-0.2");
+    tab->axis_i->checkbox->setChecked(false);
+    bool tick_during = false;
+    point_hook = [&] {
+        if (tick_during && tab->_trace_size() == 4) tab->axis_i->checkbox->setChecked(true);
+    };
+    for (const char* when : {"after the run", "during the next run", "before a third run"}) {
+        SCOPED_TRACE(when);
+        const std::string w = when;
+        if (w != "before a third run") tab->axis_i->checkbox->setChecked(false);
+        tick_during = w == "during the next run";
+        run_to_end();
+        // The last trace's currents, as saved: the CSV's last rows.
+        const auto files = saved();
+        ASSERT_GE(files.size(), 2u);
+        std::string csv;
+        for (const auto& f : files)
+            if (f.size() > 8 && f.substr(f.size() - 4) == ".csv" && f.substr(f.size() - 8) != "_ppf.csv") csv = f;
+        const auto rows = split_lines(read_file(csv));
+        ASSERT_GT(rows.size(), tab->_trace_size());
+        std::vector<double> i;
+        for (std::size_t k = rows.size() - tab->_trace_size(); k < rows.size(); ++k)
+            i.push_back(QString::fromStdString(rows[k]).trimmed().split(QLatin1Char(',')).value(3).toDouble());
+        ASSERT_GE(i.size(), 10u);
+        for (double v : i) ASSERT_LT(v, 0);
+        if (w == "after the run") {
+            ASSERT_FALSE(tab->axis_i->log());
+            tab->axis_i->checkbox->setChecked(true);
+        }
+        ASSERT_TRUE(tab->axis_i->log());
+        EXPECT_EQ(log_axis_faults(tab->plot, tab->curve, i, 1e-6), "") << labels_text(tab->plot->yAxis);
+    }
+    tab->axis_i->checkbox->setChecked(false);
 }
 
 // A disk that fills mid-run: the partial file the points went into as they
@@ -547,6 +589,18 @@ TEST_F(EpscWindow, AThreeTerminalRunWrittenByNamePulsesTheGate) {
     EXPECT_NE(md.find("- **Compliance**: +1.000E-03 / −5.000E-04 A (asymmetric)\n- **Range**: 1E-03 A\n"),
               std::string::npos);
     expect_outputs_off();
+}
+
+// Delays of 100, 150 and 200 ms: the PPF plot's Δt axis and both axes of
+// the trace plot, at the window's size, each write one notation.
+TEST_F(EpscWindow, TheDelayAndCurrentAxesEachWriteOneNotation) {
+    tab->cb_sweep->setChecked(true);
+    write("le_sweep", "100, 150, 200");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(plot_notation_faults(tab->plot_ppf), "");
+    EXPECT_EQ(plot_notation_faults(tab->plot), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "plot_checks.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -419,6 +420,19 @@ TEST_F(VSenseWindow, AutoSaveOffWritesNoFile) {
     EXPECT_GE(vs->_collected.size(), 2u);
     EXPECT_TRUE(saved().empty());
     EXPECT_FALSE(fs::exists(home.path() / "out"));
+}
+
+// The node voltage of an inverter at its switching point, flat within
+// fractions of a millivolt, and its R_out, at the window's size: each axis
+// writes its labels in one notation.
+TEST_F(VSenseWindow, TheNodeVoltageAndROutAxesEachWriteOneNotation) {
+    connect_to(sim::make_inverter());
+    sense_b_with_bias("2.5");
+    w->win->resize(1400, 900);
+    w->run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(plot_notation_faults(vs->plot_v), "");
+    EXPECT_EQ(plot_notation_faults(vs->plot_r), "");
 }
 
 }  // namespace
