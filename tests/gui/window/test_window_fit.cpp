@@ -226,7 +226,9 @@ void expect_whole(QLabel* label, TamsoApp& win, const std::string& what) {
     for (const QString& line : label->text().split(QLatin1Char('\n'))) EXPECT_LE(fm.horizontalAdvance(line), room);
     EXPECT_LE(fm.lineSpacing() * static_cast<int>(label->text().count(QLatin1Char('\n')) + 1),
               label->contentsRect().height());
-    if (auto* fit = qobject_cast<FitLabel*>(label)) EXPECT_FALSE(fit->cut());
+    if (auto* fit = qobject_cast<FitLabel*>(label)) {
+        EXPECT_FALSE(fit->cut());
+    }
     EXPECT_LE(label->mapTo(&win, QPoint(label->width(), 0)).x(), win.width());
     // Smaller where it must be, never too small to read.
     EXPECT_GE(label->font().pointSize(), 7);
