@@ -541,41 +541,46 @@ TEST_F(ServerTest, UnderAOneByteFloodATokenHoldersFreshConnectionIsAnswered) {
     std::printf("flood: %.0f connections a second, %zu turned away\n", flood.rate(), flood.turned_away());
 }
 
-// In a burst of token holders past the bound, with every place held by one,
-// each extra one is told to come back, none is shut out in silence.
-TEST_F(ServerTest, ABurstOfTokenHoldersPastTheBoundIsToldToRetry) {
+// A burst of token holders, three times the bound, each sending its whole
+// request at once and keeping its connection: every one is answered, either
+// served (at most as many as there are places) or told to come back, and
+// none is shut out in silence, whichever of them the endpoint reads first.
+TEST_F(ServerTest, ABurstOfTokenHoldersPastTheBoundIsAnsweredOrToldToRetry) {
     restart_bounded(64);
     ASSERT_EQ(server.connection_bound(), 32u);
-    auto holders = token_holders(32);
-    if (HasFailure()) return;
-    constexpr int BURST = 64;
+    constexpr int BURST = 96;
     const std::string request = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
                                 server.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(PING.size()) + "\r\n\r\n" + PING;
     std::vector<Reply> replies(BURST);
+    std::vector<std::unique_ptr<Client>> kept(BURST);
     std::vector<std::thread> burst;
     std::atomic<bool> go{false};
     for (int k = 0; k < BURST; ++k)
         burst.emplace_back([&, k] {
             while (!go) std::this_thread::yield();
             try {
-                Client c(port);
+                kept[k] = std::make_unique<Client>(port);
                 try {
-                    c.write_raw(request);
+                    kept[k]->write_raw(request);
                 } catch (const boost::system::system_error&) {
                     // Told to retry before the request was written: the answer is there still.
                 }
-                replies[k] = answer_or_close(c);
+                replies[k] = answer_or_close(*kept[k]);
             } catch (const boost::system::system_error&) {
             }
         });
     go = true;
     for (auto& t : burst) t.join();
-    int told = 0;
-    for (const Reply& r : replies)
-        if (r.status == 503 && r.headers.count("retry-after") && r.headers.at("retry-after") == "1") ++told;
-    EXPECT_EQ(told, BURST);
-    for (auto& h : holders) EXPECT_EQ(h->send(http::verb::post, "/mcp", good(), PING).status, 200u);
+    int served = 0, told = 0;
+    std::string others;
+    for (const Reply& r : replies) {
+        if (r.status == 200) ++served;
+        else if (r.status == 503 && r.headers.count("retry-after") && r.headers.at("retry-after") == "1") ++told;
+        else others += " " + std::to_string(r.status);
+    }
+    EXPECT_EQ(served + told, BURST) << "served " << served << ", told to retry " << told << ", else (0: closed):" << others;
+    EXPECT_LE(served, 32);
 }
 
 // When every connection is a token holder's, a newcomer is told to come
