@@ -60,9 +60,10 @@ constexpr double LINGER_S = 2.0;
 // tries again: token holders' requests are mostly short.
 constexpr int BUSY_RETRY_AFTER_S = 1;
 // How long a new connection may stay silent before it counts as one that
-// sends nothing: a client sends its head as soon as it has connected, but
-// on a loaded machine it may not run at once.
-constexpr double SILENT_GRACE_S = 1.0;
+// sends nothing: a client sends its head as soon as it has connected. Short,
+// so that a flood of silent connections opened as fast as this host can
+// still leaves some of them older than this.
+constexpr double SILENT_GRACE_S = 0.01;
 // How much of a connection's head the bound looks at before it closes it:
 // a request line and the fields before the Authorization line fit in it.
 constexpr std::size_t HEAD_PEEK_BYTES = 8192;
@@ -578,17 +579,17 @@ const std::string& busy_answer() {
 }
 
 // The order in which connections make room at the bound, first to go
-// first: one that has sent nothing for a while, one whose request was
-// refused, one that has sent a fragment without a line end (what a flood of
-// one-byte connections sends), one that has only just come and not sent
-// yet, one that has sent a request line and more. A token holder's never
-// goes. Among equals the oldest goes first.
+// first: one that has sent a fragment without a line end (what a flood of
+// one-byte connections sends; no client sends its head so), one that has
+// sent nothing for a moment, one whose request was refused; then, oldest
+// first, one that has only just come and one that has sent a request line
+// and more. A token holder's never goes. Among equals the oldest goes first.
 int room_rank(const Conn& c, std::chrono::steady_clock::time_point now) {
     switch (c.stage) {
-        case Conn::Stage::silent: return now - c.opened >= seconds(SILENT_GRACE_S) ? 0 : 3;
-        case Conn::Stage::refused: return 1;
-        case Conn::Stage::fragment: return 2;
-        case Conn::Stage::partial: return 4;
+        case Conn::Stage::fragment: return 0;
+        case Conn::Stage::silent: return now - c.opened >= seconds(SILENT_GRACE_S) ? 1 : 3;
+        case Conn::Stage::refused: return 2;
+        case Conn::Stage::partial: return 3;
         case Conn::Stage::gated: break;
     }
     return -1;

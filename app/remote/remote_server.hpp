@@ -41,13 +41,13 @@ std::uint64_t descriptor_limit();
 // limit, at most CONNECTIONS_MAX, at least 1. The other half stays for the
 // rest of the program, the run's files above all. At the bound a new
 // connection closes another, chosen by what each has sent (what waits
-// unread in its socket counts too): first one silent for a second, then one
-// whose request was refused, then one that sent a fragment with no line
-// end, then one that has only just come, then one with part of a request;
-// the oldest first among these. One whose Authorization line has matched
-// the token is a token holder's and is never closed for a newcomer. Those
-// closed before their request was answered, and newcomers when every
-// connection is a token holder's, are answered 503 with Retry-After.
+// unread in its socket counts too): first one that sent a fragment with no
+// line end, then one silent for a moment, then one whose request was
+// refused, then the oldest of those that have only just come or sent part
+// of a request. One whose Authorization line has matched the token is a
+// token holder's and is never closed for a newcomer. Those closed before
+// their request was answered, and newcomers when every connection is a
+// token holder's, are answered 503 with Retry-After.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4

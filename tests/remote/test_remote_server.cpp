@@ -484,12 +484,12 @@ TEST_F(ServerTest, ATokenHoldersUnfinishedHeadOutlastsHeadsWithoutTheToken) {
     }
 }
 
-// A flood of 12,000 connections a second, each sending one byte and then
-// nothing, at the bound of a 1,024-descriptor limit: a token holder's fresh
-// connection is answered, whether its request comes whole or its body comes
-// 100 ms after its head. Each is answered within 2 s at least 19 times in
-// 21 (on a loaded machine a few may be slower).
-TEST_F(ServerTest, UnderAOneByteFloodATokenHoldersFreshConnectionIsAnswered) {
+// Floods of 12,000 connections a second, each sending one byte (or a
+// request line) and then nothing, at the bound of a 1,024-descriptor limit:
+// a token holder's fresh connection is answered, whether its request comes
+// whole or its body comes 100 ms after its head. Each is answered within
+// 2 s at least 19 times in 21 (on a loaded machine a few may be slower).
+TEST_F(ServerTest, UnderAConnectionFloodATokenHoldersFreshConnectionIsAnswered) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
 #endif
@@ -501,44 +501,53 @@ TEST_F(ServerTest, UnderAOneByteFloodATokenHoldersFreshConnectionIsAnswered) {
     const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(PING.size()) +
                              "\r\n\r\n";
-    ConnectionFlood flood({.port = port, .per_second = 12000, .payload = "x", .held = 3 * bound, .most_s = 90});
-    ASSERT_TRUE(flood.wait_turned_away(2 * bound)) << "the flood never filled the bound";
+    struct Flooded {
+        const char* what;
+        std::string payload;
+    };
     struct Case {
         const char* what;
         bool body_late;
     };
-    for (const Case& c : {Case{"the request whole", false}, Case{"the body 100 ms after the head", true}}) {
-        SCOPED_TRACE(c.what);
-        int answered = 0;
-        std::vector<std::string> misses;
-        for (int round = 0; round < 21; ++round) {
-            try {
-                Client holder(port);
-                holder.write_raw(c.body_late ? head : head + PING);
-                if (c.body_late) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    holder.write_raw(PING);
+    for (const Flooded& f : {Flooded{"one byte each", "x"}, Flooded{"a request line each", "POST /mcp HTTP/1.1\r\n"}}) {
+        SCOPED_TRACE(f.what);
+        ConnectionFlood flood({.port = port, .per_second = 12000, .payload = f.payload, .held = 3 * bound, .most_s = 90});
+        ASSERT_TRUE(flood.wait_turned_away(2 * bound)) << "the flood never filled the bound";
+        const std::size_t away_before = flood.turned_away();
+        for (const Case& c : {Case{"the request whole", false}, Case{"the body 100 ms after the head", true}}) {
+            SCOPED_TRACE(c.what);
+            int answered = 0;
+            std::vector<std::string> misses;
+            for (int round = 0; round < 21; ++round) {
+                try {
+                    Client holder(port);
+                    holder.write_raw(c.body_late ? head : head + PING);
+                    if (c.body_late) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        holder.write_raw(PING);
+                    }
+                    if (!holder.readable(2.0)) {
+                        misses.push_back("no answer within 2 s");
+                        continue;
+                    }
+                    const Reply r = holder.read();
+                    if (r.status == 200 && r.json().at("id") == 1) ++answered;
+                    else misses.push_back(std::to_string(r.status) + " " + r.body);
+                } catch (const std::exception& e) {
+                    misses.push_back(std::string("closed: ") + e.what());
                 }
-                if (!holder.readable(2.0)) {
-                    misses.push_back("no answer within 2 s");
-                    continue;
-                }
-                const Reply r = holder.read();
-                if (r.status == 200 && r.json().at("id") == 1) ++answered;
-                else misses.push_back(std::to_string(r.status) + " " + r.body);
-            } catch (const std::exception& e) {
-                misses.push_back(std::string("closed: ") + e.what());
             }
+            std::string seen;
+            for (const auto& m : misses) seen += "\n  " + m;
+            EXPECT_GE(answered, 19) << "answered " << answered << " of 21 beside a flood of " << flood.rate()
+                                    << " connections a second:" << seen;
         }
-        std::string seen;
-        for (const auto& m : misses) seen += "\n  " + m;
-        EXPECT_GE(answered, 19) << "answered " << answered << " of 21 beside a flood of " << flood.rate()
-                                << " connections a second:" << seen;
+        EXPECT_FALSE(flood.ended()) << "the flood stopped before the token holders were done";
+        // It went on meanwhile, turning over the bound again and again.
+        EXPECT_GE(flood.turned_away() - away_before, 2 * bound);
+        std::printf("flood of %s: %.0f connections a second, %zu turned away\n", f.what, flood.rate(),
+                    flood.turned_away());
     }
-    EXPECT_FALSE(flood.ended()) << "the flood stopped before the token holders were done";
-    // It went on at its rate, turning over the bound many times meanwhile.
-    EXPECT_GE(flood.turned_away(), 4 * bound);
-    std::printf("flood: %.0f connections a second, %zu turned away\n", flood.rate(), flood.turned_away());
 }
 
 // A burst of token holders, three times the bound, each sending its whole
