@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +59,16 @@ constexpr double LINGER_S = 2.0;
 // The seconds a newcomer refused for want of room is told to wait before it
 // tries again: token holders' requests are mostly short.
 constexpr int BUSY_RETRY_AFTER_S = 1;
+// How long a new connection may stay silent before it counts as one that
+// sends nothing: a client sends its head as soon as it has connected. Short,
+// so that a flood of silent connections opened as fast as this host can
+// still leaves some of them older than this.
+constexpr double SILENT_GRACE_S = 0.01;
+// How much of a connection's head the bound looks at before it closes it:
+// a request line and the fields before the Authorization line fit in it.
+constexpr std::size_t HEAD_PEEK_BYTES = 8192;
+// Most connections looked into for one newcomer; then the one chosen goes.
+constexpr int LOOKS_MAX = 64;
 
 bool known_version(std::string_view v) {
     for (const char* k : PROTOCOL_VERSIONS)
@@ -154,6 +165,28 @@ std::string raw_authorization(std::string_view head) {
     return value;
 }
 
+// Whether the head begun in `sent` already holds a whole Authorization field
+// (its line ended, and the next line begun and not a fold of it) whose value
+// is `expected`. A later Authorization field may still undo it: the gate
+// decides on the whole head; this only tells a token holder's connection
+// apart as early as its line shows it.
+bool authorization_line_matched(std::string_view sent, std::string_view expected) {
+    if (const std::size_t end = sent.find("\r\n\r\n"); end != std::string_view::npos) sent = sent.substr(0, end + 2);
+    else {
+        // Up to the last line end whose next line has begun and is no fold.
+        std::size_t cut = std::string_view::npos;
+        for (std::size_t at = sent.rfind('\n'); at != std::string_view::npos && at > 0; at = sent.rfind('\n', at - 1)) {
+            if (at + 1 < sent.size() && sent[at + 1] != ' ' && sent[at + 1] != '\t') {
+                cut = at + 1;
+                break;
+            }
+        }
+        if (cut == std::string_view::npos) return false;
+        sent = sent.substr(0, cut);
+    }
+    return same_secret(raw_authorization(sent), expected);
+}
+
 std::string dump(const Record& v) { return v.dump(-1, ' ', false, Record::error_handler_t::replace); }
 
 // One HTTP answer before it is framed.
@@ -240,14 +273,17 @@ namespace {
 
 // One open connection, as the accept loop counts it.
 struct Conn {
-    // What the connection has shown, in the order in which one makes room
-    // at the bound: one that has sent nothing goes first, then one whose
-    // request was refused, then one that has sent part of a request. One
-    // whose head has passed the gate is a token holder's and never goes.
-    enum class Stage { silent, refused, partial, gated };
-    beast::tcp_stream* stream = nullptr;  // set once its session runs
+    // What the connection has sent so far. A token holder sends its whole
+    // head at once; a connection that has sent a byte or two and no line end
+    // has shown nothing a client would, and one that passed the gate (its
+    // Authorization line matched) is a token holder's and never goes.
+    enum class Stage { silent, refused, fragment, partial, gated };
+    beast::tcp_stream* stream = nullptr;        // set once its session runs
+    const beast::flat_buffer* unread = nullptr;  // its session's bytes read but not yet parsed
+    int fd = -1;
+    std::chrono::steady_clock::time_point opened;
     Stage stage = Stage::silent;
-    bool closed = false;                  // closed to make room; no longer counted
+    bool closed = false;  // closed to make room; no longer counted
 };
 
 struct Loop {
@@ -392,12 +428,29 @@ std::optional<Answer> malformed(const boost::system::error_code& ec) {
     return plain(400, "Bad Request");
 }
 
+// What a connection that has sent `sent` of a head (and nothing before it
+// on this connection) shows of itself: nothing, a fragment without a line
+// end, a request line and perhaps more, or an Authorization line that
+// matches.
+Conn::Stage head_stage(std::string_view sent, std::string_view expected) {
+    if (sent.empty()) return Conn::Stage::silent;
+    if (authorization_line_matched(sent, expected)) return Conn::Stage::gated;
+    return sent.find('\n') == std::string_view::npos ? Conn::Stage::fragment : Conn::Stage::partial;
+}
+
+// Moves a connection on to what its head so far shows; never back, and a
+// refused one stays refused.
+void advance(Conn& conn, std::string_view sent, std::string_view expected) {
+    if (conn.stage == Conn::Stage::refused || conn.stage == Conn::Stage::gated) return;
+    conn.stage = std::max(conn.stage, head_stage(sent, expected));
+}
+
 // Reads one request head into `parser`, and the head's bytes as they were
 // sent into `head` (the parser trims field values; the gate must not).
-// The first byte read makes a silent connection a partial one.
+// Every read moves the connection on to what its head so far shows.
 asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
-                                                     std::string& head, Conn& conn) {
+                                                     std::string& head, Conn& conn, std::string_view expected) {
     boost::system::error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
@@ -414,7 +467,10 @@ asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, 
             co_return (head.empty() && buffer.size() == 0) ? http::error::end_of_stream : http::error::partial_message;
         if (ec) co_return ec;
         buffer.commit(n);
-        if (n > 0 && conn.stage == Conn::Stage::silent) conn.stage = Conn::Stage::partial;
+        // The parser takes nothing of a head until it is whole: what the
+        // buffer holds is the head so far.
+        const auto data = buffer.data();
+        advance(conn, std::string_view(static_cast<const char*>(data.data()), data.size()), expected);
     }
 }
 
@@ -454,8 +510,9 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
         if (const auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
         const std::string client = _client(peer);
         beast::tcp_stream stream(std::move(socket));
-        self->stream = &stream;
         beast::flat_buffer buffer;
+        self->stream = &stream;
+        self->unread = &buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             // The head first, whatever length it declares: the gate and the
@@ -464,17 +521,17 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             // The whole request within the idle time, head and body.
             stream.expires_after(seconds(L.idle_s));
             std::string head;
-            auto reading = read_head(stream, buffer, parser, head, *self);
+            auto reading = read_head(stream, buffer, parser, head, *self, L.expected);
             ec = co_await std::move(reading);
             std::optional<Answer> answer;
+            bool passed = false;
             if (ec) {
                 answer = malformed(ec);
                 if (!answer) break;
             } else if (const unsigned v = parser.get().version(); v != 10 && v != 11) {
                 answer = plain(400, "Bad Request");  // not HTTP/1 (the HTTP/2 preface, say)
             } else {
-                const bool passed = same_secret(raw_authorization(head), L.expected);
-                if (passed) self->stage = Conn::Stage::gated;
+                passed = same_secret(raw_authorization(head), L.expected);
                 answer = screen(L, parser, passed);
                 if (!answer) {
                     parser.body_limit(BODY_MAX_BYTES);
@@ -484,7 +541,10 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
                 }
             }
             const Arrival arrived = std::chrono::steady_clock::now();
-            if (answer && self->stage != Conn::Stage::gated) self->stage = Conn::Stage::refused;
+            // The gate decides on the whole head: a later Authorization field
+            // undoes an early match.
+            if (passed) self->stage = Conn::Stage::gated;
+            else if (answer) self->stage = Conn::Stage::refused;
             const unsigned pv = parser.get().version();
             const unsigned version = (ec || (pv != 10 && pv != 11)) ? 11 : pv;
             const bool keep_alive = !ec && parser.get().keep_alive();
@@ -505,43 +565,109 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
     }
 }
 
-// Makes room for one more connection at the bound: closes the oldest of the
-// connections of the first stage that has any (silent, refused, partial).
-// False when every connection is a token holder's.
-bool make_room(Loop& L) {
-    Conn* pick = nullptr;
-    for (Conn& c : L.conns) {
-        if (c.closed || c.stage == Conn::Stage::gated) continue;
-        if (!pick || c.stage < pick->stage) pick = &c;
-        if (pick->stage == Conn::Stage::silent) break;
-    }
-    if (!pick) return false;
-    pick->closed = true;
-    --L.open;
-    if (pick->stream) pick->stream->close();  // its session sees the read end and leaves
-    return true;
+// The answer to those turned away for want of room.
+const std::string& busy_answer() {
+    static const std::string text = [] {
+        Answer a = plain(503, "too many connections");
+        auto res = framed(a, 11, false);
+        res.set(http::field::retry_after, std::to_string(BUSY_RETRY_AFTER_S));
+        std::ostringstream out;
+        out << res;
+        return out.str();
+    }();
+    return text;
 }
 
-// The answer to a newcomer when every connection is a token holder's.
-std::string busy_answer() {
-    Answer a = plain(503, "too many connections");
-    auto res = framed(a, 11, false);
-    res.set(http::field::retry_after, std::to_string(BUSY_RETRY_AFTER_S));
-    std::ostringstream out;
-    out << res;
-    return out.str();
+// The order in which connections make room at the bound, first to go
+// first: one that has sent a fragment without a line end (what a flood of
+// one-byte connections sends; no client sends its head so), one that has
+// sent nothing for a moment, one whose request was refused; then, oldest
+// first, one that has only just come and one that has sent a request line
+// and more. A token holder's never goes. Among equals the oldest goes first.
+int room_rank(const Conn& c, std::chrono::steady_clock::time_point now) {
+    switch (c.stage) {
+        case Conn::Stage::fragment: return 0;
+        case Conn::Stage::silent: return now - c.opened >= seconds(SILENT_GRACE_S) ? 1 : 3;
+        case Conn::Stage::refused: return 2;
+        case Conn::Stage::partial: return 3;
+        case Conn::Stage::gated: break;
+    }
+    return -1;
+}
+
+// What a connection has sent of its head, its session's unread bytes and
+// what waits in its socket, read without taking it.
+std::string sent_so_far(const Conn& c) {
+    std::string sent;
+    if (c.unread) {
+        const auto data = c.unread->data();
+        sent.assign(static_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), HEAD_PEEK_BYTES));
+    }
+    const std::size_t at = sent.size();
+    if (at < HEAD_PEEK_BYTES && c.fd >= 0) {
+        sent.resize(HEAD_PEEK_BYTES);
+        const ssize_t n = ::recv(c.fd, sent.data() + at, HEAD_PEEK_BYTES - at, MSG_PEEK | MSG_DONTWAIT);
+        sent.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    return sent;
+}
+
+// Makes room for one more connection at the bound: closes the first one in
+// the order of room_rank. Before a connection goes, what waits in its socket
+// is read (without taking it) and counts: a token holder whose bytes the
+// loop has not come to yet is seen as one. Those closed before their
+// request was refused are told to come back (503 with Retry-After). False
+// when every connection is a token holder's.
+bool make_room(Loop& L) {
+    const auto now = std::chrono::steady_clock::now();
+    for (int looked = 0;; ++looked) {
+        Conn* pick = nullptr;
+        int pick_rank = 0;
+        for (Conn& c : L.conns) {
+            if (c.closed) continue;
+            const int rank = room_rank(c, now);
+            if (rank < 0) continue;
+            if (!pick || rank < pick_rank) {
+                pick = &c;
+                pick_rank = rank;
+                if (rank == 0) break;
+            }
+        }
+        if (!pick) return false;
+        if (pick->stage != Conn::Stage::refused && looked < LOOKS_MAX) {
+            const Conn::Stage was = pick->stage;
+            advance(*pick, sent_so_far(*pick), L.expected);
+            if (pick->stage != was) continue;  // it shows more than the loop had seen: choose again
+        }
+        pick->closed = true;
+        --L.open;
+        if (pick->stage != Conn::Stage::refused && pick->fd >= 0)
+            (void)!::send(pick->fd, busy_answer().data(), busy_answer().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (pick->stream) pick->stream->close();  // its session sees the read end and leaves
+        return true;
+    }
 }
 
 // Tells a newcomer that there is no room. The answer goes out at once (a new
-// connection's send buffer takes it whole); the close then lingers as any
+// connection's send buffer takes it whole), and what the newcomer has sent
+// by then is read away, so that the close that follows is an orderly one
+// and the answer is not lost to a reset. The close then lingers as any
 // other, but only for a few newcomers at a time, so that a flood of them
 // holds no more descriptors than that: beyond those, the close is at once.
 asio::awaitable<void> refuse_busy(Loop& L, tcp::socket socket) {
     boost::system::error_code ec;
-    static const std::string answer = busy_answer();
+    const std::string& answer = busy_answer();
     socket.non_blocking(true, ec);
     if (!ec) socket.write_some(asio::buffer(answer), ec);
-    if (ec || L.refusing >= std::max<std::size_t>(1, L.bound / 16)) co_return;  // the socket closes here
+    if (ec) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[16384];
+    for (std::size_t drained = 0; drained < BODY_MAX_BYTES;) {
+        const std::size_t n = socket.read_some(asio::buffer(sink), ec);
+        if (ec) break;
+        drained += n;
+    }
+    if (ec != asio::error::would_block || L.refusing >= std::max<std::size_t>(1, L.bound / 16)) co_return;
     ++L.refusing;
     struct Leave {
         Loop& L;
@@ -571,7 +697,10 @@ asio::awaitable<void> accept_loop(Loop& L) {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        const auto self = L.conns.insert(L.conns.end(), Conn{});
+        Conn conn;
+        conn.fd = socket.native_handle();
+        conn.opened = std::chrono::steady_clock::now();
+        const auto self = L.conns.insert(L.conns.end(), conn);
         ++L.open;
         asio::co_spawn(L.ioc, session(L, std::move(socket), self), asio::detached);
     }

@@ -40,11 +40,14 @@ std::uint64_t descriptor_limit();
 // How many connections the endpoint holds open at once: half the descriptor
 // limit, at most CONNECTIONS_MAX, at least 1. The other half stays for the
 // rest of the program, the run's files above all. At the bound a new
-// connection closes the oldest one that has sent nothing, else the oldest
-// whose request was refused, else the oldest with part of a request; one
-// whose head has passed the token gate is never closed for a newcomer. When
-// every connection is a token holder's, the newcomer is answered 503 with
-// Retry-After.
+// connection closes another, chosen by what each has sent (what waits
+// unread in its socket counts too): first one that sent a fragment with no
+// line end, then one silent for a moment, then one whose request was
+// refused, then the oldest of those that have only just come or sent part
+// of a request. One whose Authorization line has matched the token is a
+// token holder's and is never closed for a newcomer. Those closed before
+// their request was answered, and newcomers when every connection is a
+// token holder's, are answered 503 with Retry-After.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4

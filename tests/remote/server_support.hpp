@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -198,6 +199,17 @@ public:
         pollfd p{socket_.native_handle(), POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(within_s * 1000)) > 0;
     }
+    // True once the endpoint has turned the connection away within
+    // `within_s`: answered it 503 (it was closed to make room) or closed it.
+    bool turned_away(double within_s) {
+        if (!readable(within_s)) return false;
+        try {
+            return read().status == 503;
+        } catch (const boost::system::system_error&) {
+            return true;
+        }
+    }
+    int native() { return socket_.native_handle(); }
     // Writes `raw` bytes as they stand and reads nothing.
     void write_raw(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
     // True once the endpoint has closed the connection (a read ends);
@@ -225,6 +237,21 @@ protected:
         server.start("127.0.0.1", 0, limits);
         const std::string url = server.url();
         port = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+    // Starts again with its connections bounded as under `descriptors`.
+    void restart_bounded(std::uint64_t descriptors) {
+        server.stop();
+        server.set_descriptor_limit_for_test(descriptors);
+        start();
+    }
+    // `n` keep-alive connections that have each had a request answered.
+    std::vector<std::unique_ptr<Client>> token_holders(std::size_t n) {
+        std::vector<std::unique_ptr<Client>> holders;
+        for (std::size_t k = 0; k < n; ++k) {
+            holders.push_back(std::make_unique<Client>(port));
+            EXPECT_EQ(holders.back()->send(boost::beast::http::verb::post, "/mcp", good(), R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})").status, 200u);
+        }
+        return holders;
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     Headers good(const std::string& token = "") const {

@@ -1,8 +1,13 @@
 // Tool calls through the endpoint against a stand-in bench: the catalogue,
 // the shape of every result, each tool's argument checks in their order,
 // and the bridge to the window's thread with its time limit.
+#include <utility>  // before Asio, whose awaitable uses std::exchange
+
 #include <cmath>
 #include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "remote/remote_catalogue.hpp"
 #include "remote/remote_dispatch.hpp"
@@ -22,6 +27,31 @@ RunRecordPtr filed_run(RunRegistry& reg, int n, bool finish) {
     if (finish) reg.finish(rec, true, false);
     return rec;
 }
+
+// Ends `rec` as soon as any wait blocks on the registry, until stopped: a
+// wait that blocked then reports the run's end.
+class EndOnWait {
+public:
+    EndOnWait(RunRegistry& reg, const RunRecordPtr& rec)
+        : thread_([this, &reg, rec] {
+              while (!stopped_) {
+                  if (reg.waiting() > 0) {
+                      reg.finish(rec, true, false);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~EndOnWait() { stop(); }
+    void stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -289,20 +319,48 @@ TEST_F(ServerTest, WaitWithNoTimeLeftAnswersTheStateAtOnce) {
     for (const Record& t : {Record(0), Record(0.0), Record(-1), Record(-1e9)}) {
         SCOPED_TRACE(t.dump());
         const RunRecordPtr rec = filed_run(reg, 1, false);
-        std::atomic<bool> answered{false};
-        std::thread ender([&] {
-            while (!answered) {
-                if (reg.waiting() > 0) {
-                    reg.finish(rec, true, false);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        EndOnWait ender(reg, rec);
         const Record waited = answer("wait", Record{{"run_id", rec->run_id}, {"timeout_s", t}});
-        answered = true;
-        ender.join();
+        ender.stop();
         EXPECT_EQ(waited.at("state"), "running");
+        if (reg.status(rec->run_id).at("state") == "running") reg.finish(rec, true, false);
+    }
+}
+
+// A wait's time runs from its request's arrival, not from when its thread
+// comes to it: a request that arrived longer ago than its timeout is
+// answered with the state at once. A wait that blocked would see the run end
+// (it is ended as soon as any wait blocks) and report that.
+TEST(WaitTool, TheTimeSinceTheRequestArrivedCountsAgainstTheWait) {
+    FakeGui gui;
+    RunRegistry reg;
+    FakeBench bench{reg, gui};
+    const Carry inline_call = [](std::function<Record()> fn) -> boost::asio::awaitable<Record> { co_return fn(); };
+    DispatchEnv env{bench, reg, LabLimits{}, inline_call, inline_call, [] { return false; }};
+    struct Case {
+        double arrived_s_ago, timeout_s;
+        const char* state;
+    };
+    for (const Case& c : std::vector<Case>{{61.0, 60.0, "running"}, {30.0, 20.0, "running"}, {0.0, 60.0, "done"}}) {
+        SCOPED_TRACE(std::to_string(c.arrived_s_ago) + " s ago, " + std::to_string(c.timeout_s) + " s");
+        const RunRecordPtr rec = filed_run(reg, 1, false);
+        EndOnWait ender(reg, rec);
+        const Arrival arrived =
+            std::chrono::steady_clock::now() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.arrived_s_ago));
+        boost::asio::io_context io;
+        Record waited;
+        // The call holds these by reference until it ends.
+        const std::string name = "wait", client = "remote";
+        const Record args{{"run_id", rec->run_id}, {"timeout_s", c.timeout_s}};
+        boost::asio::co_spawn(io, dispatch(env, name, args, client, arrived),
+                              [&](std::exception_ptr e, Record r) {
+                                  if (e) std::rethrow_exception(e);
+                                  waited = std::move(r);
+                              });
+        io.run();
+        ender.stop();
+        EXPECT_EQ(waited.value("state", ""), c.state);
         if (reg.status(rec->run_id).at("state") == "running") reg.finish(rec, true, false);
     }
 }

@@ -1,5 +1,5 @@
-// Real peers against the endpoint: the official TypeScript MCP client and
-// the MCP conformance suite, run by Node from tests/remote/node (installed
+// Real peers against the endpoint: the official TypeScript MCP client (also
+// beside a connection flood) and the MCP conformance suite, run by Node from tests/remote/node (installed
 // there by `npm ci` from its lock file). Without Node or those packages the
 // tests say they are skipped.
 #include <sys/wait.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "flood_support.hpp"
 #include "server_support.hpp"
 
 using namespace tamso;
@@ -113,4 +114,31 @@ TEST_F(NodePeer, ConformanceSuiteInitializePingAndToolsList) {
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char* s : {"server-initialize", "ping", "tools-list"})
         EXPECT_NE(r.output.find(std::string("conformance ") + s + ": passed"), std::string::npos) << r.output;
+}
+
+// Sessions of the official client started during a flood of 12,000
+// connections a second that each send one byte, at the bound of a
+// 1,024-descriptor limit: nine at once, each from initialize to close, and
+// then the whole measuring session, run, wait, data and abort.
+TEST_F(NodePeer, TheOfficialClientFinishesSessionsStartedDuringAFlood) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
+#endif
+    DescriptorRoom room(8192);
+    if (!room.ok()) GTEST_SKIP() << "needs 8192 descriptors";
+    server.stop();
+    server.set_descriptor_limit_for_test(1024);
+    url = server.start("127.0.0.1", 0);
+    ASSERT_EQ(server.connection_bound(), 512u);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    ConnectionFlood flood({.port = port, .per_second = 12000, .payload = "x", .held = 1536, .most_s = 120});
+    ASSERT_TRUE(flood.wait_turned_away(1024)) << "the flood never filled the bound";
+    const Ran many = run("node " + (NODE_DIR / "flood_sessions.mjs").string() + " " + url + " " + server.token() + " 9");
+    EXPECT_EQ(many.status, 0) << many.output;
+    EXPECT_NE(many.output.find("flood sessions: 9 of 9 finished"), std::string::npos) << many.output;
+    const Ran whole = run("node " + (NODE_DIR / "sdk_client.mjs").string() + " " + url + " " + server.token());
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_NE(whole.output.find("sdk client: all checks passed"), std::string::npos) << whole.output;
+    EXPECT_FALSE(flood.ended()) << "the flood stopped before the sessions were done";
+    std::printf("flood: %.0f connections a second, %zu turned away\n", flood.rate(), flood.turned_away());
 }

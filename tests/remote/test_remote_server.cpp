@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "flood_support.hpp"
 #include "server_support.hpp"
 
 using namespace tamso;
@@ -89,6 +91,10 @@ TEST_F(ServerTest, TheGateRefusesEveryRequestWithoutTheExactToken) {
         {"a folded line after the token", "Authorization: Bearer " + token + "\r\n x", 401},
         {"a folded line after the token, by a tab", "Authorization: Bearer " + token + "\r\n\tx", 401},
         {"exact, another field folded after it", "Authorization: Bearer " + token + "\r\nX-Note: a\r\n b", 200},
+        // A fold is never read as the blank of "Bearer <token>".
+        {"the token on a folded line", "Authorization: Bearer\r\n " + token, 401},
+        {"the token on a folded line, by a tab", "Authorization: Bearer\r\n\t" + token, 401},
+        {"the whole value on a folded line", "Authorization:\r\n Bearer " + token, 401},
     };
     for (const auto& c : raws) {
         SCOPED_TRACE(c.what);
@@ -202,6 +208,37 @@ TEST_F(ServerTest, PinnedAnswersAfterTheGateInTheirOrder) {
     }
 }
 
+// Only HTTP/1.0 and HTTP/1.1 are served, a request that is otherwise
+// whole and passes every check included; any other version the parser reads
+// is refused as a bad request, in HTTP/1.1, and the connection ends.
+TEST_F(ServerTest, OnlyHttpOneRequestsAreServed) {
+    struct Case {
+        const char* version;
+        unsigned status, answered_in;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", 200, 11}, {"HTTP/1.0", 200, 10}, {"HTTP/1.2", 400, 11}, {"HTTP/1.9", 400, 11},
+        {"HTTP/0.9", 400, 11}, {"HTTP/2.0", 400, 11}, {"HTTP/3.0", 400, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        Client client(port);
+        Reply r = client.send_raw(std::string("POST /mcp ") + c.version + "\r\nHost: " + host() +
+                                        "\r\nAuthorization: Bearer " + server.token() +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(PING.size()) + "\r\n\r\n" + PING);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.version, c.answered_in);
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, "Bad Request");
+            EXPECT_EQ(r.headers["connection"], "close");
+            EXPECT_TRUE(client.closed_by_peer(20.0));
+        } else {
+            EXPECT_EQ(r.json().at("result"), Record::object()) << r.body;
+        }
+    }
+}
+
 TEST_F(ServerTest, ABodyOverTheLimitIsRefusedUnread) {
     Client client(port);
     const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
@@ -303,11 +340,10 @@ TEST_F(ServerTest, EveryMalformedRequestGetsAStatusLineBeforeTheClose) {
 }
 
 // At its bound the endpoint closes the oldest connection that has sent
-// nothing to take a new one; a connection being answered stays.
+// nothing to take a new one, telling it to come back; a connection being
+// answered stays.
 TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
-    server.stop();
-    server.set_descriptor_limit_for_test(64);
-    start();
+    restart_bounded(64);
     ASSERT_EQ(server.connection_bound(), 32u);
     const std::string id = answer("run_iv").at("run_id").get<std::string>();
     // The oldest connection: a wait in progress.
@@ -325,7 +361,7 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int k = 0; k < 40; ++k) idle.push_back(std::make_unique<Client>(port));
     EXPECT_EQ(post(PING).status, 200u);
-    for (int k = 0; k < 10; ++k) EXPECT_TRUE(idle[k]->closed_by_peer(20.0)) << "idle connection " << k << " still open";
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(idle[k]->turned_away(20.0)) << "idle connection " << k << " still open";
     // The newest idle one is still served.
     const Reply newest = idle.back()->send(http::verb::post, "/mcp", good(), PING);
     EXPECT_EQ(newest.status, 200u);
@@ -335,84 +371,6 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(waited.status, 200u);
     EXPECT_EQ(waited.json().at("result").at("structuredContent").at("state"), "aborted") << waited.body;
 }
-
-namespace {
-
-// A host that opens loopback connections to the endpoint as fast as it can,
-// each sending nothing, and holds the newest `held` of them open; it lets
-// the oldest go as it opens more, counting those the endpoint had closed.
-// Bounded: it stops after `most` connections or a minute, whichever first.
-class Flood {
-public:
-    Flood(int port, std::size_t held, std::size_t most) : thread_([this, port, held, most] { run(port, held, most); }) {}
-    ~Flood() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::size_t evicted() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return evicted_;
-    }
-    // Blocks until the endpoint has closed `more` of the flood's connections
-    // beyond what it had; false when the flood ended first.
-    bool wait_evicted(std::size_t more) {
-        std::unique_lock<std::mutex> lock(mu_);
-        const std::size_t target = evicted_ + more;
-        cv_.wait(lock, [&] { return evicted_ >= target || ended_; });
-        return evicted_ >= target;
-    }
-    std::size_t opened() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return opened_;
-    }
-
-private:
-    void run(int port, std::size_t held, std::size_t most) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::deque<int> fds;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        for (std::size_t n = 0; n < most && !stop_ && std::chrono::steady_clock::now() < give_up; ++n) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(fd);
-                continue;
-            }
-            fds.push_back(fd);
-            bool closed_by_endpoint = false;
-            if (fds.size() > held) {
-                const int old = fds.front();
-                fds.pop_front();
-                char c;
-                const ssize_t got = ::recv(old, &c, 1, MSG_DONTWAIT);
-                closed_by_endpoint = got == 0 || (got < 0 && errno == ECONNRESET);
-                ::close(old);
-            }
-            std::lock_guard<std::mutex> lock(mu_);
-            ++opened_;
-            if (closed_by_endpoint) {
-                ++evicted_;
-                cv_.notify_all();
-            }
-        }
-        for (const int fd : fds) ::close(fd);
-        std::lock_guard<std::mutex> lock(mu_);
-        ended_ = true;
-        cv_.notify_all();
-    }
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t opened_ = 0, evicted_ = 0;
-    bool ended_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-}  // namespace
 
 // Under a flood of connections that never show a token, at the bound of a
 // 1,024-descriptor limit, a token holder whose request comes in two parts is
@@ -428,26 +386,9 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
     // the bound's other paths in the tests beside this one.
     GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
 #endif
-    // The flood's own ends of its connections live in this process too.
-    struct Limit {
-        rlimit was{};
-        bool raised = false;
-        ~Limit() {
-            if (raised) ::setrlimit(RLIMIT_NOFILE, &was);
-        }
-    } limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.was), 0);
-    const rlim_t wanted = 4096;
-    if (limit.was.rlim_cur < wanted) {
-        if (limit.was.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
-        rlimit raised = limit.was;
-        raised.rlim_cur = wanted;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-        limit.raised = true;
-    }
-    server.stop();
-    server.set_descriptor_limit_for_test(1024);
-    start();
+    DescriptorRoom room(4096);
+    if (!room.ok()) GTEST_SKIP() << "needs 4096 descriptors";
+    restart_bounded(1024);
     const std::size_t bound = server.connection_bound();
     ASSERT_EQ(bound, 512u);
 
@@ -462,15 +403,16 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
         {"the head split before the token", head, auth + length + PING},
         {"the body late", head + auth + length, PING},
     };
-    Flood flood(port, bound + 100, 200000);
-    ASSERT_TRUE(flood.wait_evicted(bound)) << "the flood never filled the bound";
+    // Connections that send nothing, as fast as this host opens them.
+    ConnectionFlood flood({.port = port, .per_second = 1e9, .payload = "", .held = bound + 100, .most = 200000});
+    ASSERT_TRUE(flood.wait_turned_away(bound)) << "the flood never filled the bound";
     for (const auto& c : cases) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
             try {
                 Client holder(port);
                 holder.write_raw(c.first);
-                ASSERT_TRUE(flood.wait_evicted(2 * bound)) << "the flood ended after " << flood.opened();
+                ASSERT_TRUE(flood.wait_turned_away(2 * bound)) << "the flood ended after " << flood.opened();
                 holder.write_raw(c.second);
                 ASSERT_TRUE(holder.readable(2.0)) << "no answer within 2 s";
                 const Reply r = holder.read();
@@ -483,19 +425,181 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
     }
 }
 
+namespace {
+
+// The answer the endpoint sends on `c`, or status 0 when it closed the
+// connection without one.
+Reply answer_or_close(Client& c) {
+    try {
+        return c.read();
+    } catch (const boost::system::system_error&) {
+        return Reply{};
+    }
+}
+
+}  // namespace
+
+// A connection counts as a token holder's as soon as its Authorization line
+// has matched, before its head is whole: connections that have sent request
+// lines and no token make room before it, though it is the oldest of them.
+// Those turned away are told to come back.
+TEST_F(ServerTest, ATokenHoldersUnfinishedHeadOutlastsHeadsWithoutTheToken) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    Client holder(port);
+    holder.write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
+                     "\r\nContent-Type: application/json\r\n");
+    std::vector<std::unique_ptr<Client>> others;
+    for (int k = 0; k < 80; ++k) {
+        others.push_back(std::make_unique<Client>(port));
+        others.back()->write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n");
+    }
+    try {
+        holder.write_raw("Content-Length: " + std::to_string(PING.size()) + "\r\n\r\n" + PING);
+        const Reply r = holder.read();
+        EXPECT_EQ(r.status, 200u) << r.body;
+    } catch (const boost::system::system_error& e) {
+        ADD_FAILURE() << "the token holder's connection was closed: " << e.what();
+    }
+    // 81 connections for 32 places: 49 of the others went (which ones
+    // depends on whether the endpoint had seen their bytes yet), each told to
+    // come back.
+    std::vector<pollfd> polls;
+    for (auto& o : others) polls.push_back({o->native(), POLLIN, 0});
+    std::size_t ready = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ready < 49 && std::chrono::steady_clock::now() < give_up) {
+        ::poll(polls.data(), polls.size(), 100);
+        ready = 0;
+        for (const auto& p : polls) ready += (p.revents & POLLIN) ? 1 : 0;
+    }
+    EXPECT_EQ(ready, 49u);
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        if (!(polls[k].revents & POLLIN)) continue;
+        SCOPED_TRACE(k);
+        Reply r = answer_or_close(*others[k]);
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.headers["retry-after"], "1");
+        EXPECT_EQ(r.body, "too many connections");
+    }
+}
+
+// Floods of 12,000 connections a second, each sending one byte (or a
+// request line) and then nothing, at the bound of a 1,024-descriptor limit:
+// a token holder's fresh connection is answered, whether its request comes
+// whole or its body comes 100 ms after its head. Each is answered within
+// 2 s at least 19 times in 21 (on a loaded machine a few may be slower).
+TEST_F(ServerTest, UnderAConnectionFloodATokenHoldersFreshConnectionIsAnswered) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
+#endif
+    DescriptorRoom room(8192);
+    if (!room.ok()) GTEST_SKIP() << "needs 8192 descriptors";
+    restart_bounded(1024);
+    const std::size_t bound = server.connection_bound();
+    ASSERT_EQ(bound, 512u);
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(PING.size()) +
+                             "\r\n\r\n";
+    struct Flooded {
+        const char* what;
+        std::string payload;
+    };
+    struct Case {
+        const char* what;
+        bool body_late;
+    };
+    for (const Flooded& f : {Flooded{"one byte each", "x"}, Flooded{"a request line each", "POST /mcp HTTP/1.1\r\n"}}) {
+        SCOPED_TRACE(f.what);
+        ConnectionFlood flood({.port = port, .per_second = 12000, .payload = f.payload, .held = 3 * bound, .most_s = 90});
+        ASSERT_TRUE(flood.wait_turned_away(2 * bound)) << "the flood never filled the bound";
+        const std::size_t away_before = flood.turned_away();
+        for (const Case& c : {Case{"the request whole", false}, Case{"the body 100 ms after the head", true}}) {
+            SCOPED_TRACE(c.what);
+            int answered = 0;
+            std::vector<std::string> misses;
+            for (int round = 0; round < 21; ++round) {
+                try {
+                    Client holder(port);
+                    holder.write_raw(c.body_late ? head : head + PING);
+                    if (c.body_late) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        holder.write_raw(PING);
+                    }
+                    if (!holder.readable(2.0)) {
+                        misses.push_back("no answer within 2 s");
+                        continue;
+                    }
+                    const Reply r = holder.read();
+                    if (r.status == 200 && r.json().at("id") == 1) ++answered;
+                    else misses.push_back(std::to_string(r.status) + " " + r.body);
+                } catch (const std::exception& e) {
+                    misses.push_back(std::string("closed: ") + e.what());
+                }
+            }
+            std::string seen;
+            for (const auto& m : misses) seen += "\n  " + m;
+            EXPECT_GE(answered, 19) << "answered " << answered << " of 21 beside a flood of " << flood.rate()
+                                    << " connections a second:" << seen;
+        }
+        EXPECT_FALSE(flood.ended()) << "the flood stopped before the token holders were done";
+        // It went on meanwhile, turning over the bound again and again.
+        EXPECT_GE(flood.turned_away() - away_before, 2 * bound);
+        std::printf("flood of %s: %.0f connections a second, %zu turned away\n", f.what, flood.rate(),
+                    flood.turned_away());
+    }
+}
+
+// A burst of token holders, three times the bound, each sending its whole
+// request at once and keeping its connection: every one is answered, either
+// served (at most as many as there are places) or told to come back, and
+// none is shut out in silence, whichever of them the endpoint reads first.
+TEST_F(ServerTest, ABurstOfTokenHoldersPastTheBoundIsAnsweredOrToldToRetry) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    constexpr int BURST = 96;
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                                server.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(PING.size()) + "\r\n\r\n" + PING;
+    std::vector<Reply> replies(BURST);
+    std::vector<std::unique_ptr<Client>> kept(BURST);
+    std::vector<std::thread> burst;
+    std::atomic<bool> go{false};
+    for (int k = 0; k < BURST; ++k)
+        burst.emplace_back([&, k] {
+            while (!go) std::this_thread::yield();
+            try {
+                kept[k] = std::make_unique<Client>(port);
+                try {
+                    kept[k]->write_raw(request);
+                } catch (const boost::system::system_error&) {
+                    // Told to retry before the request was written: the answer is there still.
+                }
+                replies[k] = answer_or_close(*kept[k]);
+            } catch (const boost::system::system_error&) {
+            }
+        });
+    go = true;
+    for (auto& t : burst) t.join();
+    int served = 0, told = 0;
+    std::string others;
+    for (const Reply& r : replies) {
+        if (r.status == 200) ++served;
+        else if (r.status == 503 && r.headers.count("retry-after") && r.headers.at("retry-after") == "1") ++told;
+        else others += " " + std::to_string(r.status);
+    }
+    EXPECT_EQ(served + told, BURST) << "served " << served << ", told to retry " << told << ", else (0: closed):" << others;
+    EXPECT_LE(served, 32);
+}
+
 // When every connection is a token holder's, a newcomer is told to come
 // back (503 with Retry-After) rather than shut out in silence; the token
 // holders are served on, and once one leaves there is room again.
 TEST_F(ServerTest, WhenEveryConnectionIsATokenHoldersANewcomerIsToldToRetry) {
-    server.stop();
-    server.set_descriptor_limit_for_test(64);
-    start();
+    restart_bounded(64);
     ASSERT_EQ(server.connection_bound(), 32u);
-    std::vector<std::unique_ptr<Client>> holders;
-    for (std::size_t k = 0; k < 32; ++k) {
-        holders.push_back(std::make_unique<Client>(port));
-        ASSERT_EQ(holders.back()->send(http::verb::post, "/mcp", good(), PING).status, 200u);
-    }
+    auto holders = token_holders(32);
+    if (HasFailure()) return;
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         Client newcomer(port);
