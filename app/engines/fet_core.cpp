@@ -142,47 +142,51 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
 
     std::int64_t idx = 0;
 
-    for (std::size_t si = 0; si < r.stepped.size(); ++si) {
-        if (ctl.aborted()) break;
-        const double stepped = r.stepped[si];
-        stepped_drv->set_voltage(stepped);
-        settle_point(ctl, r.wait_ms);
-        rep.sweep_started(static_cast<std::int64_t>(si));
-        for (std::size_t pi = 0; pi < swept.size(); ++pi) {
+    // A command the stop cut short ends the family as the abort does: the
+    // closing report follows.
+    until_stopped(ctl, [&] {
+        for (std::size_t si = 0; si < r.stepped.size(); ++si) {
             if (ctl.aborted()) break;
-            const double swept_set = swept[pi];
-            swept_drv->set_voltage(swept_set);
-            // The drain current is the characteristic of both families: soak the drain.
-            if (pi == 0) soak_until_stable(ctl, r.drain);
-            settle_point(ctl, r.settle_ms);
-            const auto swept_rd = swept_drv->read_iv();
-            const auto stepped_rd = stepped_drv->read_iv();
-            const auto& drain_rd = ax.drain_swept ? swept_rd : stepped_rd;
-            const auto& gate_rd = ax.drain_swept ? stepped_rd : swept_rd;
-            if (any_missing(drain_rd, gate_rd)) {
-                rep.error(std::string("Output auto-OFF at ") + ax.stepped_label + "=" +
-                          fmt_fixed(stepped, 3, true) + ", " + ax.swept_label + "=" +
-                          fmt_fixed(swept_set, 3, true) + STOP_TAIL);
-                ctl.abort();
-                break;
+            const double stepped = r.stepped[si];
+            stepped_drv->set_voltage(stepped);
+            settle_point(ctl, r.wait_ms);
+            rep.sweep_started(static_cast<std::int64_t>(si));
+            for (std::size_t pi = 0; pi < swept.size(); ++pi) {
+                if (ctl.aborted()) break;
+                const double swept_set = swept[pi];
+                swept_drv->set_voltage(swept_set);
+                // The drain current is the characteristic of both families: soak the drain.
+                if (pi == 0) soak_until_stable(ctl, r.drain);
+                settle_point(ctl, r.settle_ms);
+                const auto swept_rd = swept_drv->read_iv();
+                const auto stepped_rd = stepped_drv->read_iv();
+                const auto& drain_rd = ax.drain_swept ? swept_rd : stepped_rd;
+                const auto& gate_rd = ax.drain_swept ? stepped_rd : swept_rd;
+                if (any_missing(drain_rd, gate_rd)) {
+                    rep.error(std::string("Output auto-OFF at ") + ax.stepped_label + "=" +
+                              fmt_fixed(stepped, 3, true) + ", " + ax.swept_label + "=" +
+                              fmt_fixed(swept_set, 3, true) + STOP_TAIL);
+                    ctl.abort();
+                    break;
+                }
+                const double drain_set = ax.drain_swept ? swept_set : stepped;
+                const double gate_set = ax.drain_swept ? stepped : swept_set;
+                note_both(*follow, rep, r, drain_set, drain_rd, gate_set, gate_rd);
+                PointRecord pt;
+                pt[stepped_idx_key] = static_cast<std::int64_t>(si);
+                pt[st] = stepped;
+                pt[stepped_mon_key] = stepped_rd.first;
+                pt["idx"] = idx;
+                pt[swept_set_key] = swept_set;
+                pt[swept_mon_key] = swept_rd.first;
+                pt["ids"] = drain_rd.second;
+                pt["ig"] = gate_rd.second;
+                rep.point(pt);
+                ++idx;
+                rep.progress(idx, total);
             }
-            const double drain_set = ax.drain_swept ? swept_set : stepped;
-            const double gate_set = ax.drain_swept ? stepped : swept_set;
-            note_both(*follow, rep, r, drain_set, drain_rd, gate_set, gate_rd);
-            PointRecord pt;
-            pt[stepped_idx_key] = static_cast<std::int64_t>(si);
-            pt[st] = stepped;
-            pt[stepped_mon_key] = stepped_rd.first;
-            pt["idx"] = idx;
-            pt[swept_set_key] = swept_set;
-            pt[swept_mon_key] = swept_rd.first;
-            pt["ids"] = drain_rd.second;
-            pt["ig"] = gate_rd.second;
-            rep.point(pt);
-            ++idx;
-            rep.progress(idx, total);
         }
-    }
+    });
 
     _report_sweep_errors(r.drain, rep);
     return follow;

@@ -232,37 +232,41 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
     for (const char* key : {"sweep", "idx", "v_set", "v_mon", "i"}) cells.emplace_back(key, nullptr);
     auto* const cell = cells.data();
 
-    for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {
-        if (ctl.aborted()) break;
-        rep.sweep_started(sweep);
-        if (sweep > 0) settle_point(ctl, wait_ms);
-        for (std::size_t pi = 0; pi < volts.size(); ++pi) {
+    // A command the stop cut short ends the sweep as the abort does: the
+    // closing report follows.
+    until_stopped(ctl, [&] {
+        for (std::int64_t sweep = 0; sweep < n_sweeps; ++sweep) {
             if (ctl.aborted()) break;
-            const double v_set = volts[pi];
-            d->set_voltage(v_set);
-            if (pi == 0) soak_until_stable(ctl, d);
-            settle_point(ctl, settle_ms);
-            const auto [v_mon, i] = d->read_iv();
-            if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
-                rep.error(missing_reading_text(*d, "at V_set=" + fmt_fixed(v_set, 3, true) + " V",
-                                               " — firmware safety tripped (ADC saturation E402, or OPA462 fault "
-                                               "E403 if :SYST:OPA:PROT is on). Check :SYST:ERR?, lower "
-                                               "range/compliance, and retry."));
-                ctl.abort();
-                break;
+            rep.sweep_started(sweep);
+            if (sweep > 0) settle_point(ctl, wait_ms);
+            for (std::size_t pi = 0; pi < volts.size(); ++pi) {
+                if (ctl.aborted()) break;
+                const double v_set = volts[pi];
+                d->set_voltage(v_set);
+                if (pi == 0) soak_until_stable(ctl, d);
+                settle_point(ctl, settle_ms);
+                const auto [v_mon, i] = d->read_iv();
+                if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
+                    rep.error(missing_reading_text(*d, "at V_set=" + fmt_fixed(v_set, 3, true) + " V",
+                                                   " — firmware safety tripped (ADC saturation E402, or OPA462 fault "
+                                                   "E403 if :SYST:OPA:PROT is on). Check :SYST:ERR?, lower "
+                                                   "range/compliance, and retry."));
+                    ctl.abort();
+                    break;
+                }
+                if (auto missed = follow->note(label, v_set, v_mon, i)) rep.error(*missed);
+                for (const auto& line : follow->observations()) rep.info(line);
+                cell[0].second = sweep;
+                cell[1].second = idx;
+                cell[2].second = v_set;
+                cell[3].second = v_mon;
+                cell[4].second = i;
+                rep.point(pt);
+                ++idx;
+                rep.progress(idx, total);
             }
-            if (auto missed = follow->note(label, v_set, v_mon, i)) rep.error(*missed);
-            for (const auto& line : follow->observations()) rep.info(line);
-            cell[0].second = sweep;
-            cell[1].second = idx;
-            cell[2].second = v_set;
-            cell[3].second = v_mon;
-            cell[4].second = i;
-            rep.point(pt);
-            ++idx;
-            rep.progress(idx, total);
         }
-    }
+    });
 
     report_run_errors(d, rep, "sweep");
     return follow;

@@ -82,11 +82,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _split_errors(
 }
 
 void _report_errors(const DriverPtr& d, Reporter& rep) {
-    const auto [real, expected] = _split_errors(drain_errors(d));
+    const RunErrors drained = drain_run_errors(d);
+    const auto [real, expected] = _split_errors(drained.entries);
     for (const auto& e : expected) rep.info("Expected in V-sense: " + e);
     if (!real.empty())
         rep.error(listed_text(
             "Firmware reported error(s) during the run — some points may be invalid:", real));
+    if (drained.unread) rep.info(unread_errors_text("run"));
 }
 
 void add_search_fields(PointRecord& pt, const SearchResult& r, const char* vkey) {
@@ -234,47 +236,51 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
     // reporter and are not kept here.
     VtcFold rows;
     std::optional<std::string> last_status;
-    for (std::size_t idx = 0; idx < vins.size(); ++idx) {
-        if (ctl.aborted()) break;
-        const double vin = vins[idx];
-        const std::int64_t sweep = idx < n_up ? 0 : 1;
-        if (idx == n_up)
-            rep.sweep_started(1);
-        else if (idx == 0)
-            rep.sweep_started(0);
-        input->set_voltage(vin);
-        settle_point(ctl, settle_ms);
-        const SearchResult r = _search(*sense, v_guess, params, VTC_RAIL_MARGIN_V, line_hz);
-        if (r.status == "OFF") {
-            rep.error("The sense channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
-                      " V (firmware safety: E402 / E403). Check :SYST:ERR?.");
-            ctl.abort();
-            break;
+    // A command the stop cut short ends the sweep as the abort does: the
+    // closing report and the summary of the points so far follow.
+    until_stopped(ctl, [&] {
+        for (std::size_t idx = 0; idx < vins.size(); ++idx) {
+            if (ctl.aborted()) break;
+            const double vin = vins[idx];
+            const std::int64_t sweep = idx < n_up ? 0 : 1;
+            if (idx == n_up)
+                rep.sweep_started(1);
+            else if (idx == 0)
+                rep.sweep_started(0);
+            input->set_voltage(vin);
+            settle_point(ctl, settle_ms);
+            const SearchResult r = _search(*sense, v_guess, params, VTC_RAIL_MARGIN_V, line_hz);
+            if (r.status == "OFF") {
+                rep.error("The sense channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
+                          " V (firmware safety: E402 / E403). Check :SYST:ERR?.");
+                ctl.abort();
+                break;
+            }
+            const auto [vin_mon, iin] = input->read_iv();
+            if (is_scpi_nan(vin_mon) || is_scpi_nan(iin)) {
+                rep.error("The input channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
+                          " V (firmware safety: E402 / E403).");
+                ctl.abort();
+                break;
+            }
+            if (r.status == "OK") {
+                if (r.v) v_guess = *r.v;
+            } else if (r.status != last_status) {
+                rep.info(_status_text(r.status, "Vin=" + fmt_fixed(vin, 4, true) + " V"));
+            }
+            last_status = r.status;
+            PointRecord pt;
+            pt["idx"] = static_cast<std::int64_t>(idx);
+            pt["sweep"] = sweep;
+            pt["vin_set"] = vin;
+            pt["vin_mon"] = vin_mon;
+            pt["iin"] = iin;
+            add_search_fields(pt, r, "vout");
+            rows.add(pt);
+            rep.point(pt);
+            rep.progress(static_cast<std::int64_t>(idx) + 1, total);
         }
-        const auto [vin_mon, iin] = input->read_iv();
-        if (is_scpi_nan(vin_mon) || is_scpi_nan(iin)) {
-            rep.error("The input channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
-                      " V (firmware safety: E402 / E403).");
-            ctl.abort();
-            break;
-        }
-        if (r.status == "OK") {
-            if (r.v) v_guess = *r.v;
-        } else if (r.status != last_status) {
-            rep.info(_status_text(r.status, "Vin=" + fmt_fixed(vin, 4, true) + " V"));
-        }
-        last_status = r.status;
-        PointRecord pt;
-        pt["idx"] = static_cast<std::int64_t>(idx);
-        pt["sweep"] = sweep;
-        pt["vin_set"] = vin;
-        pt["vin_mon"] = vin_mon;
-        pt["iin"] = iin;
-        add_search_fields(pt, r, "vout");
-        rows.add(pt);
-        rep.point(pt);
-        rep.progress(static_cast<std::int64_t>(idx) + 1, total);
-    }
+    });
 
     _report_errors(sense, rep);
     VtcSummary summary = rows.summary();

@@ -81,19 +81,45 @@ void prime_reads(RunControlBase& ctl, std::initializer_list<DriverPtr> drivers, 
     prime_reads(ctl, DriverList(drivers), settle_ms, n);
 }
 
-std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit) {
-    std::vector<std::string> out;
+namespace {
+
+// The drain of drain_errors; `closing`: a run's closing drain, which asks
+// nothing of a unit whose latest query went unanswered (each question would
+// wait out its own time-out), and takes only what was read ahead of it.
+RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing) {
+    RunErrors out;
     if (!driver) return out;
+    TamsoSession* session = driver->session_ptr().get();
     try {
         for (std::int64_t k = 0; k < limit; ++k) {
-            std::string reply = driver->get_last_error();
+            std::string reply;
+            if (closing && session && session->last_query_timed_out()) {
+                const auto held = session->take_held_error();
+                if (!held) {
+                    out.unread = true;
+                    break;
+                }
+                reply = *held;
+            } else {
+                reply = driver->get_last_error();
+            }
             if (reply.empty() || reply.rfind("E000", 0) == 0) break;
-            out.push_back(std::move(reply));
+            out.entries.push_back(std::move(reply));
         }
+    } catch (const QueryInterrupted&) {
+        out.unread = true;
     } catch (const std::exception&) {
         // Best-effort: failing to read the queue must not stop a measurement.
     }
     return out;
+}
+
+}  // namespace
+
+RunErrors drain_run_errors(const DriverPtr& driver, std::int64_t limit) { return drain_queue(driver, limit, true); }
+
+std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit) {
+    return drain_queue(driver, limit, false).entries;
 }
 
 std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail) {
@@ -121,6 +147,11 @@ std::string missing_reading_text(DriverVSMU& driver, const std::string& where, c
 }
 
 namespace detail {
+
+std::string unread_errors_text(const std::string& what) {
+    return "Firmware error queue not read at the end of the " + what +
+           ": the instrument had stopped answering, so any error(s) it queued are not reported.";
+}
 
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
     std::string joined;
@@ -151,8 +182,10 @@ const std::string RUN_ERRORS_TAIL = " — some points may be invalid";
 }  // namespace
 
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
-    const auto errs = drain_errors(driver);
-    if (!errs.empty()) rep.error(detail::listed_text(RUN_ERRORS_HEAD + what + RUN_ERRORS_TAIL + ":", errs));
+    const RunErrors errs = drain_run_errors(driver);
+    if (!errs.entries.empty())
+        rep.error(detail::listed_text(RUN_ERRORS_HEAD + what + RUN_ERRORS_TAIL + ":", errs.entries));
+    if (errs.unread) rep.info(detail::unread_errors_text(what));
 }
 
 std::vector<std::string> run_error_entries(const std::string& message) {

@@ -56,6 +56,19 @@ void prime_reads(RunControlBase& ctl, std::initializer_list<DriverPtr> drivers,
 // oldest first. A failing query ends the drain quietly. Never throws.
 std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limit = 16);
 
+// The closing drain of a run: the entries drain_errors returns, and whether
+// the queue could not be read because the unit had stopped answering, so
+// that what it held is not known: a query of the drain refused or woken by
+// the run's stop (QueryInterrupted), or the session's latest query left
+// unanswered (a time-out, or a stop that cut it short), in which case
+// nothing is asked: each question would wait out its own time-out. Entries
+// read ahead of the drain (TamsoSession::hold_errors) are taken either way.
+struct RunErrors {
+    std::vector<std::string> entries;
+    bool unread = false;
+};
+RunErrors drain_run_errors(const DriverPtr& driver, std::int64_t limit = 16);
+
 // Empties the queue before a run's own settings go out, so that what an
 // earlier activity left there is not blamed on this run, and says what it
 // cleared through rep.info: "Cleared N stale firmware error(s) from before
@@ -64,7 +77,8 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
 // At the end of a run: what the firmware queued during it (a refused
 // setting, a safety trip), through rep.error: "Firmware reported error(s)
 // during the <what> — some points may be invalid:" and one "\n  " + entry
-// per entry. Nothing for an empty queue.
+// per entry. Nothing for an empty queue. A queue that could not be read
+// (drain_run_errors) is said through rep.info (unread_errors_text).
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
 // The entries of such an error line (a run's "Firmware reported error(s)
 // during the ..." report), oldest first; empty for any other message.
@@ -89,6 +103,9 @@ std::optional<std::string> run_errors_note(const std::vector<std::string>& entri
 std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail);
 
 namespace detail {
+// "Firmware error queue not read at the end of the <what>: the instrument
+// had stopped answering, so any error(s) it queued are not reported."
+std::string unread_errors_text(const std::string& what);
 // "Cleared N stale firmware error(s) from before the <what>: a; b".
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
 // The header line followed by "\n  " + entry for each entry.

@@ -206,6 +206,10 @@ void set_wait_precision_s(std::optional<double> seconds) {
 
 // ---- Run control --------------------------------------------------------------------
 
+bool stopped_by_abort(const RunControlBase& ctl, const std::exception& e) {
+    return dynamic_cast<const QueryInterrupted*>(&e) != nullptr && ctl.aborted();
+}
+
 void RunControlBase::wait_unless_aborted(double seconds) {
     if (!(seconds > 0)) return;
     const double deadline = clock_s() + seconds;

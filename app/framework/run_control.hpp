@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,28 @@ public:
 
 // The longest an abortable wait keeps sleeping after a stop was requested.
 inline constexpr double ABORT_WAKE_MS = 20.0;
+
+// Whether `e` is a command of the run that its stop cut short or refused: a
+// QueryInterrupted (a query woken, a command not sent) once `ctl` is
+// aborted. That is the abort, not a failure of the run: an engine that
+// meets it goes on as after any other Abort, to its closing report and its
+// result. (With the console interrupt pending, asking `ctl` throws that
+// KeyboardInterrupt instead.)
+bool stopped_by_abort(const RunControlBase& ctl, const std::exception& e);
+
+// Runs `steps` (an engine's loop of points) so that a command the stop cut
+// short ends them as the abort does: what the engine does after its loop
+// (its closing error report, its summary, its result) still follows. Any
+// other failure, and a QueryInterrupted of a run not aborted, leaves as
+// before.
+template <class F>
+void until_stopped(const RunControlBase& ctl, F&& steps) {
+    try {
+        steps();
+    } catch (const std::exception& e) {
+        if (!stopped_by_abort(ctl, e)) throw;
+    }
+}
 
 // The precise end of a timed wait. A sleep of the system ends some tens of
 // microseconds after its deadline, more on a busy machine, which is most of

@@ -86,6 +86,15 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
             throw;
         } catch (abi::__forced_unwind&) {
             throw;
+        } catch (const std::exception& e) {
+            // A command the stop cut short ends the loop as the abort does.
+            if (stopped_by_abort(ctl, e)) {
+                rep.aborted = true;
+            } else {
+                rep.callback_error = std::current_exception();
+                rep.stopped_by_callback = true;
+            }
+            break;
         } catch (...) {
             rep.callback_error = std::current_exception();
             rep.stopped_by_callback = true;

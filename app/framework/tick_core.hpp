@@ -66,7 +66,9 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
 // until the run control's abort (a wait for the next slot ends early on it;
 // no tick runs after it), a false verdict or
 // an error of the body (stored in callback_error, not rethrown; a
-// KeyboardInterrupt passes through). Returns at once with no tick for
+// KeyboardInterrupt passes through). A command of the body that the stop
+// cut short (stopped_by_abort) is the abort: aborted, no callback_error.
+// Returns at once with no tick for
 // period_s <= 0 or duration_s < 0. on_tick may return void (continue),
 // bool, std::optional<bool> or anything else; only an exact false stops.
 template <class F>

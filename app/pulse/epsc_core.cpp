@@ -161,7 +161,7 @@ void run_epsc_ppf(RunControlBase& ctl, const ChannelDrivers& drivers, const RunP
             } catch (const std::exception& e) {
                 // A stop that landed after the tick's own check refuses the
                 // write or wakes the read: that is the stop, not a failure.
-                if (dynamic_cast<const QueryInterrupted*>(&e) && ctl.aborted()) return false;
+                if (stopped_by_abort(ctl, e)) return false;
                 rep.error(std::string("EPSC/PPF read failed: ") + e.what());
                 trip = "io";
                 return false;

@@ -360,9 +360,15 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, dou
         bool go_on = true;
         try {
             go_on = on_phase(ph, static_cast<std::int64_t>(idx), step);
-        } catch (const std::exception&) {
-            report.callback_error = std::current_exception();
-            report.stopped_by_callback = true;
+        } catch (const std::exception& e) {
+            // A command the stop cut short ends the train as the abort does:
+            // the report holds what the train did up to there.
+            if (stopped_by_abort(ctl, e)) {
+                report.aborted = true;
+            } else {
+                report.callback_error = std::current_exception();
+                report.stopped_by_callback = true;
+            }
             finish();
             return;
         }

@@ -271,7 +271,9 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps,
 // A pulse starting more than LATE_FRACTION of its interval after its slot is
 // counted late and re-anchors the grid. The run control's abort is asked
 // once per phase, and ends a wait for the next phase early. A failure of the callback is kept in the report's
-// callback_error (not raised); a KeyboardInterrupt passes through.
+// callback_error (not raised); a KeyboardInterrupt passes through; a
+// command of the callback that the stop cut short (stopped_by_abort) is the
+// abort: aborted, no callback_error.
 // Returns an untouched report for no steps, an interval of 0 or less, a
 // negative settling time or a step with its own interval of 0 or less;
 // raises ValueError for times that are not finite or beyond

@@ -551,7 +551,12 @@ TEST_F(CliCommands, EpscScoresEveryDelayAfterTheSweep) {
     EXPECT_EQ(lines_of(section).size(), 3u) << section;
     EXPECT_TRUE(contains(section, "\n- **delta-t 40 ms**: PPF ")) << section;
     const std::string third_score = lines[static_cast<std::size_t>(score2 + 1)];
-    const std::string ppf3 = third_score.substr(third_score.find("  PPF ") + 6, 6);
+    // The number whole, however many digits it has: up to the space after it.
+    const std::size_t ppf_at = third_score.find("  PPF ");
+    ASSERT_NE(ppf_at, std::string::npos) << third_score;
+    const std::size_t ppf_from = ppf_at + 6;
+    const std::string ppf3 = third_score.substr(ppf_from, third_score.find(' ', ppf_from) - ppf_from);
+    ASSERT_FALSE(ppf3.empty()) << third_score;
     EXPECT_TRUE(contains(section, "- **delta-t 20 ms**: PPF " + ppf3 + " (")) << section << "\n" << third_score;
     EXPECT_TRUE(contains(md, "\n\n## Warnings\n- **n**: none\n"));
     expect_outputs_off();

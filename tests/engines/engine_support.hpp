@@ -272,4 +272,56 @@ void abort_at_first(Rig& rig, const std::string& at, AbortedRun& out, Engine eng
     out.aborted = ctl.aborted();
 }
 
+// Runs `engine(ctl, drivers, rep)` on a thread of its own while the unit
+// falls silent after `readings` more readings, and once a query of the run
+// waits on the silent unit stops it from this thread as the window's Abort
+// does: the abort, the session's writes held, its questions refused (unless
+// `refuse` is false: a close wakes the query and refuses nothing) and the
+// waiting query woken. Afterwards the session takes commands again and the
+// unit answers. `returned` tells whether the engine returned (it keeps what
+// it has) rather than threw (`failure`, "Type: message"); `after_stop`
+// holds what the unit was sent once the query was woken.
+struct SilentAbort {
+    RecordingReporter rep;
+    bool returned = false;
+    std::string failure;
+    std::vector<std::string> after_stop;
+    // Whether a line of `kind` begins with `prefix`.
+    bool said(const std::string& kind, const std::string& prefix) const {
+        const auto all = rep.lines(kind);
+        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+};
+
+template <class Engine>
+void abort_on_silence(Rig& rig, int readings, SilentAbort& out, Engine engine, bool refuse = true) {
+    TestControl ctl;
+    rig.sim.silent_after(readings);
+    std::thread run([&] {
+        try {
+            engine(ctl, rig.drivers, out.rep);
+            out.returned = true;
+        } catch (const std::exception& e) {
+            out.failure = error_text(e);
+        }
+    });
+    const bool waiting = rig.sim.wait_for_unanswered(1, 60.0);
+    ctl.abort();
+    rig.sess->hold_writes();
+    if (refuse) rig.sess->refuse_commands();
+    const std::size_t at_stop = rig.sim.commands().size();
+    rig.sess->interrupt();
+    run.join();
+    rig.sess->accept_commands();
+    rig.sim.silent_after(-1);
+    rig.sim.set_silent(false);
+    rig.sess->query("*IDN?");  // everything the run sent has been handled
+    const auto all = rig.sim.commands();
+    out.after_stop.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(at_stop, all.size() - 1)), all.end() - 1);
+    EXPECT_TRUE(waiting) << "the run ended before the unit fell silent";
+}
+
+// The information line of a closing error drain the stop kept from the queue.
+inline const std::string UNREAD_ERRORS = "Firmware error queue not read at the end of the ";
+
 }  // namespace engtest

@@ -180,6 +180,35 @@ TEST(TickScheduler, CallbackVerdictsAndErrors) {
         EXPECT_FALSE(rep.stopped_by_callback);
         EXPECT_TRUE(rep.clean());
     }
+    {
+        // A tick's command cut short by the stop is the abort, not an error:
+        // the report keeps its timing and holds no error to raise again.
+        GridRun r;
+        const auto rep = r.go(0.25, 10.0, {}, [&](std::int64_t i) -> bool {
+            if (i == 3) {
+                r.ctl.abort();
+                throw QueryInterrupted("No response to: :READ1? (the wait was interrupted)");
+            }
+            return true;
+        });
+        EXPECT_EQ(rep.n, 4);
+        EXPECT_TRUE(rep.aborted);
+        EXPECT_FALSE(rep.stopped_by_callback);
+        EXPECT_FALSE(rep.callback_error);
+        EXPECT_DOUBLE_EQ(rep.achieved_s, (r.ts[3] - r.ts[0]) / 3);
+    }
+    {
+        // The same error of a run nobody stopped is the tick's failure.
+        GridRun r;
+        const auto rep = r.go(0.25, 10.0, {}, [](std::int64_t i) -> bool {
+            if (i == 1) throw QueryInterrupted("Not sent: :SOUR1:VOLT 0.5 (the run was stopped)");
+            return true;
+        });
+        EXPECT_FALSE(rep.aborted);
+        EXPECT_TRUE(rep.stopped_by_callback);
+        ASSERT_TRUE(rep.callback_error);
+        EXPECT_THROW(std::rethrow_exception(rep.callback_error), QueryInterrupted);
+    }
 }
 
 TEST(TickScheduler, PublicFormAcceptsVoidOptionalAndBoolBodies) {

@@ -1,8 +1,11 @@
 // An Abort from another thread ends the pulse engines' waits at once: a train
 // or a sampling grid with a one-hour interval, and the EPSC/PPF hold, end the
 // run as soon as the abort comes, outputs off. And a train too long for a run
-// never starts.
+// never starts. An Abort that wakes a query waiting on a unit gone silent
+// ends every pulse engine as an Abort does.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "pulse/epsc_core.hpp"
 #include "pulse/mem_core.hpp"
@@ -130,5 +133,104 @@ TEST(PulseCounts, OversizedTrainsAreRefusedBeforeAnyCommand) {
         EXPECT_TRUE(rig.starting(":SOUR").empty());
         EXPECT_TRUE(rig.starting(":SYST:ERR?").empty());
         EXPECT_TRUE(rig.starting(":OUTP1 ON").empty());
+    }
+}
+
+// An Abort that has to wake a query waiting on a unit gone silent mid-run
+// ends every pulse engine as any other Abort does: the engine returns its
+// pulse report (per-pulse rows and timing), its sampling report, the
+// sequence's channel skew and the EPSC/PPF score of the trace under way,
+// instead of leaving by the woken query; its closing report says that the
+// firmware error queue could not be read.
+TEST(AbortWaits, AbortOnAUnitGoneSilentKeepsWhatTheRunHas) {
+    using Engine = std::function<void(RunControlBase&, const ChannelDrivers&, Reporter&)>;
+    struct Case {
+        const char* name;
+        int readings;  // answered before the unit falls silent
+        Engine engine;  // checks its result
+    };
+    auto train = [](const PulseReport& r) {
+        EXPECT_TRUE(r.aborted);
+        EXPECT_FALSE(r.stopped_by_callback);
+        EXPECT_FALSE(r.callback_error);
+        EXPECT_GE(r.n, 2);
+        EXPECT_FALSE(r.steps.empty());
+        EXPECT_FALSE(std::isnan(r.achieved_interval_s));
+    };
+    auto quick = [] {
+        RunParams p = mem_params();
+        p["pulse_interval"] = 0.02;
+        p["three_terminal"] = false;
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"ltp", 5,
+         [&](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = quick();
+             p["cycles"] = 50;
+             train(run_ltp(ctl, d, p, rep));
+         }},
+        {"endurance", 6,
+         [&](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = quick();
+             p["cycles"] = 200;
+             p["set_width"] = 0.001;
+             p["reset_width"] = 0.001;
+             train(run_endurance(ctl, d, p, rep));
+         }},
+        {"retention", 4,
+         [&](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = quick();
+             p["v_prog"] = 2.0;
+             p["prog_width"] = 0.004;
+             p["dt"] = 0.02;
+             p["duration"] = 60.0;
+             const auto [pulse, ticks] = run_retention(ctl, d, p, rep);
+             EXPECT_EQ(pulse.n, 1);
+             EXPECT_EQ(pulse.steps.size(), 1u);
+             ASSERT_TRUE(ticks);
+             EXPECT_TRUE(ticks->aborted);
+             EXPECT_FALSE(ticks->callback_error);
+             EXPECT_GE(ticks->n, 2);
+         }},
+        {"sequence", 5,
+         [&](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             Record items = Record::array();
+             for (int k = 0; k < 200; ++k) items.push_back(Record{{"v", k % 2 ? -1.0 : 1.0}, {"v2", 0.5}});
+             const RunParams p{{"v_read", 0.1},       {"pulse_interval", 0.02}, {"read_settle", 0.0005},
+                               {"compliance", 0.001}, {"neg_compliance", nullptr}, {"range", nullptr},
+                               {"nplc", 1.0},         {"autozero", true},        {"read_channel", 1},
+                               {"role", {{"1", "pulse"}, {"2", "pulse"}}},       {"other_base_v", 0.3},
+                               {"other_compliance", 0.002}, {"pulse_width", 0.001}, {"items", items}};
+             const auto [report, skew] = run_sequence(ctl, d, p, rep);
+             train(report);
+             EXPECT_FALSE(std::isnan(skew));
+         }},
+        {"epsc", 12,
+         [&](RunControlBase& ctl, const ChannelDrivers& d, Reporter& rep) {
+             RunParams p = epsc_params(0.0, 0.01);
+             p["duration"] = 2.0;
+             p["delays"] = Record::array({0.06, 0.03});
+             std::vector<DelayScore> scores;
+             run_epsc_ppf(ctl, d, p, rep, [](auto&&...) {}, [&](const DelayScore& s) { scores.push_back(s); },
+                          epsc_functions());
+             ASSERT_EQ(scores.size(), 1u);
+             EXPECT_GE(scores[0]["n"].get<std::int64_t>(), 2) << scores[0].dump();
+         }},
+    };
+    Rig rig;
+    for (const bool refuse : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (refuse ? ", questions refused" : ", the query woken only"));
+            rig.reset();
+            engtest::SilentAbort run;
+            engtest::abort_on_silence(rig, c.readings, run, c.engine, refuse);
+            EXPECT_TRUE(run.returned) << run.failure;
+            // Nothing more is asked of the silent unit, nor set on it.
+            EXPECT_TRUE(run.after_stop.empty()) << run.after_stop.front();
+            EXPECT_GE(run.rep.points().size(), 1u);
+            EXPECT_TRUE(run.rep.lines("error").empty()) << run.rep.lines("error").front();
+            EXPECT_TRUE(run.said("info", engtest::UNREAD_ERRORS)) << run.rep.kinds();
+        }
     }
 }

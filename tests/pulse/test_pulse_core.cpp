@@ -366,6 +366,33 @@ TEST(PhaseEngine, StopAnswerErrorAndAbort) {
         ASSERT_TRUE(rep.callback_error);
         EXPECT_THROW(std::rethrow_exception(rep.callback_error), TimeoutError);
     }
+    {  // a read of step 2 cut short by the stop: the abort, the report kept
+        Train tr;
+        const PulseReport rep = tr.run(same(5, 0.125), 1.0, 0.0, [&](std::string_view ph, std::int64_t idx) -> bool {
+            if (ph == READ && idx == 2) {
+                tr.ctl.abort();
+                throw QueryInterrupted("No response to: :READ1? (the wait was interrupted)");
+            }
+            return true;
+        });
+        EXPECT_EQ(rep.n, 3);
+        EXPECT_EQ(rep.steps.size(), 3u);
+        EXPECT_TRUE(rep.aborted);
+        EXPECT_FALSE(rep.stopped_by_callback);
+        EXPECT_FALSE(rep.callback_error);
+        EXPECT_DOUBLE_EQ(rep.achieved_interval_s, 1.0);
+    }
+    {  // the same error in a train nobody stopped is the callback's failure
+        Train tr;
+        const PulseReport rep = tr.run(same(5, 0.125), 1.0, 0.0, [](std::string_view ph, std::int64_t idx) -> bool {
+            if (ph == READ && idx == 2) throw QueryInterrupted("No response to: :READ1? (the wait was interrupted)");
+            return true;
+        });
+        EXPECT_FALSE(rep.aborted);
+        EXPECT_TRUE(rep.stopped_by_callback);
+        ASSERT_TRUE(rep.callback_error);
+        EXPECT_THROW(std::rethrow_exception(rep.callback_error), QueryInterrupted);
+    }
     {  // abort seen when READ_BIAS of step 1 is due (the sixth question)
         Train tr;
         tr.ctl.abort_at_question = 6;

@@ -359,14 +359,19 @@ struct SimInstrument::Impl {
         push_err(entry);
     }
 
-    // One reading of a channel, with the firmware's clamp and safety.
-    Reading take_reading(int c) {
-        // The reading that ends the countdown to silence is still answered;
-        // silence starts with the next line.
+    // A reading (a search included) counts down to silence. The reading
+    // that ends the countdown is still answered; silence starts with the
+    // next line.
+    void count_down_silence() {
         if (silent_countdown > 0 && --silent_countdown == 0) {
             silent_countdown = -1;
             silence_pending = true;
         }
+    }
+
+    // One reading of a channel, with the firmware's clamp and safety.
+    Reading take_reading(int c) {
+        count_down_silence();
         Chan& k = ch[c - 1];
         ChannelState& s = k.s;
         if (s.tripped) return {SIM_NAN, SIM_NAN};
@@ -770,6 +775,7 @@ struct SimInstrument::Impl {
     }
 
     std::string vsense(int c, const std::string& args, double& busy_s) {
+        count_down_silence();
         std::string out = vsense_search(c, args, busy_s);
         if (ch[c - 1].s.output_on) count_down_trip(c);
         return out;

@@ -112,10 +112,11 @@ public:
     // Waits until at least `n` queries have been handled and left unanswered
     // since the firmware last went silent. True when they have.
     bool wait_for_unanswered(std::size_t n, double timeout_s = 5.0) const;
-    // After `readings` more readings of either channel answered normally,
-    // the firmware goes silent as set_silent(true) makes it, in the same
-    // step: a run cannot end, however fast it goes, before a query of it
-    // goes unanswered. A negative count ends the countdown.
+    // After `readings` more readings (zero-current searches included) of
+    // either channel answered normally, the firmware goes silent as
+    // set_silent(true) makes it, in the same step: a run cannot end, however
+    // fast it goes, before a query of it goes unanswered. A negative count
+    // ends the countdown.
     void silent_after(int readings);
     // The firmware goes silent as set_silent(true) makes it when the next
     // command beginning with `command_prefix` arrives: that command, a query,

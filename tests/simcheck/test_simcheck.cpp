@@ -342,8 +342,9 @@ TEST(SimCheck, FaultsTripScriptSilenceAndVanish) {
     EXPECT_TRUE(line.hung_up());
 }
 
-// The countdown to silence answers exactly its count of readings, of either
-// channel, and leaves the query after them unanswered (and counted).
+// The countdown to silence answers exactly its count of readings (searches
+// included), of either channel, and leaves the query after them unanswered
+// (and counted).
 TEST(SimCheck, SilenceAfterACountOfReadings) {
     SimInstrument sim;
     Line line(sim.port());
@@ -363,6 +364,12 @@ TEST(SimCheck, SilenceAfterACountOfReadings) {
     sim.silent_after(-1);
     EXPECT_NE(line.query(":READ1?"), "<no reply>");
     EXPECT_NE(line.query(":READ1?"), "<no reply>");
+    // A zero-current search is a reading too.
+    sim.silent_after(1);
+    EXPECT_NE(line.query(":MEAS2:VSEN? 1,0,5"), "<no reply>");
+    line.send(":READ1?");
+    EXPECT_FALSE(line.read_line(0.3).has_value());
+    EXPECT_TRUE(sim.wait_for_unanswered(1));
 }
 
 TEST(SimCheck, ZeroRefreshDriftTemperatureAndOlderFirmware) {
