@@ -732,7 +732,10 @@ TEST_F(ServerTest, StopAbortsTheRemoteRunWakesAWaitAndLeavesNoThread) {
     EXPECT_EQ(bench.abort_calls, aborts + 1);
     EXPECT_EQ(reg.status(id).at("state"), "aborted");
     EXPECT_FALSE(server.running());
-    EXPECT_EQ(thread_count(), before);
+    // Not one thread more than before the start. A thread that an earlier
+    // test of the same process left to end on its own may end meanwhile,
+    // so fewer is no fault of the server's.
+    EXPECT_LE(thread_count(), before);
     server.stop();  // twice is harmless
     start();
 }
