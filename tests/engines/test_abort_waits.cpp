@@ -141,7 +141,9 @@ TEST(AbortWaits, AbortOnAUnitGoneSilentKeepsWhatTheRunHas) {
             EXPECT_TRUE(run.rep.lines("error").empty()) << run.rep.lines("error").front();
             // What was lost is said: the queue could not be read.
             EXPECT_TRUE(run.said("info", UNREAD_ERRORS)) << run.rep.kinds();
-            if (std::string(c.name) == "vtc") EXPECT_TRUE(run.said("info", "VTC — "));
+            if (std::string(c.name) == "vtc") {
+                EXPECT_TRUE(run.said("info", "VTC — "));
+            }
         }
     }
 }
