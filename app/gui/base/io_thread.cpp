@@ -368,7 +368,7 @@ void MeasurementThread::run() {
                     _run_impl();
                 } catch (const std::exception& e) {
                     // A query cut short by the abort is the abort, not a failure.
-                    if (!(dynamic_cast<const QueryInterrupted*>(&e) && aborted())) _failure = error_text(e);
+                    if (!stopped_by_abort(*this, e)) _failure = error_text(e);
                     throw;
                 }
             },
