@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index_iterator.hpp"
 #include "core/point_rows.hpp"
 
 namespace tamso {
@@ -85,25 +86,7 @@ public:
     // How many points are kept whole (the packed form could not give them back).
     std::size_t whole_count() const { return whole_.size(); }
 
-    class const_iterator {
-    public:
-        using value_type = Point;
-        using reference = Point;
-        using difference_type = std::ptrdiff_t;
-        using iterator_category = std::input_iterator_tag;
-        const_iterator(const PackedRows* rows, std::size_t k) : rows_(rows), k_(k) {}
-        Point operator*() const { return (*rows_)[k_]; }
-        const_iterator& operator++() {
-            ++k_;
-            return *this;
-        }
-        bool operator==(const const_iterator& o) const { return k_ == o.k_; }
-        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
-
-    private:
-        const PackedRows* rows_;
-        std::size_t k_;
-    };
+    using const_iterator = IndexIterator<PackedRows, Point>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 

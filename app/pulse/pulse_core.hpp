@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index_iterator.hpp"
 #include "core/records.hpp"
 #include "framework/measure_core.hpp"
 
@@ -163,20 +164,7 @@ public:
     void push_back(const StepRow& row);
     StepRow operator[](std::size_t k) const;
 
-    class const_iterator {
-    public:
-        const_iterator(const StepRows* rows, std::size_t k) : rows_(rows), k_(k) {}
-        StepRow operator*() const { return (*rows_)[k_]; }
-        const_iterator& operator++() {
-            ++k_;
-            return *this;
-        }
-        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
-
-    private:
-        const StepRows* rows_;
-        std::size_t k_;
-    };
+    using const_iterator = IndexIterator<StepRows, StepRow>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/index_iterator.hpp"
 #include "core/records.hpp"
 
 namespace tamso {
@@ -71,26 +72,7 @@ public:
     std::string_view label(std::size_t k) const;
     bool has_interval(std::size_t k) const { return (word_[k] & HAS_INTERVAL) != 0; }
 
-    class const_iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = SequenceRow;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = SequenceRow;
-        const_iterator(const SequenceRows* rows, std::size_t k) : rows_(rows), k_(k) {}
-        SequenceRow operator*() const { return (*rows_)[k_]; }
-        const_iterator& operator++() {
-            ++k_;
-            return *this;
-        }
-        bool operator==(const const_iterator& o) const { return k_ == o.k_; }
-        bool operator!=(const const_iterator& o) const { return k_ != o.k_; }
-
-    private:
-        const SequenceRows* rows_;
-        std::size_t k_;
-    };
+    using const_iterator = IndexIterator<SequenceRows, SequenceRow>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
