@@ -216,7 +216,26 @@ struct Left {
     bool firmware_errors = false;  // the metadata names the run's firmware errors
     std::size_t points = 0;
     std::string md;
+    int ppf_values = -1;  // EPSC/PPF: the values its done line says were scored
 };
+
+// The number of PPF values the EPSC/PPF done line of the log states, or -1.
+int ppf_values_said(const std::vector<std::pair<std::string, std::string>>& lines) {
+    const std::string done = "EPSC/PPF done — ";
+    for (const auto& [text, colour] : lines) {
+        if (text.rfind(done, 0) != 0) continue;
+        const std::size_t at = text.find(" points, ");
+        if (at == std::string::npos) return -1;
+        return std::stoi(text.substr(at + 9));
+    }
+    return -1;
+}
+
+// The file kinds less the PPF file.
+std::vector<std::string> without_ppf(std::vector<std::string> files) {
+    std::erase(files, std::string("_ppf.csv"));
+    return files;
+}
 
 // A value left unfilled shows as one of these; anything else is filled.
 std::string shape_of(const std::string& value) {
@@ -300,7 +319,9 @@ protected:
         sim.set_silent(false);
         sim.set_reply_delay(0.0);
         EXPECT_TRUE(both_outputs_off());
-        return left_by(saved(), points);
+        Left left = left_by(saved(), points);
+        left.ppf_values = ppf_values_said(lines);
+        return left;
     }
 };
 
@@ -365,7 +386,16 @@ TEST_F(AbortKeepsWindow, AnAbortThatWakesASilentUnitKeepsWhatAnAbortOnAnAnswerin
 
         const Left silent = abort_run(t, row.readings);
         ASSERT_GE(silent.points, 1u) << "the unit fell silent in the set-up";
-        EXPECT_EQ(silent.files, answering.files);
+        if (answering.ppf_values < 0) {
+            EXPECT_EQ(silent.files, answering.files);
+        } else {
+            // A pair is scored only once its trace has seen both pulses, and
+            // how far into a trace Abort lands depends on the machine's pace:
+            // each run keeps a PPF file exactly when it scored a value.
+            EXPECT_EQ(without_ppf(silent.files), without_ppf(answering.files));
+            for (const Left* run : {&answering, &silent})
+                EXPECT_EQ(run->files != without_ppf(run->files), run->ppf_values > 0) << run->md;
+        }
         EXPECT_EQ(silent.items, answering.items) << "answering:\n" << answering.md << "\nsilent:\n" << silent.md;
         // What the silent unit kept of the run is told in the log.
         EXPECT_FALSE(silent.firmware_errors);
