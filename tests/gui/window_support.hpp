@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "driver/smu_session.hpp"
 #include "engines/iv_core.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/run_header.hpp"
@@ -35,6 +36,15 @@
 #include "sim_instrument.hpp"
 
 namespace tamso::testing {
+
+// Every query's own time-out made far longer than any stop may take, for the
+// holder's life: a stop that waits one out instead of waking it shows.
+struct LongReplyWait {
+    explicit LongReplyWait(double seconds = 120.0) { detail::set_default_reply_s(seconds); }
+    ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    LongReplyWait(const LongReplyWait&) = delete;
+    LongReplyWait& operator=(const LongReplyWait&) = delete;
+};
 
 // Connects the window as the operator does: the port listed through
 // TAMSO_EXTRA_PORTS, chosen in the connection box, Connect pressed.

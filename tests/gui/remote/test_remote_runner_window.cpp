@@ -325,10 +325,7 @@ TEST_F(RemoteRunnerWindow, AbortEndsTheRemoteRunAsAborted) {
 // and the unit is sent nothing after the stop but the outputs off and their
 // confirmations.
 TEST_F(RemoteRunnerWindow, ARemoteStopInTheSetUpOnASilentUnitHoldsTheRunAsAbortDoes) {
-    struct LongReplyWait {
-        LongReplyWait() { detail::set_default_reply_s(120.0); }
-        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
-    } long_wait;
+    const LongReplyWait long_wait;
     connect_sim();
     win->live_timer->stop();  // nothing of the idle poll among the commands below
     sim.silent_from(":SYST:TEMP?");

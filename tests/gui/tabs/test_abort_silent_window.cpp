@@ -41,13 +41,6 @@ using namespace tamso::testing;
 
 namespace {
 
-// Far longer than any wait below: a query left to its own time-out would
-// hold the run past them.
-struct LongReplyWait {
-    LongReplyWait() { detail::set_default_reply_s(120.0); }
-    ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
-};
-
 // The files the log says were saved ("Saved: " lines, a pulse record's
 // count of pulses taken off), and among them the run's own CSV: the
 // shortest name ending ".csv" (its side files, such as the pulse record,

@@ -32,13 +32,6 @@ using namespace tamso::testing;
 
 namespace {
 
-// Far longer than the bound below: a query left to its own time-out would
-// hold the stop past it.
-struct LongReplyWait {
-    LongReplyWait() { detail::set_default_reply_s(120.0); }
-    ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
-};
-
 // How the unit falls silent, armed once the window is connected.
 struct Silence {
     const char* what;

@@ -957,10 +957,7 @@ TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop
 // query: the worker stops within the close's wait, not at the query's
 // time-out (made far longer here than the close waits).
 TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
-    struct LongReplyWait {
-        LongReplyWait() { detail::set_default_reply_s(600.0); }
-        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
-    } long_wait;
+    const LongReplyWait long_wait(600.0);
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.001);  // far more points than the close needs
     // The unit falls silent after the run's first readings, however fast the
@@ -996,10 +993,7 @@ TEST_F(WindowRun, CloseWakesAQueryWaitingOnASilentInstrument) {
 // query, as a close does: the run ends with its outputs off long before the
 // query's own time-out (made far longer here than the wait below).
 TEST_F(WindowRun, AbortWakesAQueryWaitingOnASilentInstrument) {
-    struct LongReplyWait {
-        LongReplyWait() { detail::set_default_reply_s(120.0); }
-        ~LongReplyWait() { detail::set_default_reply_s(std::nullopt); }
-    } long_wait;
+    const LongReplyWait long_wait;
     TestTab* t = tab("iv_tab");
     t->params = iv_run(1.0, 0.0001);
     // The unit falls silent after the run's first readings, however fast the
