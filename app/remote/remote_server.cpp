@@ -64,6 +64,11 @@ constexpr int BUSY_RETRY_AFTER_S = 1;
 // so that a flood of silent connections opened as fast as this host can
 // still leaves some of them older than this.
 constexpr double SILENT_GRACE_S = 0.01;
+// The share of the bound that may count as only just come. The loop can take
+// a whole bound's worth of waiting connections from the backlog within the
+// grace above (after a pause on a busy machine), which would leave every
+// silent one young by the clock: only the newest of them count as young.
+constexpr std::size_t YOUNG_SHARE = 4;
 // How much of a connection's head the bound looks at before it closes it:
 // a request line and the fields before the Authorization line fit in it.
 constexpr std::size_t HEAD_PEEK_BYTES = 8192;
@@ -282,6 +287,7 @@ struct Conn {
     const beast::flat_buffer* unread = nullptr;  // its session's bytes read but not yet parsed
     int fd = -1;
     std::chrono::steady_clock::time_point opened;
+    std::uint64_t number = 0;  // in the order of acceptance
     Stage stage = Stage::silent;
     bool closed = false;  // closed to make room; no longer counted
 };
@@ -293,6 +299,7 @@ struct Loop {
     std::size_t open = 0;   // entries not closed
     std::size_t bound = 1;
     std::size_t refusing = 0;  // newcomers being told that there is no room
+    std::uint64_t accepted = 0;  // connections taken so far
     // Declared before the rest so that it goes after them: the calls still
     // suspended in it are dropped while everything they name still exists.
     asio::io_context ioc{1};
@@ -581,13 +588,16 @@ const std::string& busy_answer() {
 // The order in which connections make room at the bound, first to go
 // first: one that has sent a fragment without a line end (what a flood of
 // one-byte connections sends; no client sends its head so), one that has
-// sent nothing for a moment, one whose request was refused; then, oldest
-// first, one that has only just come and one that has sent a request line
-// and more. A token holder's never goes. Among equals the oldest goes first.
-int room_rank(const Conn& c, std::chrono::steady_clock::time_point now) {
+// sent nothing for a moment (or that came before the newest share of the
+// bound), one whose request was refused; then, oldest first, one that has
+// only just come and one that has sent a request line and more. A token
+// holder's never goes. Among equals the oldest goes first.
+int room_rank(const Loop& L, const Conn& c, std::chrono::steady_clock::time_point now) {
+    const bool young = now - c.opened < seconds(SILENT_GRACE_S) &&
+                       L.accepted - c.number <= std::max<std::size_t>(1, L.bound / YOUNG_SHARE);
     switch (c.stage) {
         case Conn::Stage::fragment: return 0;
-        case Conn::Stage::silent: return now - c.opened >= seconds(SILENT_GRACE_S) ? 1 : 3;
+        case Conn::Stage::silent: return young ? 3 : 1;
         case Conn::Stage::refused: return 2;
         case Conn::Stage::partial: return 3;
         case Conn::Stage::gated: break;
@@ -625,7 +635,7 @@ bool make_room(Loop& L) {
         int pick_rank = 0;
         for (Conn& c : L.conns) {
             if (c.closed) continue;
-            const int rank = room_rank(c, now);
+            const int rank = room_rank(L, c, now);
             if (rank < 0) continue;
             if (!pick || rank < pick_rank) {
                 pick = &c;
@@ -700,6 +710,7 @@ asio::awaitable<void> accept_loop(Loop& L) {
         Conn conn;
         conn.fd = socket.native_handle();
         conn.opened = std::chrono::steady_clock::now();
+        conn.number = ++L.accepted;
         const auto self = L.conns.insert(L.conns.end(), conn);
         ++L.open;
         asio::co_spawn(L.ioc, session(L, std::move(socket), self), asio::detached);

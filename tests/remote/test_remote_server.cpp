@@ -386,8 +386,8 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
     // the bound's other paths in the tests beside this one.
     GTEST_SKIP() << "the flood cannot fill the bound under ThreadSanitizer";
 #endif
-    DescriptorRoom room(4096);
-    if (!room.ok()) GTEST_SKIP() << "needs 4096 descriptors";
+    DescriptorRoom room(8192);
+    if (!room.ok()) GTEST_SKIP() << "needs 8192 descriptors";
     restart_bounded(1024);
     const std::size_t bound = server.connection_bound();
     ASSERT_EQ(bound, 512u);
@@ -403,8 +403,11 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
         {"the head split before the token", head, auth + length + PING},
         {"the body late", head + auth + length, PING},
     };
-    // Connections that send nothing, as fast as this host opens them.
-    ConnectionFlood flood({.port = port, .per_second = 1e9, .payload = "", .held = bound + 100, .most = 200000});
+    // Connections that send nothing, as fast as this host opens them. The
+    // flood holds three times the bound: on a busy machine the endpoint
+    // falls behind and then takes a burst from its backlog, and a connection
+    // it closes counts only while the flood still holds it.
+    ConnectionFlood flood({.port = port, .per_second = 1e9, .payload = "", .held = 3 * bound, .most_s = 90});
     ASSERT_TRUE(flood.wait_turned_away(bound)) << "the flood never filled the bound";
     for (const auto& c : cases) {
         for (int round = 0; round < 4; ++round) {
@@ -482,6 +485,32 @@ TEST_F(ServerTest, ATokenHoldersUnfinishedHeadOutlastsHeadsWithoutTheToken) {
         EXPECT_EQ(r.headers["retry-after"], "1");
         EXPECT_EQ(r.body, "too many connections");
     }
+}
+
+// Silent connections taken in a burst, all within the moment a new one is
+// allowed to stay silent (as when the endpoint catches up with its backlog
+// after a pause): only the newest few of them count as just come, so a head
+// sent in part outlasts the older ones, and those go oldest first, each told
+// to come back.
+TEST_F(ServerTest, AHeadSentInPartOutlastsABurstOfSilentConnections) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    Client holder(port);
+    holder.write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n");
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int k = 0; k < 64; ++k) silent.push_back(std::make_unique<Client>(port));
+    // 65 connections for 32 places: the 33 oldest silent ones made room.
+    for (int k = 0; k < 33; ++k) EXPECT_TRUE(silent[k]->turned_away(20.0)) << "silent connection " << k << " still open";
+    try {
+        holder.write_raw("Authorization: Bearer " + server.token() + "\r\nContent-Length: " +
+                         std::to_string(PING.size()) + "\r\n\r\n" + PING);
+        const Reply r = holder.read();
+        EXPECT_EQ(r.status, 200u) << r.body;
+    } catch (const boost::system::system_error& e) {
+        ADD_FAILURE() << "the connection whose head came in part was closed: " << e.what();
+    }
+    // The newest silent one is still served.
+    EXPECT_EQ(silent.back()->send(http::verb::post, "/mcp", good(), PING).status, 200u);
 }
 
 // Floods of 12,000 connections a second, each sending one byte (or a
