@@ -112,9 +112,12 @@ void MeasurementThread::_post(Event&& e, const PointRecord* values) {
         _queue.push_back(std::move(e));
         if (!_drain_pending) ring = true;
         _drain_pending = true;
+        // Counted under the lock, so that the drain that takes these events
+        // is ordered after the count (a worker kept on a test's stack is
+        // gone soon after its final event is taken).
+        if (ring) ++_doorbells;
     }
     if (!ring) return;
-    ++_doorbells;
     // The final event is drained at once: the run's end is not held for a
     // frame, and it comes before the thread's own finished signal.
     QMetaObject::invokeMethod(this, last ? "_drain" : "_on_doorbell", Qt::QueuedConnection);
