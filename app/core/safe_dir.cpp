@@ -172,7 +172,7 @@ int open_dir_at(int parent, const char* name) {
 }  // namespace
 
 namespace detail {
-void set_user(std::optional<uid_t> uid, std::optional<gid_t>) {
+void set_user(std::optional<uid_t> uid) {
     g_uid.store(uid ? static_cast<long long>(*uid) : -1);
 }
 }  // namespace detail

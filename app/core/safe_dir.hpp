@@ -98,9 +98,8 @@ bool write_all(int fd, const std::string& data);
 
 namespace detail {
 // Tests: the user the checks take for this user; no value: the process's
-// effective user. (The group is read from the user list; the second
-// argument is kept for callers and not used.)
-void set_user(std::optional<uid_t> uid, std::optional<gid_t> gid = std::nullopt);
+// effective user. (Groups are read from the user list.)
+void set_user(std::optional<uid_t> uid);
 }  // namespace detail
 
 }  // namespace tamso::safe_dir

@@ -1,6 +1,5 @@
 #include "pulse/sequence_core.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -69,7 +68,10 @@ StepList sequence_steps(std::shared_ptr<const SequenceRows> rows, double default
 }
 
 bool sequence_sets_intervals(const SequenceRows& rows) {
-    return std::any_of(rows.begin(), rows.end(), [](const SequenceRow& row) { return row.has_interval; });
+    // The presence bit alone: no row is rebuilt (with its label) to ask it.
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (rows.has_interval(k)) return true;
+    return false;
 }
 
 std::pair<PulseReport, double> run_sequence(RunControlBase& ctl, const ChannelDrivers& drivers,

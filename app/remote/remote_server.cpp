@@ -593,11 +593,13 @@ const std::string& busy_answer() {
 // only just come and one that has sent a request line and more. A token
 // holder's never goes. Among equals the oldest goes first.
 int room_rank(const Loop& L, const Conn& c, std::chrono::steady_clock::time_point now) {
-    const bool young = now - c.opened < seconds(SILENT_GRACE_S) &&
-                       L.accepted - c.number <= std::max<std::size_t>(1, L.bound / YOUNG_SHARE);
     switch (c.stage) {
         case Conn::Stage::fragment: return 0;
-        case Conn::Stage::silent: return young ? 3 : 1;
+        case Conn::Stage::silent: {
+            const bool young = now - c.opened < seconds(SILENT_GRACE_S) &&
+                               L.accepted - c.number <= std::max<std::size_t>(1, L.bound / YOUNG_SHARE);
+            return young ? 3 : 1;
+        }
         case Conn::Stage::refused: return 2;
         case Conn::Stage::partial: return 3;
         case Conn::Stage::gated: break;

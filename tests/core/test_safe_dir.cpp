@@ -302,7 +302,7 @@ TEST_F(SafeDir, RootMayOwnTheWayButNotTheFolder) {
     fs::create_directories(root / "mine");
     fs::create_directories(root / "roots");
     ASSERT_EQ(::chown((root / "mine").c_str(), 65534, 65534), 0);
-    safe_dir::detail::set_user(65534, 65534);
+    safe_dir::detail::set_user(65534);
     std::string why;
     EXPECT_TRUE(safe_dir::open_private((root / "mine").string(), false, &why)) << why;
     EXPECT_FALSE(safe_dir::open_private((root / "roots").string(), false, &why));
