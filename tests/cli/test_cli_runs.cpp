@@ -6,7 +6,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_support.hpp"
 #include "file_size_limit.hpp"
@@ -357,45 +361,59 @@ TEST_F(CliRuns, OutputsThatCannotBeConfirmedOffFailTheRun) {
 
 // Every output off is confirmed by asking the instrument: an "on" answer or
 // silence fails the run, and once the instrument has gone silent the rest of
-// the teardown does not wait a full time-out per question.
-TEST_F(CliRuns, OutputsOffAreConfirmedByTheInstrument) {
-    struct Case {
-        const char* name;
-        std::function<void(clitest::ExeProcess&)> during;  // once the run is under way
-        int status;
-        std::vector<std::string> lines;  // on standard error
-    };
-    const std::vector<Case> cases = {
-        {"the instrument still reports channel 1 on",
-         [this](clitest::ExeProcess&) { inst.script_reply(":OUTP1?", "1"); }, 1,
-         {"ERROR: ⚠ Ch. A: output off not confirmed: the instrument reports the output still on"}},
-        {"Ctrl-C on an instrument gone silent",
-         [this](clitest::ExeProcess& p) {
-             inst.set_silent(true);
-             p.signal(SIGINT);
-         },
-         130,
-         {"ERROR: ⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
-          "ERROR: ⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?", "KeyboardInterrupt"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        inst.set_silent(false);
-        inst.clear_commands();
-        clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "2", "--quiet"}));
-        ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
-        wait_for_reads(inst, 3);
-        c.during(p);
-        CliResult r = p.wait(60.0);
-        EXPECT_FALSE(p.timed_out);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        for (const auto& line : c.lines) EXPECT_TRUE(any_line_starts(r.err, line)) << line << "\n" << r.err;
-        // The off commands went out (and acted) whatever the answers were.
-        EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 5.0));
-        EXPECT_TRUE(inst.wait_for_command(":OUTP2 OFF", 5.0));
-        EXPECT_FALSE(inst.channel(1).output_on);
-    }
+// the teardown does not wait a full time-out per question. Each case is a
+// test of its own, so that they run side by side.
+namespace {
+
+struct OutputsOffCase {
+    const char* name;
+    const char* test_name;
+    std::function<void(sim::SimInstrument&, clitest::ExeProcess&)> during;  // once the run is under way
+    int status;
+    std::vector<std::string> lines;  // on standard error
+};
+
+void PrintTo(const OutputsOffCase& c, std::ostream* os) { *os << c.name; }
+
+class CliOutputsOff : public CliRuns, public ::testing::WithParamInterface<OutputsOffCase> {};
+
+}  // namespace
+
+TEST_P(CliOutputsOff, OutputsOffAreConfirmedByTheInstrument) {
+    const OutputsOffCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    inst.set_silent(false);
+    inst.clear_commands();
+    clitest::ExeProcess p(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "2", "--quiet"}));
+    ASSERT_TRUE(inst.wait_for_command(":OUTP1 ON", 20.0));
+    wait_for_reads(inst, 3);
+    c.during(inst, p);
+    CliResult r = p.wait(60.0);
+    EXPECT_FALSE(p.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& line : c.lines) EXPECT_TRUE(any_line_starts(r.err, line)) << line << "\n" << r.err;
+    // The off commands went out (and acted) whatever the answers were.
+    EXPECT_TRUE(inst.wait_for_command(":OUTP1 OFF", 5.0));
+    EXPECT_TRUE(inst.wait_for_command(":OUTP2 OFF", 5.0));
+    EXPECT_FALSE(inst.channel(1).output_on);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachAnswer, CliOutputsOff,
+    ::testing::Values(
+        OutputsOffCase{"the instrument still reports channel 1 on", "ChannelOneStillOn",
+                       [](sim::SimInstrument& inst, clitest::ExeProcess&) { inst.script_reply(":OUTP1?", "1"); }, 1,
+                       {"ERROR: ⚠ Ch. A: output off not confirmed: the instrument reports the output still on"}},
+        OutputsOffCase{"Ctrl-C on an instrument gone silent", "CtrlCOnASilentInstrument",
+                       [](sim::SimInstrument& inst, clitest::ExeProcess& p) {
+                           inst.set_silent(true);
+                           p.signal(SIGINT);
+                       },
+                       130,
+                       {"ERROR: ⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
+                        "ERROR: ⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?",
+                        "KeyboardInterrupt"}}),
+    [](const ::testing::TestParamInfo<OutputsOffCase>& info) { return std::string(info.param.test_name); });
 
 TEST_F(CliRuns, RefusalsAndUsageErrorsEndBeforeTheInstrument) {
     struct Case {

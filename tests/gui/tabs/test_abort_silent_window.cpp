@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "test_names.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -73,94 +75,114 @@ std::vector<Silence> silences() {
     };
 }
 
-// Runs the tab into each silence, presses Abort once a query waits on the
+// Once the unit answers again after such an Abort, the next Run on the
+// window is not refused (then stopped at once).
+template <class Rig>
+void expect_the_next_run_starts(Rig& r, MeasurementTab* t) {
+    QSignalSpy finished(t, &MeasurementTab::measurement_finished);
+    r.win->run_header->btn_run->click();
+    ASSERT_TRUE(t->running()) << (r.lines.empty() ? "" : r.lines.back().first);
+    r.win->run_header->btn_abort->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+}
+
+// A row shows in a failure's text by its silence.
+void PrintTo(const Silence& s, std::ostream* os) { *os << s.what; }
+
+std::string silence_name(const ::testing::TestParamInfo<Silence>& info) { return test_name_of(info.param.what); }
+
+// Runs the tab into the silence, presses Abort once a query waits on the
 // silent unit, and checks what the run sent after the Abort, how it ended
 // and what it kept. `done` is the start of the tab's done line.
 template <class Rig>
-void expect_abort_holds_on_a_silent_unit(Rig& r, const std::string& done) {
+void expect_abort_holds_on_a_silent_unit(Rig& r, const Silence& s, const std::string& done) {
     const LongReplyWait long_wait;
     r.win->live_timer->stop();  // nothing of the idle poll among the commands below
-    for (const Silence& s : silences()) {
-        SCOPED_TRACE(s.what);
-        r.lines.clear();
-        r.sim.set_silent(false);
-        r.sim.clear_commands();
-        s.arm(r.sim);
-        QSignalSpy finished(r.tab, &MeasurementTab::measurement_finished);
-        r.win->run_header->btn_run->click();
-        ASSERT_TRUE(r.tab->running());
-        // The run waits on a query the unit leaves unanswered.
-        ASSERT_TRUE(r.sim.wait_for_unanswered(1, 60.0));
-        const std::size_t at_abort = r.sim.commands().size();
-        r.win->run_header->btn_abort->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
+    r.lines.clear();
+    r.sim.set_silent(false);
+    r.sim.clear_commands();
+    s.arm(r.sim);
+    QSignalSpy finished(r.tab, &MeasurementTab::measurement_finished);
+    r.win->run_header->btn_run->click();
+    ASSERT_TRUE(r.tab->running());
+    // The run waits on a query the unit leaves unanswered.
+    ASSERT_TRUE(r.sim.wait_for_unanswered(1, 60.0));
+    const std::size_t at_abort = r.sim.commands().size();
+    r.win->run_header->btn_abort->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
 
-        const auto commands = r.sim.commands();
-        // A silence of the set-up comes before any output goes on.
-        const bool on_before_abort =
-            std::any_of(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(at_abort),
-                        [](const std::string& c) { return c == ":OUTP1 ON" || c == ":OUTP2 ON"; });
-        EXPECT_EQ(on_before_abort, s.sampling);
-        const std::vector<std::string> after(commands.begin() + static_cast<std::ptrdiff_t>(at_abort),
-                                             commands.end());
-        EXPECT_EQ(after, (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", ":OUTP1?", ":OUTP2?"}));
-        EXPECT_FALSE(r.sim.channel(1).output_on);
-        EXPECT_FALSE(r.sim.channel(2).output_on);
+    const auto commands = r.sim.commands();
+    // A silence of the set-up comes before any output goes on.
+    const bool on_before_abort =
+        std::any_of(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(at_abort),
+                    [](const std::string& c) { return c == ":OUTP1 ON" || c == ":OUTP2 ON"; });
+    EXPECT_EQ(on_before_abort, s.sampling);
+    const std::vector<std::string> after(commands.begin() + static_cast<std::ptrdiff_t>(at_abort),
+                                         commands.end());
+    EXPECT_EQ(after, (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", ":OUTP1?", ":OUTP2?"}));
+    EXPECT_FALSE(r.sim.channel(1).output_on);
+    EXPECT_FALSE(r.sim.channel(2).output_on);
 
-        MeasurementThread* w = r.tab->worker();
-        ASSERT_NE(w, nullptr);
-        EXPECT_TRUE(w->aborted());
-        // The woken query is the abort, not a failure of the run.
-        EXPECT_EQ(w->ok(), true);
-        EXPECT_FALSE(w->failure()) << *w->failure();
-        // The log: the Abort, each channel's output-off unconfirmed (the
-        // run's only red lines), then the done line.
-        const int abort_line = r.index_of("Abort requested...");
-        int unconfirmed = -1;
-        for (std::size_t k = 0; k < r.lines.size() && unconfirmed < 0; ++k)
-            if (r.lines[k].first.find("⚠ Ch. A: output off not confirmed: ") != std::string::npos)
-                unconfirmed = static_cast<int>(k);
-        const int done_line = r.index_of(done);
-        ASSERT_GE(abort_line, 0);
-        EXPECT_GT(unconfirmed, abort_line);
-        EXPECT_GT(done_line, unconfirmed);
-        const auto red = r.lines_in("red");
-        EXPECT_EQ(red.size(), 2u);
-        for (const auto& line : red) EXPECT_NE(line.find(": output off not confirmed: "), std::string::npos) << line;
+    MeasurementThread* w = r.tab->worker();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->aborted());
+    // The woken query is the abort, not a failure of the run.
+    EXPECT_EQ(w->ok(), true);
+    EXPECT_FALSE(w->failure()) << *w->failure();
+    // The log: the Abort, each channel's output-off unconfirmed (the
+    // run's only red lines), then the done line.
+    const int abort_line = r.index_of("Abort requested...");
+    int unconfirmed = -1;
+    for (std::size_t k = 0; k < r.lines.size() && unconfirmed < 0; ++k)
+        if (r.lines[k].first.find("⚠ Ch. A: output off not confirmed: ") != std::string::npos)
+            unconfirmed = static_cast<int>(k);
+    const int done_line = r.index_of(done);
+    ASSERT_GE(abort_line, 0);
+    EXPECT_GT(unconfirmed, abort_line);
+    EXPECT_GT(done_line, unconfirmed);
+    const auto red = r.lines_in("red");
+    EXPECT_EQ(red.size(), 2u);
+    for (const auto& line : red) EXPECT_NE(line.find(": output off not confirmed: "), std::string::npos) << line;
 
-        if (s.sampling) {
-            ASSERT_GT(r.tab->_collected.size(), 0u);
-            const std::string csv = run_csv(saved_paths(r.saved()));
-            ASSERT_FALSE(csv.empty());
-            const std::string md = r.metadata_of(csv);
-            EXPECT_NE(md.find("- **aborted**: true\n"), std::string::npos) << md;
-            EXPECT_NE(md.find("Ch. A: output off not confirmed: "), std::string::npos) << md;
-            // The start was read, the end not asked.
-            EXPECT_NE(md.find("temp_start_C"), std::string::npos) << md;
-            EXPECT_EQ(md.find("temp_end_C"), std::string::npos) << md;
-        }
-        // The unit answers again: the next Run is not refused.
-        r.sim.set_silent(false);
-        r.session->query("*IDN?");
+    if (s.sampling) {
+        ASSERT_GT(r.tab->_collected.size(), 0u);
+        const std::string csv = run_csv(saved_paths(r.saved()));
+        ASSERT_FALSE(csv.empty());
+        const std::string md = r.metadata_of(csv);
+        EXPECT_NE(md.find("- **aborted**: true\n"), std::string::npos) << md;
+        EXPECT_NE(md.find("Ch. A: output off not confirmed: "), std::string::npos) << md;
+        // The start was read, the end not asked.
+        EXPECT_NE(md.find("temp_start_C"), std::string::npos) << md;
+        EXPECT_EQ(md.find("temp_end_C"), std::string::npos) << md;
     }
+    // The unit answers again: the next Run is not refused.
+    r.sim.set_silent(false);
+    r.session->query("*IDN?");
+    expect_the_next_run_starts(r, r.tab);
 }
 
-class IVAbortSilent : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {};
+// Each silence of each tab is a test of its own, so that they run side by side.
+class IVAbortSilent : public TabWindowTest<IVTab, &TamsoApp::iv_tab>, public ::testing::WithParamInterface<Silence> {};
 
-TEST_F(IVAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
+TEST_P(IVAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
     tab->le_vstop->setText("5");  // 101 points
-    expect_abort_holds_on_a_silent_unit(*this, "I-V sweep done — ");
+    expect_abort_holds_on_a_silent_unit(*this, GetParam(), "I-V sweep done — ");
 }
 
-class ITAbortSilent : public TabWindowTest<ITTab, &TamsoApp::it_tab> {};
+INSTANTIATE_TEST_SUITE_P(EachSilence, IVAbortSilent, ::testing::ValuesIn(silences()), silence_name);
 
-TEST_F(ITAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
+class ITAbortSilent : public TabWindowTest<ITTab, &TamsoApp::it_tab>, public ::testing::WithParamInterface<Silence> {};
+
+TEST_P(ITAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
     tab->le_dt->setText("100");
     tab->le_duration->setText("60");
-    expect_abort_holds_on_a_silent_unit(*this, "I-t done — ");
+    expect_abort_holds_on_a_silent_unit(*this, GetParam(), "I-t done — ");
 }
 
-class EnduranceAbortSilent : public TabWindowTest<MemEnduranceTab, &TamsoApp::mem_endurance_tab> {
+INSTANTIATE_TEST_SUITE_P(EachSilence, ITAbortSilent, ::testing::ValuesIn(silences()), silence_name);
+
+class EnduranceAbortSilent : public TabWindowTest<MemEnduranceTab, &TamsoApp::mem_endurance_tab>,
+                             public ::testing::WithParamInterface<Silence> {
 protected:
     void SetUp() override {
         sim.set_model(sim::make_memristor());
@@ -168,11 +190,13 @@ protected:
     }
 };
 
-TEST_F(EnduranceAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
+TEST_P(EnduranceAbortSilent, AbortHoldsFromTheSetUpToTheLastPoint) {
     tab->sb_cycles->setValue(1000);
     tab->le_interval->setText("50");
-    expect_abort_holds_on_a_silent_unit(*this, "Mem endurance done — ");
+    expect_abort_holds_on_a_silent_unit(*this, GetParam(), "Mem endurance done — ");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSilence, EnduranceAbortSilent, ::testing::ValuesIn(silences()), silence_name);
 
 // One tab's run: the device, the fields (by name: a line edit's text, a
 // spin box's value, a combo box's entry, a check box's state as "1" or
@@ -186,6 +210,9 @@ struct TabRun {
     int readings;
     std::function<void(MeasurementTab*, const TempDir&)> prepare = {};
 };
+
+// A row shows in a failure's text by its tab's name.
+void PrintTo(const TabRun& run, std::ostream* os) { *os << run.name; }
 
 void set_field(MeasurementTab* tab, const char* name, const std::string& value) {
     const QString n = QString::fromLatin1(name);
@@ -270,7 +297,8 @@ Left left_by(const std::vector<std::string>& saved, std::size_t points) {
     return out;
 }
 
-class AbortKeepsWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
+class AbortKeepsWindow : public TabWindowTest<IVTab, &TamsoApp::iv_tab>,
+                         public ::testing::WithParamInterface<TabRun> {
 protected:
     // Runs the tab once: the firmware queues an error at the first point;
     // with `silent_after` the unit falls silent after that many readings
@@ -356,44 +384,46 @@ std::vector<TabRun> tab_runs() {
     };
 }
 
-TEST_F(AbortKeepsWindow, AnAbortThatWakesASilentUnitKeepsWhatAnAbortOnAnAnsweringUnitKeeps) {
+// Each tab is a test of its own, so that the tabs' runs go side by side.
+TEST_P(AbortKeepsWindow, AnAbortThatWakesASilentUnitKeepsWhatAnAbortOnAnAnsweringUnitKeeps) {
     const LongReplyWait long_wait;
     win->live_timer->stop();  // nothing of the idle poll among the run's commands
-    const std::vector<TabRun> rows = tab_runs();
-    for (const TabRun& row : rows) {
-        SCOPED_TRACE(row.name);
-        MeasurementTab* t = (*win).*row.member;
-        ASSERT_NE(t, nullptr);
-        sim.set_model(row.model());
-        win->tabs->setCurrentWidget(t);
-        t->le_dir->setText(home.qstr("out/" + std::to_string(&row - rows.data())));
-        for (const auto& [name, value] : row.fields) ASSERT_NO_FATAL_FAILURE(set_field(t, name, value));
-        if (row.prepare) row.prepare(t, home);
+    const TabRun& row = GetParam();
+    MeasurementTab* t = (*win).*row.member;
+    ASSERT_NE(t, nullptr);
+    sim.set_model(row.model());
+    win->tabs->setCurrentWidget(t);
+    t->le_dir->setText(home.qstr("out"));
+    for (const auto& [name, value] : row.fields) ASSERT_NO_FATAL_FAILURE(set_field(t, name, value));
+    if (row.prepare) row.prepare(t, home);
 
-        const Left answering = abort_run(t, std::nullopt);
-        ASSERT_GE(answering.points, 3u);
-        ASSERT_FALSE(answering.files.empty());
-        // The answering unit's error drain found the queued error.
-        EXPECT_TRUE(answering.firmware_errors) << answering.md;
-        EXPECT_EQ(index_of("Firmware error queue not read"), -1);
+    const Left answering = abort_run(t, std::nullopt);
+    ASSERT_GE(answering.points, 3u);
+    ASSERT_FALSE(answering.files.empty());
+    // The answering unit's error drain found the queued error.
+    EXPECT_TRUE(answering.firmware_errors) << answering.md;
+    EXPECT_EQ(index_of("Firmware error queue not read"), -1);
 
-        const Left silent = abort_run(t, row.readings);
-        ASSERT_GE(silent.points, 1u) << "the unit fell silent in the set-up";
-        if (answering.ppf_values < 0) {
-            EXPECT_EQ(silent.files, answering.files);
-        } else {
-            // A pair is scored only once its trace has seen both pulses, and
-            // how far into a trace Abort lands depends on the machine's pace:
-            // each run keeps a PPF file exactly when it scored a value.
-            EXPECT_EQ(without_ppf(silent.files), without_ppf(answering.files));
-            for (const Left* run : {&answering, &silent})
-                EXPECT_EQ(run->files != without_ppf(run->files), run->ppf_values > 0) << run->md;
-        }
-        EXPECT_EQ(silent.items, answering.items) << "answering:\n" << answering.md << "\nsilent:\n" << silent.md;
-        // What the silent unit kept of the run is told in the log.
-        EXPECT_FALSE(silent.firmware_errors);
-        EXPECT_GE(index_of("Firmware error queue not read at the end of the "), 0);
+    const Left silent = abort_run(t, row.readings);
+    ASSERT_GE(silent.points, 1u) << "the unit fell silent in the set-up";
+    if (answering.ppf_values < 0) {
+        EXPECT_EQ(silent.files, answering.files);
+    } else {
+        // A pair is scored only once its trace has seen both pulses, and
+        // how far into a trace Abort lands depends on the machine's pace:
+        // each run keeps a PPF file exactly when it scored a value.
+        EXPECT_EQ(without_ppf(silent.files), without_ppf(answering.files));
+        for (const Left* run : {&answering, &silent})
+            EXPECT_EQ(run->files != without_ppf(run->files), run->ppf_values > 0) << run->md;
     }
+    EXPECT_EQ(silent.items, answering.items) << "answering:\n" << answering.md << "\nsilent:\n" << silent.md;
+    // What the silent unit kept of the run is told in the log.
+    EXPECT_FALSE(silent.firmware_errors);
+    EXPECT_GE(index_of("Firmware error queue not read at the end of the "), 0);
+    expect_the_next_run_starts(*this, t);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTab, AbortKeepsWindow, ::testing::ValuesIn(tab_runs()),
+                         [](const ::testing::TestParamInfo<TabRun>& info) { return test_name_of(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "core/num_text.hpp"
 #include "framework/file_io.hpp"
@@ -788,54 +790,64 @@ TEST_F(ITRun, NoPointOrAutoSaveOffWritesNoFile) {
 namespace {
 
 // A run the firmware's safety ends keeps its timing report; one whose unit
-// stops answering has none. Both are saved as stopped short.
-TEST_F(ITRun, RunsEndedByTheUnitAreSavedAsStoppedShort) {
-    struct Case {
-        const char* what;
-        std::function<void()> fault;
-        std::string red_start;
-        bool report;
-    };
-    const std::vector<Case> cases{
-        {"safety trip", [&] { sim.trip_after(1, 3); }, "I-t error:\nOutput auto-OFF at t=", true},
-        {"silent unit", [&] { sim.set_silent(true); }, "I-t error:\n", false},
-    };
-    for (const auto& c : cases) {
-        log.clear();
-        tab->le_dt->setText("150");
-        tab->le_duration->setText("30");
-        bool faulted = false;
-        auto hook = QObject::connect(tab.get(), &ITTab::measurement_started, tab.get(), [&] {
-            QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
-                if (!faulted && tab->_collected.size() == 2) {
-                    faulted = true;
-                    c.fault();
-                }
-            });
+// stops answering has none. Both are saved as stopped short. Each ending is
+// a test of its own, so that they run side by side.
+struct UnitEnding {
+    const char* what;
+    const char* test_name;
+    std::function<void(sim::SimInstrument&)> fault;
+    std::string red_start;
+    bool report;
+};
+
+void PrintTo(const UnitEnding& c, std::ostream* os) { *os << c.what; }
+
+class ITRunEnded : public ITRun, public ::testing::WithParamInterface<UnitEnding> {};
+
+TEST_P(ITRunEnded, RunsEndedByTheUnitAreSavedAsStoppedShort) {
+    const UnitEnding& c = GetParam();
+    log.clear();
+    tab->le_dt->setText("150");
+    tab->le_duration->setText("30");
+    bool faulted = false;
+    auto hook = QObject::connect(tab.get(), &ITTab::measurement_started, tab.get(), [&] {
+        QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab.get(), [&](const PointRecord&) {
+            if (!faulted && tab->_collected.size() == 2) {
+                faulted = true;
+                c.fault(sim);
+            }
         });
-        run_to_end();
-        QObject::disconnect(hook);
-        sim.set_silent(false);
-        const auto red = lines_in("red");
-        ASSERT_FALSE(red.empty()) << c.what;
-        EXPECT_EQ(red[0].rfind(c.red_start, 0), 0u) << c.what << ": " << red[0];
-        EXPECT_EQ(count_of("⚠ Sample interval "), 0) << c.what;
-        const ITThread* w = tab->it_worker();
-        EXPECT_EQ(w->tick_report.has_value(), c.report) << c.what;
-        const auto n = tab->_collected.size();
-        ASSERT_GE(n, 2u) << c.what;
-        const auto saved = saved_paths();
-        ASSERT_EQ(saved.size(), 2u) << c.what;
-        const std::string md = metadata_of(saved[0]);
-        EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos)
-            << c.what << "\n" << md;
-        if (!c.report) {
-            EXPECT_NE(md.find("- **Interval achieved**: —\n- **Late ticks**: —\n- **Worst gap**: —\n"),
-                      std::string::npos)
-                << md;
-        }
-        EXPECT_EQ(split_lines(read_file(saved[0])).size(), n + 1) << c.what;
+    });
+    run_to_end();
+    QObject::disconnect(hook);
+    sim.set_silent(false);
+    const auto red = lines_in("red");
+    ASSERT_FALSE(red.empty()) << c.what;
+    EXPECT_EQ(red[0].rfind(c.red_start, 0), 0u) << c.what << ": " << red[0];
+    EXPECT_EQ(count_of("⚠ Sample interval "), 0) << c.what;
+    const ITThread* w = tab->it_worker();
+    EXPECT_EQ(w->tick_report.has_value(), c.report) << c.what;
+    const auto n = tab->_collected.size();
+    ASSERT_GE(n, 2u) << c.what;
+    const auto saved = saved_paths();
+    ASSERT_EQ(saved.size(), 2u) << c.what;
+    const std::string md = metadata_of(saved[0]);
+    EXPECT_NE(md.find("- **Total collected**: " + std::to_string(n) + "\n- **aborted**: true\n"), std::string::npos)
+        << c.what << "\n" << md;
+    if (!c.report) {
+        EXPECT_NE(md.find("- **Interval achieved**: —\n- **Late ticks**: —\n- **Worst gap**: —\n"),
+                  std::string::npos)
+            << md;
     }
+    EXPECT_EQ(split_lines(read_file(saved[0])).size(), n + 1) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEnding, ITRunEnded,
+    ::testing::Values(UnitEnding{"safety trip", "SafetyTrip", [](sim::SimInstrument& s) { s.trip_after(1, 3); },
+                                 "I-t error:\nOutput auto-OFF at t=", true},
+                      UnitEnding{"silent unit", "SilentUnit", [](sim::SimInstrument& s) { s.set_silent(true); },
+                                 "I-t error:\n", false}),
+    [](const ::testing::TestParamInfo<UnitEnding>& info) { return std::string(info.param.test_name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
+#include "test_names.hpp"
 #include "window_support.hpp"
 
 using namespace tamso;
@@ -64,95 +66,120 @@ const std::vector<std::string> AFTER_THE_STOP{":OUTP1 OFF", ":OUTP2 OFF", ":OUTP
 // machine: a stop that waits out any query's time-out takes 120 s here.
 constexpr double STOP_BOUND_S = 3.5 + 2.5;
 
+// One row of a tab's table: a silence and the stop that meets it.
+struct SilentStop {
+    Silence silence;
+    Stop stop;
+};
+
+std::string name_of(const SilentStop& row) { return std::string(row.silence.what) + ", " + stop_name(row.stop); }
+
+// A row shows in a failure's text by its silence and its stop.
+void PrintTo(const SilentStop& row, std::ostream* os) { *os << name_of(row); }
+
+// Each silence met by each stop, a row apiece.
+std::vector<SilentStop> each_stop(const std::vector<Silence>& silences) {
+    std::vector<SilentStop> rows;
+    for (const Silence& s : silences)
+        for (Stop stop : {Stop::disconnect, Stop::close}) rows.push_back({s, stop});
+    return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<SilentStop>& info) { return test_name_of(name_of(info.param)); }
+
 template <class Tab, MeasurementTab* TamsoApp::*Member>
-class StopSilent : public ConnectingTest<Tab, Member> {
+class StopSilent : public ConnectingTest<Tab, Member>, public ::testing::WithParamInterface<SilentStop> {
 protected:
-    // For each silence and each stop, a fresh window: Run, wait until the
+    // For the row's silence and stop, a fresh window: Run, wait until the
     // run's query goes unanswered, stop, then check how long the stop took,
     // what the unit was sent after it and how the run ended.
-    void expect_each_stop_holds(const std::function<void(sim::SimInstrument&)>& prepare,
-                                const std::function<void(Tab&)>& fields, const std::vector<Silence>& silences) {
+    void expect_the_stop_holds(const std::function<void(sim::SimInstrument&)>& prepare,
+                               const std::function<void(Tab&)>& fields) {
         const LongReplyWait long_wait;
-        for (const Silence& s : silences)
-            for (Stop stop : {Stop::disconnect, Stop::close}) {
-                SCOPED_TRACE(std::string(s.what) + ", " + stop_name(stop));
-                ASSERT_NO_FATAL_FAILURE(this->connect_with(prepare));
-                auto& r = *this->w;
-                r.win->live_timer->stop();  // nothing of the idle poll among the commands below
-                fields(*r.tab);
-                s.arm(r.sim);
-                r.win->run_header->btn_run->click();
-                ASSERT_TRUE(r.tab->running());
-                ASSERT_TRUE(r.sim.wait_for_unanswered(1, 60.0));
-                QPointer<MeasurementThread> worker = r.tab->worker();
-                ASSERT_TRUE(worker);
-                r.sim.clear_commands();
+        const Silence& s = this->GetParam().silence;
+        const Stop stop = this->GetParam().stop;
+        ASSERT_NO_FATAL_FAILURE(this->connect_with(prepare));
+        auto& r = *this->w;
+        r.win->live_timer->stop();  // nothing of the idle poll among the commands below
+        fields(*r.tab);
+        s.arm(r.sim);
+        r.win->run_header->btn_run->click();
+        ASSERT_TRUE(r.tab->running());
+        ASSERT_TRUE(r.sim.wait_for_unanswered(1, 60.0));
+        QPointer<MeasurementThread> worker = r.tab->worker();
+        ASSERT_TRUE(worker);
+        r.sim.clear_commands();
 
-                QElapsedTimer took;
-                took.start();
-                if (stop == Stop::disconnect) {
-                    r.win->connection->btn_connect->click();
-                    EXPECT_EQ(r.win->session, nullptr);  // done when the click returns
-                } else {
-                    r.win->close();
-                    ASSERT_TRUE(QTest::qWaitFor([&] { return !r.win->isVisible(); }, 30000));
-                }
-                const double seconds = static_cast<double>(took.elapsed()) / 1000.0;
-                EXPECT_LT(seconds, STOP_BOUND_S);
+        QElapsedTimer took;
+        took.start();
+        if (stop == Stop::disconnect) {
+            r.win->connection->btn_connect->click();
+            EXPECT_EQ(r.win->session, nullptr);  // done when the click returns
+        } else {
+            r.win->close();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !r.win->isVisible(); }, 30000));
+        }
+        const double seconds = static_cast<double>(took.elapsed()) / 1000.0;
+        EXPECT_LT(seconds, STOP_BOUND_S);
 
-                ASSERT_TRUE(r.sim.wait_for_count(AFTER_THE_STOP.size(), 10.0));
-                EXPECT_EQ(r.sim.commands(), AFTER_THE_STOP);
-                EXPECT_FALSE(r.sim.channel(1).output_on);
-                EXPECT_FALSE(r.sim.channel(2).output_on);
+        ASSERT_TRUE(r.sim.wait_for_count(AFTER_THE_STOP.size(), 10.0));
+        EXPECT_EQ(r.sim.commands(), AFTER_THE_STOP);
+        EXPECT_FALSE(r.sim.channel(1).output_on);
+        EXPECT_FALSE(r.sim.channel(2).output_on);
 
-                r.wait_idle();
-                ASSERT_TRUE(worker);
-                EXPECT_TRUE(worker->aborted());
-                // The woken query is the stop, not a failure of the run.
-                EXPECT_EQ(worker->ok(), true);
-                EXPECT_FALSE(worker->failure()) << *worker->failure();
-                EXPECT_GE(r.index_of("Stopping the running measurement before disconnecting…"), 0);
-                EXPECT_EQ(r.index_of("⚠ The measurement thread did not stop in 15 s"), -1);
-                EXPECT_GE(r.index_of("Disconnected"), 0);
-                // What the run took before the stop is saved whole.
-                if (s.sampling) {
-                    const std::size_t n = r.tab->_collected.size();
-                    EXPECT_GT(n, 0u);
-                    const auto files = r.saved();
-                    ASSERT_FALSE(files.empty());
-                    EXPECT_EQ(split_lines(read_file(files.front())).size(), n + 1);
-                    EXPECT_NE(r.metadata_of(files.front()).find("- **aborted**: true\n"), std::string::npos);
-                } else {
-                    EXPECT_TRUE(r.tab->_collected.empty());
-                }
-                this->w.reset();
-            }
+        r.wait_idle();
+        ASSERT_TRUE(worker);
+        EXPECT_TRUE(worker->aborted());
+        // The woken query is the stop, not a failure of the run.
+        EXPECT_EQ(worker->ok(), true);
+        EXPECT_FALSE(worker->failure()) << *worker->failure();
+        EXPECT_GE(r.index_of("Stopping the running measurement before disconnecting…"), 0);
+        EXPECT_EQ(r.index_of("⚠ The measurement thread did not stop in 15 s"), -1);
+        EXPECT_GE(r.index_of("Disconnected"), 0);
+        // What the run took before the stop is saved whole.
+        if (s.sampling) {
+            const std::size_t n = r.tab->_collected.size();
+            EXPECT_GT(n, 0u);
+            const auto files = r.saved();
+            ASSERT_FALSE(files.empty());
+            EXPECT_EQ(split_lines(read_file(files.front())).size(), n + 1);
+            EXPECT_NE(r.metadata_of(files.front()).find("- **aborted**: true\n"), std::string::npos);
+        } else {
+            EXPECT_TRUE(r.tab->_collected.empty());
+        }
+        this->w.reset();
     }
 };
 
 class IVStopSilent : public StopSilent<IVTab, &TamsoApp::iv_tab> {};
 
-TEST_F(IVStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLastPoint) {
-    expect_each_stop_holds({}, [](IVTab& t) { t.le_vstop->setText("5"); },  // 101 points
-                           {
-                               {"at the start temperature", silent_from(":SYST:TEMP?")},
-                               {"at the set-up's error drain", silent_from(":SYST:ERR?")},
-                               {"at the read at 0 V before the sweep", silent_from(":READ1?")},
-                               {"while sampling", silent_after(8), true},
-                           });
+TEST_P(IVStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLastPoint) {
+    expect_the_stop_holds({}, [](IVTab& t) { t.le_vstop->setText("5"); });  // 101 points
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSilence, IVStopSilent,
+                         ::testing::ValuesIn(each_stop({
+                             {"at the start temperature", silent_from(":SYST:TEMP?")},
+                             {"at the set-up's error drain", silent_from(":SYST:ERR?")},
+                             {"at the read at 0 V before the sweep", silent_from(":READ1?")},
+                             {"while sampling", silent_after(8), true},
+                         })),
+                         row_name);
 
 class VTCStopSilent : public StopSilent<VTCTab, &TamsoApp::vtc_tab> {};
 
-TEST_F(VTCStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLastPoint) {
-    expect_each_stop_holds([](sim::SimInstrument& s) { s.set_model(sim::make_inverter()); },
-                           [](VTCTab& t) { t.le_wait->setText("0"); },
-                           {
-                               {"at the start temperature", silent_from(":SYST:TEMP?")},
-                               {"at the mains-frequency check", silent_from(":SYST:LFR?")},
-                               {"while sampling", silent_after(10), true},
-                           });
+TEST_P(VTCStopSilent, DisconnectAndCloseHoldTheRunAsAbortDoesFromTheSetUpToTheLastPoint) {
+    expect_the_stop_holds([](sim::SimInstrument& s) { s.set_model(sim::make_inverter()); },
+                          [](VTCTab& t) { t.le_wait->setText("0"); });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSilence, VTCStopSilent,
+                         ::testing::ValuesIn(each_stop({
+                             {"at the start temperature", silent_from(":SYST:TEMP?")},
+                             {"at the mains-frequency check", silent_from(":SYST:LFR?")},
+                             {"while sampling", silent_after(10), true},
+                         })),
+                         row_name);
 
 class IVStop : public TabWindowTest<IVTab, &TamsoApp::iv_tab> {
 protected:

@@ -10,8 +10,11 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <ostream>
 
 #include "core/num_text.hpp"
 #include "driver/serial_port.hpp"
@@ -457,54 +460,64 @@ TEST_F(VTCWindow, AutoSaveOffWritesNoFile) {
 }
 
 // The firmware gate through the real Connect, by the version the unit reports.
-TEST_F(VTCWindow, TheFirmwareTheUnitReportsGatesTheTab) {
-    struct Case {
-        std::optional<std::string> version;  // none: the identity carries no version
-        bool enabled;
-        QString note;
-    };
-    const std::vector<Case> cases{
-        {std::nullopt, true, {}},
-        {"0.2.50", true, {}},
-        {"0.3.0", true, {}},
-        {"1.0.0", true, {}},
-        {"0.2.9", false,
-         QString::fromUtf8("Needs firmware v0.2.50 or later (this unit: v0.2.9). Update it from Help → Update "
-                           "instrument firmware…")},
-    };
-    for (const auto& c : cases) {
-        const std::string what = c.version.value_or("none");
-        w = std::make_unique<Connected>(home, [&](sim::SimInstrument& s) {
-            if (c.version)
-                s.set_firmware_version(*c.version);
-            else
-                s.set_idn("Vellmarch,Tamso-IV-Vantor,SN0001,CAL=FACTORY");
-        });
-        ASSERT_TRUE(w->session) << what;
-        ASSERT_TRUE(w->win->driver[0]) << what;
-        VTCTab* t = w->tab;
-        EXPECT_EQ(t->lbl_fw->text(), c.note) << what;
-        for (QWidget* g : {(QWidget*)t->gb_ch, (QWidget*)t->gb_sweep, (QWidget*)t->gb_sense, (QWidget*)t->gb_save,
-                           (QWidget*)t->btn_run})
-            EXPECT_EQ(g->isEnabled(), c.enabled) << what << " " << g->objectName().toStdString();
-        EXPECT_FALSE(t->btn_abort->isEnabled()) << what;
-        EXPECT_EQ(w->win->run_header->btn_run->isEnabled(), c.enabled) << what;
-        EXPECT_FALSE(w->win->run_header->btn_abort->isEnabled()) << what;
-        EXPECT_TRUE(t->lbl_summary->isEnabled()) << what;
-        if (!c.enabled) {
-            // A refused tab starts nothing, even when asked directly.
-            QSignalSpy started(t, &MeasurementTab::measurement_started);
-            t->set_enabled(true);
-            EXPECT_FALSE(t->btn_run->isEnabled());
-            EXPECT_FALSE(t->btn_abort->isEnabled());
-            // A disconnect keeps the note.
-            w->win->on_disconnect();
-            EXPECT_FALSE(t->gb_ch->isEnabled());
-            EXPECT_EQ(t->lbl_fw->text(), c.note);
-            EXPECT_EQ(started.count(), 0);
-        }
-        w.reset();
+// The firmware a unit reports, and whether the tab takes it: each version
+// is a test of its own, on a window of its own.
+struct FirmwareCase {
+    std::optional<std::string> version;  // none: the identity carries no version
+    bool enabled;
+    QString note;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.version.value_or("none"); }
+
+class VTCFirmwareGate : public VTCWindow, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(VTCFirmwareGate, TheFirmwareTheUnitReportsGatesTheTab) {
+    const FirmwareCase& c = GetParam();
+    const std::string what = c.version.value_or("none");
+    w = std::make_unique<Connected>(home, [&](sim::SimInstrument& s) {
+        if (c.version)
+            s.set_firmware_version(*c.version);
+        else
+            s.set_idn("Vellmarch,Tamso-IV-Vantor,SN0001,CAL=FACTORY");
+    });
+    ASSERT_TRUE(w->session) << what;
+    ASSERT_TRUE(w->win->driver[0]) << what;
+    VTCTab* t = w->tab;
+    EXPECT_EQ(t->lbl_fw->text(), c.note) << what;
+    for (QWidget* g : {(QWidget*)t->gb_ch, (QWidget*)t->gb_sweep, (QWidget*)t->gb_sense, (QWidget*)t->gb_save,
+                       (QWidget*)t->btn_run})
+        EXPECT_EQ(g->isEnabled(), c.enabled) << what << " " << g->objectName().toStdString();
+    EXPECT_FALSE(t->btn_abort->isEnabled()) << what;
+    EXPECT_EQ(w->win->run_header->btn_run->isEnabled(), c.enabled) << what;
+    EXPECT_FALSE(w->win->run_header->btn_abort->isEnabled()) << what;
+    EXPECT_TRUE(t->lbl_summary->isEnabled()) << what;
+    if (!c.enabled) {
+        // A refused tab starts nothing, even when asked directly.
+        QSignalSpy started(t, &MeasurementTab::measurement_started);
+        t->set_enabled(true);
+        EXPECT_FALSE(t->btn_run->isEnabled());
+        EXPECT_FALSE(t->btn_abort->isEnabled());
+        // A disconnect keeps the note.
+        w->win->on_disconnect();
+        EXPECT_FALSE(t->gb_ch->isEnabled());
+        EXPECT_EQ(t->lbl_fw->text(), c.note);
+        EXPECT_EQ(started.count(), 0);
     }
+    w.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachVersion, VTCFirmwareGate,
+    ::testing::Values(FirmwareCase{std::nullopt, true, {}}, FirmwareCase{"0.2.50", true, {}},
+                      FirmwareCase{"0.3.0", true, {}}, FirmwareCase{"1.0.0", true, {}},
+                      FirmwareCase{"0.2.9", false,
+                                   QString::fromUtf8("Needs firmware v0.2.50 or later (this unit: v0.2.9). Update it "
+                                                     "from Help → Update instrument firmware…")}),
+    [](const ::testing::TestParamInfo<FirmwareCase>& info) {
+        std::string name = "V" + info.param.version.value_or("None");
+        std::replace(name.begin(), name.end(), '.', '_');
+        return info.param.version ? name : std::string("NoVersion");
+    });
 
 }  // namespace
