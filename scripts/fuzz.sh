@@ -4,12 +4,15 @@
 # behaviour sanitizers) and runs it for a few seconds from its seed files.
 # FUZZ_SECONDS sets the time per target (default 5); the build goes to
 # $BUILD_DIR/fuzz (default build/fuzz). Fails when a target finds a fault.
+# FUZZ_STEP=build only builds, FUZZ_STEP=run only runs what was built (the
+# test command builds while the main tests run); by default it does both.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
 out="$build/fuzz"
 seconds="${FUZZ_SECONDS:-5}"
 cxx="${FUZZ_CXX:-clang++}"
+step="${FUZZ_STEP:-all}"
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz.sh: $cxx not found (scripts/install-deps.sh installs clang and its libFuzzer runtime)" >&2
@@ -49,14 +52,17 @@ run_target() {
 }
 
 # The targets build side by side; each then runs in turn.
-build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
-first=$!
-build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
-  core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
-second=$!
-built=0
-wait "$first" || built=1
-wait "$second" || built=1
-[ "$built" = 0 ] || { echo "fuzz: a target did not build" >&2; exit 1; }
+if [ "$step" != run ]; then
+  build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
+  first=$!
+  build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
+    core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
+  second=$!
+  built=0
+  wait "$first" || built=1
+  wait "$second" || built=1
+  [ "$built" = 0 ] || { echo "fuzz: a target did not build" >&2; exit 1; }
+fi
+[ "$step" != build ] || exit 0
 run_target fuzz_pulse_sequence
 run_target fuzz_remote_sequence

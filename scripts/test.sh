@@ -34,24 +34,42 @@ if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   fi
   rm -rf "$probe"
 fi
+# A short fuzzing pass over the file readers that take outside input: its
+# targets build beside the main tests too, and run after them.
+fuzz=0
+[ -f "$here/scripts/fuzz.sh" ] && fuzz=1
 tsan_build_pid=""
-stop_tsan_build() {
-  if [ -n "$tsan_build_pid" ]; then kill -- "-$tsan_build_pid" 2>/dev/null || kill "$tsan_build_pid" 2>/dev/null || true; fi
+fuzz_build_pid=""
+stop_side_builds() {
+  local pid
+  for pid in "$tsan_build_pid" "$fuzz_build_pid"; do
+    if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; fi
+  done
 }
-trap stop_tsan_build EXIT
+trap stop_side_builds EXIT
+set -m
 if [ "$tsan" = 1 ]; then
-  set -m
   TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
   tsan_build_pid=$!
-  set +m
 fi
+if [ "$fuzz" = 1 ]; then
+  FUZZ_STEP=build BUILD_DIR="$build" nice -n 10 bash "$here/scripts/fuzz.sh" >"$build/fuzz-build.log" 2>&1 &
+  fuzz_build_pid=$!
+fi
+set +m
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
-# A short fuzzing pass over the file readers that take outside input.
-if [ -f "$here/scripts/fuzz.sh" ]; then
-  bash "$here/scripts/fuzz.sh"
+if [ "$fuzz" = 1 ]; then
+  if ! wait "$fuzz_build_pid"; then
+    fuzz_build_pid=""
+    tail -n 40 "$build/fuzz-build.log"
+    echo "fuzz: the fuzz targets did not build" >&2
+    exit 1
+  fi
+  fuzz_build_pid=""
+  FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
 step_done "the real window and the fuzzing pass"
 if [ "$tsan" = 1 ]; then
