@@ -12,6 +12,8 @@ PACKAGES=(
   libacl1-dev acl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  # The linker the build takes where it is installed (much quicker over debug information).
+  lld
   xvfb xauth x11-apps x11-utils imagemagick fonts-dejavu-core
   # What the window's texts draw with beyond Latin: Korean, and symbols
   # such as ✅ and ⚠ (without them they draw as boxes).
