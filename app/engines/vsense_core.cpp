@@ -352,32 +352,41 @@ VtcSummary vtc_summary(const std::vector<PointRecord>& points) {
 VtcSummary VtcFold::summary() const {
     VtcSummary out = Record::object();
     out["sweeps"] = Record::array();
-    std::vector<std::string> sweep_texts;
     for (const auto& [s, fold] : _sweeps) {
-        const std::optional<double>& v_m = fold.v_m;
-        const std::optional<double>& gain = fold.gain;
-        const std::optional<double>& gain_at = fold.gain_at;
         Record entry = Record::object();
         entry["sweep"] = s;
-        entry["v_m"] = opt_value(v_m);
-        entry["gain"] = opt_value(gain);
-        entry["gain_at"] = opt_value(gain_at);
+        entry["v_m"] = opt_value(fold.v_m);
+        entry["gain"] = opt_value(fold.gain);
+        entry["gain_at"] = opt_value(fold.gain_at);
         entry["n"] = fold.n;
         out["sweeps"].push_back(entry);
-
-        std::string text_of_sweep = std::string(s == 0 ? "up" : "back") + ": V_M " +
-                            (v_m ? fmt_fixed(*v_m, 4, true) + " V" : std::string("not crossed"));
-        if (gain)
-            text_of_sweep += ", peak gain " + fmt_fixed(*gain, 2, true) + " at Vin " +
-                     fmt_fixed(*gain_at, 3, true) + " V";
-        sweep_texts.push_back(text_of_sweep);
     }
-    if (!sweep_texts.empty()) {
-        std::string text = "VTC — ";
-        for (std::size_t k = 0; k < sweep_texts.size(); ++k) text += (k ? "; " : "") + sweep_texts[k];
-        out["text"] = text;
-    }
+    const std::vector<std::string> texts = vtc_sweep_texts(out);
+    if (!texts.empty()) out["text"] = vtc_summary_line(texts, "; ");
     return out;
+}
+
+std::vector<std::string> vtc_sweep_texts(const VtcSummary& summary) {
+    std::vector<std::string> texts;
+    const auto sweeps = summary.find("sweeps");
+    if (sweeps == summary.end() || !sweeps->is_array()) return texts;
+    for (const Record& entry : *sweeps) {
+        const std::optional<double> v_m = get_opt_double(entry, "v_m");
+        const std::optional<double> gain = get_opt_double(entry, "gain");
+        std::string text = std::string(get_int(entry, "sweep") == 0 ? "up" : "back") + ": V_M " +
+                           (v_m ? fmt_fixed(*v_m, 4, true) + " V" : std::string("not crossed"));
+        if (gain)
+            text += ", peak gain " + fmt_fixed(*gain, 2, true) + " at Vin " +
+                    fmt_fixed(get_double(entry, "gain_at"), 3, true) + " V";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+std::string vtc_summary_line(const std::vector<std::string>& sweep_texts, const std::string& between) {
+    std::string line = "VTC — ";
+    for (std::size_t k = 0; k < sweep_texts.size(); ++k) line += (k ? between : std::string()) + sweep_texts[k];
+    return line;
 }
 
 }  // namespace tamso

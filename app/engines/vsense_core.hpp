@@ -69,6 +69,14 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
 // every sweep of a VTC run's points.
 VtcSummary vtc_summary(const std::vector<PointRecord>& points);
 
+// The summary's text of each sweep, in the order of its "sweeps": "up: V_M
+// +2.4970 V, peak gain -9.98 at Vin +2.490 V" (the peak gain part only with
+// a gain; "V_M not crossed" without a crossing; every sweep but 0 "back").
+std::vector<std::string> vtc_sweep_texts(const VtcSummary& summary);
+// "VTC — " and the sweeps' texts with `between` between them; the summary's
+// "text" has "; " there.
+std::string vtc_summary_line(const std::vector<std::string>& sweep_texts, const std::string& between);
+
 // vtc_summary folded a point at a time: per sweep only what the summary
 // needs of the points seen so far (the last point with a V_out, the first
 // crossing, the steepest gain), nothing a point, so a long run's summary

@@ -77,6 +77,21 @@ inline constexpr double ABORT_WAKE_MS = 20.0;
 // KeyboardInterrupt instead.)
 bool stopped_by_abort(const RunControlBase& ctl, const std::exception& e);
 
+// How a loop that calls back into its caller ends on the callback's error
+// `e`; called while `e` is being handled. A command the stop cut short is
+// the abort (`report.aborted`); any other error is kept in
+// `report.callback_error` and ends the loop as the callback's
+// (`report.stopped_by_callback`).
+template <class Report>
+void end_on_callback_error(const RunControlBase& ctl, const std::exception& e, Report& report) {
+    if (stopped_by_abort(ctl, e)) {
+        report.aborted = true;
+    } else {
+        report.callback_error = std::current_exception();
+        report.stopped_by_callback = true;
+    }
+}
+
 // Runs `steps` (an engine's loop of points) so that a command the stop cut
 // short ends them as the abort does: what the engine does after its loop
 // (its closing error report, its summary, its result) still follows. Any

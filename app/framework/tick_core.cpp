@@ -88,12 +88,7 @@ TickReport run_ticks_impl(RunControlBase& ctl, double period_s, double duration_
             throw;
         } catch (const std::exception& e) {
             // A command the stop cut short ends the loop as the abort does.
-            if (stopped_by_abort(ctl, e)) {
-                rep.aborted = true;
-            } else {
-                rep.callback_error = std::current_exception();
-                rep.stopped_by_callback = true;
-            }
+            end_on_callback_error(ctl, e, rep);
             break;
         } catch (...) {
             rep.callback_error = std::current_exception();

@@ -363,12 +363,7 @@ PulseReport run_pulse_steps_impl(RunControlBase& ctl, const StepList& steps, dou
         } catch (const std::exception& e) {
             // A command the stop cut short ends the train as the abort does:
             // the report holds what the train did up to there.
-            if (stopped_by_abort(ctl, e)) {
-                report.aborted = true;
-            } else {
-                report.callback_error = std::current_exception();
-                report.stopped_by_callback = true;
-            }
+            end_on_callback_error(ctl, e, report);
             finish();
             return;
         }

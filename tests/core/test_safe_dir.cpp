@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -47,227 +48,252 @@ protected:
     fs::path root;
 };
 
+// What a case needs of the machine; without it the case is reported skipped.
+enum class Needs { nothing, root, setfacl };
+
+void skip_without(Needs needs) {
+    static const bool have_setfacl = std::system("command -v setfacl >/dev/null 2>&1") == 0;
+    if (needs == Needs::root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (needs == Needs::setfacl && !have_setfacl) GTEST_SKIP() << "needs setfacl";
+}
+
+// A case's name as a test's name: its words joined by '_'.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+void mode(const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); }
+void own(const fs::path& p, uid_t u, gid_t g) { ASSERT_EQ(::lchown(p.c_str(), u, g), 0); }
+void set_acl(const fs::path& p, const std::string& entries) {
+    ASSERT_EQ(std::system(("setfacl -m " + entries + " '" + p.string() + "'").c_str()), 0) << entries;
+}
+constexpr fs::perms open_all = fs::perms::all;
+
 // Each case changes the tree a/b/c under the test's folder (c the folder
 // opened); the folder opens or is refused, and the reason names the folder
 // at fault.
-TEST_F(SafeDir, TheRuleForTheWayAndForTheFolder) {
-    struct Case {
-        const char* what;
-        bool needs_root;
-        std::function<void(const fs::path&)> change;
-        const char* fault;  // part of the reason; nullptr: it opens
-    };
-    const auto mode = [](const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); };
-    const auto own = [](const fs::path& p, uid_t u, gid_t g) { ASSERT_EQ(::lchown(p.c_str(), u, g), 0); };
-    const fs::perms open_all = fs::perms::all;
-    const auto set_acl = [](const fs::path& p, const std::string& entries) {
-        ASSERT_EQ(std::system(("setfacl -m " + entries + " '" + p.string() + "'").c_str()), 0) << entries;
-    };
-    const std::vector<Case> cases = {
-        {"private all the way", false, [](const fs::path&) {}, nullptr},
-        {"the folder is a link another user made", true,
-         [&](const fs::path& t) {
-             fs::rename(t / "a/b/c", t / "real");
-             fs::create_directory_symlink(t / "real", t / "a/b/c");
-             own(t / "a/b/c", 65534, 65534);
-         },
-         "/a/b/c is a link another user made (uid 65534)"},
-        {"a folder on the way is a link another user made", true,
-         [&](const fs::path& t) {
-             fs::rename(t / "a/b", t / "real");
-             fs::create_directory_symlink(t / "real", t / "a/b");
-             own(t / "a/b", 65534, 65534);
-         },
-         "/a/b is a link another user made (uid 65534)"},
-        {"a folder on the way is this user's link in a sticky folder open to all", false,
-         [&](const fs::path& t) {
-             fs::rename(t / "a/b", t / "real");
-             fs::create_directory_symlink(t / "real", t / "a/b");
-             mode(t / "a", open_all | fs::perms::sticky_bit);
-         },
-         "/a/b is a link in a folder others can change"},
-        {"a file on the way", false,
-         [](const fs::path& t) {
-             fs::remove_all(t / "a/b");
-             std::ofstream(t / "a/b") << "x";
-         },
-         "/a/b is not a folder"},
-        {"others can write on the way", false, [&](const fs::path& t) { mode(t / "a", open_all); },
-         "others can write to"},
-        {"a sticky folder on the way", false,
-         [&](const fs::path& t) { mode(t / "a", open_all | fs::perms::sticky_bit); }, nullptr},
-        {"others can write to the folder", false, [&](const fs::path& t) { mode(t / "a/b/c", open_all); },
-         "others can write to"},
-        {"the folder is sticky and open to all", false,
-         [&](const fs::path& t) { mode(t / "a/b/c", open_all | fs::perms::sticky_bit); }, "others can write to"},
-        {"another group can write to the folder", true,
-         [&](const fs::path& t) {
-             own(t / "a/b/c", static_cast<uid_t>(-1), 65534);
-             mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
-         },
-         "others can write to"},
-        {"this user's group can write to the folder", false,
-         [&](const fs::path& t) {
-             own(t / "a/b/c", static_cast<uid_t>(-1), ::getegid());
-             mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
-         },
-         nullptr},
-        {"a group nobody else is in can write to the folder", true,
-         [&](const fs::path& t) {
-             own(t / "a/b/c", static_cast<uid_t>(-1), 54321);  // no such group: no members
-             mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
-         },
-         nullptr},
-        {"a group others are in can write on the way", true,
-         [&](const fs::path& t) {
-             own(t / "a", static_cast<uid_t>(-1), 65534);
-             mode(t / "a", fs::perms::owner_all | fs::perms::group_all);
-         },
-         "others can write to"},
-        {"an access ACL lets another user write to the folder", false,
-         [&](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:rwx"); }, "through its access ACL (uid 65534)"},
-        {"an access ACL lets another user write on the way", false,
-         [&](const fs::path& t) { set_acl(t / "a/b", "u:65534:rwx"); }, "through its access ACL (uid 65534)"},
-        {"an access ACL lets a group others are in write to the folder", false,
-         [&](const fs::path& t) { set_acl(t / "a/b/c", "g:65534:rwx"); }, "through its access ACL (group "},
-        {"an access ACL entry whose write the mask takes away", false,
-         [&](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:rwx,m::r-x"); }, nullptr},
-        {"an access ACL that lets another user read only", false,
-         [&](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:r-x"); }, nullptr},
-        {"another user's folder on the way", true, [&](const fs::path& t) { own(t / "a", 65534, 65534); },
-         "/a belongs to another user (uid 65534)"},
-        {"another user's folder on the way, open to all", true,
-         [&](const fs::path& t) {
-             own(t / "a", 65534, 65534);
-             mode(t / "a", open_all | fs::perms::sticky_bit);
-         },
-         "belongs to another user"},
-        {"another user's folder", true, [&](const fs::path& t) { own(t / "a/b/c", 65534, 65534); },
-         "/a/b/c belongs to another user (uid 65534)"},
-    };
-    const bool have_setfacl = std::system("command -v setfacl >/dev/null 2>&1") == 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needs_root && !as_root()) continue;
-        if (std::string(c.what).find("ACL") != std::string::npos && !have_setfacl) continue;
-        const fs::path t = root / "case";
-        fs::remove_all(t);
-        fs::create_directories(t / "a/b/c");
-        c.change(t);
-        std::string why;
-        const auto d = safe_dir::open_private((t / "a/b/c").string(), false, &why);
-        if (!c.fault) {
-            ASSERT_TRUE(d) << why;
-            EXPECT_EQ(d->path(), (t / "a/b/c").string());
-            EXPECT_EQ(d->path_now(), (t / "a/b/c").string());
-        } else {
-            EXPECT_FALSE(d);
-            EXPECT_NE(why.find(c.fault), std::string::npos) << why;
-        }
-        // A fault on the way is not made good by making a folder below it,
-        // and nothing is made there.
-        if (c.fault && std::string(c.what).find("on the way") != std::string::npos) {
-            EXPECT_FALSE(safe_dir::open_private((t / "a/b/c/d").string(), true));
-            std::error_code ec;
-            EXPECT_FALSE(fs::exists(t / "real" / "c" / "d", ec) || fs::exists(t / "a/b/c/d", ec));
-        }
+struct WayCase {
+    const char* what;
+    Needs needs;
+    std::function<void(const fs::path&)> change;
+    const char* fault;  // part of the reason; nullptr: it opens
+};
+void PrintTo(const WayCase& c, std::ostream* out) { *out << c.what; }
+
+const std::vector<WayCase> WAY_CASES = {
+    {"private all the way", Needs::nothing, [](const fs::path&) {}, nullptr},
+    {"the folder is a link another user made", Needs::root,
+     [](const fs::path& t) {
+         fs::rename(t / "a/b/c", t / "real");
+         fs::create_directory_symlink(t / "real", t / "a/b/c");
+         own(t / "a/b/c", 65534, 65534);
+     },
+     "/a/b/c is a link another user made (uid 65534)"},
+    {"a folder on the way is a link another user made", Needs::root,
+     [](const fs::path& t) {
+         fs::rename(t / "a/b", t / "real");
+         fs::create_directory_symlink(t / "real", t / "a/b");
+         own(t / "a/b", 65534, 65534);
+     },
+     "/a/b is a link another user made (uid 65534)"},
+    {"a folder on the way is this user's link in a sticky folder open to all", Needs::nothing,
+     [](const fs::path& t) {
+         fs::rename(t / "a/b", t / "real");
+         fs::create_directory_symlink(t / "real", t / "a/b");
+         mode(t / "a", open_all | fs::perms::sticky_bit);
+     },
+     "/a/b is a link in a folder others can change"},
+    {"a file on the way", Needs::nothing,
+     [](const fs::path& t) {
+         fs::remove_all(t / "a/b");
+         std::ofstream(t / "a/b") << "x";
+     },
+     "/a/b is not a folder"},
+    {"others can write on the way", Needs::nothing, [](const fs::path& t) { mode(t / "a", open_all); },
+     "others can write to"},
+    {"a sticky folder on the way", Needs::nothing,
+     [](const fs::path& t) { mode(t / "a", open_all | fs::perms::sticky_bit); }, nullptr},
+    {"others can write to the folder", Needs::nothing, [](const fs::path& t) { mode(t / "a/b/c", open_all); },
+     "others can write to"},
+    {"the folder is sticky and open to all", Needs::nothing,
+     [](const fs::path& t) { mode(t / "a/b/c", open_all | fs::perms::sticky_bit); }, "others can write to"},
+    {"another group can write to the folder", Needs::root,
+     [](const fs::path& t) {
+         own(t / "a/b/c", static_cast<uid_t>(-1), 65534);
+         mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
+     },
+     "others can write to"},
+    {"this user's group can write to the folder", Needs::nothing,
+     [](const fs::path& t) {
+         own(t / "a/b/c", static_cast<uid_t>(-1), ::getegid());
+         mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
+     },
+     nullptr},
+    {"a group nobody else is in can write to the folder", Needs::root,
+     [](const fs::path& t) {
+         own(t / "a/b/c", static_cast<uid_t>(-1), 54321);  // no such group: no members
+         mode(t / "a/b/c", fs::perms::owner_all | fs::perms::group_all);
+     },
+     nullptr},
+    {"a group others are in can write on the way", Needs::root,
+     [](const fs::path& t) {
+         own(t / "a", static_cast<uid_t>(-1), 65534);
+         mode(t / "a", fs::perms::owner_all | fs::perms::group_all);
+     },
+     "others can write to"},
+    {"an access ACL lets another user write to the folder", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:rwx"); }, "through its access ACL (uid 65534)"},
+    {"an access ACL lets another user write on the way", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b", "u:65534:rwx"); }, "through its access ACL (uid 65534)"},
+    {"an access ACL lets a group others are in write to the folder", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b/c", "g:65534:rwx"); }, "through its access ACL (group "},
+    {"an access ACL entry whose write the mask takes away", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:rwx,m::r-x"); }, nullptr},
+    {"an access ACL that lets another user read only", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:r-x"); }, nullptr},
+    {"another user's folder on the way", Needs::root, [](const fs::path& t) { own(t / "a", 65534, 65534); },
+     "/a belongs to another user (uid 65534)"},
+    {"another user's folder on the way, open to all", Needs::root,
+     [](const fs::path& t) {
+         own(t / "a", 65534, 65534);
+         mode(t / "a", open_all | fs::perms::sticky_bit);
+     },
+     "belongs to another user"},
+    {"another user's folder", Needs::root, [](const fs::path& t) { own(t / "a/b/c", 65534, 65534); },
+     "/a/b/c belongs to another user (uid 65534)"},
+};
+
+class SafeDirWay : public SafeDir, public ::testing::WithParamInterface<WayCase> {};
+
+TEST_P(SafeDirWay, TheRuleForTheWayAndForTheFolder) {
+    const WayCase& c = GetParam();
+    skip_without(c.needs);
+    if (IsSkipped()) return;
+    const fs::path t = root / "case";
+    fs::create_directories(t / "a/b/c");
+    c.change(t);
+    std::string why;
+    const auto d = safe_dir::open_private((t / "a/b/c").string(), false, &why);
+    if (!c.fault) {
+        ASSERT_TRUE(d) << why;
+        EXPECT_EQ(d->path(), (t / "a/b/c").string());
+        EXPECT_EQ(d->path_now(), (t / "a/b/c").string());
+    } else {
+        EXPECT_FALSE(d);
+        EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+    }
+    // A fault on the way is not made good by making a folder below it,
+    // and nothing is made there.
+    if (c.fault && std::string(c.what).find("on the way") != std::string::npos) {
+        EXPECT_FALSE(safe_dir::open_private((t / "a/b/c/d").string(), true));
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(t / "real" / "c" / "d", ec) || fs::exists(t / "a/b/c/d", ec));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SafeDirWay, ::testing::ValuesIn(WAY_CASES), case_name<WayCase>);
 
 // Links that nobody else could have made or changed are followed, their
 // targets walked from the top under the same rule (as a home folder reached
 // through a link root made, /home -> var/home); any other link, a target
 // that breaks the rule, and a loop are refused.
-TEST_F(SafeDir, LinksOnlyRootOrThisUserCouldMakeAreFollowed) {
-    struct Case {
-        const char* what;
-        bool needs_root;
-        std::function<void(const fs::path&)> plant;
-        std::string open;     // below the test's folder
-        std::string real;     // where it opens, below the test's folder; empty: refused
-        const char* fault;    // part of the reason when refused
-    };
-    const auto own = [](const fs::path& p, uid_t u) { ASSERT_EQ(::lchown(p.c_str(), u, u), 0); };
-    const std::vector<Case> cases = {
-        {"a relative link on the way, as /home -> var/home", false,
-         [](const fs::path& t) {
-             fs::create_directories(t / "var/home/u");
-             fs::create_directory_symlink("var/home", t / "home");
-         },
-         "home/u/.app/data", "var/home/u/.app/data", nullptr},
-        {"an absolute link to the folder itself", false,
-         [](const fs::path& t) {
-             fs::create_directories(t / "real");
-             fs::create_directory_symlink(t / "real", t / "logs");
-         },
-         "logs", "real", nullptr},
-        {"a link whose target goes up and through another link", false,
-         [](const fs::path& t) {
-             fs::create_directories(t / "x/y");
-             fs::create_directories(t / "store/kept");
-             fs::create_directory_symlink("../../store", t / "x/y/s");
-             fs::create_directory_symlink("x/y/s", t / "via");
-         },
-         "via/kept", "store/kept", nullptr},
-        {"a link another user made", true,
-         [&](const fs::path& t) {
-             fs::create_directories(t / "real");
-             fs::create_directory_symlink(t / "real", t / "logs");
-             own(t / "logs", 65534);
-         },
-         "logs", "", "is a link another user made (uid 65534)"},
-        {"a link to another user's folder", true,
-         [&](const fs::path& t) {
-             fs::create_directories(t / "theirs");
-             own(t / "theirs", 65534);
-             fs::create_directory_symlink(t / "theirs", t / "logs");
-         },
-         "logs", "", "/theirs belongs to another user (uid 65534)"},
-        {"a link in a folder open to all but sticky", false,
-         [](const fs::path& t) {
-             fs::create_directories(t / "shared");
-             fs::create_directories(t / "real");
-             fs::permissions(t / "shared", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
-             fs::create_directory_symlink(t / "real", t / "shared/logs");
-         },
-         "shared/logs", "", "/shared/logs is a link in a folder others can change"},
-        {"a link whose target lies below a folder others can write", false,
-         [](const fs::path& t) {
-             fs::create_directories(t / "open/real");
-             fs::permissions(t / "open", fs::perms::all, fs::perm_options::replace);
-             fs::create_directory_symlink(t / "open/real", t / "logs");
-         },
-         "logs", "", "others can write to"},
-        {"two links that point at each other", false,
-         [](const fs::path& t) {
-             fs::create_directory_symlink("b", t / "a");
-             fs::create_directory_symlink("a", t / "b");
-         },
-         "a/logs", "", "links on the way (a loop)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needs_root && !as_root()) continue;
-        const fs::path t = root / "case";
-        fs::remove_all(t);
-        fs::create_directories(t);
-        c.plant(t);
-        std::string why;
-        const auto d = safe_dir::open_private((t / c.open).string(), true, &why);
-        if (!c.real.empty()) {
-            ASSERT_TRUE(d) << why;
-            EXPECT_TRUE(fs::is_directory(t / c.real));
-            EXPECT_EQ(d->path_now(), (t / c.real).string());
-            const int fd = safe_dir::create_file(*d, "f", 0644);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-            EXPECT_TRUE(fs::exists(t / c.real / "f"));
-        } else {
-            EXPECT_FALSE(d);
-            EXPECT_NE(why.find(c.fault), std::string::npos) << why;
-        }
+struct LinkCase {
+    const char* what;
+    Needs needs;
+    std::function<void(const fs::path&)> plant;
+    std::string open;     // below the test's folder
+    std::string real;     // where it opens, below the test's folder; empty: refused
+    const char* fault;    // part of the reason when refused
+};
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.what; }
+
+const std::vector<LinkCase> LINK_CASES = {
+    {"a relative link on the way, as /home -> var/home", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directories(t / "var/home/u");
+         fs::create_directory_symlink("var/home", t / "home");
+     },
+     "home/u/.app/data", "var/home/u/.app/data", nullptr},
+    {"an absolute link to the folder itself", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directories(t / "real");
+         fs::create_directory_symlink(t / "real", t / "logs");
+     },
+     "logs", "real", nullptr},
+    {"a link whose target goes up and through another link", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directories(t / "x/y");
+         fs::create_directories(t / "store/kept");
+         fs::create_directory_symlink("../../store", t / "x/y/s");
+         fs::create_directory_symlink("x/y/s", t / "via");
+     },
+     "via/kept", "store/kept", nullptr},
+    {"a link another user made", Needs::root,
+     [](const fs::path& t) {
+         fs::create_directories(t / "real");
+         fs::create_directory_symlink(t / "real", t / "logs");
+         own(t / "logs", 65534, 65534);
+     },
+     "logs", "", "is a link another user made (uid 65534)"},
+    {"a link to another user's folder", Needs::root,
+     [](const fs::path& t) {
+         fs::create_directories(t / "theirs");
+         own(t / "theirs", 65534, 65534);
+         fs::create_directory_symlink(t / "theirs", t / "logs");
+     },
+     "logs", "", "/theirs belongs to another user (uid 65534)"},
+    {"a link in a folder open to all but sticky", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directories(t / "shared");
+         fs::create_directories(t / "real");
+         fs::permissions(t / "shared", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+         fs::create_directory_symlink(t / "real", t / "shared/logs");
+     },
+     "shared/logs", "", "/shared/logs is a link in a folder others can change"},
+    {"a link whose target lies below a folder others can write", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directories(t / "open/real");
+         fs::permissions(t / "open", fs::perms::all, fs::perm_options::replace);
+         fs::create_directory_symlink(t / "open/real", t / "logs");
+     },
+     "logs", "", "others can write to"},
+    {"two links that point at each other", Needs::nothing,
+     [](const fs::path& t) {
+         fs::create_directory_symlink("b", t / "a");
+         fs::create_directory_symlink("a", t / "b");
+     },
+     "a/logs", "", "links on the way (a loop)"},
+};
+
+class SafeDirLinks : public SafeDir, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SafeDirLinks, LinksOnlyRootOrThisUserCouldMakeAreFollowed) {
+    const LinkCase& c = GetParam();
+    skip_without(c.needs);
+    if (IsSkipped()) return;
+    const fs::path t = root / "case";
+    fs::create_directories(t);
+    c.plant(t);
+    std::string why;
+    const auto d = safe_dir::open_private((t / c.open).string(), true, &why);
+    if (!c.real.empty()) {
+        ASSERT_TRUE(d) << why;
+        EXPECT_TRUE(fs::is_directory(t / c.real));
+        EXPECT_EQ(d->path_now(), (t / c.real).string());
+        const int fd = safe_dir::create_file(*d, "f", 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(fs::exists(t / c.real / "f"));
+    } else {
+        EXPECT_FALSE(d);
+        EXPECT_NE(why.find(c.fault), std::string::npos) << why;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SafeDirLinks, ::testing::ValuesIn(LINK_CASES), case_name<LinkCase>);
 
 // A group that may write counts as others' when a user other than this one
 // is in its member list (not only by the primary group).

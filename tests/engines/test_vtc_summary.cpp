@@ -47,12 +47,16 @@ TEST(VtcSummary, WorkedExampleBothSweeps) {
     EXPECT_EQ(s["text"],
               "VTC — up: V_M +2.4000 V, peak gain -4.00 at Vin +2.250 V; back: V_M +2.4583 V, "
               "peak gain -3.80 at Vin +2.500 V");
+    // The same texts a sweep, as a list.
+    EXPECT_EQ(vtc_sweep_texts(s), (std::vector<std::string>{"up: V_M +2.4000 V, peak gain -4.00 at Vin +2.250 V",
+                                                            "back: V_M +2.4583 V, peak gain -3.80 at Vin +2.500 V"}));
 }
 
 TEST(VtcSummary, EmptyAndDegenerateSweeps) {
     const VtcSummary none = vtc_summary({});
     EXPECT_TRUE(none["sweeps"].empty());
     EXPECT_FALSE(none.contains("text"));
+    EXPECT_TRUE(vtc_sweep_texts(none).empty());
 
     // Every vout absent: n 0, nothing found; one usable point: still nothing.
     const VtcSummary s = vtc_summary({pt(0, 0, std::nullopt), pt(0, 1, std::nullopt), pt(3, 1, 0.2)});

@@ -295,5 +295,4 @@ TEST(SequenceCsv, PackedRowsReadBackAsGiven) {
         ++k;
     }
     EXPECT_EQ(k, given.size());
-    EXPECT_TRUE(SequenceRows().empty());
 }

@@ -113,8 +113,8 @@ void MeasurementThread::_post(Event&& e, const PointRecord* values) {
         if (!_drain_pending) ring = true;
         _drain_pending = true;
         // Counted under the lock, so that the drain that takes these events
-        // is ordered after the count (a worker kept on a test's stack is
-        // gone soon after its final event is taken).
+        // is ordered after the count: once an event is taken, doorbells()
+        // already counts the doorbell rung for it, the run's final one too.
         if (ring) ++_doorbells;
     }
     if (!ring) return;

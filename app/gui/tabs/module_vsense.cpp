@@ -30,33 +30,22 @@ namespace {
 const QString ORANGE = QStringLiteral("orange");
 const QString INFO = QStringLiteral("#06c");
 
-std::int64_t integer_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number()) return 0;
-    return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
-}
-
 // An absent value is an empty cell; a present one goes to the writer as it is.
 Record cell(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
-
-std::string channel_meta(std::int64_t ch) {
-    return ch_meta(static_cast<int>(ch)).value_or(ch_name(static_cast<int>(ch)));
-}
 
 }  // namespace
 
 VSenseReading vsense_reading_of(const PointRecord& pt) {
     VSenseReading r;
-    r.t = vtc_number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
-    r.v = vtc_number_of(pt, "v");
-    r.i_resid = vtc_number_of(pt, "i_resid");
-    r.r_out = vtc_number_of(pt, "r_out");
-    const auto status = pt.find("status");
-    if (status != pt.end() && status->is_string()) r.status = SharedText(status->get_ref<const std::string&>());
+    r.t = number_of(pt, "t").value_or(std::numeric_limits<double>::quiet_NaN());
+    r.v = number_of(pt, "v");
+    r.i_resid = number_of(pt, "i_resid");
+    r.r_out = number_of(pt, "r_out");
+    r.status = shared_text_of(pt, "status");
     r.iterations = integer_of(pt, "iterations");
     r.ms = integer_of(pt, "ms");
-    r.bias_mon = vtc_number_of(pt, "bias_mon");
-    r.bias_i = vtc_number_of(pt, "bias_i");
+    r.bias_mon = number_of(pt, "bias_mon");
+    r.bias_i = number_of(pt, "bias_i");
     return r;
 }
 
@@ -209,11 +198,7 @@ MetaSections vsense_metadata_sections(const RunParams& p, const std::optional<Ti
                   {"ADC autozero", get_bool(p, "autozero") ? "on" : "off"},
                   {"Method", "firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)"}});
     out.emplace_back("Timing", MetaItems{{"summary", ticks ? ticks->summary() : std::string("—")}});
-    MetaItems points{{"Total collected", static_cast<std::int64_t>(collected.size())},
-                     {"OK", static_cast<std::int64_t>(vsense_ok_count(collected))},
-                     {"aborted", aborted ? "true" : "false"}};
-    points.insert(points.end(), run_end.begin(), run_end.end());
-    out.emplace_back("Points", std::move(points));
+    out.push_back(search_points_section(collected.size(), vsense_ok_count(collected), aborted, run_end));
     return out;
 }
 
@@ -296,7 +281,7 @@ void VSenseTab::_build_ui() {
     }
     cb_range = new QComboBox;
     named(cb_range, "cb_range");
-    for (const auto& opt : vtc::SENSE_RANGES()) cb_range->addItem(opt.first);
+    for (const auto& opt : zero_search::SENSE_RANGES()) cb_range->addItem(opt.first);
     sg->addWidget(label("Range:"), 4, 0);
     sg->addWidget(cb_range, 4, 1);
     sampling = new SamplingControls(1);
@@ -410,7 +395,7 @@ RunParams VSenseTab::_collect_params() {
     p["v_start"] = ic::volts(text(le_v_start), "Start at");
     read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_cc), "I cc");
-    const auto& ranges = vtc::SENSE_RANGES();
+    const auto& ranges = zero_search::SENSE_RANGES();
     const int ri = cb_range->currentIndex();
     p["sense_range"] =
         ranges[ri >= 0 && static_cast<std::size_t>(ri) < ranges.size() ? static_cast<std::size_t>(ri) : 0].second;

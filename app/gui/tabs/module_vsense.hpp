@@ -6,8 +6,9 @@
 // shown in large type, and the run is saved as a CSV of the readings, a
 // Markdown metadata file and a screenshot of the window under one stem.
 //
-// The search exists only from firmware VSENSE_FW on: the tab shares the VTC
-// tab's firmware gate and sense-range table (namespace vtc).
+// The search exists only from firmware VSENSE_FW on: the tab is gated on
+// the connected unit's version (search_fields, with the search's window and
+// the sense-range table the VTC tab shares).
 //
 // The texts the tab writes (log lines, the last-reading label, CSV rows,
 // metadata sections) are built by the free functions below from plain
@@ -37,10 +38,11 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/base/type_fit.hpp"
 #include "gui/tabs/measurement_tab.hpp"
-#include "gui/tabs/module_vtc.hpp"
+#include "gui/tabs/search_fields.hpp"
+#include "gui/tabs/search_rows.hpp"
 #include "gui/tabs/sense_rows.hpp"
-#include "gui/tabs/type_fit.hpp"
 
 class QCustomPlot;
 class QCPCurve;
@@ -171,8 +173,8 @@ struct VSenseChannelFields {
 
 class VSenseTab : public MeasurementTab,
                   public VSenseChannelFields,
-                  public vtc::FirmwareNoteFields,
-                  public vtc::SearchWindowFields,
+                  public zero_search::FirmwareNoteFields,
+                  public zero_search::SearchWindowFields,
                   public TimingFields {
     Q_OBJECT
 public:

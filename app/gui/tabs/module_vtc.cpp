@@ -28,66 +28,17 @@ namespace {
 const QString RED = QStringLiteral("red");
 const QString ORANGE = QStringLiteral("orange");
 
-std::string version_digits(const vtc::Version& v) {
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
-}
-
 }  // namespace
 
-// ---- The firmware gate and the range tables ------------------------------------------------
+// ---- The input channel's range table ------------------------------------------------------
 
 namespace vtc {
-
-const std::vector<std::pair<QString, double>>& SENSE_RANGES() {
-    static const std::vector<std::pair<QString, double>> table{{QString::fromUtf8("10 µA"), 1e-05},
-                                                               {QString::fromUtf8("1 µA"), 1e-06},
-                                                               {QStringLiteral("1 mA"), 0.001},
-                                                               {QStringLiteral("10 mA"), 0.01}};
-    return table;
-}
 
 const std::vector<std::pair<QString, std::optional<double>>>& INPUT_RANGES() {
     static const std::vector<std::pair<QString, std::optional<double>>> table{
         {QStringLiteral("AUTO"), std::nullopt}, {QStringLiteral("10 mA"), 0.01}, {QStringLiteral("1 mA"), 0.001},
         {QString::fromUtf8("10 µA"), 1e-05},    {QString::fromUtf8("1 µA"), 1e-06}};
     return table;
-}
-
-std::string fw_text(const std::optional<Version>& fw) { return fw ? "v" + version_digits(*fw) : "unknown"; }
-
-bool fw_ok(const std::optional<Version>& fw) { return !fw || *fw >= VSENSE_FW; }
-
-QString fw_note(const std::optional<Version>& fw) {
-    if (fw_ok(fw)) return {};
-    return tr_fill(QString::fromUtf8("Needs firmware v{need} or later (this unit: {have}). Update it from "
-                                     "Help → Update instrument firmware…"),
-                   {{QStringLiteral("need"), QString::fromStdString(version_digits(VSENSE_FW))},
-                    {QStringLiteral("have"), QString::fromStdString(fw_text(fw))}});
-}
-
-QLabel* FirmwareGate::make_note(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("lbl_fw"));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #c60;"));
-    return label;
-}
-
-void FirmwareNoteFields::add_firmware_note(QGridLayout* grid, int row) {
-    lbl_fw = FirmwareGate::make_note();
-    _gate.set_note(lbl_fw);
-    grid->addWidget(lbl_fw, row, 0, 1, 3);
-}
-
-void SearchWindowFields::read_window(RunParams& p) const {
-    p["v_lo"] = input_check::volts(le_v_lo->text().toStdString(), "Search low");
-    p["v_hi"] = input_check::volts(le_v_hi->text().toStdString(), "Search high");
-}
-
-void FirmwareGate::set(const std::optional<Version>& fw) {
-    _fw = fw;
-    if (_note) _note->setText(fw_note(fw));
 }
 
 }  // namespace vtc
@@ -105,12 +56,9 @@ std::string vtc_done_line(std::size_t n_points, std::size_t n_ok) {
     return "VTC done — " + std::to_string(n_points) + " points (" + std::to_string(n_ok) + " OK)";
 }
 
-bool is_vtc_summary_line(const QString& line) { return line.startsWith(QString::fromUtf8("VTC — ")); }
-
-QString vtc_summary_shown(const QString& line) {
-    // The engine joins its sweeps' parts with "; ", which none of them holds.
-    QString shown = line;
-    return shown.replace(QStringLiteral("; "), QStringLiteral(";\n"));
+QString vtc_summary_shown(const VtcSummary& summary) {
+    const std::vector<std::string> texts = vtc_sweep_texts(summary);
+    return texts.empty() ? QString() : QString::fromStdString(vtc_summary_line(texts, ";\n"));
 }
 
 std::string vtc_sweep_over_bound(double count) {
@@ -206,7 +154,7 @@ void VTCTab::_build_ui() {
     row(vg, 3, "Input I cc:", le_input_cc, "A");
     cb_sense_range = new QComboBox;
     named(cb_sense_range, "cb_sense_range");
-    for (const auto& opt : vtc::SENSE_RANGES()) cb_sense_range->addItem(opt.first);
+    for (const auto& opt : zero_search::SENSE_RANGES()) cb_sense_range->addItem(opt.first);
     cb_sense_range->setToolTip(tamso::tr("Pinned: the search's slope test scales with it."));
     row(vg, 4, "Sense range:", cb_sense_range, nullptr);
     cb_input_range = new QComboBox;
@@ -319,7 +267,7 @@ RunParams VTCTab::_collect_params() {
     read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_sense_cc), "Sense I cc");
     p["input_compliance"] = ic::compliance(text(le_input_cc), "Input I cc");
-    const auto& sense_ranges = vtc::SENSE_RANGES();
+    const auto& sense_ranges = zero_search::SENSE_RANGES();
     const int si = cb_sense_range->currentIndex();
     p["sense_range"] = sense_ranges[si >= 0 && static_cast<std::size_t>(si) < sense_ranges.size()
                                         ? static_cast<std::size_t>(si)
@@ -384,8 +332,8 @@ void VTCTab::_log_started(const RunParams& params) {
 void VTCTab::_on_point(const PointRecord& pt) {
     _collected.push_back(vtc_point_of(pt));
     // Kept for the file, not drawn: the curve joins its neighbours.
-    if (!vtc_number_of(pt, "vout") || !vtc_number_of(pt, "vin_set")) return;
-    const std::int64_t s = vtc_integer_of(pt, "sweep");
+    if (!number_of(pt, "vout") || !number_of(pt, "vin_set")) return;
+    const std::int64_t s = integer_of(pt, "sweep");
     auto [at, made] = _drawn.try_emplace(s);
     // A map's entries never move: the curves read through these for the run.
     RowPicks* picks = &at->second;
@@ -418,19 +366,16 @@ void VTCTab::_on_point(const PointRecord& pt) {
     if (n >= 2) axis_gain->grew(_gain_items[s], n - 1);
 }
 
-// The engine's summary line goes under the plots as well as into the log.
-void VTCTab::_on_info(const QString& msg) {
-    if (is_vtc_summary_line(msg)) {
-        lbl_summary->setText(vtc_summary_shown(msg));
-        _summary_type->refit();
-    }
-    MeasurementTab::_on_info(msg);
-}
-
 void VTCTab::_log_done() {
-    // The last points drawn now, before the screenshot is taken.
+    // The last points and the engine's summary drawn now, before the
+    // screenshot is taken. The summary, which the log has had as the
+    // engine's line, goes under the plots a line a sweep.
     axis_vtc->flush();
     axis_gain->flush();
+    if (const VTCThread* w = vtc_worker(); w && w->result) {
+        lbl_summary->setText(vtc_summary_shown(w->result->second));
+        _summary_type->refit();
+    }
     for (QCustomPlot* pw : {plot_vtc, plot_gain}) {
         fit_axes(pw);
         pw->replot(QCustomPlot::rpQueuedReplot);

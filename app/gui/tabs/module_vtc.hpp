@@ -3,17 +3,14 @@
 // finds the voltage at which it draws no current, the inverter's unloaded
 // output; VDD comes from an external supply. V_out is drawn over a dashed
 // V_out = V_in line and the gain dV_out/dV_in beside it, one curve pair per
-// sweep, point by point; the engine's one-line summary (switching voltage
-// and peak gain per sweep) is shown under the plots. The run is saved as a
-// CSV of the points, a Markdown metadata file and a screenshot of the window
-// under one stem.
+// sweep, point by point; at the run's end the engine's summary (switching
+// voltage and peak gain) is shown under the plots, a line a sweep. The run
+// is saved as a CSV of the points, a Markdown metadata file and a screenshot
+// of the window under one stem.
 //
 // The zero-current search exists only from firmware VSENSE_FW on, so the
-// tab is gated on the connected unit's version. The gate (fw_text, fw_ok,
-// FirmwareGate and its note) and the sense-range table are shared with the
-// V-sense tab; they live in namespace vtc so that this fw_text (a version or
-// "unknown", with its "v") is never mixed up with the session's bare
-// version text.
+// tab is gated on the connected unit's version (search_fields, with the
+// search's window and the sense-range table the V-sense tab shares).
 //
 // The log lines the tab writes are built by the free functions below from
 // plain values, so their exact form can be checked without a window; the
@@ -47,9 +44,10 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
+#include "gui/base/type_fit.hpp"
 #include "gui/tabs/measurement_tab.hpp"
+#include "gui/tabs/search_fields.hpp"
 #include "gui/tabs/sense_rows.hpp"
-#include "gui/tabs/type_fit.hpp"
 #include "gui/tabs/vtc_rows.hpp"
 
 class QCustomPlot;
@@ -59,67 +57,10 @@ namespace tamso {
 
 namespace vtc {
 
-using Version = std::array<int, 3>;
-
-// The sense channel's current range by combo index (no auto): 10 µA, 1 µA,
-// 1 mA, 10 mA. The V-sense tab's sense range uses the same table and items.
-const std::vector<std::pair<QString, double>>& SENSE_RANGES();
 // The input channel's current range by combo index; no value is auto range
-// (its item "AUTO" is shown translated).
+// (its item "AUTO" is shown translated). The sense channel's is
+// zero_search::SENSE_RANGES.
 const std::vector<std::pair<QString, std::optional<double>>>& INPUT_RANGES();
-
-// "unknown" for none, else "v0.2.47".
-std::string fw_text(const std::optional<Version>& fw);
-// Whether the firmware has the zero-current search: unknown firmware is
-// never blocked; a known one must be VSENSE_FW or newer (numerically,
-// element by element).
-bool fw_ok(const std::optional<Version>& fw);
-// The note for a unit too old for the search (the template translated, then
-// filled in); empty for one that has it or is unknown.
-QString fw_note(const std::optional<Version>& fw);
-
-// The firmware gate of a tab that needs the zero-current search: keeps the
-// connected unit's version and shows the note in its label. The tab hands
-// it to _require_firmware.
-class FirmwareGate : public FirmwareRequirement {
-public:
-    // The note's label, named "lbl_fw": word wrap on, "#c60" text, empty.
-    static QLabel* make_note(QWidget* parent = nullptr);
-    explicit FirmwareGate(QLabel* note = nullptr) : _note(note) {}
-    void set_note(QLabel* note) { _note = note; }
-
-    // Stores the version and sets or clears the note (never hidden: an
-    // empty note shows nothing).
-    void set(const std::optional<Version>& fw) override;
-    bool ok() const override { return fw_ok(_fw); }
-    const std::optional<Version>& fw() const { return _fw; }
-
-private:
-    QLabel* _note;
-    std::optional<Version> _fw;
-};
-
-// A tab's firmware note (lbl_fw) and the gate that fills it.
-struct FirmwareNoteFields {
-    QLabel* lbl_fw = nullptr;
-    FirmwareGate _gate;
-
-    // Whether the connected unit (or an unknown one) has the search.
-    bool _fw_ok() const { return _gate.ok(); }
-    // The note across the three columns of `row`; the tab then hands
-    // _gate to _require_firmware.
-    void add_firmware_note(QGridLayout* grid, int row);
-};
-
-// The zero-current search's window: the searched node never leaves
-// [le_v_lo, le_v_hi] (V).
-struct SearchWindowFields {
-    QLineEdit* le_v_lo = nullptr;
-    QLineEdit* le_v_hi = nullptr;
-
-    // The run's "v_lo" and "v_hi", read in that order; InputError for a field.
-    void read_window(RunParams& p) const;
-};
 
 }  // namespace vtc
 
@@ -129,10 +70,9 @@ struct SearchWindowFields {
 std::string vtc_started_line(const RunParams& p);
 // "VTC done — 101 points (99 OK)".
 std::string vtc_done_line(std::size_t n_points, std::size_t n_ok);
-// Whether an information line is the engine's summary ("VTC — ...").
-bool is_vtc_summary_line(const QString& line);
-// The summary as the tab shows it under the plots: a line per sweep.
-QString vtc_summary_shown(const QString& line);
+// The engine's summary as the tab shows it under the plots: its sweeps'
+// texts a line a sweep ("VTC — up: ...;\nback: ..."); empty without a sweep.
+QString vtc_summary_shown(const VtcSummary& summary);
 // The refusal of a V_in sweep over the engine's bound of one sweep list,
 // from its count alone.
 std::string vtc_sweep_over_bound(double count);
@@ -171,8 +111,8 @@ struct VtcSenseFields {
 
 // The points it keeps are every point of the run, those without a V_out too.
 class VTCTab : public MeasurementTab,
-               public vtc::FirmwareNoteFields,
-               public vtc::SearchWindowFields,
+               public zero_search::FirmwareNoteFields,
+               public zero_search::SearchWindowFields,
                public VtcSenseFields,
                public SweepFields {
     Q_OBJECT
@@ -188,8 +128,6 @@ public:
     // Stores the point; one with a V_out is added to its sweep's curve,
     // and from its second on one gain point at the mid-point.
     void _on_point(const PointRecord& pt) override;
-    // An information line of the run: the engine's summary also fills lbl_summary.
-    void _on_info(const QString& msg) override;
     // The three files of the run, under one stem.
     void _save() override;
 

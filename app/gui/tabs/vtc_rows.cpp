@@ -6,48 +6,28 @@
 
 #include "core/num_text.hpp"
 #include "core/packed_rows.hpp"
-#include "driver/smu_limits.hpp"
 
 namespace tamso {
-
-namespace {
-
-std::string channel_meta(int ch) { return ch_meta(ch).value_or(ch_name(ch)); }
-
-}  // namespace
-
-std::optional<double> vtc_number_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-std::int64_t vtc_integer_of(const PointRecord& pt, const char* key) {
-    const auto it = pt.find(key);
-    if (it == pt.end() || !it->is_number_integer()) return 0;
-    return it->get<std::int64_t>();
-}
 
 VtcPoint vtc_point_of(const PointRecord& pt) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     VtcPoint p;
-    p.sweep = vtc_integer_of(pt, "sweep");
-    p.vin_set = vtc_number_of(pt, "vin_set").value_or(nan);
-    p.vin_mon = vtc_number_of(pt, "vin_mon").value_or(nan);
-    p.iin = vtc_number_of(pt, "iin").value_or(nan);
+    p.sweep = integer_of(pt, "sweep");
+    p.vin_set = number_of(pt, "vin_set").value_or(nan);
+    p.vin_mon = number_of(pt, "vin_mon").value_or(nan);
+    p.iin = number_of(pt, "iin").value_or(nan);
     const std::pair<const char*, std::pair<double VtcPoint::*, std::uint8_t>> optional_cells[] = {
         {"vout", {&VtcPoint::vout, VtcPoint::HAS_VOUT}},
         {"i_resid", {&VtcPoint::i_resid, VtcPoint::HAS_I_RESID}},
         {"r_out", {&VtcPoint::r_out, VtcPoint::HAS_R_OUT}}};
     for (const auto& [key, where] : optional_cells)
-        if (const auto v = vtc_number_of(pt, key)) {
+        if (const auto v = number_of(pt, key)) {
             p.*where.first = *v;
             p.has |= where.second;
         }
-    const auto status = pt.find("status");
-    if (status != pt.end() && status->is_string()) p.status = SharedText(status->get_ref<const std::string&>());
-    p.iterations = vtc_integer_of(pt, "iterations");
-    p.ms = vtc_integer_of(pt, "ms");
+    p.status = shared_text_of(pt, "status");
+    p.iterations = integer_of(pt, "iterations");
+    p.ms = integer_of(pt, "ms");
     return p;
 }
 
@@ -63,11 +43,6 @@ CsvRow vtc_point_csv_row(const VtcPoint& p) {
             Record(p.status.str()),
             Record(p.iterations),
             Record(p.ms)};
-}
-
-bool SearchCells::fit(std::int64_t iterations, std::int64_t ms) {
-    return iterations >= 0 && iterations <= std::numeric_limits<std::uint16_t>::max() && ms >= 0 &&
-           ms <= std::numeric_limits<std::uint32_t>::max();
 }
 
 static_assert(sizeof(VtcRow) == 48);
@@ -108,17 +83,6 @@ VtcPoint VtcRows::operator[](std::size_t k) const {
     return p;
 }
 
-void RowPicks::add(std::size_t row) {
-    if (_n == 0) _first = row;
-    if (_listed.empty() && row != _first + _n) {
-        // The first row passed over: from now on each row by its index.
-        _listed.reserve(_n + 1);
-        for (std::size_t i = 0; i < _n; ++i) _listed.push_back(static_cast<std::uint32_t>(_first + i));
-    }
-    if (!_listed.empty()) _listed.push_back(static_cast<std::uint32_t>(row));
-    ++_n;
-}
-
 CsvRow vtc_csv_row(const PointRecord& pt) { return vtc_point_csv_row(vtc_point_of(pt)); }
 
 std::vector<CsvRow> vtc_csv_rows(const std::vector<PointRecord>& points) {
@@ -146,8 +110,8 @@ MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::
     out.emplace_back(
         "Measurement",
         MetaItems{{"Module", "VTC (V_out at 0 A)"},
-                  {"Input", channel_meta(static_cast<int>(get_int(p, "input_channel")))},
-                  {"Output sense", channel_meta(static_cast<int>(get_int(p, "sense_channel")))},
+                  {"Input", channel_meta(get_int(p, "input_channel"))},
+                  {"Output sense", channel_meta(get_int(p, "sense_channel"))},
                   {"Sweep type", get_string(p, "sweep_type")},
                   {"V_in", fmt_repr(get_double(p, "vin_start")) + " → " + fmt_repr(get_double(p, "vin_stop")) +
                                " V, step " + fmt_repr(get_double(p, "vin_step")) + " V"},
@@ -166,11 +130,7 @@ MetaSections vtc_metadata_sections(const RunParams& p, const std::optional<std::
                   {"ADC autozero", get_bool(p, "autozero", true) ? "on" : "off"},
                   {"Method", "firmware :MEAS:VSEN? (0 A tracking, docs/VSENSE_STUDY.md)"}});
     out.emplace_back("Result", MetaItems{{"Summary", summary && !summary->empty() ? *summary : std::string("—")}});
-    MetaItems points{{"Total collected", static_cast<std::int64_t>(collected.size())},
-                     {"OK", static_cast<std::int64_t>(vtc_ok_count(collected))},
-                     {"aborted", aborted ? "true" : "false"}};
-    points.insert(points.end(), run_end.begin(), run_end.end());
-    out.emplace_back("Points", std::move(points));
+    out.push_back(search_points_section(collected.size(), vtc_ok_count(collected), aborted, run_end));
     return out;
 }
 

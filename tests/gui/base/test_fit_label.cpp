@@ -70,7 +70,7 @@ TEST(FitLabelTest, ALongTextIsCutWithoutWideningTheWindowAndShowsWholeInTheToolT
 }
 
 // A cut text ends in "…", drawn as a label of the same size draws the text
-// cut so.
+// cut so, never as it draws the whole text clipped at its edge.
 TEST(FitLabelTest, ACutLineEndsInAnEllipsis) {
     app();
     QWidget page;
@@ -80,27 +80,30 @@ TEST(FitLabelTest, ACutLineEndsInAnEllipsis) {
     page.resize(260, 80);
     page.show();
     settle();
-    const QString whole = QStringLiteral("VTC — up: V_M +2.5000 V, peak gain -9.98 at Vin +2.490 V");
-    for (const QString& text : {whole, QStringLiteral("VTC — back: V_M +2.5000 V, peak gain -10.02 at Vin +2.510 V")}) {
+    // A plain label of the same size, font and margins showing `text`.
+    const auto drawn_as = [label](const QString& text) {
+        QLabel plain(text);
+        plain.setTextFormat(Qt::PlainText);
+        plain.setFont(label->font());
+        plain.setAlignment(label->alignment());
+        plain.setContentsMargins(label->contentsMargins());
+        plain.setMargin(label->margin());
+        plain.setFixedSize(label->size());
+        return plain.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (const QString& text : {QStringLiteral("VTC — up: V_M +2.5000 V, peak gain -9.98 at Vin +2.490 V"),
+                                QStringLiteral("VTC — back: V_M +2.5000 V, peak gain -10.02 at Vin +2.510 V")}) {
         SCOPED_TRACE(text.toStdString());
         label->setText(text);
         settle();
         ASSERT_TRUE(label->cut());
+        const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_FALSE(drawn == drawn_as(text));
         const int room = label->contentsRect().width() - 2 * label->margin();
         QStringList cut;
         for (const QString& line : text.split(QLatin1Char('\n')))
             cut << label->fontMetrics().elidedText(line, Qt::ElideRight, room);
-        ASSERT_TRUE(cut.back().endsWith(QChar(0x2026)));
-        ASSERT_NE(cut.back(), whole);
-        QLabel drawn_so(cut.join(QLatin1Char('\n')));
-        drawn_so.setTextFormat(Qt::PlainText);
-        drawn_so.setFont(label->font());
-        drawn_so.setAlignment(label->alignment());
-        drawn_so.setContentsMargins(label->contentsMargins());
-        drawn_so.setMargin(label->margin());
-        drawn_so.setFixedSize(label->size());
-        EXPECT_TRUE(label->grab().toImage().convertToFormat(QImage::Format_RGB32) ==
-                    drawn_so.grab().toImage().convertToFormat(QImage::Format_RGB32));
+        EXPECT_TRUE(drawn == drawn_as(cut.join(QLatin1Char('\n'))));
     }
 }
 

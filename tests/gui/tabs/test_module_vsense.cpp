@@ -114,7 +114,7 @@ TEST_F(VSenseTabTest, ThePageAsBuilt) {
     EXPECT_EQ(tab->cb_sense->currentText(), "Ch. A");
     EXPECT_EQ(tab->cb_sense->itemText(1), "Ch. B");
     ASSERT_EQ(tab->cb_range->count(), 4);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(tab->cb_range->itemText(k), vtc::SENSE_RANGES()[k].first);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(tab->cb_range->itemText(k), zero_search::SENSE_RANGES()[k].first);
     EXPECT_EQ(tab->cb_range->currentText(), QString::fromUtf8("10 µA"));
     EXPECT_EQ(tab->sampling->nplc(), 1.0);
     EXPECT_TRUE(tab->sampling->autozero());
@@ -261,17 +261,17 @@ TEST_F(VSenseTabTest, TheEnablingRuleWithTheGate) {
         "Needs firmware v0.2.50 or later (this unit: v0.2.49). Update it from Help → Update instrument firmware…");
     struct Case {
         ChannelDrivers drivers;
-        std::optional<vtc::Version> fw;
+        std::optional<zero_search::Version> fw;
         bool enabled;
         QString note;
     };
     const std::vector<Case> cases{
         {{d1, d2}, std::nullopt, true, {}},
         {{nullptr, d2}, std::nullopt, false, {}},
-        {{d1, d2}, vtc::Version{0, 2, 49}, false, old_note},
-        {{d1, d2}, vtc::Version{0, 2, 50}, true, {}},
-        {{d1, nullptr}, vtc::Version{1, 0, 0}, true, {}},
-        {{nullptr, nullptr}, vtc::Version{0, 2, 49}, false, old_note},
+        {{d1, d2}, zero_search::Version{0, 2, 49}, false, old_note},
+        {{d1, d2}, zero_search::Version{0, 2, 50}, true, {}},
+        {{d1, nullptr}, zero_search::Version{1, 0, 0}, true, {}},
+        {{nullptr, nullptr}, zero_search::Version{0, 2, 49}, false, old_note},
         {{d1, d2}, std::nullopt, true, {}},
     };
     for (const auto& c : cases) {
@@ -285,7 +285,7 @@ TEST_F(VSenseTabTest, TheEnablingRuleWithTheGate) {
     }
     // Too old: asking for enabled keeps it off, Abort included; the plots'
     // switch and the label stay usable.
-    tab->set_firmware(vtc::Version{0, 2, 49});
+    tab->set_firmware(zero_search::Version{0, 2, 49});
     tab->btn_abort->setEnabled(true);
     tab->set_enabled(true);
     page(false);
@@ -294,7 +294,7 @@ TEST_F(VSenseTabTest, TheEnablingRuleWithTheGate) {
     // A disconnect keeps the note.
     tab->set_drivers({});
     EXPECT_EQ(tab->lbl_fw->text(), old_note);
-    tab->set_firmware(vtc::Version{0, 2, 50});
+    tab->set_firmware(zero_search::Version{0, 2, 50});
     tab->set_drivers({d1, d2});
     page(true);
     // Abort without a run does nothing.
@@ -311,7 +311,7 @@ TEST_F(VSenseTabTest, TheEndOfARunKeepsTheGate) {
     sim.set_model(sim::make_inverter());
     auto session = std::make_shared<TamsoSession>(sim.port());
     tab->set_drivers({std::make_shared<DriverVSMU>(session, 1), std::make_shared<DriverVSMU>(session, 2)});
-    tab->set_firmware(vtc::Version{0, 2, 50});
+    tab->set_firmware(zero_search::Version{0, 2, 50});
     tab->cb_autosave->setChecked(false);
     tab->le_dt->setText("100");
     tab->le_duration->setText("60");
@@ -319,7 +319,7 @@ TEST_F(VSenseTabTest, TheEndOfARunKeepsTheGate) {
     tab->on_run();
     ASSERT_TRUE(tab->running());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->_collected.empty(); }, 30000));
-    tab->set_firmware(vtc::Version{0, 2, 49});
+    tab->set_firmware(zero_search::Version{0, 2, 49});
     tab->on_abort();
     ASSERT_TRUE(done.wait(60000));
     page(false);
@@ -327,7 +327,7 @@ TEST_F(VSenseTabTest, TheEndOfARunKeepsTheGate) {
     EXPECT_FALSE(tab->lbl_fw->text().isEmpty());
     EXPECT_EQ(tab->lbl_status->text(), "Idle");
     // The same run's end on a unit that has the search: usable again.
-    tab->set_firmware(vtc::Version{0, 2, 50});
+    tab->set_firmware(zero_search::Version{0, 2, 50});
     page(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->worker()->isRunning(); }, 30000));
     session->close();

@@ -81,33 +81,33 @@ const QString OLD_NOTE = QString::fromUtf8(
 
 TEST(VTCFirmware, VersionsAreComparedAsNumbersAndWrittenWithTheirV) {
     app();
-    EXPECT_EQ(vtc::fw_text(std::nullopt), "unknown");
-    EXPECT_EQ(vtc::fw_text(vtc::Version{0, 2, 47}), "v0.2.47");
+    EXPECT_EQ(zero_search::fw_text(std::nullopt), "unknown");
+    EXPECT_EQ(zero_search::fw_text(zero_search::Version{0, 2, 47}), "v0.2.47");
     struct Case {
-        std::optional<vtc::Version> fw;
+        std::optional<zero_search::Version> fw;
         bool ok;
     };
-    const std::vector<Case> cases{{std::nullopt, true},          {vtc::Version{0, 2, 50}, true},
-                                  {vtc::Version{0, 2, 51}, true}, {vtc::Version{0, 3, 0}, true},
-                                  {vtc::Version{1, 0, 0}, true},  {vtc::Version{0, 2, 9}, false},
-                                  {vtc::Version{0, 2, 49}, false}, {vtc::Version{0, 1, 99}, false}};
+    const std::vector<Case> cases{{std::nullopt, true},          {zero_search::Version{0, 2, 50}, true},
+                                  {zero_search::Version{0, 2, 51}, true}, {zero_search::Version{0, 3, 0}, true},
+                                  {zero_search::Version{1, 0, 0}, true},  {zero_search::Version{0, 2, 9}, false},
+                                  {zero_search::Version{0, 2, 49}, false}, {zero_search::Version{0, 1, 99}, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(vtc::fw_ok(c.fw), c.ok) << vtc::fw_text(c.fw);
-        EXPECT_EQ(vtc::fw_note(c.fw).isEmpty(), c.ok) << vtc::fw_text(c.fw);
+        EXPECT_EQ(zero_search::fw_ok(c.fw), c.ok) << zero_search::fw_text(c.fw);
+        EXPECT_EQ(zero_search::fw_note(c.fw).isEmpty(), c.ok) << zero_search::fw_text(c.fw);
     }
-    EXPECT_EQ(vtc::fw_note(vtc::Version{0, 2, 9}), OLD_NOTE);
-    EXPECT_EQ(vtc::fw_note(vtc::Version{0, 2, 47}).toStdString(),
+    EXPECT_EQ(zero_search::fw_note(zero_search::Version{0, 2, 9}), OLD_NOTE);
+    EXPECT_EQ(zero_search::fw_note(zero_search::Version{0, 2, 47}).toStdString(),
               "Needs firmware v0.2.50 or later (this unit: v0.2.47). Update it from Help → Update instrument "
               "firmware…");
 
     // The gate a V-sense tab builds the same way: its own note label.
-    QLabel* note = vtc::FirmwareGate::make_note();
+    QLabel* note = zero_search::FirmwareGate::make_note();
     EXPECT_EQ(note->objectName(), "lbl_fw");
     EXPECT_TRUE(note->wordWrap());
     EXPECT_EQ(note->styleSheet(), "color: #c60;");
-    vtc::FirmwareGate gate(note);
+    zero_search::FirmwareGate gate(note);
     EXPECT_TRUE(gate.ok());
-    gate.set(vtc::Version{0, 2, 9});
+    gate.set(zero_search::Version{0, 2, 9});
     EXPECT_FALSE(gate.ok());
     EXPECT_EQ(note->text(), OLD_NOTE);
     gate.set(std::nullopt);
@@ -116,7 +116,7 @@ TEST(VTCFirmware, VersionsAreComparedAsNumbersAndWrittenWithTheirV) {
     delete note;
 
     // The sense table the V-sense tab shares, and the input table.
-    const auto& sense = vtc::SENSE_RANGES();
+    const auto& sense = zero_search::SENSE_RANGES();
     ASSERT_EQ(sense.size(), 4u);
     const std::vector<std::pair<QString, double>> want_sense{{QString::fromUtf8("10 µA"), 1e-05},
                                                              {QString::fromUtf8("1 µA"), 1e-06},
@@ -141,14 +141,14 @@ TEST_F(VTCTabTest, TheEnablingRuleWithTheGate) {
     auto d2 = std::make_shared<DriverVSMU>(session, 2);
     struct Case {
         ChannelDrivers drivers;
-        std::optional<vtc::Version> fw;
+        std::optional<zero_search::Version> fw;
         bool enabled;
         bool note;
     };
     const std::vector<Case> cases{
         {{d1, d2}, std::nullopt, true, false},          {{nullptr, d2}, std::nullopt, false, false},
-        {{d1, d2}, vtc::Version{0, 2, 9}, false, true}, {{d1, d2}, vtc::Version{0, 2, 50}, true, false},
-        {{d1, nullptr}, vtc::Version{1, 0, 0}, true, false}, {{nullptr, nullptr}, vtc::Version{0, 2, 9}, false, true},
+        {{d1, d2}, zero_search::Version{0, 2, 9}, false, true}, {{d1, d2}, zero_search::Version{0, 2, 50}, true, false},
+        {{d1, nullptr}, zero_search::Version{1, 0, 0}, true, false}, {{nullptr, nullptr}, zero_search::Version{0, 2, 9}, false, true},
         {{d1, d2}, std::nullopt, true, false},
     };
     for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(VTCTabTest, TheEnablingRuleWithTheGate) {
         EXPECT_EQ(tab->_fw_ok(), !c.note);
     }
     // Too old: asking for enabled keeps it off, Abort included.
-    tab->set_firmware(vtc::Version{0, 2, 9});
+    tab->set_firmware(zero_search::Version{0, 2, 9});
     tab->btn_abort->setEnabled(true);
     tab->set_enabled(true);
     page(false);
@@ -169,7 +169,7 @@ TEST_F(VTCTabTest, TheEnablingRuleWithTheGate) {
     // A disconnect keeps the note; a good unit never switches Abort on.
     tab->set_drivers({});
     EXPECT_EQ(tab->lbl_fw->text(), OLD_NOTE);
-    tab->set_firmware(vtc::Version{0, 3, 0});
+    tab->set_firmware(zero_search::Version{0, 3, 0});
     tab->set_drivers({d1, d2});
     page(true);
     EXPECT_FALSE(tab->btn_abort->isEnabled());
@@ -449,9 +449,37 @@ TEST(VTCTexts, StartedAndDoneLines) {
         EXPECT_EQ(vtc_started_line(record(c.changes)), c.line);
     EXPECT_EQ(vtc_done_line(101, 99), "VTC done — 101 points (99 OK)");
     EXPECT_EQ(vtc_done_line(0, 0), "VTC done — 0 points (0 OK)");
-    EXPECT_TRUE(is_vtc_summary_line(QString::fromUtf8("VTC — up: V_M +2.4970 V")));
-    EXPECT_FALSE(is_vtc_summary_line(QString::fromUtf8("VTC done — 1 points (1 OK)")));
-    EXPECT_FALSE(is_vtc_summary_line(QStringLiteral("VTC - up")));
+}
+
+// Under the plots the engine's summary is a line a sweep, each sweep's text
+// as the engine gave it; a run without a sweep shows nothing.
+TEST(VTCTexts, TheSummaryUnderThePlots) {
+    const auto point = [](std::int64_t sweep, double vin, double vout) {
+        return PointRecord{{"sweep", sweep}, {"vin_set", vin}, {"vout", vout}};
+    };
+    struct Case {
+        std::vector<PointRecord> points;
+        const char* shown;
+    };
+    const std::vector<Case> cases{
+        {{}, ""},
+        {{point(0, 0.0, 1.0)}, "VTC — up: V_M not crossed"},
+        {{point(0, 0.0, 1.0), point(0, 2.0, 0.0)}, "VTC — up: V_M +0.6667 V, peak gain -0.50 at Vin +1.000 V"},
+        {{point(0, 0.0, 1.0), point(0, 2.0, 0.0), point(1, 2.0, 0.0), point(1, 0.0, 1.0)},
+         "VTC — up: V_M +0.6667 V, peak gain -0.50 at Vin +1.000 V;\n"
+         "back: V_M +0.6667 V, peak gain -0.50 at Vin +1.000 V"},
+        {{point(0, 0.0, 1.0), point(1, 0.0, 1.0), point(2, 0.0, 1.0)},
+         "VTC — up: V_M not crossed;\nback: V_M not crossed;\nback: V_M not crossed"},
+    };
+    for (const auto& c : cases) {
+        const VtcSummary summary = vtc_summary(c.points);
+        EXPECT_EQ(vtc_summary_shown(summary).toStdString(), c.shown);
+        // The same texts as the engine's one line, where it has one.
+        if (summary.contains("text")) {
+            EXPECT_EQ(vtc_summary_shown(summary).replace(QStringLiteral(";\n"), QStringLiteral("; ")).toStdString(),
+                      summary["text"].get<std::string>());
+        }
+    }
 }
 
 TEST(VTCFiles, CsvByteForByte) {
@@ -685,15 +713,6 @@ TEST_F(VTCTabTest, CurvesFollowThePointsOnePairPerSweep) {
     EXPECT_EQ(tab->_items.at(1)->scatterStyle().shape(), QCPScatterStyle::ssNone);
     EXPECT_EQ(tab->_items.at(0)->scatterStyle().shape(), QCPScatterStyle::ssCircle);
     EXPECT_EQ(curve_size(tab->_items.at(1)), VTC_MARKERS_MAX + 1u);
-    // Only the engine's summary line fills the label.
-    tab->_on_info(QStringLiteral("Cleared 1 stale firmware error(s) from before the sweep: E100"));
-    EXPECT_TRUE(tab->lbl_summary->text().isEmpty());
-    tab->_on_info(QString::fromUtf8("VTC — up: V_M +2.4970 V"));
-    EXPECT_EQ(tab->lbl_summary->text(), QString::fromUtf8("VTC — up: V_M +2.4970 V"));
-    // A double sweep's summary shows a line a sweep.
-    tab->_on_info(QString::fromUtf8("VTC — up: V_M +2.4970 V, peak gain -9.98 at Vin +2.490 V; back: V_M not crossed"));
-    EXPECT_EQ(tab->lbl_summary->text(),
-              QString::fromUtf8("VTC — up: V_M +2.4970 V, peak gain -9.98 at Vin +2.490 V;\nback: V_M not crossed"));
 }
 
 }  // namespace

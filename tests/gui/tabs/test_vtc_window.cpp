@@ -94,7 +94,8 @@ TEST_F(VTCWindow, ADoubleSweepDrawsLiveShowsTheSummaryAndSavesItsFiles) {
     EXPECT_TRUE(shown.startsWith(QString::fromUtf8("VTC — up: V_M +2.5"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QString::fromUtf8(";\nback: V_M +2.5"))) << shown.toStdString();
     const QString summary = QString(shown).replace(QStringLiteral(";\n"), QStringLiteral("; "));
-    EXPECT_EQ(vtc_summary_shown(summary), shown);
+    ASSERT_TRUE(vtc->vtc_worker()->result);
+    EXPECT_EQ(summary.toStdString(), vtc->vtc_worker()->result->second["text"].get<std::string>());
     const int summary_line = index_of(summary.toStdString());
     ASSERT_GE(summary_line, 0);
     EXPECT_EQ(w->lines[static_cast<std::size_t>(summary_line)].second, "#06c");

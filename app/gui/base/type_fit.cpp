@@ -1,4 +1,4 @@
-#include "gui/tabs/type_fit.hpp"
+#include "gui/base/type_fit.hpp"
 
 #include <QEvent>
 #include <QFont>
