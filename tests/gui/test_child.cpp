@@ -2,6 +2,7 @@
 // program (run_child): crashes, the console tee and other system locales
 // must not happen inside the test runner itself.
 #include <QApplication>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -39,6 +40,8 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/base/worker_owner.hpp"
+#include "gui/panels/log_panel.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/window/startup.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
 #include "gui/window/zero_worker.hpp"
@@ -251,6 +254,26 @@ int child_main(const std::string& mode, const fs::path& dir) {
     if (fs::exists(dir / "locales")) detail::locales_dir_override = QString::fromStdString((dir / "locales").string());
     const fs::path logs = dir / "app" / "logs";
 
+    if (mode == "qt_dialog_settings") {
+        // The settings in the per-user store, under the home folder given.
+        detail::SETTINGS_INI.clear();
+        static char name[] = "tamso-child";
+        static char* argv[] = {name, nullptr};
+        int argc = 1;
+        QApplication qapp(argc, argv);
+        LogPanel panel;
+        PulseSequenceTab tab(&panel);
+        // The Load... dialog is closed as soon as it shows.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+        });
+        closer.start(20);
+        QTest::mouseClick(tab.btn_load, Qt::LeftButton);
+        std::printf("dialog closed\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (mode == "crash_main") {
         install_crash_handler();
         install_crash_handler();

@@ -450,6 +450,25 @@ TEST_F(LogFolder, AReplacedLogNeverWritesThroughWhatHeldTheName) {
     }
 }
 
+// The descriptor the fatal-signal handler writes its crash log by stands
+// for the log folder of the latest resolution: the program's folder moved
+// (a later resolution finds another log folder), it follows.
+TEST_F(LogFolder, TheSignalHandlersFolderFollowsTheLatestResolution) {
+    ASSERT_TRUE(logs_kept_dir());
+    const int fd = detail::signal_log_folder_fd();
+    ASSERT_GE(fd, 0);
+    const auto folder_of = [](int n) {
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(n)).string();
+    };
+    EXPECT_EQ(folder_of(fd), beside().string());
+    fs::create_directories(root.path() / "other");
+    detail::set_app_dir_override(root.str("other"));
+    detail::forget_resolved_logs();
+    ASSERT_EQ(logs_kept_dir(), (root.path() / "other" / "logs").string());
+    EXPECT_EQ(detail::signal_log_folder_fd(), fd);
+    EXPECT_EQ(folder_of(fd), (root.path() / "other" / "logs").string());
+}
+
 TEST_F(LogFolder, SessionLog) {
     EXPECT_EQ(save_session_log(""), std::nullopt);
     EXPECT_EQ(save_session_log("  \n\t \r\n"), std::nullopt);
