@@ -89,7 +89,9 @@ void remove_regular_file(const std::string& path) {
 // which is renamed over it once complete (a link to a file replaces the file
 // it names, and the link stays); a write that fails removes the new file and
 // leaves the path as it was. A pipe or a device the user named (a FIFO,
-// /dev/stdout) is opened once, when the text is ready, and takes it directly.
+// /dev/stdout) is opened once, when the text is ready, and takes it
+// directly, as does a file named through /dev or /proc (a redirect of this
+// process's own stream).
 class PathWriter {
 public:
     explicit PathWriter(const std::string& path) : path_(path) {
@@ -105,6 +107,14 @@ public:
         std::filesystem::path dest = there ? std::filesystem::canonical(path, ec) : std::filesystem::path(path);
         if (ec) dest = path;
         dest_ = dest.string();
+        // A file reached as a stream of this process (/dev/stdout naming a
+        // redirect) is written where the stream points, not replaced.
+        if (there && (dest_.rfind("/proc/", 0) == 0 || dest_.rfind("/dev/", 0) == 0 || path.rfind("/dev/", 0) == 0 ||
+                      path.rfind("/proc/", 0) == 0)) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) fail(errno);
+            return;
+        }
         const std::string folder = dest.has_parent_path() ? dest.parent_path().string() : ".";
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
@@ -119,12 +129,13 @@ public:
             temp_.clear();
             fail(e);
         }
-        if (there && ::fchmod(fd_, st.st_mode & 07777) != 0) fail(errno);
+        if (there && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+            const int e = errno;
+            abandon();  // a constructor that throws runs no destructor
+            fail(e);
+        }
     }
-    ~PathWriter() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
+    ~PathWriter() { abandon(); }
     PathWriter(const PathWriter&) = delete;
     PathWriter& operator=(const PathWriter&) = delete;
 
@@ -145,6 +156,12 @@ public:
     }
 
 private:
+    void abandon() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
     void flush() {
         if (!safe_dir::write_all(fd_, buf_)) fail(errno);
         buf_.clear();

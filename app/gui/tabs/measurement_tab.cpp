@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include <qcustomplot.h>
@@ -33,16 +32,6 @@ namespace tamso {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& passed_over_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
-std::vector<std::string>& passed_over_list() {
-    static auto* v = new std::vector<std::string>;
-    return *v;
-}
 
 // Why the walk of core/safe_dir does not take `folder` as a folder of this
 // user's own; no value when it does. A folder not made yet is judged by the
@@ -83,16 +72,14 @@ std::optional<std::string> user_save_dir(std::string* why) {
     }
     if (!no) return folder;
     if (why) *why = *no;
-    const std::string entry = folder + " (" + *no + ")";
-    std::lock_guard<std::mutex> g(passed_over_mutex());
-    auto& list = passed_over_list();
-    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
     return std::nullopt;
 }
 
-std::vector<std::string> save_folders_passed_over() {
-    std::lock_guard<std::mutex> g(passed_over_mutex());
-    return passed_over_list();
+std::optional<std::string> data_folder_passed_over() {
+    if (!folder_problem(data_dir_beside_app())) return std::nullopt;
+    std::string why;
+    if (user_save_dir(&why)) return std::nullopt;
+    return user_data_dir() + " (" + why + ")";
 }
 
 std::string data_dir_beside_app() { return (fs::absolute(fs::path(app_dir())).parent_path() / "data").string(); }

@@ -100,12 +100,12 @@ std::string user_data_dir();
 // when it is this user's own, reached through no link and no folder another
 // user could have made or can change (core/safe_dir), or, while not made yet,
 // the nearest folder above it that is there passes as a folder on the way.
-// Else no value, `why` gets the reason, and the folder is kept among those
-// passed over.
+// Else no value, and `why` gets the reason.
 std::optional<std::string> user_save_dir(std::string* why = nullptr);
-// The per-user data folders passed over so far, each once, as
-// "<folder> (<why>)".
-std::vector<std::string> save_folders_passed_over();
+// The per-user data folder as "<folder> (<why>)" when the save field's
+// proposal passes it over (the folder beside the program cannot be written
+// and the walk refuses the per-user one); else no value.
+std::optional<std::string> data_folder_passed_over();
 
 // The channels of a run's record under `keys`, in that order, each that the
 // record holds as a whole number.

@@ -340,8 +340,8 @@ void TamsoApp::_report_what_is_not_kept() {
                         (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")")),
                     QStringLiteral("orange"));
     }
-    for (const auto& folder : save_folders_passed_over())
-        log->append(QStringLiteral("⚠ Data folder passed over: ") + QString::fromStdString(folder),
+    if (const auto folder = data_folder_passed_over())
+        log->append(QStringLiteral("⚠ Data folder passed over: ") + QString::fromStdString(*folder),
                     QStringLiteral("orange"));
     if (const auto why = settings_not_kept())
         log->append(QStringLiteral("⚠ Settings will not be kept after this session: ") + *why, QStringLiteral("orange"));

@@ -213,9 +213,7 @@ TEST_F(TabFiles, APerUserDataFolderAnotherUserCouldSteerIsPassedOver) {
     const std::string why = theirs.string() + " belongs to another user (uid 65534)";
 
     EXPECT_EQ(default_save_dir(), home.str("installed/data"));
-    const auto passed = save_folders_passed_over();
-    EXPECT_NE(std::find(passed.begin(), passed.end(), proposed + " (" + why + ")"), passed.end())
-        << ::testing::PrintToString(passed);
+    EXPECT_EQ(data_folder_passed_over(), proposed + " (" + why + ")");
 
     tab->le_dir->setText(QString::fromStdString(default_save_dir()));
     EXPECT_FALSE(tab->write_files_at(tab->paths("test_run"), sections));
