@@ -720,7 +720,7 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
 
 // An earlier file at --csv is replaced only by a whole CSV of a run with
 // points: a run that takes none (the instrument is silent from its first
-// reading) or whose CSV a full disk cuts short leaves it byte for byte, and
+// reading on) or whose CSV a full disk cuts short leaves it byte for byte, and
 // says so.
 struct EarlierFileCase {
     const char* name;
@@ -740,7 +740,7 @@ TEST_P(CsvOverAnEarlierFile, LeavesItAsItWas) {
     const std::string csv = dir.str("it.csv");
     const std::string earlier = "idx,t,v_mon,i\n0,0.000000000,0.100000000,1.000000000000e-07\nold\n";
     clitest::write_file(csv, earlier);
-    if (!c.full_disk) inst.silent_after(0);
+    if (!c.full_disk) inst.silent_from(":READ1?");
     CliResult r;
     {
         std::optional<tamso::testing::FileSizeLimit> full;
