@@ -265,12 +265,16 @@ int child_main(const std::string& mode, const fs::path& dir) {
         PulseSequenceTab tab(&panel);
         // The Load... dialog is closed as soon as it shows.
         QTimer closer;
-        QObject::connect(&closer, &QTimer::timeout, [] {
-            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+        int closed = 0;
+        QObject::connect(&closer, &QTimer::timeout, [&closed] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                dialog->reject();
+                ++closed;
+            }
         });
         closer.start(20);
-        QTest::mouseClick(tab.btn_load, Qt::LeftButton);
-        std::printf("dialog closed\n");
+        tab.on_load();  // what Load... does (the button waits for an instrument)
+        std::printf("dialogs closed: %d\n", closed);
         std::fflush(stdout);
         return 0;
     }

@@ -221,7 +221,7 @@ TEST(QtOwnSettings, AFileDialogNeverWritesThroughAPlantedLink) {
     const ChildResult r =
         run_child("qt_dialog_settings", d.str(), {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}});
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("dialog closed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dialogs closed: 1\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(roots / "victim.txt"), "root's own\n");
     EXPECT_TRUE(fs::is_symlink(home / ".config" / "QtProject.conf"));
     EXPECT_EQ(fs::read_symlink(home / ".config" / "QtProject.conf"), roots / "victim.txt");
