@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -254,6 +257,29 @@ int child_main(const std::string& mode, const fs::path& dir) {
     if (fs::exists(dir / "locales")) detail::locales_dir_override = QString::fromStdString((dir / "locales").string());
     const fs::path logs = dir / "app" / "logs";
 
+    if (mode == "signal_folder_not_pointed") {
+        // The first log folder's descriptor is given a high number, then the
+        // descriptor limit is set below it: the later folders cannot take
+        // its place (dup3 fails), and free numbers below stay for the rest.
+        std::vector<int> spare;
+        for (int k = 0; k < 32; ++k) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!logs_kept_dir()) return 3;
+        const int held = detail::signal_log_folder_fd();
+        for (const int fd : spare) ::close(fd);
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(held);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+        for (const char* other : {"b", "c"}) {
+            fs::create_directories(dir / other);
+            detail::set_app_dir_override((dir / other).string());
+            detail::forget_resolved_logs();
+            std::printf("resolved %s\n", logs_kept_dir().value_or("nothing").c_str());
+        }
+        std::printf("signal folder %s\n", fs::read_symlink("/proc/self/fd/" + std::to_string(held)).c_str());
+        std::fflush(stdout);
+        return 0;
+    }
     if (mode == "qt_dialog_settings") {
         // The settings in the per-user store, under the home folder given.
         detail::SETTINGS_INI.clear();

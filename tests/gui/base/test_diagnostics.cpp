@@ -702,6 +702,22 @@ TEST_F(Child, AFatalSignalsCrashLogGoesWhereTheConsoleLogIs) {
         EXPECT_NE(console.find(folder + "\n"), std::string::npos) << folder << "\n" << console;
 }
 
+// The fatal-signal handler's folder descriptor cannot be pointed at the
+// log folders resolved later: it keeps the first, and standard error (the
+// console log) is told so once, for the first that could not take it.
+TEST_F(Child, AFolderTheSignalHandlerCannotTakeIsSaidOnce) {
+    const auto r = run_child("signal_folder_not_pointed", dir.str());
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("resolved " + dir.str("b/logs") + "\nresolved " + dir.str("c/logs") + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("signal folder " + logs().string() + "\n"), std::string::npos) << r.out;
+    const std::string said = "⚠ A crash log of a fatal signal cannot be kept in " + dir.str("b/logs") + " (";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("): it goes into " + logs().string() + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot be kept in " + dir.str("c/logs")), std::string::npos) << r.err;
+}
+
 // The folder beside the program is a link to another folder: a failure's
 // crash log (from the terminate handler, and from the fatal-signal handler,
 // which writes by the descriptor resolved at start) goes to the next
