@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -540,12 +543,22 @@ TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
     const std::string params_text = R"({"v_stop": 0.5})";
     clitest::write_file(params, params_text);
     clitest::write_file(dir.str("file.txt"), "x");
+    // A socket at the path: neither a file, a pipe nor a device.
+    const std::string sock = dir.str("sock.csv");
+    const int sock_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock_fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(sock_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     struct Case {
         std::string csv;
         std::vector<std::string> more;
         std::string message;
     };
     const std::vector<Case> cases = {
+        {sock, {}, "cannot write the CSV " + sock + ": it is neither a file, a pipe nor a device"},
         {dir.str("missing/run.csv"), {}, "cannot write the CSV " + dir.str("missing/run.csv") + ": No such file or directory"},
         {dir.str("folder"), {}, "cannot write the CSV " + dir.str("folder") + ": Is a directory"},
         {dir.str("file.txt/run.csv"), {}, "cannot write the CSV " + dir.str("file.txt/run.csv") + ": Not a directory"},
@@ -571,6 +584,7 @@ TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
         EXPECT_TRUE(r.out.empty());
     }
     EXPECT_TRUE(inst.commands().empty());  // nothing was sent, not even *IDN?
+    ::close(sock_fd);
     EXPECT_EQ(read_file(params), params_text);
     EXPECT_EQ(read_file(dir.str("run.md")), "{}");
     EXPECT_FALSE(std::filesystem::exists(dir.str("run.csv")));  // not left behind
