@@ -138,7 +138,8 @@ public:
             try {
                 items = parse_file(csv_in_);
             } catch (const SequenceError& e) {
-                throw CommandStop(csv_in_ + ": " + e.what());
+                // The file is named once, as the window shows it.
+                throw CommandStop(e.names_file() ? std::string(e.what()) : shown_path(csv_in_) + ": " + e.what());
             }
             Record list = Record::array();
             for (auto& item : items) list.push_back(std::move(item));

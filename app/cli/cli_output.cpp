@@ -2,6 +2,7 @@
 #include "cli/cli_output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "cli/cli_defaults.hpp"
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/safe_dir.hpp"
 
 namespace tamso {
 
@@ -82,6 +84,95 @@ void remove_regular_file(const std::string& path) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
+// The points CSV on its way to a named path. An earlier file there is
+// replaced only by a whole CSV: the text goes into a new file beside it,
+// which is renamed over it once complete (a link to a file replaces the file
+// it names, and the link stays); a write that fails removes the new file and
+// leaves the path as it was. A pipe or a device the user named (a FIFO,
+// /dev/stdout) is opened once, when the text is ready, and takes it
+// directly, as does a file named through /dev or /proc (a redirect of this
+// process's own stream).
+class PathWriter {
+public:
+    explicit PathWriter(const std::string& path) : path_(path) {
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        if (there && !S_ISREG(st.st_mode)) {
+            if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+            fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) fail(errno);
+            return;
+        }
+        std::error_code ec;
+        std::filesystem::path dest = there ? std::filesystem::canonical(path, ec) : std::filesystem::path(path);
+        if (ec) dest = path;
+        dest_ = dest.string();
+        // A file reached as a stream of this process (/dev/stdout naming a
+        // redirect) is written where the stream points, not replaced.
+        if (there && (dest_.rfind("/proc/", 0) == 0 || dest_.rfind("/dev/", 0) == 0 || path.rfind("/dev/", 0) == 0 ||
+                      path.rfind("/proc/", 0) == 0)) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) fail(errno);
+            return;
+        }
+        const std::string folder = dest.has_parent_path() ? dest.parent_path().string() : ".";
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
+            temp_ = folder + "/." + dest.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+            // Made with the umask's rights, as a new file at the path would be.
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            const int e = errno;
+            temp_.clear();
+            fail(e);
+        }
+        if (there && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+            const int e = errno;
+            abandon();  // a constructor that throws runs no destructor
+            fail(e);
+        }
+    }
+    ~PathWriter() { abandon(); }
+    PathWriter(const PathWriter&) = delete;
+    PathWriter& operator=(const PathWriter&) = delete;
+
+    void add(const std::string& line) {
+        buf_ += line;
+        buf_ += '\n';
+        if (buf_.size() >= 1 << 16) flush();
+    }
+    // The whole text is written: it takes the path's place.
+    void commit() {
+        flush();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+        if (temp_.empty()) return;
+        if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail(errno);
+        temp_.clear();
+    }
+
+private:
+    void abandon() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    void flush() {
+        if (!safe_dir::write_all(fd_, buf_)) fail(errno);
+        buf_.clear();
+    }
+    [[noreturn]] void fail(int e) const { throw Error("cannot write " + path_ + ": " + std::strerror(e)); }
+
+    std::string path_, dest_, temp_;
+    std::string buf_;
+    int fd_ = -1;
+};
+
 // The CSV of `n` points: the column names from the first point's keys, and
 // for point r and column name k, has(r, k) and cell(r, k).
 template <class Keys, class Has, class Cell>
@@ -89,30 +180,13 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
                       const Keys& first_keys, const Has& has, const Cell& cell) {
     std::vector<std::string> columns;
     if (n > 0) columns = csv_columns(first_keys());
-    std::ofstream file;
-    std::ostream* dst = stream;
-    if (!dst) {
-        file.open(path, std::ios::binary | std::ios::trunc);
-        if (!file) throw Error("cannot write " + path + ": " + std::strerror(errno));
-        dst = &file;
-    }
-    // A file cut short is no CSV: a failed write takes it away again.
-    struct DropUnlessDone {
-        std::ofstream& file;
-        const std::string& path;
-        bool done = false;
-        ~DropUnlessDone() {
-            if (done || !file.is_open()) return;
-            file.close();
-            remove_regular_file(path);
-        }
-    } drop{file, path};
+    std::optional<PathWriter> file;
+    if (!stream) file.emplace(path);
     auto put = [&](const std::string& line) {
+        if (file) return file->add(line);
         errno = 0;
-        *dst << line << '\n';
-        if (*dst) return;
-        if (stream) raise_write_failure("cannot write the output");  // a closed pipe stops as an interrupt
-        throw Error("cannot write " + path);
+        *stream << line << '\n';
+        if (!*stream) raise_write_failure("cannot write the output");  // a closed pipe stops as an interrupt
     };
     std::string header;
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -131,14 +205,7 @@ void write_points_csv(const std::string& path, std::ostream* stream, std::size_t
         }
         put(line);
     }
-    if (file.is_open()) {
-        file.close();
-        if (!file) {
-            remove_regular_file(path);
-            throw Error("cannot write " + path);
-        }
-    }
-    drop.done = true;
+    if (file) file->commit();
 }
 
 }  // namespace
@@ -320,15 +387,27 @@ OutputClaim::OutputClaim(const Record& args) : csv_(arg_text(args, "csv")) {
                               " file and would replace it");
     }
     // Created when missing, never emptied here: the points are written
-    // over it only once the run has measured them.
-    int fd = ::open(csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        created_ = true;
-    } else if (errno == EEXIST) {
-        fd = ::open(csv_.c_str(), O_WRONLY | O_CLOEXEC);
+    // over it only once the run has measured them. A pipe or a device is
+    // not opened before then: a reader at a pipe would take the open and
+    // close for the whole of the text.
+    struct stat at {};
+    if (::stat(csv_.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
+        if (!S_ISFIFO(at.st_mode) && !S_ISCHR(at.st_mode))
+            throw CommandStop("cannot write the CSV " + csv_ + ": " +
+                              (S_ISDIR(at.st_mode) ? std::string(std::strerror(EISDIR))
+                                                   : std::string("it is neither a file, a pipe nor a device")));
+        if (::access(csv_.c_str(), W_OK) != 0)
+            throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
+    } else {
+        int fd = ::open(csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            created_ = true;
+        } else if (errno == EEXIST) {
+            fd = ::open(csv_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (fd < 0) throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
+        ::close(fd);
     }
-    if (fd < 0) throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
-    ::close(fd);
     struct stat st {};
     const bool md_exists = ::stat(md.c_str(), &st) == 0;
     std::optional<std::string> why;
@@ -366,12 +445,25 @@ OutputClaim::~OutputClaim() {
 
 namespace {
 
+// What stands at `csv` when no complete CSV replaces it: the claim's empty
+// file is taken away again (a file that is no CSV), an earlier file is left
+// as it was. True when an earlier file was left.
+bool leave_path(const std::string& csv, const CollectingReporter& rep) {
+    if (rep.csv_made) {
+        remove_regular_file(csv);
+        return false;
+    }
+    struct stat st {};
+    return ::stat(csv.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Writes the held points to `csv`; when that fails, says where the points
 // are kept (the partial file) and how many, then fails.
 void save_points_csv(const std::string& csv, CollectingReporter& rep) {
     try {
         write_table_csv(csv, rep.points);
     } catch (const std::exception&) {
+        if (leave_path(csv, rep)) rep.error("the earlier file at " + csv + " is left as it was");
         std::error_code ec;
         const std::size_t total = rep.points.size();
         const std::size_t held =
@@ -390,6 +482,20 @@ void save_points_csv(const std::string& csv, CollectingReporter& rep) {
     }
     if (rep.partial) rep.partial->remove();
     rep.info("wrote " + std::to_string(rep.points.size()) + " points to " + csv);
+}
+
+// A run without a point writes no CSV; a reader already waiting at a pipe
+// the user named is told so by the end of its input.
+void no_points_at(const std::string& csv, CollectingReporter& rep) {
+    struct stat st {};
+    if (::stat(csv.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const int fd = ::open(csv.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    const bool left = leave_path(csv, rep);
+    if (rep.partial) rep.partial->remove();
+    rep.info("the run has no points: no CSV written to " + csv +
+             (left ? "; the earlier file there is left as it was" : ""));
 }
 
 }  // namespace
@@ -412,12 +518,9 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     if (rep.partial) rep.partial->flush();
     if (rep.points.size() == 0) {
         // Without a point there are no columns, and a file of one empty line
-        // is no CSV that anything reads: the path is left without a file
-        // (the claim's empty one, or an earlier file the run would have
-        // replaced), and the sidecar still tells what the run did.
-        remove_regular_file(csv);
-        if (rep.partial) rep.partial->remove();
-        rep.info("the run has no points: no CSV written to " + csv);
+        // is no CSV that anything reads; the sidecar still tells what the
+        // run did.
+        no_points_at(csv, rep);
     } else {
         save_points_csv(csv, rep);
     }

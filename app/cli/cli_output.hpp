@@ -35,6 +35,9 @@ public:
     PointTable points;
     std::vector<std::string> errors;
     PartialPoints* partial = nullptr;  // not owned
+    // The --csv file is the empty one the command's claim made: no earlier
+    // file stood at the path.
+    bool csv_made = false;
 };
 
 // True for the columns that hold a current or a conductance (i, ids, ig, g,
@@ -52,8 +55,9 @@ std::string csv_cell(const std::string& column, const Record& value);
 // integers plain, True/False, None for an empty value, texts as they are
 // (quoted as CSV requires when they hold a comma, a quote or a line break).
 // To `stream` when given, else to the file `path` (Error when it cannot be
-// written; the file is closed in every case, and removed again when a
-// write into it failed, since a file cut short is no CSV).
+// written): a new file beside it takes its place once whole, so a write
+// that fails leaves what stood there; a pipe or a device at `path` takes
+// the text directly.
 void write_csv(const std::string& path, const std::vector<PointRecord>& points,
                std::ostream* stream = nullptr);
 // The same CSV from a point table.
@@ -123,7 +127,9 @@ Record _fmt(const Record& v);
 // (a missing folder, a folder, no permission) or when the sidecar could not
 // be written beside it. The CSV is created when missing but an existing one
 // is not emptied here; a CSV the claim created is removed again when the
-// run never starts (keep() not called). Without --csv it claims nothing.
+// run never starts (keep() not called). A pipe or a device at the path is
+// checked for writing without being opened; any other path that is no
+// file (a socket) is refused. Without --csv it claims nothing.
 class OutputClaim {
 public:
     explicit OutputClaim(const Record& args);
@@ -132,6 +138,8 @@ public:
     OutputClaim& operator=(const OutputClaim&) = delete;
     // The run has started: the files stay whatever happens next.
     void keep() { kept_ = true; }
+    // The CSV's path held nothing before: the claim made its file.
+    bool made() const { return created_; }
     // The run's partial file (with --csv), or null.
     PartialPoints* partial() const { return partial_.get(); }
 
@@ -146,10 +154,13 @@ private:
 // unless --json (then nothing). With --csv: the file (then the run's partial
 // file is removed), "wrote N points to PATH", then the sidecar ("Parameters", "Points", the command's sections)
 // and "wrote PATH"; a sidecar that cannot be written is reported through
-// rep.error and the CSV stays. The path never keeps a file that is no CSV:
-// a write that fails (a full disk) removes what it wrote, the points being
-// in the partial file, and a run without a point leaves no file there. `interrupted` names the signal that stopped
-// the run, for an "interrupted" item of the sidecar's "Points" section.
+// rep.error and the CSV stays. An earlier file at the path is replaced only
+// by a whole CSV of a run with points: a write that fails (a full disk) or a
+// run without a point leaves it as it was, and says so; the file the claim
+// made (rep.csv_made) is then removed, since it is no CSV. The points of a
+// failed write are in the partial file. A pipe at the path gets the CSV
+// once, whole. `interrupted` names the signal that stopped the run, for an
+// "interrupted" item of the sidecar's "Points" section.
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
                   const std::string& title, const RunParams& p, const MetaSections& sections,
                   std::ostream& out, const std::optional<std::string>& interrupted = std::nullopt);

@@ -274,6 +274,7 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     ConsoleReporter console(args.value("quiet", false) || json, &io.err);
     CollectingReporter rep(console);
     rep.partial = claim.partial();
+    rep.csv_made = claim.made();
     PartialFlushingControl ctl(claim.partial());
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);

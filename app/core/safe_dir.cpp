@@ -241,6 +241,38 @@ std::string link_refusal(const struct stat& lst, const struct stat& dir_st, int 
     return {};
 }
 
+// Follows the link `name` met at step k of a walk, in the folder open as
+// `cur` (stat `st`, path `at`): when the rule lets it be followed, `parts`
+// becomes the names to walk from the top, the link's target in its place
+// (a relative target read against the names walked so far, which hold no
+// link), and true; else false and why. `links` counts the walk's links.
+bool follow_link(const Dir& cur, const struct stat& st, const std::string& at, const std::string& name,
+                 const struct stat& lst, std::size_t k, const std::string& path, int& links,
+                 std::vector<std::string>& parts, std::string* why) {
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    if (const std::string no = link_refusal(lst, st, cur.fd(), at, next); !no.empty()) {
+        say(why, no);
+        return false;
+    }
+    if (++links > MAX_LINKS) {
+        say(why, path + ": more than " + std::to_string(MAX_LINKS) + " links on the way (a loop)");
+        return false;
+    }
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), target, PATH_MAX);
+    if (n <= 0) {
+        say(why, next + ": the link cannot be read: " + err_text(n < 0 ? errno : ENOENT));
+        return false;
+    }
+    const std::string to(target, static_cast<std::size_t>(n));
+    std::vector<std::string> now;
+    if (to[0] != '/') now.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
+    for (auto& p : names_of(to)) now.push_back(std::move(p));
+    now.insert(now.end(), parts.begin() + static_cast<std::ptrdiff_t>(k + 1), parts.end());
+    parts = std::move(now);
+    return true;
+}
+
 std::optional<Dir> walk(const std::string& path, bool make, std::string* why, mode_t make_mode, bool own_last) {
     std::string abs = path;
     if (abs.empty()) {
@@ -305,26 +337,7 @@ std::optional<Dir> walk(const std::string& path, bool make, std::string* why, mo
             const bool is_link = fd < 0 && ::fstatat(cur.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
                                  S_ISLNK(lst.st_mode);
             if (is_link) {
-                if (const std::string no = link_refusal(lst, st, cur.fd(), at, next); !no.empty()) {
-                    say(why, no);
-                    return std::nullopt;
-                }
-                if (++links > MAX_LINKS) {
-                    say(why, path + ": more than " + std::to_string(MAX_LINKS) + " links on the way (a loop)");
-                    return std::nullopt;
-                }
-                char target[PATH_MAX + 1];
-                const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), target, PATH_MAX);
-                if (n <= 0) {
-                    say(why, next + ": the link cannot be read: " + err_text(n < 0 ? errno : ENOENT));
-                    return std::nullopt;
-                }
-                const std::string to(target, static_cast<std::size_t>(n));
-                std::vector<std::string> now;
-                if (to[0] != '/') now.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
-                for (auto& p : names_of(to)) now.push_back(std::move(p));
-                now.insert(now.end(), parts.begin() + static_cast<std::ptrdiff_t>(k + 1), parts.end());
-                parts = std::move(now);
+                if (!follow_link(cur, st, at, name, lst, k, path, links, parts, why)) return std::nullopt;
                 again = true;
                 break;
             }

@@ -65,6 +65,16 @@ bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#
 
 std::mutex g_hook_m;
 std::function<void()> g_after_open;
+std::function<void()> g_before_new;
+
+void call_hook(const std::function<void()>& which) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hook_m);
+        hook = which;
+    }
+    if (hook) hook();
+}
 
 // The history's folder, opened by descriptor (core/safe_dir: no link on the
 // way, no folder another user can change), and the file's name in it.
@@ -82,12 +92,7 @@ std::optional<Place> open_place(const std::string& path, bool make, std::string&
     }
     auto dir = safe_dir::open_private(p.has_parent_path() ? p.parent_path().string() : ".", make, &why);
     if (!dir) return std::nullopt;
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> g(g_hook_m);
-        hook = g_after_open;
-    }
-    if (hook) hook();
+    call_hook(g_after_open);
     return Place{std::move(*dir), name};
 }
 
@@ -183,6 +188,7 @@ std::optional<std::string> append_to(const std::optional<ZeroResult>& result, co
 
         // Never through a link, and a new file never over a name that
         // appeared meanwhile.
+        if (!file.exists) call_hook(g_before_new);
         const int fd = file.exists ? safe_dir::open_append(at->dir, at->name)
                                    : safe_dir::create_file(at->dir, at->name, 0644);
         if (fd < 0) throw Error(errno == ELOOP ? at->name + " is a link" : at->name + ": " + std::strerror(errno));
@@ -212,6 +218,11 @@ namespace detail {
 void set_after_folder_opened(std::function<void()> hook) {
     std::lock_guard<std::mutex> g(g_hook_m);
     g_after_open = std::move(hook);
+}
+
+void set_before_new_file(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(g_hook_m);
+    g_before_new = std::move(hook);
 }
 
 void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback) {

@@ -80,6 +80,9 @@ namespace detail {
 // Tests: called each time the history's folder has been opened, before
 // anything is read or written in it (no value: nothing).
 void set_after_folder_opened(std::function<void()> hook);
+// Tests: called just before a history that was not there is made (no
+// value: nothing), where a name another writer made meanwhile would stand.
+void set_before_new_file(std::function<void()> hook);
 // Tests: other default and per-user files (no value: the real ones).
 void set_locations(std::optional<std::string> primary, std::optional<std::string> fallback);
 }  // namespace detail

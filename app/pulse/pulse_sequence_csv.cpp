@@ -375,7 +375,7 @@ namespace detail {
 std::string decode_sequence_bytes(std::string_view bytes, const std::string& path) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     if (auto fault = utf8_fault(bytes))
-        throw SequenceError(shown_path(path) + " is not UTF-8 text (" + *fault + "). Save it as CSV UTF-8.");
+        throw SequenceError(shown_path(path) + " is not UTF-8 text (" + *fault + "). Save it as CSV UTF-8.", true);
     return unify_line_ends(bytes);
 }
 
@@ -383,9 +383,10 @@ std::string decode_sequence_bytes(std::string_view bytes, const std::string& pat
 
 SequenceRows parse_file_rows(const std::string& path) {
     const BoundedRead r = read_bounded(path, MAX_FILE_BYTES);
-    if (r.error) throw SequenceError("cannot read " + shown_path(path) + ": " + std::strerror(r.error));
+    if (r.error) throw SequenceError("cannot read " + shown_path(path) + ": " + std::strerror(r.error), true);
     if (r.too_large)
-        throw SequenceError(shown_path(path) + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it");
+        throw SequenceError(
+            shown_path(path) + " is larger than " + std::to_string(MAX_FILE_BYTES) + " bytes; refusing to read it", true);
     return parse_sequence_rows(detail::decode_sequence_bytes(r.bytes, path));
 }
 

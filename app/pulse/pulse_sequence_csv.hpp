@@ -24,7 +24,13 @@ namespace tamso {
 class SequenceError : public ValueError {
 public:
     using ValueError::ValueError;
+    // `names_file`: the message names the file itself (as shown_path shows it).
+    SequenceError(const std::string& message, bool names_file) : ValueError(message), _names_file(names_file) {}
     const char* type_name() const noexcept override { return "SequenceError"; }
+    bool names_file() const noexcept { return _names_file; }
+
+private:
+    bool _names_file = false;
 };
 
 // One pulse: `v` always; `v2`, `width_ms`, `interval_ms` (numbers) and

@@ -572,20 +572,28 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     try {
         start_detached(argv, file.get());
     } catch (const std::system_error& e) {
-        // A script whose interpreter is missing fails as if the installer
-        // itself were: say which file is missing.
-        if (e.code().value() == ENOENT) {
-            const std::string interpreter = script_interpreter(file.get());
-            if (!interpreter.empty() && ::access(interpreter.c_str(), F_OK) != 0) {
-                if (interpreter.back() == '\r')
-                    throw cannot(FixedText("its first line ends in a carriage return, so its interpreter is "
-                                           "read as {0}, which is missing ({1})",
-                                           {path_of(interpreter), given(e.code().message())}));
-                throw cannot(FixedText("its interpreter {0} is missing ({1})",
-                                       {path_of(interpreter), given(e.code().message())}));
-            }
+        // A script whose interpreter cannot run fails as if the installer
+        // itself could not: say which file is at fault, and how.
+        const std::string interpreter = script_interpreter(file.get());
+        const FixedText why = given(e.code().message());
+        struct stat ist {};
+        if (!interpreter.empty() && ::stat(interpreter.c_str(), &ist) != 0) {
+            if (interpreter.back() == '\r')
+                throw cannot(FixedText("its first line ends in a carriage return, so its interpreter is "
+                                       "read as {0}, which is missing ({1})",
+                                       {path_of(interpreter), why}));
+            throw cannot(FixedText("its interpreter {0} is missing ({1})", {path_of(interpreter), why}));
         }
-        throw cannot(given(e.code().message()));
+        if (!interpreter.empty()) {
+            if (S_ISDIR(ist.st_mode))
+                throw cannot(FixedText("its interpreter {0} is a folder ({1})", {path_of(interpreter), why}));
+            if (!S_ISREG(ist.st_mode))
+                throw cannot(FixedText("its interpreter {0} is not a file ({1})", {path_of(interpreter), why}));
+            if (::access(interpreter.c_str(), X_OK) != 0)
+                throw cannot(FixedText("its interpreter {0} is not marked runnable ({1})", {path_of(interpreter), why}));
+            throw cannot(FixedText("its interpreter {0} cannot be run ({1})", {path_of(interpreter), why}));
+        }
+        throw cannot(why);
     }
 }
 

@@ -1,6 +1,9 @@
 // The collecting reporter, the points CSV, the sidecar's name and contents.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -233,29 +236,57 @@ TEST(SaveOutputs, ASidecarThatCannotBeWrittenIsAnErrorAndTheCsvStays) {
                  Error);
 }
 
-// The requested path holds a CSV that reads back, or no file: a run without
-// a point has no columns to head one, and a write that a full disk cuts
-// short is taken away again (a command's partial file keeps the points).
+// The requested path holds a CSV that reads back, or what stood there
+// before: a run without a point has no columns to head one, so the claim's
+// empty file is taken away and an earlier file left as it was; a write that
+// a full disk cuts short does the same (a command's partial file keeps the
+// points).
 TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
     TempDir dir;
     RunControl ctl;
     std::ostringstream out;
     const std::string fresh = dir.str("fresh.csv"), earlier = dir.str("earlier.csv");
+    const std::string earlier_text = "idx,i\n0,1.000000000000e+00\n";
     clitest::write_file(fresh, "");  // as the command's claim leaves it before the run
-    clitest::write_file(earlier, "idx,i\n0,1.000000000000e+00\n");
+    clitest::write_file(earlier, earlier_text);
     for (const std::string& csv : {fresh, earlier}) {
         SCOPED_TRACE(csv);
         Recording inner;
         CollectingReporter rep(inner);
+        rep.csv_made = csv == fresh;
         rep.error("No response to: :MEAS1?");
         save_outputs(Record{{"json", false}, {"csv", csv}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
-        EXPECT_FALSE(std::filesystem::exists(csv));
+        if (rep.csv_made)
+            EXPECT_FALSE(std::filesystem::exists(csv));
+        else
+            EXPECT_EQ(read_file(csv), earlier_text);
         const std::string md = metadata_path(csv);
-        EXPECT_EQ(inner.infos, (std::vector<std::string>{"the run has no points: no CSV written to " + csv,
+        EXPECT_EQ(inner.infos, (std::vector<std::string>{"the run has no points: no CSV written to " + csv +
+                                                             (rep.csv_made ? "" : "; the earlier file there is left as it was"),
                                                          "wrote " + md}));
         EXPECT_TRUE(contains(read_file(md), "## Points\n- **Total collected**: 0\n- **aborted**: false\n"
                                             "- **errors**: 1\n"));
     }
+
+    // What took the claimed file's place during the run is no file the
+    // command made, and is never removed: a link (to a file of someone's),
+    // a pipe.
+    const std::string target = dir.str("target.txt");
+    clitest::write_file(target, "keep me\n");
+    const std::string linked = dir.str("linked.csv"), piped = dir.str("piped.csv");
+    std::filesystem::create_symlink(target, linked);
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+    for (const std::string& csv : {linked, piped}) {
+        SCOPED_TRACE(csv);
+        Recording inner;
+        CollectingReporter rep(inner);
+        rep.csv_made = true;
+        save_outputs(Record{{"json", false}, {"csv", csv}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(csv)));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(linked));
+    EXPECT_TRUE(std::filesystem::is_fifo(piped));
+    EXPECT_EQ(read_file(target), "keep me\n");
 
     // A disk that fills part-way through the CSV.
     Recording inner;
@@ -263,15 +294,27 @@ TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
     for (int k = 0; k < 200; ++k) rep.point({{"idx", k}, {"t", 0.05 * k}, {"v_mon", 0.1}, {"i", 1e-9 * k}});
     const std::string full = dir.str("full.csv");
     clitest::write_file(full, "");
+    rep.csv_made = true;
     {
         const tamso::testing::FileSizeLimit limit(1000);
         EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", full}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {},
                                   out),
                      Error);
+        // An earlier file stays whole.
+        rep.csv_made = false;
+        EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", earlier}}, rep, ctl, "I-t", IT_DEFAULTS->copy(),
+                                  {}, out),
+                     Error);
     }
     EXPECT_FALSE(std::filesystem::exists(full));
     EXPECT_FALSE(std::filesystem::exists(metadata_path(full)));
+    EXPECT_EQ(read_file(earlier), earlier_text);
+    EXPECT_EQ(std::count(rep.errors.begin(), rep.errors.end(), "the earlier file at " + earlier + " is left as it was"),
+              1)
+        << ::testing::PrintToString(rep.errors);
     EXPECT_TRUE(inner.infos.empty());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
     // The same points on a disk with room: the whole file.
     save_outputs(Record{{"json", false}, {"csv", full}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
     std::ostringstream whole;

@@ -5,8 +5,17 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -30,6 +39,10 @@ using clitest::run_exe;
 using clitest::TempDir;
 
 namespace {
+
+bool fs_is_fifo(const std::string& path) {
+    return std::filesystem::is_fifo(std::filesystem::symlink_status(path));
+}
 
 bool any_line_starts(const std::string& text, const std::string& prefix) {
     for (const auto& l : lines_of(text))
@@ -548,12 +561,22 @@ TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
     const std::string params_text = R"({"v_stop": 0.5})";
     clitest::write_file(params, params_text);
     clitest::write_file(dir.str("file.txt"), "x");
+    // A socket at the path: neither a file, a pipe nor a device.
+    const std::string sock = dir.str("sock.csv");
+    const int sock_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock_fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(sock_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     struct Case {
         std::string csv;
         std::vector<std::string> more;
         std::string message;
     };
     const std::vector<Case> cases = {
+        {sock, {}, "cannot write the CSV " + sock + ": it is neither a file, a pipe nor a device"},
         {dir.str("missing/run.csv"), {}, "cannot write the CSV " + dir.str("missing/run.csv") + ": No such file or directory"},
         {dir.str("folder"), {}, "cannot write the CSV " + dir.str("folder") + ": Is a directory"},
         {dir.str("file.txt/run.csv"), {}, "cannot write the CSV " + dir.str("file.txt/run.csv") + ": Not a directory"},
@@ -579,6 +602,7 @@ TEST_F(CliRuns, OutputsAreCheckedBeforeTheRun) {
         EXPECT_TRUE(r.out.empty());
     }
     EXPECT_TRUE(inst.commands().empty());  // nothing was sent, not even *IDN?
+    ::close(sock_fd);
     EXPECT_EQ(read_file(params), params_text);
     EXPECT_EQ(read_file(dir.str("run.md")), "{}");
     EXPECT_FALSE(std::filesystem::exists(dir.str("run.csv")));  // not left behind
@@ -726,6 +750,86 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
     EXPECT_GE(lines_of(read_file(csv)).size(), 2u);
 }
 
+// An earlier file at --csv is replaced only by a whole CSV of a run with
+// points: a run that takes none (the instrument is silent from its first
+// reading on) or whose CSV a full disk cuts short leaves it byte for byte, and
+// says so.
+struct EarlierFileCase {
+    const char* name;
+    bool full_disk;
+    std::string told;  // what the command says about the earlier file, with PATH for the CSV
+};
+
+class CsvOverAnEarlierFile : public ::testing::TestWithParam<EarlierFileCase> {
+protected:
+    void SetUp() override { inst.set_model(sim::make_resistor(1e6, 1e6)); }
+    sim::SimInstrument inst;
+    TempDir dir;
+};
+
+TEST_P(CsvOverAnEarlierFile, LeavesItAsItWas) {
+    const EarlierFileCase& c = GetParam();
+    const std::string csv = dir.str("it.csv");
+    const std::string earlier = "idx,t,v_mon,i\n0,0.000000000,0.100000000,1.000000000000e-07\nold\n";
+    clitest::write_file(csv, earlier);
+    if (!c.full_disk) inst.silent_from(":READ1?");
+    CliResult r;
+    {
+        std::optional<tamso::testing::FileSizeLimit> full;
+        if (c.full_disk) full.emplace(earlier.size() + 40);
+        r = run_exe(cli({"it", "--port", inst.port(), "--dt", "0.05", "--duration", "0.6", "--csv", csv}));
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(csv), earlier);
+    std::string told = c.told;
+    told.replace(told.find("PATH"), 4, csv);
+    EXPECT_TRUE(contains(r.err, told)) << r.err;
+    // Nothing of the write is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CsvOverAnEarlierFile,
+    ::testing::Values(EarlierFileCase{"NoPoints", false,
+                                      "the run has no points: no CSV written to PATH; the earlier file there is left "
+                                      "as it was\n"},
+                      EarlierFileCase{"FullDisk", true, "ERROR: the earlier file at PATH is left as it was\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe named as --csv: a reader already waiting gets the whole CSV once,
+// and the command ends.
+TEST_F(CliRuns, CsvToAPipeGivesTheReaderTheWholeCsv) {
+    const std::string fifo = dir.str("f.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::atomic<bool> read_done{false};
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        read_done = true;
+    });
+    auto r = run_exe(cli({"iv", "--port", inst.port(), "--v-stop", "0.5", "--v-step", "0.25", "--csv", fifo}));
+    // A reader the command never served is let go, so that the test ends.
+    if (!read_done) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(got);
+    ASSERT_EQ(lines.size(), 4u) << got;
+    EXPECT_EQ(lines[0], "sweep,idx,v_set,v_mon,i");
+    EXPECT_EQ(lines[3].rfind("0,2,0.500000000,", 0), 0u) << lines[3];
+    EXPECT_TRUE(contains(r.err, "wrote 3 points to " + fifo + "\n")) << r.err;
+    EXPECT_TRUE(fs_is_fifo(fifo));
+}
+
 // Whether the text is well-formed UTF-8 (no byte outside a sequence).
 bool is_utf8(const std::string& s) { return valid_utf8(s) == s; }
 
@@ -747,6 +851,12 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
     const std::string commas = dir.str("commas.csv");
     clitest::write_file(commas, "v\n" + std::string(5 * 1024 * 1024, ','));
     const std::string odd_name = dir.str("odd\xff\xfe.json");  // not UTF-8, and missing
+    // A sequence file whose name would turn a terminal red: shown escaped,
+    // once, whether the reader names the file (it is missing) or not.
+    const std::string red = dir.str("seq\x1b[31mRED.csv");
+    const std::string red_shown = "'" + dir.str("seq") + "\\x1b[31mRED.csv'";
+    const std::string red_missing = dir.str("gone\x1b[31mRED.csv");
+    clitest::write_file(red, "v\nx\n");
     // A typed value: the opening quote and 199 characters of it, then the ellipsis.
     const std::string clip = std::string(199, 'x') + "\u2026";
     // A value from a file: a short quotation, closed and marked as cut.
@@ -767,10 +877,12 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
         {{"iv", "--params", long_value}, "Unknown sweep_type: '" + quoted},
         {{"iv", "--params", odd_name},
          "RuntimeError: cannot read parameter file " + dir.str("odd\uFFFD\uFFFD.json") + ": No such file or directory"},
-        {{"sequence", "--csv-in", "/dev/zero"},
-         "/dev/zero: /dev/zero is larger than 4194304 bytes; refusing to read it"},
-        {{"sequence", "--csv-in", commas}, commas + ": " + commas + " is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", "/dev/zero"}, "/dev/zero is larger than 4194304 bytes; refusing to read it"},
+        {{"sequence", "--csv-in", commas}, commas + " is larger than 4194304 bytes; refusing to read it"},
         {{"sequence", "--csv-in", long_cell}, long_cell + ": row 2, column 'v': '" + quoted + " is not a number"},
+        {{"sequence", "--dry-run", "--csv-in", red}, red_shown + ": row 2, column 'v': 'x' is not a number"},
+        {{"sequence", "--dry-run", "--csv-in", red_missing},
+         "cannot read '" + dir.str("gone") + "\\x1b[31mRED.csv': No such file or directory"},
         {{"iv", "--sweep-type", std::string(100000, 'x')},
          "tamso_cli iv: error: argument --sweep-type: invalid choice: '" + clip +
              " (choose from 'single', 'double', 'cycle')"},
@@ -784,6 +896,7 @@ TEST_F(CliRuns, HostileInputIsRefusedInPlainWords) {
         EXPECT_TRUE(r.out.empty());
         EXPECT_TRUE(is_utf8(r.err));
         EXPECT_LT(r.err.size(), 2000u);  // no huge value echoed
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         const auto lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.err_end);

@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
+#include "core/value_text.hpp"
 #include "sim_instrument.hpp"
 #include "driver/smu_driver.hpp"
 
@@ -245,6 +246,9 @@ TEST_F(DriverOnSim, RepliesAreConvertedAsTheirKindSays) {
          "ValueError: could not convert string to float: 'abc'"},
         {"real two fields", ":SENS1:CURR:NPLC?", "1,2", [](D& d) { return show(d.get_nplc()); },
          "ValueError: could not convert string to float: '1,2'"},
+        // A long reply is quoted by its start, never whole.
+        {"real long reply", ":SOUR1:VOLT?", std::string(300, 'x'), [](D& d) { return show(d.get_voltage()); },
+         "ValueError: could not convert string to float: '" + std::string(EXCERPT_CHARS - 2, 'x') + "'\u2026"},
         {"real autozero nplc", ":SYST:AZER:NPLC?", "0.1", [](D& d) { return show(d.get_autozero_nplc()); }, "0.1"},
         {"real cc offset", ":SOUR1:CURR:OFFS?", "2.5E-04", [](D& d) { return show(d.get_cc_offset()); }, "0.00025"},
         {"real negative compliance", ":SOUR1:CURR:NEG?", "4.000000E-03",
@@ -262,6 +266,8 @@ TEST_F(DriverOnSim, RepliesAreConvertedAsTheirKindSays) {
          "ValueError: invalid literal for int() with base 10: '50.0'"},
         {"whole exponent", ":SYST:SAMP:CYCL?", "4e2", [](D& d) { return show(d.get_samples_per_cycle()); },
          "ValueError: invalid literal for int() with base 10: '4e2'"},
+        {"whole long reply", ":SYST:LFR?", "5" + std::string(299, '0'), [](D& d) { return show(d.get_line_frequency()); },
+         "ValueError: invalid literal for int() with base 10: '5" + std::string(EXCERPT_CHARS - 3, '0') + "'\u2026"},
         {"whole signed", ":STAT:COMP1?", "+2", [](D& d) { return show(d.compliance_state()); }, "2"},
         {"whole saturation limit", ":SYST:SAT:LIMIT?", "1000", [](D& d) { return show(d.get_saturation_limit()); },
          "1000"},

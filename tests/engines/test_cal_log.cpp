@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engines/cal_log.hpp"
+#include "file_size_limit.hpp"
 
 namespace {
 
@@ -204,6 +205,31 @@ TEST_F(CalLog, UnwritablePlacesGiveNoPathAndRaiseNothing) {
         fs::permissions(p("ro.csv"), fs::perms::owner_read);
         EXPECT_EQ(cal_log::append(std::nullopt, to(p("ro.csv"))), std::nullopt);
     }
+}
+
+// What another writer put at the history's name keeps its rows, whether it
+// appears just as the first file is made (it is not replaced: this row is
+// not written) or a rewrite under the current header fails part-way (a full
+// disk: the old file stays, byte for byte).
+TEST_F(CalLog, AnEarlierHistoryKeepsItsRowsWhenAWriteCannotTakeItsPlace) {
+    const std::string theirs = NOTE_LINE + HEADER + "\r\n2026-01-01T10:00:00,1,,SN9,,,,,,,,,,,,theirs\r\n";
+    fs::create_directories(p("data"));
+    cal_log::detail::set_before_new_file([&] { write(p(), theirs); });
+    std::string why;
+    EXPECT_EQ(cal_log::append(std::nullopt, to(p()), &why), std::nullopt);
+    cal_log::detail::set_before_new_file({});
+    EXPECT_EQ(read(p()), theirs);
+    EXPECT_NE(why.find("File exists"), std::string::npos) << why;
+
+    std::string stale = "t_iso,note\r\n";
+    for (int k = 0; k < 200; ++k) stale += "2026-01-01T10:00:00,row " + std::to_string(k) + "\r\n";
+    write(p(), stale);
+    {
+        const tamso::testing::FileSizeLimit full(stale.size() / 2);
+        EXPECT_EQ(cal_log::append(std::nullopt, to(p())), std::nullopt);
+    }
+    EXPECT_EQ(read(p()), stale);
+    EXPECT_FALSE(fs::exists(p() + ".migrating"));
 }
 
 TEST_F(CalLog, DefaultFileFallsBackToThePerUserFile) {

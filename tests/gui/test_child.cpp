@@ -2,6 +2,7 @@
 // program (run_child): crashes, the console tee and other system locales
 // must not happen inside the test runner itself.
 #include <QApplication>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -39,6 +43,8 @@
 #include "gui/base/io_thread.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/base/worker_owner.hpp"
+#include "gui/panels/log_panel.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/window/startup.hpp"
 #include "gui/window/tamso_iv_vantor.hpp"
 #include "gui/window/zero_worker.hpp"
@@ -251,6 +257,53 @@ int child_main(const std::string& mode, const fs::path& dir) {
     if (fs::exists(dir / "locales")) detail::locales_dir_override = QString::fromStdString((dir / "locales").string());
     const fs::path logs = dir / "app" / "logs";
 
+    if (mode == "signal_folder_not_pointed") {
+        // The first log folder's descriptor is given a high number, then the
+        // descriptor limit is set below it: the later folders cannot take
+        // its place (dup3 fails), and free numbers below stay for the rest.
+        std::vector<int> spare;
+        for (int k = 0; k < 32; ++k) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!logs_kept_dir()) return 3;
+        const int held = detail::signal_log_folder_fd();
+        for (const int fd : spare) ::close(fd);
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(held);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+        for (const char* other : {"b", "c"}) {
+            fs::create_directories(dir / other);
+            detail::set_app_dir_override((dir / other).string());
+            detail::forget_resolved_logs();
+            std::printf("resolved %s\n", logs_kept_dir().value_or("nothing").c_str());
+        }
+        std::printf("signal folder %s\n", fs::read_symlink("/proc/self/fd/" + std::to_string(held)).c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "qt_dialog_settings") {
+        // The settings in the per-user store, under the home folder given.
+        detail::SETTINGS_INI.clear();
+        static char name[] = "tamso-child";
+        static char* argv[] = {name, nullptr};
+        int argc = 1;
+        QApplication qapp(argc, argv);
+        LogPanel panel;
+        PulseSequenceTab tab(&panel);
+        // The Load... dialog is closed as soon as it shows.
+        QTimer closer;
+        int closed = 0;
+        QObject::connect(&closer, &QTimer::timeout, [&closed] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                dialog->reject();
+                ++closed;
+            }
+        });
+        closer.start(20);
+        tab.on_load();  // what Load... does (the button waits for an instrument)
+        std::printf("dialogs closed: %d\n", closed);
+        std::fflush(stdout);
+        return 0;
+    }
     if (mode == "crash_main") {
         install_crash_handler();
         install_crash_handler();

@@ -360,6 +360,26 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
     for (const auto& c : cases)
         EXPECT_EQ(update_error_of([&] { start_installer(c.path.string(), false, test::sha256_hex(c.content)); }), c.message)
             << c.path;
+    // An interpreter that is there but cannot run is named, with how it
+    // fails (the system's reason varies with the kernel and the user).
+    fs::create_directories(own / "shells");
+    std::ofstream(own / "plain_sh") << "not runnable\n";
+    fs::permissions(own / "plain_sh", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const std::vector<std::pair<fs::path, std::string>> interpreters = {
+        {own / "shells", "is a folder ("},
+        {own / "plain_sh", "is not marked runnable ("},
+    };
+    for (const auto& [interpreter, how] : interpreters) {
+        const std::string script = "#!" + interpreter.string() + "\nexit 0\n";
+        const fs::path installer = own / (interpreter.filename().string() + ".exe");
+        std::ofstream(installer) << script;
+        const std::string got =
+            update_error_of([&] { start_installer(installer.string(), false, test::sha256_hex(script)); });
+        EXPECT_EQ(got.rfind("could not start the installer: its interpreter '" + interpreter.string() + "' " + how, 0),
+                  0u)
+            << got;
+        EXPECT_EQ(got.back(), ')') << got;
+    }
     EXPECT_FALSE(fs::exists(report("ready")));
 }
 

@@ -532,7 +532,7 @@ void install_fatal_signal_handler() {
     try {
         // The crash log goes into the log folder by its descriptor, or
         // nowhere; resolved here for a crash before the console log starts.
-        (void)detail::pinned_log_folder_fd();
+        (void)logs_kept_dir();
         copy_text(fatal_prep.head, sizeof fatal_prep.head,
                   std::string(detail::PRODUCT_LINE) + "Build: " + detail::to_valid_utf8(build_label()) + "\n");
         const std::time_t now = std::time(nullptr);

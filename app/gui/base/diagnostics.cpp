@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,8 @@ struct Shared {
     // dup3, which is atomic): the fatal-signal handler reads it and may use
     // it whenever it runs. -1 until a log folder is found.
     std::atomic<int> signal_fd{-1};
+    // A failure to point signal_fd at a new log folder has been said.
+    bool not_pointed_said = false;
 };
 Shared& shared() {
     static Shared* s = new Shared;
@@ -153,18 +156,39 @@ FolderRef log_folder(std::string* beside_out = nullptr) {
             if (!t.empty()) take(t, std::move(d), why);
         }
     }
-    std::lock_guard<std::mutex> g(shared().logs_mutex);
-    for (auto& p : passed_over)
-        if (std::find(shared().passed_over.begin(), shared().passed_over.end(), p) == shared().passed_over.end())
-            shared().passed_over.push_back(std::move(p));
-    if (chosen) {
-        shared().resolved_base = base;
-        shared().resolved = chosen;
+    std::string not_pointed;
+    {
+        std::lock_guard<std::mutex> g(shared().logs_mutex);
+        for (auto& p : passed_over)
+            if (std::find(shared().passed_over.begin(), shared().passed_over.end(), p) == shared().passed_over.end())
+                shared().passed_over.push_back(std::move(p));
+        if (chosen) {
+            shared().resolved_base = base;
+            shared().resolved = chosen;
+            const int fixed = shared().signal_fd.load();
+            if (fixed < 0) {
+                const int fd = ::fcntl(chosen->fd(), F_DUPFD_CLOEXEC, 3);
+                if (fd >= 0)
+                    shared().signal_fd.store(fd);
+                else
+                    not_pointed = std::strerror(errno);
+            } else if (::dup3(chosen->fd(), fixed, O_CLOEXEC) < 0) {
+                not_pointed = std::strerror(errno);
+            }
+            if (!not_pointed.empty() && !shared().not_pointed_said)
+                shared().not_pointed_said = true;
+            else
+                not_pointed.clear();
+        }
+    }
+    // Said once, outside the lock: the console log may be written through it.
+    if (!not_pointed.empty()) {
         const int fixed = shared().signal_fd.load();
-        if (fixed < 0)
-            shared().signal_fd.store(::fcntl(chosen->fd(), F_DUPFD_CLOEXEC, 3));
-        else
-            ::dup3(chosen->fd(), fixed, O_CLOEXEC);
+        std::cerr << "⚠ A crash log of a fatal signal cannot be kept in " << chosen->path_now() << " (" << not_pointed
+                  << "): "
+                  << (fixed < 0 ? std::string("none is kept")
+                                : "it goes into " + safe_dir::Dir(::fcntl(fixed, F_DUPFD_CLOEXEC, 3), "").path_now())
+                  << std::endl;
     }
     return chosen;
 }
@@ -226,14 +250,6 @@ std::optional<std::string> temp_logs_dir() {
     } catch (...) {
     }
     return std::nullopt;
-}
-
-int pinned_log_folder_fd() {
-    try {
-        (void)log_folder();
-    } catch (...) {
-    }
-    return signal_log_folder_fd();
 }
 
 int signal_log_folder_fd() { return shared().signal_fd.load(); }

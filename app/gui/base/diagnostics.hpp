@@ -85,13 +85,13 @@ bool is_private_dir(const std::string& d);
 // made with owner-only rights. No value when the temporary folder is unknown
 // or the name is taken by anything but an owner-only folder of this user.
 std::optional<std::string> temp_logs_dir();
-// Resolves the log folder when it is not yet and gives signal_log_folder_fd().
-int pinned_log_folder_fd();
 // A descriptor kept open for the rest of the process that stands for the
 // log folder of the latest resolution that found one, whichever caller
 // resolved it (the console log's, a later one's); -1 while none has. For the
 // fatal-signal handler, which may not resolve anything: reading it is
-// async-signal-safe, and it is re-pointed atomically.
+// async-signal-safe, and it is re-pointed atomically. Where it cannot be
+// re-pointed, it keeps its folder, and standard error (the console log)
+// is told so once.
 int signal_log_folder_fd();
 // When set, app_dir() gives this folder (tests only).
 void set_app_dir_override(std::optional<std::string> dir);

@@ -1,21 +1,11 @@
 #include "gui/base/settings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <QStandardPaths>
 #include <QVariant>
 
-#include "core/safe_dir.hpp"
+#include "gui/base/settings_place.hpp"
 
 namespace tamso {
 
@@ -25,123 +15,14 @@ QString SETTINGS_INI;
 
 namespace {
 
-// Where the store's file is kept, decided once for each file asked for.
-//
-// QSettings opens its file by path, writes it through a temporary file and
-// a rename in the same folder, and follows a link at the file's name. So it
-// is given a path whose folder the walk of core/safe_dir holds: every folder
-// on the way is root's or this user's and closed to others' writes (a link
-// on the way followed only where nobody else could have made it), so nobody
-// else can move, replace or add a name anywhere along that path, and the
-// path is the folder's real place (from its descriptor), with no link left
-// in it. A link at the file's name could only have been made by root or
-// this user, and is still not written through: the settings are then kept
-// for the session only, as they are where no such folder exists.
-struct Place {
-    QString file;      // the path QSettings is given
-    QString not_kept;  // why the settings last for this session only; empty: kept
-};
-
-const char* const CONF_SUFFIX = ".conf";
-const char* const SESSION_PREFIX = "TamsoIVVantor-settings-";
-
-std::mutex& place_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 // The per-user file as Qt names it: <config>/<organisation>/<application>.conf.
 QString native_file() {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     return config + QLatin1Char('/') + QString::fromLatin1(detail::SETTINGS_ORG) + QLatin1Char('/') +
-           QString::fromLatin1(detail::SETTINGS_APP) + QString::fromLatin1(CONF_SUFFIX);
+           QString::fromLatin1(detail::SETTINGS_APP) + QStringLiteral(".conf");
 }
 
-// The file `name` in the folder at `folder`, when the walk holds the folder
-// (made when missing, owner-only) and nothing but a regular file or nothing
-// stands at the name; else no value and why.
-std::optional<QString> held_file(const std::string& folder, const std::string& name, std::string& why) {
-    auto dir = safe_dir::open_private(folder, true, &why, 0700);
-    if (!dir) return std::nullopt;
-    struct stat st {};
-    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        why = dir->file_path(name) + (S_ISLNK(st.st_mode) ? " is a link" : " is not a regular file");
-        return std::nullopt;
-    }
-    return QString::fromStdString(dir->file_path(name));
-}
-
-// The session's own folder in the temporary folder, made owner-only under a
-// name nobody else can take beforehand, and removed at exit.
-std::string& session_folder() {
-    static std::string* s = new std::string;
-    return *s;
-}
-
-void remove_session_folder() {
-    std::error_code ec;
-    if (!session_folder().empty()) std::filesystem::remove_all(session_folder(), ec);
-}
-
-// `n`: each file that falls back gets a session file of its own.
-std::optional<QString> session_file(std::size_t n, std::string& why) {
-    if (session_folder().empty()) {
-        std::error_code ec;
-        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-        if (ec || tmp.empty()) {
-            why = "no temporary folder";
-            return std::nullopt;
-        }
-        if (!safe_dir::open_on_the_way(tmp.string(), &why)) return std::nullopt;
-        std::string tmpl = tmp.string();
-        tmpl += '/';
-        tmpl += SESSION_PREFIX;
-        tmpl += "XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            why = tmpl + " cannot be made: " + std::strerror(errno);
-            return std::nullopt;
-        }
-        session_folder() = tmpl;
-        std::atexit(&remove_session_folder);
-    }
-    std::string name = detail::SETTINGS_APP;
-    name += '-';
-    name += std::to_string(n);
-    name += CONF_SUFFIX;
-    return held_file(session_folder(), name, why);
-}
-
-Place decide(const QString& wanted, std::size_t n) {
-    const std::filesystem::path p(wanted.toStdString());
-    std::string why;
-    if (p.has_filename() && p.has_parent_path()) {
-        if (auto f = held_file(p.parent_path().string(), p.filename().string(), why)) return {*f, {}};
-    } else {
-        why = wanted.toStdString() + ": not a file path";
-    }
-    Place out;
-    out.not_kept = QString::fromStdString(why);
-    std::string no;
-    if (auto f = session_file(n, no)) {
-        out.file = *f;
-    } else {
-        // Not even for the session: a path below a file, which Qt can neither
-        // read nor make a folder for, so every write fails and nothing lands.
-        out.file = QStringLiteral("/dev/null/") + QString::fromLatin1(detail::SETTINGS_APP) +
-                   QString::fromLatin1(CONF_SUFFIX);
-        out.not_kept += QStringLiteral("; not even for this session: ") + QString::fromStdString(no);
-    }
-    return out;
-}
-
-Place place() {
-    const QString wanted = detail::SETTINGS_INI.isEmpty() ? native_file() : detail::SETTINGS_INI;
-    std::lock_guard<std::mutex> g(place_mutex());
-    static auto* decided = new std::map<QString, Place>;
-    auto it = decided->find(wanted);
-    if (it == decided->end()) it = decided->emplace(wanted, decide(wanted, decided->size())).first;
-    return it->second;
-}
+SettingsPlace place() { return settings_place(detail::SETTINGS_INI.isEmpty() ? native_file() : detail::SETTINGS_INI); }
 
 }  // namespace
 
@@ -150,14 +31,12 @@ std::unique_ptr<QSettings> _settings() {
     return std::make_unique<QSettings>(place().file, QSettings::IniFormat);
 }
 
+void hold_qt_settings() { (void)place(); }
+
 std::optional<QString> settings_not_kept() {
-    try {
-        const Place p = place();
-        if (p.not_kept.isEmpty()) return std::nullopt;
-        return p.not_kept;
-    } catch (...) {
-        return QStringLiteral("the settings folder cannot be resolved");
-    }
+    const SettingsPlace p = place();
+    if (p.not_kept.isEmpty()) return std::nullopt;
+    return p.not_kept;
 }
 
 namespace {

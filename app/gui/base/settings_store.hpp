@@ -34,14 +34,15 @@ inline constexpr char SKIPPED_VERSION[] = "update/skipped_version";
 }  // namespace settings_key
 
 // A new store object on every call: read or write a key and drop it. Its
-// file (Qt's per-user <config>/<organisation>/<application>.conf, or
-// SETTINGS_INI) is used only in a folder of this user's own that no one
-// else can change (core/safe_dir), never through a link; where there is no
-// such folder the settings are kept in a folder of the session's own and
-// last for this session only.
+// file is Qt's per-user <config>/<organisation>/<application>.conf, or
+// SETTINGS_INI, where settings_place puts it.
 std::unique_ptr<QSettings> _settings();
+// Points Qt's own per-user settings, which its file dialogs write when they
+// close, into the folder where ours are kept (or the session's); called
+// before such a dialog opens.
+void hold_qt_settings();
 // Why the settings will not be kept after this session, or no value when
-// they are.
+// they are; the same decision _settings() opens, which never fails.
 std::optional<QString> settings_not_kept();
 
 // The read rules of the stored preferences; each gives its default when the

@@ -22,6 +22,7 @@
 #include "gui/base/i18n.hpp"
 #include "gui/base/plot_curve.hpp"
 #include "gui/base/scroll_column.hpp"
+#include "gui/base/settings_store.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/sense_rows.hpp"
@@ -497,6 +498,8 @@ void PulseSequenceTab::on_load() {
     } else {
         start = le_dir->text();
     }
+    // The dialog keeps its history in Qt's own settings as it closes.
+    hold_qt_settings();
     const QString chosen = open_file_dialog(this, tamso::tr("Pulse sequence CSV"), start,
                                             tamso::tr("CSV files (*.csv);;All files (*)"));
     if (chosen.isEmpty()) return;

@@ -118,6 +118,9 @@ int window_main(int argc, char** argv) {
         claim_windows_taskbar_identity();
         hold_running_mutex();
         CrashGuardApplication app(argc, argv);
+        // Qt's own settings go where ours are kept, before anything of Qt's
+        // could write them.
+        hold_qt_settings();
         install_qt_translator(&app);
         // The calibration history is kept with the data, by the data
         // folder's rule (beside the application folder, whichever copy runs).

@@ -322,11 +322,15 @@ void TamsoApp::_header_abort() {
 
 void TamsoApp::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (_layout_reported) return;
-    _layout_reported = true;
+    if (_shown_once) return;
+    _shown_once = true;
     log->append(QStringLiteral("UI: buttons pinned — Connect ") + QString::number(connection->btn_connect->width()) +
                     QStringLiteral(" px, Zero ") + QString::number(connection->btn_cal->width()) + QStringLiteral(" px"),
                 QStringLiteral("#888"));
+    _report_what_is_not_kept();
+}
+
+void TamsoApp::_report_what_is_not_kept() {
     // What the program cannot keep is said once, where the operator looks.
     if (!logs_kept_dir()) {
         QString why;
@@ -336,6 +340,9 @@ void TamsoApp::showEvent(QShowEvent* event) {
                         (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")")),
                     QStringLiteral("orange"));
     }
+    if (const auto folder = data_folder_passed_over())
+        log->append(QStringLiteral("⚠ Data folder passed over: ") + QString::fromStdString(*folder),
+                    QStringLiteral("orange"));
     if (const auto why = settings_not_kept())
         log->append(QStringLiteral("⚠ Settings will not be kept after this session: ") + *why, QStringLiteral("orange"));
 }

@@ -350,7 +350,11 @@ protected:
 
 private:
     MeasurementTab** _slot_of(const std::string& member);
-    bool _layout_reported = false;
+    // The first show's report (the pinned buttons, what is not kept) is made.
+    bool _shown_once = false;
+    // Says once, in the log, what the program cannot keep: no log folder,
+    // a per-user data folder passed over, settings kept for this session only.
+    void _report_what_is_not_kept();
     bool _closed = false;
     std::uint64_t _poll_seq = 0;
     bool _poll_in_flight = false;

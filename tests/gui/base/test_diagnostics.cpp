@@ -450,6 +450,25 @@ TEST_F(LogFolder, AReplacedLogNeverWritesThroughWhatHeldTheName) {
     }
 }
 
+// The descriptor the fatal-signal handler writes its crash log by stands
+// for the log folder of the latest resolution: the program's folder moved
+// (a later resolution finds another log folder), it follows.
+TEST_F(LogFolder, TheSignalHandlersFolderFollowsTheLatestResolution) {
+    ASSERT_TRUE(logs_kept_dir());
+    const int fd = detail::signal_log_folder_fd();
+    ASSERT_GE(fd, 0);
+    const auto folder_of = [](int n) {
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(n)).string();
+    };
+    EXPECT_EQ(folder_of(fd), beside().string());
+    fs::create_directories(root.path() / "other");
+    detail::set_app_dir_override(root.str("other"));
+    detail::forget_resolved_logs();
+    ASSERT_EQ(logs_kept_dir(), (root.path() / "other" / "logs").string());
+    EXPECT_EQ(detail::signal_log_folder_fd(), fd);
+    EXPECT_EQ(folder_of(fd), (root.path() / "other" / "logs").string());
+}
+
 TEST_F(LogFolder, SessionLog) {
     EXPECT_EQ(save_session_log(""), std::nullopt);
     EXPECT_EQ(save_session_log("  \n\t \r\n"), std::nullopt);
@@ -681,6 +700,22 @@ TEST_F(Child, AFatalSignalsCrashLogGoesWhereTheConsoleLogIs) {
          {"passed over: " + logs.string() + " (" + logs.string() + " is not a folder)",
           "passed over: " + here.str("blocked") + "/TamsoIVVantor/logs (" + here.str("blocked") + " is not a folder)"})
         EXPECT_NE(console.find(folder + "\n"), std::string::npos) << folder << "\n" << console;
+}
+
+// The fatal-signal handler's folder descriptor cannot be pointed at the
+// log folders resolved later: it keeps the first, and standard error (the
+// console log) is told so once, for the first that could not take it.
+TEST_F(Child, AFolderTheSignalHandlerCannotTakeIsSaidOnce) {
+    const auto r = run_child("signal_folder_not_pointed", dir.str());
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("resolved " + dir.str("b/logs") + "\nresolved " + dir.str("c/logs") + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("signal folder " + logs().string() + "\n"), std::string::npos) << r.out;
+    const std::string said = "⚠ A crash log of a fatal signal cannot be kept in " + dir.str("b/logs") + " (";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("): it goes into " + logs().string() + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot be kept in " + dir.str("c/logs")), std::string::npos) << r.err;
 }
 
 // The folder beside the program is a link to another folder: a failure's

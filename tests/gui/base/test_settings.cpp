@@ -201,6 +201,32 @@ TEST_F(Settings, TheStoreIsKeptOnlyInAFolderNobodyElseCanChange) {
     detail::SETTINGS_INI = ini;
 }
 
+// Qt's file dialog writes its history into Qt's own per-user settings as it
+// closes. Root runs the Load... dialog in a home another user owns (uid
+// 65534), who linked Qt's file (~/.config/QtProject.conf) to a file of
+// root's: the link is not written through, nor replaced.
+TEST(QtOwnSettings, AFileDialogNeverWritesThroughAPlantedLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
+    TempDir d;
+    const fs::path home = d.path() / "home";
+    const fs::path roots = d.path() / "roots";
+    fs::create_directories(home / ".config");
+    fs::create_directories(roots);
+    write_file(roots / "victim.txt", "root's own\n");
+    fs::permissions(roots / "victim.txt", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::create_symlink(roots / "victim.txt", home / ".config" / "QtProject.conf");
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const ChildResult r =
+        run_child("qt_dialog_settings", d.str(), {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("dialogs closed: 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(roots / "victim.txt"), "root's own\n");
+    EXPECT_TRUE(fs::is_symlink(home / ".config" / "QtProject.conf"));
+    EXPECT_EQ(fs::read_symlink(home / ".config" / "QtProject.conf"), roots / "victim.txt");
+}
+
 TEST_F(Settings, UnreadableStoreGivesEveryDefault) {
     // The store's file is a folder: nothing can be read from it.
     TempDir d;

@@ -171,8 +171,8 @@ TEST_F(TabFiles, ACsvThatCannotBeWrittenGoesToThePerUserFolderOrEndsTheSave) {
         const QStringList l = lines();
         ASSERT_EQ(l.size(), 1);
         EXPECT_EQ(l[0].toStdString(), "CSV save failed: " + blocked_err + "; fall-back folder '" +
-                                          home.str("blocker/userdata/TamsoIVVantor/data") + "': cannot create folder '" +
-                                          home.str("blocker/userdata/TamsoIVVantor/data") + "': Not a directory");
+                                          home.str("blocker/userdata/TamsoIVVantor/data") + "': " +
+                                          home.str("blocker") + " is not a folder");
     }
 }
 
@@ -187,6 +187,41 @@ TEST_F(TabFiles, SaveFolderFallsBackToThePerUserFolderWhenBesideCannotBeWritten)
     detail::set_app_dir_override(home.str("app"));
     EXPECT_EQ(default_save_dir(), home.str("data"));
     EXPECT_FALSE(fs::exists(home.path() / "data"));
+}
+
+// An installed copy run by root in a home another user owns (uid 65534),
+// whose folder beside the program takes no data: that user's link at the
+// per-user data folder's place, into a folder of root's, is not proposed,
+// and a save that fails beside the program does not fall back through it.
+// The folder passed over is named with why; nothing lands in root's folder.
+TEST_F(TabFiles, APerUserDataFolderAnotherUserCouldSteerIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
+    const fs::path theirs = home.path() / "theirs";
+    const fs::path roots = home.path() / "roots";
+    fs::create_directories(theirs / ".local" / "share");
+    fs::create_directories(roots);
+    fs::create_directory_symlink(roots, theirs / ".local" / "share" / "TamsoIVVantor");
+    for (const auto& e : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    detail::set_app_dir_override(home.str("installed/app"));
+    fs::create_directories(home.path() / "installed");
+    write_file(home.path() / "installed" / "data", "a file where the folder would be");
+    ScopedEnv h("HOME", theirs.string());
+    ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    const std::string proposed = (theirs / ".local" / "share" / "TamsoIVVantor" / "data").string();
+    const std::string why = theirs.string() + " belongs to another user (uid 65534)";
+
+    EXPECT_EQ(default_save_dir(), home.str("installed/data"));
+    EXPECT_EQ(data_folder_passed_over(), proposed + " (" + why + ")");
+
+    tab->le_dir->setText(QString::fromStdString(default_save_dir()));
+    EXPECT_FALSE(tab->write_files_at(tab->paths("test_run"), sections));
+    const QStringList l = lines();
+    ASSERT_FALSE(l.isEmpty());
+    EXPECT_TRUE(l[0].toStdString().find("; fall-back folder '" + proposed + "': " + why) != std::string::npos)
+        << l[0].toStdString();
+    EXPECT_TRUE(fs::is_empty(roots));
 }
 
 // ---- Run rules ----------------------------------------------------------------------------

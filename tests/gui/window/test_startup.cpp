@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -127,9 +128,11 @@ std::string program_path() {
 // Starts the program with args in its own copy under dir (marked as the
 // packaged program, so its logs and data stay in dir), or with `in_place`
 // the built program where it is (a build of the sources), waits until its
-// standard output holds `ready`, sends `sig`, and collects everything.
+// standard output holds `ready` (and `ready_too` holds, when given), sends
+// `sig`, and collects everything.
 ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args, const std::string& ready,
-                int sig, const std::vector<std::string>& extra_env = {}, bool in_place = false) {
+                int sig, const std::vector<std::string>& extra_env = {}, bool in_place = false,
+                const std::function<bool()>& ready_too = {}) {
     const std::string exe = program_path();
     ProgramRun r;
     const fs::path app = dir.path() / "app";
@@ -179,8 +182,15 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto is_ready = [&] { return r.out.find(ready) != std::string::npos && (!ready_too || ready_too()); };
     while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 1000) <= 0) continue;
+        if (::poll(fds, 2, ready_too ? 50 : 1000) <= 0) {
+            if (!signalled && is_ready()) {
+                signalled = true;
+                if (sig) ::kill(pid, sig);
+            }
+            continue;
+        }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
             char buf[4096];
@@ -193,7 +203,7 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
             }
             (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
         }
-        if (!signalled && r.out.find(ready) != std::string::npos) {
+        if (!signalled && is_ready()) {
             signalled = true;
             if (sig) ::kill(pid, sig);
         }
@@ -299,6 +309,39 @@ TEST(StartUpProgram, NoConsoleLogLineWithoutAWritableLogFolder) {
     EXPECT_EQ(r.out.rfind(BANNER, 0), 0u);
     EXPECT_EQ(r.out.find("Console log: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Session log: "), std::string::npos) << r.out;
+}
+
+// The session-only settings folders in the temporary folder `tmp`.
+std::vector<fs::path> session_settings_folders(const fs::path& tmp) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec))
+        if (e.path().filename().string().rfind("TamsoIVVantor-settings-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// The settings can only be kept for the session (a file stands where their
+// folder would be made): a start that a signal ends before its exit leaves
+// its session folder, and the next start, once done, has removed it with its
+// own.
+TEST(StartUpProgram, SessionSettingsFoldersOfEndedStartsAreRemoved) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    write_file(dir.path() / "home" / ".config", "not a folder");
+    fs::create_directories(dir.path() / "tmp");
+    const fs::path tmp = dir.path() / "tmp";
+    const std::vector<std::string> env{"TMPDIR=" + tmp.string()};
+    const auto has_folder = [&] { return session_settings_folders(tmp).size() == 1; };
+    const ProgramRun killed = run_program(dir, {}, BANNER, SIGKILL, env, false, has_folder);
+    EXPECT_EQ(killed.status, -SIGKILL) << killed.out << killed.err;
+    const auto left = session_settings_folders(tmp);
+    ASSERT_EQ(left.size(), 1u) << "the killed start made no session folder";
+    const ProgramRun next = run_program(dir, {}, BANNER, SIGTERM, env, false, [&] {
+        const auto now = session_settings_folders(tmp);  // its own made, the ended one gone
+        return now.size() == 1 && now[0] != left[0];
+    });
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_TRUE(session_settings_folders(tmp).empty()) << ::testing::PrintToString(session_settings_folders(tmp));
 }
 
 // ---- A build of the sources -----------------------------------------------------------------

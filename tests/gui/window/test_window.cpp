@@ -530,6 +530,39 @@ TEST_F(WindowTest, SettingsThatWillNotBeKeptAreSaidOnce) {
     detail::SETTINGS_INI = ini;
 }
 
+// Root's window in a home another user owns (uid 65534), the data folder
+// beside the program unusable: that user's link at the per-user data
+// folder's place, into a folder of root's, is proposed to no tab; the window
+// names the folder passed over, with why, once.
+TEST_F(WindowTest, APerUserDataFolderAnotherUserCouldSteerIsNamedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
+    const fs::path theirs = logs.path() / "theirs";
+    const fs::path roots = logs.path() / "roots";
+    fs::create_directories(theirs / ".local" / "share");
+    fs::create_directories(roots);
+    fs::create_directory_symlink(roots, theirs / ".local" / "share" / "TamsoIVVantor");
+    for (const auto& e : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    write_file(logs.path() / "data", "a file where the data folder would be");
+    ScopedEnv h("HOME", theirs.string());
+    ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    make();
+    show_twice();
+    const QString text = win->log->text->toPlainText();
+    const QString line = "⚠ Data folder passed over: " +
+                         QString::fromStdString((theirs / ".local" / "share" / "TamsoIVVantor" / "data").string()) +
+                         " (" + QString::fromStdString(theirs.string()) + " belongs to another user (uid 65534))";
+    EXPECT_TRUE(text.contains(line)) << text.toStdString();
+    EXPECT_EQ(text.count("Data folder passed over"), 1);
+    for (MeasurementTab* tab : win->_measurement_tabs) {
+        if (!tab->le_dir) continue;
+        EXPECT_EQ(tab->le_dir->text(), logs.qstr("data")) << tab->objectName().toStdString();
+    }
+    win.reset();
+    EXPECT_TRUE(fs::is_empty(roots));
+}
+
 TEST_F(WindowTest, RemoteControlOpensAFreshDialogOnTheOneServer) {
     make();
     EXPECT_EQ(win->_remote_server, nullptr);
