@@ -3,6 +3,7 @@
 // start (a fresh token each time, a busy port, no thread left after stop).
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -689,6 +690,45 @@ TEST_F(ServerTest, WhenEveryConnectionIsATokenHoldersANewcomerIsToldToRetry) {
         }
     }
     EXPECT_EQ(status, 200u);
+}
+
+// A newcomer told to come back gets its answer whatever it has sent by
+// then, and what it sent is read away before the close, so the close is an
+// orderly one (its side of the connection is left closing in order) and not
+// a reset, which on many systems throws away an answer not yet read.
+TEST_F(ServerTest, ANewcomerToldToRetryGetsItsAnswerWhateverItSent) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    auto holders = token_holders(32);
+    if (HasFailure()) return;
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: ";
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    const std::string big(256 * 1024, ' ');
+    for (const Case& c : {Case{"nothing", ""}, Case{"a whole request", head + std::to_string(PING.size()) + "\r\n\r\n" + PING},
+                          Case{"a request with a large body", head + std::to_string(big.size()) + "\r\n\r\n" + big}}) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(k);
+            Client newcomer(port);
+            try {
+                if (!c.sent.empty()) newcomer.write_raw(c.sent);
+            } catch (const boost::system::system_error&) {
+                // Told to retry before all of it was written: the answer is there still.
+            }
+            Reply r = answer_or_close(newcomer);
+            EXPECT_EQ(r.status, 503u) << "(0: closed without the answer)";
+            EXPECT_EQ(r.headers["retry-after"], "1");
+            EXPECT_TRUE(newcomer.closed_by_peer(20.0));
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            ASSERT_EQ(::getsockopt(newcomer.native(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+            EXPECT_EQ(static_cast<int>(info.tcpi_state), TCP_CLOSE_WAIT) << "reset (" << TCP_CLOSE << ") rather than closed in order";
+        }
+    }
 }
 
 TEST(RemoteServerLife, TheConnectionBoundIsHalfTheDescriptorsAtMostItsMaximum) {
