@@ -318,7 +318,7 @@ struct Loop {
 
 // Once told to go, the loop ends as soon as it owes no answer.
 void settle(Loop& L) {
-    if (L.stopping && L.owed == 0) L.ioc.stop();
+    if (L.stopping && L.owed == 0 && !L.ioc.stopped()) L.ioc.stop();
 }
 
 // A request read and not yet answered, from its head to its answer's write.

@@ -1,7 +1,9 @@
 // A flood of loopback connections for the endpoint's load tests, and the
 // descriptors it needs: opens connections to 127.0.0.1 at a set rate, each
 // sending the same few bytes (one, as a flood that wants only to hold
-// connections sends) and then nothing, and holds the newest of them open.
+// connections sends) and then nothing, or a little more now and then (a
+// header line, as a slow-headers flood sends), and holds the newest of them
+// open.
 // Bounded: it stops after `most` connections or `most_s` seconds, whichever
 // comes first, or when it is destroyed.
 #pragma once
@@ -65,6 +67,8 @@ public:
         std::string payload = "x";    // empty: the connections send nothing
         std::size_t held = 1500;       // the newest this many are kept open
         std::size_t most = 1000000;    // connections in all
+        std::string drip = "";         // sent again on every held connection...
+        double drip_every_s = 0.0;     // ...this often (0: never)
         double most_s = 60.0;          // seconds in all
     };
     explicit ConnectionFlood(Options o) : o_(std::move(o)), thread_([this] { run(); }) {}
@@ -133,6 +137,7 @@ private:
         const auto t0 = Clock::now();
         const auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.most_s));
         std::size_t opened = 0;
+        auto next_drip = t0;
         while (!stop_ && opened < o_.most) {
             const auto now = Clock::now();
             if (now >= give_up) break;
@@ -175,6 +180,10 @@ private:
                 }
             }
             connecting.resize(kept);
+            if (!o_.drip.empty() && o_.drip_every_s > 0 && now >= next_drip) {
+                next_drip = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.drip_every_s));
+                for (const int fd : held) (void)!::send(fd, o_.drip.data(), o_.drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
             std::size_t away = 0;
             while (held.size() > o_.held) {
                 const int fd = held.front();

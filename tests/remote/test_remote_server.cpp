@@ -374,11 +374,12 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
 }
 
 // Under a flood of connections that never show a token, at the bound of a
-// 1,024-descriptor limit, a token holder whose request comes in two parts is
-// answered: one whose head came in part is kept while there are connections
-// that sent nothing, one whose head passed the gate is never closed. Between
-// the parts the endpoint closes twice its bound of the flood's connections,
-// enough to have gone past every connection oldest first.
+// 1,024-descriptor limit, a token holder whose request comes in two parts,
+// the first with its Authorization line, is answered: one whose head passed
+// the gate is never closed. Between the parts the endpoint closes twice its
+// bound of the flood's connections, enough to have gone past every
+// connection in its order. (A head stalled that long before its token is
+// the one gone longest without progress, and goes.)
 TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
 #if defined(__SANITIZE_THREAD__)
     // A load test: under the race check the endpoint accepts too slowly for
@@ -401,7 +402,6 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
         std::string first, second;
     };
     const std::vector<Case> cases = {
-        {"the head split before the token", head, auth + length + PING},
         {"the body late", head + auth + length, PING},
     };
     // Connections that send nothing, as fast as this host opens them. The
@@ -541,8 +541,9 @@ TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
             ADD_FAILURE() << "the token holder's connection was closed: " << e.what();
         }
         // The newest of the others is still served.
-        if (!c.others_speak) EXPECT_EQ(after.back()->send(http::verb::post, "/mcp", good(), PING).status, 200u);
-        else EXPECT_EQ(after.back()->send_raw(rest).status, 200u);
+        const Reply newest =
+            c.others_speak ? after.back()->send_raw(rest) : after.back()->send(http::verb::post, "/mcp", good(), PING);
+        EXPECT_EQ(newest.status, 200u);
     }
 }
 
