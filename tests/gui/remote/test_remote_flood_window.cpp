@@ -124,6 +124,9 @@ TEST_P(FloodWindow, ATokenHolderSilentAMomentAndOfficialClientSessionsAreAnswere
         case Flood::request_line: o.payload = "POST /mcp HTTP/1.1\r\n"; break;
         case Flood::slow_headers:
             o.payload = line;
+            // A header line more on each connection half a second after
+            // its last, each on its own clock: the endpoint closes most of
+            // them before their next line is due.
             o.drip = "X-Slow: 1\r\n";
             o.drip_every_s = 0.5;
             break;
