@@ -546,17 +546,32 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, double idle_s) {
     }
 }
 
-asio::awaitable<void> session(Loop& L, std::list<Conn>::iterator self) {
-    // Whatever ends the session (its own end, the loop dropping it), its
-    // entry goes with it.
-    struct Leave {
-        Loop& L;
-        std::list<Conn>::iterator self;
-        ~Leave() {
-            if (!self->closed) --L.open;
-            L.conns.erase(self);
-        }
-    } leave{L, self};
+// A session's hold on its connection's entry. Passed to the session by
+// value, so it lives in the session's frame from the moment the frame is
+// made: whatever ends the session (its own end, the loop dropping it, even
+// before it began), the entry and the stream it owns go with the frame,
+// never after the loop.
+class ConnEntry {
+public:
+    ConnEntry(Loop& L, std::list<Conn>::iterator it) : L_(&L), it_(it) {}
+    ConnEntry(ConnEntry&& o) noexcept : L_(std::exchange(o.L_, nullptr)), it_(o.it_) {}
+    ConnEntry(const ConnEntry&) = delete;
+    ConnEntry& operator=(const ConnEntry&) = delete;
+    ConnEntry& operator=(ConnEntry&&) = delete;
+    ~ConnEntry() {
+        if (!L_) return;
+        if (!it_->closed) --L_->open;
+        L_->conns.erase(it_);
+    }
+    Conn& operator*() const { return *it_; }
+    Conn* operator->() const { return &*it_; }
+
+private:
+    Loop* L_;
+    std::list<Conn>::iterator it_;
+};
+
+asio::awaitable<void> session(Loop& L, ConnEntry self) {
     try {
         boost::system::error_code ec;
         if (self->closed) co_return;  // made room for another before it began
@@ -740,7 +755,7 @@ asio::awaitable<void> accept_loop(Loop& L) {
         self->room.progress = progress;
         self->room.number = ++L.accepted;
         ++L.open;
-        asio::co_spawn(L.ioc, session(L, self), asio::detached);
+        asio::co_spawn(L.ioc, session(L, ConnEntry(L, self)), asio::detached);
     }
 }
 
