@@ -100,7 +100,10 @@ asio::awaitable<Record> dispatch(DispatchEnv& env, const std::string& name, cons
             const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
             return reg->wait(run_id, _wait_seconds(timeout_s) - since, give_up);
         });
-        co_return co_await std::move(call);
+        Record status = co_await std::move(call);
+        // Woken because the endpoint goes, not by the run's end.
+        if (give_up && give_up() && status.value("state", "") == "running") throw EndpointClosing();
+        co_return status;
     }
     if (name == "status") co_return env.reg.status(_run_id(args));
     if (name == "result") co_return env.reg.result(_run_id(args));
@@ -146,6 +149,8 @@ asio::awaitable<Record> call_tool(DispatchEnv& env, const std::set<std::string>&
         auto call = dispatch(env, name, args, client, arrived);
         const Record answer = co_await std::move(call);
         co_return _text(answer);
+    } catch (const EndpointClosing&) {
+        throw;
     } catch (const ToolError& e) {
         failure = e.what();
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,16 @@ struct DispatchEnv {
     Carry gui;
     Carry blocking;
     std::function<bool()> give_up;
+};
+
+// What a client whose call the endpoint's going cut short is told.
+inline constexpr const char* CLOSING_TEXT = "remote control was turned off";
+
+// Raised by a call cut short because the endpoint is going (a wait woken
+// by Turn off while its run goes on): the endpoint answers the request as
+// such, not with a tool result, and the run is left as it is.
+struct EndpointClosing : std::runtime_error {
+    EndpointClosing() : std::runtime_error(CLOSING_TEXT) {}
 };
 
 // "remote " + the peer's address, or "remote" without one.
@@ -60,7 +71,7 @@ Record _text(const Record& obj, bool is_error = false);
 
 // tools/call: a name outside `names` is refused; every ToolError becomes an
 // error result with its message alone, any other failure "internal error in
-// " + name + ": " + type + ": " + message. Never raises.
+// " + name + ": " + type + ": " + message. Raises only EndpointClosing.
 boost::asio::awaitable<Record> call_tool(DispatchEnv& env, const std::set<std::string>& names,
                                          const std::string& name, const Record& arguments,
                                          const std::string& client, Arrival arrived);

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,6 +43,7 @@
 #include "remote/remote_bridge.hpp"
 #include "remote/remote_catalogue.hpp"
 #include "remote/remote_dispatch.hpp"
+#include "remote/remote_room.hpp"
 
 namespace tamso {
 
@@ -59,21 +61,15 @@ constexpr double LINGER_S = 2.0;
 // The seconds a newcomer refused for want of room is told to wait before it
 // tries again: token holders' requests are mostly short.
 constexpr int BUSY_RETRY_AFTER_S = 1;
-// How long a new connection may stay silent before it counts as one that
-// sends nothing: a client sends its head as soon as it has connected. Short,
-// so that a flood of silent connections opened as fast as this host can
-// still leaves some of them older than this.
-constexpr double SILENT_GRACE_S = 0.01;
-// The share of the bound that may count as only just come. The loop can take
-// a whole bound's worth of waiting connections from the backlog within the
-// grace above (after a pause on a busy machine), which would leave every
-// silent one young by the clock: only the newest of them count as young.
-constexpr std::size_t YOUNG_SHARE = 4;
 // How much of a connection's head the bound looks at before it closes it:
 // a request line and the fields before the Authorization line fit in it.
 constexpr std::size_t HEAD_PEEK_BYTES = 8192;
 // Most connections looked into for one newcomer; then the one chosen goes.
 constexpr int LOOKS_MAX = 64;
+// Longest the endpoint, once told to go, keeps on to answer the requests it
+// has read: a wait is woken at once; a call waiting for the window's thread
+// cannot be answered while that thread is the one turning it off.
+constexpr double DRAIN_S = 1.0;
 
 bool known_version(std::string_view v) {
     for (const char* k : PROTOCOL_VERSIONS)
@@ -276,19 +272,16 @@ std::vector<std::string> local_ipv4() {
 
 namespace {
 
-// One open connection, as the accept loop counts it.
+// One open connection, as the accept loop counts it. The entry owns the
+// connection's stream, so what the bound reads of it (its socket, open or
+// not) is the connection's own, never a descriptor number that a newcomer
+// may have been given since the stream closed its socket.
 struct Conn {
-    // What the connection has sent so far. A token holder sends its whole
-    // head at once; a connection that has sent a byte or two and no line end
-    // has shown nothing a client would, and one that passed the gate (its
-    // Authorization line matched) is a token holder's and never goes.
-    enum class Stage { silent, refused, fragment, partial, gated };
-    beast::tcp_stream* stream = nullptr;        // set once its session runs
-    const beast::flat_buffer* unread = nullptr;  // its session's bytes read but not yet parsed
-    int fd = -1;
-    std::chrono::steady_clock::time_point opened;
-    std::uint64_t number = 0;  // in the order of acceptance
-    Stage stage = Stage::silent;
+    explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    const beast::flat_buffer* unread = nullptr;  // its session's bytes read but not yet parsed, once it runs
+    RoomView room;  // how far its head has come and when it last made progress
+    std::uint64_t looked = 0;  // the last room-making that read its socket
     bool closed = false;  // closed to make room; no longer counted
 };
 
@@ -300,11 +293,14 @@ struct Loop {
     std::size_t bound = 1;
     std::size_t refusing = 0;  // newcomers being told that there is no room
     std::uint64_t accepted = 0;  // connections taken so far
+    std::uint64_t room_made = 0;  // newcomers room was looked for
+    std::size_t owed = 0;  // requests read and not yet answered
     // Declared before the rest so that it goes after them: the calls still
     // suspended in it are dropped while everything they name still exists.
     asio::io_context ioc{1};
     CallThreads calls;
     std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> drain;  // the end of the drain, once told to go
     std::thread thread;
     std::atomic<bool> alive{false};
     std::atomic<bool> stopping{false};
@@ -319,6 +315,31 @@ struct Loop {
     const std::set<std::string>* names = nullptr;
     std::optional<DispatchEnv> env;
 };
+
+// Once told to go, the loop ends as soon as it owes no answer.
+void settle(Loop& L) {
+    if (L.stopping && L.owed == 0 && !L.ioc.stopped()) L.ioc.stop();
+}
+
+// A request read and not yet answered, from its head to its answer's write.
+struct Owed {
+    Loop& L;
+    explicit Owed(Loop& l) : L(l) { ++L.owed; }
+    ~Owed() {
+        --L.owed;
+        settle(L);
+    }
+    Owed(const Owed&) = delete;
+    Owed& operator=(const Owed&) = delete;
+};
+
+// The answer to a request the endpoint's going cut short, or that came as
+// it went.
+Answer closing_answer(const Record& id) {
+    Answer a = rpc_error(503, id, -32000, CLOSING_TEXT);
+    a.close = true;
+    return a;
+}
 
 // The checks made on the request's head, in their order: the token (the
 // gate, whose outcome `passed` is), Host, Origin, the path, the method, the
@@ -401,7 +422,14 @@ asio::awaitable<Answer> answer_rpc(Loop& L, const std::string& body, const std::
         const Record arguments = params.contains("arguments") ? params.at("arguments") : Record();
         const std::string name = params.at("name").get<std::string>();
         auto call = call_tool(*L.env, *L.names, name, arguments, client, arrived);
-        Record result = co_await std::move(call);
+        Record result;
+        bool cut_short = false;
+        try {
+            result = co_await std::move(call);
+        } catch (const EndpointClosing&) {
+            cut_short = true;
+        }
+        if (cut_short) co_return closing_answer(id);
         co_return rpc_result(id, std::move(result));
     }
     co_return rpc_error(200, id, -32601, "Method not found");
@@ -439,17 +467,35 @@ std::optional<Answer> malformed(const boost::system::error_code& ec) {
 // on this connection) shows of itself: nothing, a fragment without a line
 // end, a request line and perhaps more, or an Authorization line that
 // matches.
-Conn::Stage head_stage(std::string_view sent, std::string_view expected) {
-    if (sent.empty()) return Conn::Stage::silent;
-    if (authorization_line_matched(sent, expected)) return Conn::Stage::gated;
-    return sent.find('\n') == std::string_view::npos ? Conn::Stage::fragment : Conn::Stage::partial;
+HeadStage head_stage(std::string_view sent, std::string_view expected) {
+    if (sent.empty()) return HeadStage::silent;
+    if (authorization_line_matched(sent, expected)) return HeadStage::gated;
+    return sent.find('\n') == std::string_view::npos ? HeadStage::fragment : HeadStage::partial;
 }
 
 // Moves a connection on to what its head so far shows; never back, and a
 // refused one stays refused.
 void advance(Conn& conn, std::string_view sent, std::string_view expected) {
-    if (conn.stage == Conn::Stage::refused || conn.stage == Conn::Stage::gated) return;
-    conn.stage = std::max(conn.stage, head_stage(sent, expected));
+    if (conn.room.stage == HeadStage::refused || conn.room.stage == HeadStage::gated) return;
+    conn.room.stage = std::max(conn.room.stage, head_stage(sent, expected));
+}
+
+// When the connection last made progress, as its socket tells: the last
+// bytes it received, or its handshake when it has received none. This
+// counts the time a connection waited in the backlog before it was taken,
+// and bytes that wait unread. The socket counts in the kernel's ticks of a
+// few milliseconds, so a figure below KERNEL_TICKS_SLACK says only "just
+// now", and then the loop's own clock (now) orders connections better; now
+// too when the socket cannot tell.
+constexpr std::chrono::milliseconds KERNEL_TICKS_SLACK{10};
+std::chrono::steady_clock::time_point last_progress(tcp::socket& socket) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!socket.is_open()) return now;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return now;
+    const std::chrono::milliseconds since(info.tcpi_last_data_recv);
+    return since < KERNEL_TICKS_SLACK ? now : now - since;
 }
 
 // Reads one request head into `parser`, and the head's bytes as they were
@@ -478,6 +524,7 @@ asio::awaitable<boost::system::error_code> read_head(beast::tcp_stream& stream, 
         // buffer holds is the head so far.
         const auto data = buffer.data();
         advance(conn, std::string_view(static_cast<const char*>(data.data()), data.size()), expected);
+        if (n > 0) conn.room.progress = last_progress(stream.socket());
     }
 }
 
@@ -499,26 +546,40 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, double idle_s) {
     }
 }
 
-asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iterator self) {
-    // Whatever ends the session (its own end, the loop dropping it), its
-    // entry goes with it.
-    struct Leave {
-        Loop& L;
-        std::list<Conn>::iterator self;
-        ~Leave() {
-            if (!self->closed) --L.open;
-            L.conns.erase(self);
-        }
-    } leave{L, self};
+// A session's hold on its connection's entry. Passed to the session by
+// value, so it lives in the session's frame from the moment the frame is
+// made: whatever ends the session (its own end, the loop dropping it, even
+// before it began), the entry and the stream it owns go with the frame,
+// never after the loop.
+class ConnEntry {
+public:
+    ConnEntry(Loop& L, std::list<Conn>::iterator it) : L_(&L), it_(it) {}
+    ConnEntry(ConnEntry&& o) noexcept : L_(std::exchange(o.L_, nullptr)), it_(o.it_) {}
+    ConnEntry(const ConnEntry&) = delete;
+    ConnEntry& operator=(const ConnEntry&) = delete;
+    ConnEntry& operator=(ConnEntry&&) = delete;
+    ~ConnEntry() {
+        if (!L_) return;
+        if (!it_->closed) --L_->open;
+        L_->conns.erase(it_);
+    }
+    Conn& operator*() const { return *it_; }
+    Conn* operator->() const { return &*it_; }
+
+private:
+    Loop* L_;
+    std::list<Conn>::iterator it_;
+};
+
+asio::awaitable<void> session(Loop& L, ConnEntry self) {
     try {
         boost::system::error_code ec;
         if (self->closed) co_return;  // made room for another before it began
+        beast::tcp_stream& stream = self->stream;
         std::optional<std::string> peer;
-        if (const auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+        if (const auto ep = stream.socket().remote_endpoint(ec); !ec) peer = ep.address().to_string();
         const std::string client = _client(peer);
-        beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
-        self->stream = &stream;
         self->unread = &buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -530,6 +591,7 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             std::string head;
             auto reading = read_head(stream, buffer, parser, head, *self, L.expected);
             ec = co_await std::move(reading);
+            const Owed owed(L);
             std::optional<Answer> answer;
             bool passed = false;
             if (ec) {
@@ -550,11 +612,12 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             const Arrival arrived = std::chrono::steady_clock::now();
             // The gate decides on the whole head: a later Authorization field
             // undoes an early match.
-            if (passed) self->stage = Conn::Stage::gated;
-            else if (answer) self->stage = Conn::Stage::refused;
+            if (passed) self->room.stage = HeadStage::gated;
+            else if (answer) self->room.stage = HeadStage::refused;
             const unsigned pv = parser.get().version();
             const unsigned version = (ec || (pv != 10 && pv != 11)) ? 11 : pv;
             const bool keep_alive = !ec && parser.get().keep_alive();
+            if (!answer && L.stopping) answer = closing_answer(Record());
             if (!answer) {
                 stream.expires_never();  // a wait may take its full minute
                 auto answering = answer_rpc(L, parser.get().body(), client, arrived);
@@ -563,7 +626,7 @@ asio::awaitable<void> session(Loop& L, tcp::socket socket, std::list<Conn>::iter
             stream.expires_after(seconds(L.idle_s));
             auto res = framed(*answer, version, keep_alive);
             co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !res.keep_alive()) break;
+            if (ec || !res.keep_alive() || L.stopping) break;
         }
         auto closing = linger_close(stream, L.idle_s);
         co_await std::move(closing);
@@ -585,77 +648,55 @@ const std::string& busy_answer() {
     return text;
 }
 
-// The order in which connections make room at the bound, first to go
-// first: one that has sent a fragment without a line end (what a flood of
-// one-byte connections sends; no client sends its head so), one that has
-// sent nothing for a moment (or that came before the newest share of the
-// bound), one whose request was refused; then, oldest first, one that has
-// only just come and one that has sent a request line and more. A token
-// holder's never goes. Among equals the oldest goes first.
-int room_rank(const Loop& L, const Conn& c, std::chrono::steady_clock::time_point now) {
-    switch (c.stage) {
-        case Conn::Stage::fragment: return 0;
-        case Conn::Stage::silent: {
-            const bool young = now - c.opened < seconds(SILENT_GRACE_S) &&
-                               L.accepted - c.number <= std::max<std::size_t>(1, L.bound / YOUNG_SHARE);
-            return young ? 3 : 1;
-        }
-        case Conn::Stage::refused: return 2;
-        case Conn::Stage::partial: return 3;
-        case Conn::Stage::gated: break;
-    }
-    return -1;
-}
-
-// What a connection has sent of its head, its session's unread bytes and
-// what waits in its socket, read without taking it.
-std::string sent_so_far(const Conn& c) {
+// What a connection has sent of its head: its session's unread bytes and
+// what waits in its socket, read without taking it. `waiting` tells whether
+// anything waits in the socket that the loop has not read.
+std::string sent_so_far(Conn& c, bool& waiting) {
     std::string sent;
     if (c.unread) {
         const auto data = c.unread->data();
         sent.assign(static_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), HEAD_PEEK_BYTES));
     }
     const std::size_t at = sent.size();
-    if (at < HEAD_PEEK_BYTES && c.fd >= 0) {
+    waiting = false;
+    auto& socket = c.stream.socket();
+    if (at < HEAD_PEEK_BYTES && socket.is_open()) {
         sent.resize(HEAD_PEEK_BYTES);
-        const ssize_t n = ::recv(c.fd, sent.data() + at, HEAD_PEEK_BYTES - at, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket.native_handle(), sent.data() + at, HEAD_PEEK_BYTES - at, MSG_PEEK | MSG_DONTWAIT);
+        waiting = n > 0;
         sent.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
     return sent;
 }
 
 // Makes room for one more connection at the bound: closes the first one in
-// the order of room_rank. Before a connection goes, what waits in its socket
-// is read (without taking it) and counts: a token holder whose bytes the
-// loop has not come to yet is seen as one. Those closed before their
-// request was refused are told to come back (503 with Retry-After). False
-// when every connection is a token holder's.
+// the order of first_to_go. Before a connection goes, its socket is read
+// (without taking what waits in it), once for each newcomer: what it shows
+// counts, so a token holder whose bytes the loop has not come to yet is seen
+// as one, and bytes that came since the loop last read move its progress on.
+// Those closed before their request was refused are told to come back (503
+// with Retry-After). False when every connection is a token holder's.
 bool make_room(Loop& L) {
-    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t round = ++L.room_made;
     for (int looked = 0;; ++looked) {
-        Conn* pick = nullptr;
-        int pick_rank = 0;
-        for (Conn& c : L.conns) {
-            if (c.closed) continue;
-            const int rank = room_rank(L, c, now);
-            if (rank < 0) continue;
-            if (!pick || rank < pick_rank) {
-                pick = &c;
-                pick_rank = rank;
-                if (rank == 0) break;
-            }
-        }
-        if (!pick) return false;
-        if (pick->stage != Conn::Stage::refused && looked < LOOKS_MAX) {
-            const Conn::Stage was = pick->stage;
-            advance(*pick, sent_so_far(*pick), L.expected);
-            if (pick->stage != was) continue;  // it shows more than the loop had seen: choose again
+        const auto pick = first_to_go(L.conns.begin(), L.conns.end(),
+                                      [](const Conn& c) { return c.closed ? nullptr : &c.room; });
+        if (pick == L.conns.end()) return false;
+        if (pick->room.stage != HeadStage::refused && pick->looked != round && looked < LOOKS_MAX) {
+            pick->looked = round;
+            const RoomView was = pick->room;
+            bool waiting = false;
+            advance(*pick, sent_so_far(*pick, waiting), L.expected);
+            if (waiting) pick->room.progress = std::max(pick->room.progress, last_progress(pick->stream.socket()));
+            // It shows more than the loop had seen: choose again.
+            if (pick->room.stage != was.stage || pick->room.progress != was.progress) continue;
         }
         pick->closed = true;
         --L.open;
-        if (pick->stage != Conn::Stage::refused && pick->fd >= 0)
-            (void)!::send(pick->fd, busy_answer().data(), busy_answer().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (pick->stream) pick->stream->close();  // its session sees the read end and leaves
+        auto& socket = pick->stream.socket();
+        if (pick->room.stage != HeadStage::refused && socket.is_open())
+            (void)!::send(socket.native_handle(), busy_answer().data(), busy_answer().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        pick->stream.close();  // its session sees the read end and leaves
         return true;
     }
 }
@@ -679,7 +720,7 @@ asio::awaitable<void> refuse_busy(Loop& L, tcp::socket socket) {
         if (ec) break;
         drained += n;
     }
-    if (ec != asio::error::would_block || L.refusing >= std::max<std::size_t>(1, L.bound / 16)) co_return;
+    if (ec != asio::error::would_block || L.refusing >= lingering_most(L.bound)) co_return;
     ++L.refusing;
     struct Leave {
         Loop& L;
@@ -709,13 +750,12 @@ asio::awaitable<void> accept_loop(Loop& L) {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        Conn conn;
-        conn.fd = socket.native_handle();
-        conn.opened = std::chrono::steady_clock::now();
-        conn.number = ++L.accepted;
-        const auto self = L.conns.insert(L.conns.end(), conn);
+        const auto progress = last_progress(socket);
+        const auto self = L.conns.emplace(L.conns.end(), std::move(socket));
+        self->room.progress = progress;
+        self->room.number = ++L.accepted;
         ++L.open;
-        asio::co_spawn(L.ioc, session(L, std::move(socket), self), asio::detached);
+        asio::co_spawn(L.ioc, session(L, ConnEntry(L, self)), asio::detached);
     }
 }
 
@@ -748,11 +788,15 @@ struct RemoteServer::Impl {
     void halt() {
         if (loop) {
             Loop& L = *loop;
+            // No newcomer from here; the requests read are answered (a wait
+            // is told that the endpoint goes), for at most DRAIN_S.
             L.stopping = true;
             asio::post(L.ioc, [&L] {
                 boost::system::error_code ec;
                 if (L.acceptor) L.acceptor->close(ec);
-                L.ioc.stop();
+                L.drain.emplace(L.ioc, seconds(DRAIN_S));
+                L.drain->async_wait([&L](const boost::system::error_code&) { L.ioc.stop(); });
+                settle(L);
             });
             reg.wake_waiters();
             if (L.thread.joinable()) L.thread.join();

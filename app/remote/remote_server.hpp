@@ -40,14 +40,15 @@ std::uint64_t descriptor_limit();
 // How many connections the endpoint holds open at once: half the descriptor
 // limit, at most CONNECTIONS_MAX, at least 1. The other half stays for the
 // rest of the program, the run's files above all. At the bound a new
-// connection closes another, chosen by what each has sent (what waits
-// unread in its socket counts too): first one that sent a fragment with no
-// line end, then one silent for a moment, then one whose request was
-// refused, then the oldest of those that have only just come or sent part
-// of a request. One whose Authorization line has matched the token is a
-// token holder's and is never closed for a newcomer. Those closed before
-// their request was answered, and newcomers when every connection is a
-// token holder's, are answered 503 with Retry-After.
+// connection closes another, in the order of first_to_go (remote_room):
+// one that sent a fragment with no line end, one whose request was
+// refused, then the one that has gone longest without progress, whether
+// silent since it connected or stalled part-way through its head (what
+// waits unread in its socket counts too). One whose Authorization line has
+// matched the token is a token holder's and is never closed for a
+// newcomer. Those closed before their request was answered, and newcomers
+// when every connection is a token holder's, are answered 503 with
+// Retry-After.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4
@@ -72,8 +73,11 @@ public:
     std::string start(const std::string& host, int port = DEFAULT_PORT,
                       std::optional<LabLimits> limits = std::nullopt);
     // Aborts a remote run in progress (bench.abort_remote_run()), then halts:
-    // the event loop ends, connections close, a blocked wait is woken, the
-    // server thread and the pool are joined.
+    // no newcomer is taken, a blocked wait is woken and its client told
+    // (503, JSON-RPC error CLOSING_TEXT) unless its run has ended meanwhile,
+    // requests already read are answered for at most a second, then the
+    // event loop ends, connections close, the server thread and the pool
+    // are joined. The runs waited on are left as they are.
     void stop();
     bool running() const;
     // "http://" + host + ":" + port + "/mcp" while running, else "".

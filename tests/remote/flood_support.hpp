@@ -1,7 +1,9 @@
 // A flood of loopback connections for the endpoint's load tests, and the
 // descriptors it needs: opens connections to 127.0.0.1 at a set rate, each
 // sending the same few bytes (one, as a flood that wants only to hold
-// connections sends) and then nothing, and holds the newest of them open.
+// connections sends) and then nothing, or a little more now and then (a
+// header line, as a slow-headers flood sends), and holds the newest of them
+// open.
 // Bounded: it stops after `most` connections or `most_s` seconds, whichever
 // comes first, or when it is destroyed.
 #pragma once
@@ -65,6 +67,8 @@ public:
         std::string payload = "x";    // empty: the connections send nothing
         std::size_t held = 1500;       // the newest this many are kept open
         std::size_t most = 1000000;    // connections in all
+        std::string drip = "";         // sent again on each held connection...
+        double drip_every_s = 0.0;     // ...this long after its last send, each on its own clock (0: never)
         double most_s = 60.0;          // seconds in all
     };
     explicit ConnectionFlood(Options o) : o_(std::move(o)), thread_([this] { run(); }) {}
@@ -128,7 +132,12 @@ private:
         addr.sin_port = htons(static_cast<std::uint16_t>(o_.port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::vector<Pending> connecting;
-        std::deque<int> held;
+        struct Held {
+            int fd;
+            Clock::time_point next_drip;
+        };
+        std::deque<Held> held;
+        const auto drip_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.drip_every_s));
         std::vector<pollfd> polls;
         const auto t0 = Clock::now();
         const auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.most_s));
@@ -167,7 +176,7 @@ private:
                     if (!o_.payload.empty() && ::send(p.fd, o_.payload.data(), o_.payload.size(), MSG_NOSIGNAL) < 0)
                         drop(p.fd);
                     else
-                        held.push_back(p.fd);
+                        held.push_back({p.fd, now + drip_every});
                 } else if (now - p.since > std::chrono::seconds(2)) {
                     drop(p.fd);
                 } else {
@@ -175,9 +184,16 @@ private:
                 }
             }
             connecting.resize(kept);
+            if (!o_.drip.empty() && o_.drip_every_s > 0) {
+                for (Held& h : held) {
+                    if (h.next_drip > now) continue;
+                    (void)!::send(h.fd, o_.drip.data(), o_.drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    h.next_drip = now + drip_every;
+                }
+            }
             std::size_t away = 0;
             while (held.size() > o_.held) {
-                const int fd = held.front();
+                const int fd = held.front().fd;
                 held.pop_front();
                 if (turned_away(fd)) ++away;
                 drop(fd);
@@ -194,7 +210,7 @@ private:
             if (newly == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         for (const Pending& p : connecting) drop(p.fd);
-        for (const int fd : held) drop(fd);
+        for (const Held& h : held) drop(h.fd);
         std::lock_guard<std::mutex> lock(mu_);
         ended_ = true;
         cv_.notify_all();

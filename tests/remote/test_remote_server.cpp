@@ -3,6 +3,7 @@
 // start (a fresh token each time, a busy port, no thread left after stop).
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -373,11 +374,12 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
 }
 
 // Under a flood of connections that never show a token, at the bound of a
-// 1,024-descriptor limit, a token holder whose request comes in two parts is
-// answered: one whose head came in part is kept while there are connections
-// that sent nothing, one whose head passed the gate is never closed. Between
-// the parts the endpoint closes twice its bound of the flood's connections,
-// enough to have gone past every connection oldest first.
+// 1,024-descriptor limit, a token holder whose request comes in two parts,
+// the first with its Authorization line, is answered: one whose head passed
+// the gate is never closed. Between the parts the endpoint closes twice its
+// bound of the flood's connections, enough to have gone past every
+// connection in its order. (A head stalled that long before its token is
+// the one gone longest without progress, and goes.)
 TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
 #if defined(__SANITIZE_THREAD__)
     // A load test: under the race check the endpoint accepts too slowly for
@@ -400,7 +402,6 @@ TEST_F(ServerTest, UnderAConnectionFloodATokenHolderSendingInPartsIsAnswered) {
         std::string first, second;
     };
     const std::vector<Case> cases = {
-        {"the head split before the token", head, auth + length + PING},
         {"the body late", head + auth + length, PING},
     };
     // Connections that send nothing, as fast as this host opens them. The
@@ -487,30 +488,63 @@ TEST_F(ServerTest, ATokenHoldersUnfinishedHeadOutlastsHeadsWithoutTheToken) {
     }
 }
 
-// Silent connections taken in a burst, all within the moment a new one is
-// allowed to stay silent (as when the endpoint catches up with its backlog
-// after a pause): only the newest few of them count as just come, so a head
-// sent in part outlasts the older ones, and those go oldest first, each told
-// to come back.
-TEST_F(ServerTest, AHeadSentInPartOutlastsABurstOfSilentConnections) {
-    restart_bounded(64);
-    ASSERT_EQ(server.connection_bound(), 32u);
-    Client holder(port);
-    holder.write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n");
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int k = 0; k < 64; ++k) silent.push_back(std::make_unique<Client>(port));
-    // 65 connections for 32 places: the 33 oldest silent ones made room.
-    for (int k = 0; k < 33; ++k) EXPECT_TRUE(silent[k]->turned_away(20.0)) << "silent connection " << k << " still open";
-    try {
-        holder.write_raw("Authorization: Bearer " + server.token() + "\r\nContent-Length: " +
-                         std::to_string(PING.size()) + "\r\n\r\n" + PING);
-        const Reply r = holder.read();
-        EXPECT_EQ(r.status, 200u) << r.body;
-    } catch (const boost::system::system_error& e) {
-        ADD_FAILURE() << "the connection whose head came in part was closed: " << e.what();
+// At the bound the connection that has gone longest without progress makes
+// room: a token holder's head sent in part outlasts the silent connections
+// taken before it, and a token holder that has not spoken yet outlasts the
+// heads that stalled before it came, however short a while ago (it is closed
+// first on a rule that takes any silent connection for one that sends
+// nothing). Those that go are told to come back.
+TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
+    struct Case {
+        const char* what;
+        bool others_speak;  // each connection around the holder's sends a request line
+        bool holder_speaks;  // the holder sends its request line before the others after it come
+    };
+    for (const Case& c : {Case{"a head sent in part among silent connections", false, true},
+                          Case{"a silent newcomer among heads that stalled", true, false}}) {
+        SCOPED_TRACE(c.what);
+        restart_bounded(64);
+        ASSERT_EQ(server.connection_bound(), 32u);
+        const std::string line = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n";
+        const std::string rest = "Authorization: Bearer " + server.token() +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(PING.size()) + "\r\n\r\n" + PING;
+        auto open_others = [&](std::vector<std::unique_ptr<Client>>& into) {
+            for (int k = 0; k < 31; ++k) {
+                into.push_back(std::make_unique<Client>(port));
+                if (c.others_speak) into.back()->write_raw(line);
+            }
+        };
+        // 31 before the holder fill the bound with it; 31 after it each
+        // close one of those before it.
+        // Each group apart from the next by more than the socket's clock
+        // tells apart: the order under test is one of time.
+        const auto apart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+        std::vector<std::unique_ptr<Client>> before, after;
+        open_others(before);
+        apart();
+        Client holder(port);
+        if (c.holder_speaks) holder.write_raw(line);
+        apart();
+        open_others(after);
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            SCOPED_TRACE("connection " + std::to_string(k) + " before the holder's");
+            ASSERT_TRUE(before[k]->readable(20.0)) << "still open";
+            Reply r = answer_or_close(*before[k]);
+            EXPECT_EQ(r.status, 503u);
+            EXPECT_EQ(r.headers["retry-after"], "1");
+        }
+        try {
+            const Reply r = holder.send_raw(c.holder_speaks ? rest : line + rest);
+            EXPECT_EQ(r.status, 200u) << r.body;
+        } catch (const boost::system::system_error& e) {
+            ADD_FAILURE() << "the token holder's connection was closed: " << e.what();
+        }
+        // The newest of the others is still served.
+        const Reply newest =
+            c.others_speak ? after.back()->send_raw(rest) : after.back()->send(http::verb::post, "/mcp", good(), PING);
+        EXPECT_EQ(newest.status, 200u);
     }
-    // The newest silent one is still served.
-    EXPECT_EQ(silent.back()->send(http::verb::post, "/mcp", good(), PING).status, 200u);
 }
 
 // Floods of 12,000 connections a second, each sending one byte (or a
@@ -659,6 +693,45 @@ TEST_F(ServerTest, WhenEveryConnectionIsATokenHoldersANewcomerIsToldToRetry) {
     EXPECT_EQ(status, 200u);
 }
 
+// A newcomer told to come back gets its answer whatever it has sent by
+// then, and what it sent is read away before the close, so the close is an
+// orderly one (its side of the connection is left closing in order) and not
+// a reset, which on many systems throws away an answer not yet read.
+TEST_F(ServerTest, ANewcomerToldToRetryGetsItsAnswerWhateverItSent) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    auto holders = token_holders(32);
+    if (HasFailure()) return;
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + server.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: ";
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    const std::string big(256 * 1024, ' ');
+    for (const Case& c : {Case{"nothing", ""}, Case{"a whole request", head + std::to_string(PING.size()) + "\r\n\r\n" + PING},
+                          Case{"a request with a large body", head + std::to_string(big.size()) + "\r\n\r\n" + big}}) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(k);
+            Client newcomer(port);
+            try {
+                if (!c.sent.empty()) newcomer.write_raw(c.sent);
+            } catch (const boost::system::system_error&) {
+                // Told to retry before all of it was written: the answer is there still.
+            }
+            Reply r = answer_or_close(newcomer);
+            EXPECT_EQ(r.status, 503u) << "(0: closed without the answer)";
+            EXPECT_EQ(r.headers["retry-after"], "1");
+            EXPECT_TRUE(newcomer.closed_by_peer(20.0));
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            ASSERT_EQ(::getsockopt(newcomer.native(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+            EXPECT_EQ(static_cast<int>(info.tcpi_state), TCP_CLOSE_WAIT) << "reset (" << TCP_CLOSE << ") rather than closed in order";
+        }
+    }
+}
+
 TEST(RemoteServerLife, TheConnectionBoundIsHalfTheDescriptorsAtMostItsMaximum) {
     struct Case {
         std::uint64_t limit;
@@ -766,6 +839,48 @@ TEST_F(ServerTest, StopAbortsTheRemoteRunWakesAWaitAndLeavesNoThread) {
     // so fewer is no fault of the server's.
     EXPECT_LE(thread_count(), before);
     server.stop();  // twice is harmless
+    start();
+}
+
+// Turning remote control off while clients wait on a run that goes on (the
+// operator's Abort has not landed yet): each waiting client is told that
+// remote control was turned off, 503 with a JSON-RPC error for its request,
+// and the run is left as it was, to end as the bench ends it.
+TEST_F(ServerTest, TurnOffTellsEveryWaitingClientAndLeavesTheRun) {
+    const std::string id = answer("run_iv").at("run_id").get<std::string>();
+    const RunRecordPtr run = bench.active;
+    bench.active.reset();  // the abort asked for by stop() finds no run to end at once
+    constexpr int WAITS = 12;
+    std::vector<Reply> replies(WAITS);
+    std::vector<std::thread> waiters;
+    for (int k = 0; k < WAITS; ++k)
+        waiters.emplace_back([&, k] {
+            try {
+                Client c(port);
+                replies[k] = c.send(http::verb::post, "/mcp", good(),
+                                    Record{{"jsonrpc", "2.0"}, {"id", 100 + k}, {"method", "tools/call"},
+                                           {"params", Record{{"name", "wait"},
+                                                             {"arguments", Record{{"run_id", id}, {"timeout_s", 60}}}}}}
+                                        .dump());
+            } catch (const std::exception&) {
+                // closed without an answer: status 0 below
+            }
+        });
+    while (reg.waiting() < WAITS) std::this_thread::yield();
+    server.stop();
+    for (auto& t : waiters) t.join();
+    for (int k = 0; k < WAITS; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(replies[k].status, 503u) << "(0: closed without an answer)";
+        if (replies[k].status == 0) continue;
+        const Record r = replies[k].json();
+        EXPECT_EQ(r.at("id"), 100 + k);
+        EXPECT_EQ(r.at("error").at("message"), "remote control was turned off");
+        EXPECT_EQ(replies[k].headers["connection"], "close");
+    }
+    EXPECT_EQ(reg.status(id).at("state"), "running");
+    reg.finish(run, true, false);
+    EXPECT_EQ(reg.status(id).at("state"), "done");
     start();
 }
 

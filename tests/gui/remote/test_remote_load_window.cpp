@@ -176,6 +176,51 @@ TEST_F(RemoteEndpointWindow, ARunItsEngineStoppedOnAnOverRangeReadingFailed) {
     held->release();
 }
 
+// Turn off while clients wait on a run whose reading the instrument holds:
+// each waiting client is told that remote control was turned off (503, a
+// JSON-RPC error with its request's id) rather than closed without an
+// answer; the run is left to the Abort that Turn off presses, and ends
+// aborted once the reading comes.
+TEST_F(RemoteEndpointWindow, TurnOffTellsTheWaitingClientsAndTheRunEndsAsItsAbortEndsIt) {
+    auto held = std::make_shared<HeldResistor>(0.25);
+    sim.set_model(held);
+    const Record started = tool("run_iv", Record{{"v_stop", 2.0}, {"v_step", 0.05}});
+    ASSERT_TRUE(started.contains("run_id")) << started.dump();
+    const std::string id = started.at("run_id").get<std::string>();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tool("status", Record{{"run_id", id}}).value("n_points", 0) >= 2; }, 60000));
+    constexpr int WAITS = 12;
+    std::vector<remote_test::Reply> replies(WAITS);
+    std::vector<std::thread> waiters;
+    for (int k = 0; k < WAITS; ++k)
+        waiters.emplace_back([&, k] {
+            try {
+                remote_test::Client c(port);
+                replies[k] = c.send(http::verb::post, "/mcp", with_token(port, token),
+                                    Record{{"jsonrpc", "2.0"}, {"id", 100 + k}, {"method", "tools/call"},
+                                           {"params", Record{{"name", "wait"},
+                                                             {"arguments", Record{{"run_id", id}, {"timeout_s", 60}}}}}}
+                                        .dump());
+            } catch (const std::exception&) {
+                // closed without an answer: status 0 below
+            }
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win->_remote_registry->waiting() >= WAITS; }, 60000));
+    win->_remote().stop();  // as the dialog's Turn off does
+    for (auto& t : waiters) t.join();
+    for (int k = 0; k < WAITS; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(replies[k].status, 503u) << "(0: closed without an answer) " << replies[k].body;
+        if (replies[k].status != 503) continue;
+        const Record r = replies[k].json();
+        EXPECT_EQ(r.at("id"), 100 + k);
+        EXPECT_EQ(r.at("error").at("message"), "remote control was turned off");
+    }
+    held->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->iv_tab->running(); }, 60000));
+    EXPECT_EQ(win->_remote_registry->status(id).at("state"), "aborted");
+}
+
 // ---- The window in a child process with the usual desktop limit -----------------------
 
 constexpr rlim_t CHILD_DESCRIPTORS = 1024;

@@ -1,13 +1,17 @@
 // Sessions of the official MCP client, started at once against the remote
-// endpoint: node flood_sessions.mjs URL TOKEN N
+// endpoint: node flood_sessions.mjs URL TOKEN N [--warm-first [--one-by-one]]
 // Each session connects (initialize), lists the tools, reads the bench
 // status, checks an I-V run and closes. Prints "flood sessions: K of N
 // finished" and, for each that did not, why; exits 0 when all finished.
+// With --warm-first, one session runs first (as a client that has been up
+// a while has run its code before), then "warm" is printed and the N
+// sessions start once a line comes on standard input; with --one-by-one
+// each starts when the one before it has ended.
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const [url, token, count] = process.argv.slice(2);
+const [url, token, count, mode, order] = process.argv.slice(2);
 const n = Number(count);
 
 async function session(k) {
@@ -29,7 +33,20 @@ async function session(k) {
   await client.close();
 }
 
-const outcomes = await Promise.allSettled(Array.from({ length: n }, (_, k) => session(k)));
+if (mode === "--warm-first") {
+  await session("warm");
+  console.log("warm");
+  await new Promise((resolve) => process.stdin.once("data", resolve));
+  process.stdin.pause();
+}
+
+let outcomes;
+if (order === "--one-by-one") {
+  outcomes = [];
+  for (let k = 0; k < n; ++k) outcomes.push((await Promise.allSettled([session(k)]))[0]);
+} else {
+  outcomes = await Promise.allSettled(Array.from({ length: n }, (_, k) => session(k)));
+}
 const finished = outcomes.filter((o) => o.status === "fulfilled").length;
 console.log(`flood sessions: ${finished} of ${n} finished`);
 for (const o of outcomes) if (o.status === "rejected") console.log("  ", o.reason && o.reason.message ? o.reason.message : o.reason);
