@@ -360,7 +360,7 @@ std::string DriverVSMU::cal_full(std::function<void(const std::string&)> on_prog
         // calibration's "*OPC?" answer.
         std::lock_guard<std::mutex> r(ss._read_m);
         ss._pay_owed(ss._drop_waiting_replies());
-        if (!ss._owed.empty() && !ss._settle_owed(Clock::now() + seconds_dur(detail::default_reply_s())))
+        if (!ss._owed.empty() && !ss._settle_owed(detail::default_reply_s()))
             throw TimeoutError("No response to: :CAL:FULL (the instrument is not answering)");
     }
     ss._send_locked(":CAL:FULL");

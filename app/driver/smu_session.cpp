@@ -311,10 +311,11 @@ std::optional<std::string> TamsoSession::_next_reply(Clock::time_point deadline)
     return reply;
 }
 
-bool TamsoSession::_settle_owed(Clock::time_point deadline) {
-    // A reply owed by a query that is not yet overdue is waited for.
+bool TamsoSession::_settle_owed(double wait_s) {
+    // A reply owed by a query that is not yet overdue is waited for, within
+    // that query's own time.
     while (!_owed.empty()) {
-        const auto until = std::min(_owed.front().until, deadline);
+        const auto until = _owed.front().until;
         if (Clock::now() >= until) break;
         if (!_next_reply(until)) break;
         _pay_owed(1);
@@ -330,6 +331,7 @@ bool TamsoSession::_settle_owed(Clock::time_point deadline) {
     // every line before it answers something asked earlier.
     _send_locked(SYNC_QUERY);
     const auto sent = Clock::now();
+    const auto deadline = sent + seconds_dur(wait_s);
     while (auto line = _next_reply(deadline)) {
         if (*line == *_identity) {
             _pay_owed(_owed.size());
@@ -393,7 +395,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             // the reader queued nor what is still waiting on the port.
             _pay_owed(_drop_waiting_replies());
             resyncs = !_owed.empty() && cmd == SYNC_QUERY && _identity;
-            if (!_owed.empty() && !resyncs && !_settle_owed(Clock::now() + seconds_dur(t))) unsynced = true;
+            if (!_owed.empty() && !resyncs && !_settle_owed(t)) unsynced = true;
         }
         if (!interrupted && !unsynced) {
             _send_locked(cmd);

@@ -228,9 +228,9 @@ private:
     // Returns the number of replies dropped.
     std::size_t _drop_waiting_replies();
     // Under the session lock and _read_m: settles the owed replies (see
-    // query) before a command goes out, within `deadline`. False when the
-    // unit did not answer the resynchronisation in time.
-    bool _settle_owed(Clock::time_point deadline);
+    // query) before a command goes out, the resynchronisation waiting up to
+    // `wait_s`. False when the unit did not answer it in time.
+    bool _settle_owed(double wait_s);
     // Under _read_m: the next reply line that is not a progress line (those
     // go to their queue), waiting until `deadline`; none when it passed.
     std::optional<std::string> _next_reply(Clock::time_point deadline);

@@ -347,10 +347,7 @@ class RunWrapperSetupStop : public ::testing::TestWithParam<SetupStopCase> {};
 
 TEST_P(RunWrapperSetupStop, EndsTheSetupAndSaysWhatWasNotRead) {
     const bool silent = GetParam().silent;
-    struct ShortWait {
-        ShortWait() { detail::set_default_reply_s(0.3); }
-        ~ShortWait() { detail::set_default_reply_s(std::nullopt); }
-    } short_wait;
+    const test::ShortReplyWait short_wait;
     SimRig rig;
     rig.sync();
     rig.sim.clear_commands();

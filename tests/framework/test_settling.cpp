@@ -252,10 +252,7 @@ class ClosingDrain : public ::testing::TestWithParam<ClosingDrainCase> {};
 
 TEST_P(ClosingDrain, KeepsWhatItReadAndSaysWhatItCouldNot) {
     const ClosingDrainCase& c = GetParam();
-    struct ShortWait {
-        ShortWait() { detail::set_default_reply_s(0.3); }
-        ~ShortWait() { detail::set_default_reply_s(std::nullopt); }
-    } short_wait;
+    const test::ShortReplyWait short_wait;
     SimRig rig;
     rig.sync();
     for (const auto& e : c.queued) rig.sim.push_error(e);
