@@ -395,7 +395,16 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             // the reader queued nor what is still waiting on the port.
             _pay_owed(_drop_waiting_replies());
             resyncs = !_owed.empty() && cmd == SYNC_QUERY && _identity;
-            if (!_owed.empty() && !resyncs && !_settle_owed(t)) unsynced = true;
+            // Under a stop the resynchronisation too waits only until overdue.
+            const double sync_wait = _wake_armed.load() ? std::min(t, OVERDUE_MARGIN_S) : t;
+            if (!_owed.empty() && !resyncs && !_settle_owed(sync_wait)) {
+                unsynced = true;
+                // Under a stop that is the unit leaving the stop waiting.
+                if (_wake_armed.load()) {
+                    interrupted = true;
+                    _refusing.store(REFUSE_ALL);
+                }
+            }
         }
         if (!interrupted && !unsynced) {
             _send_locked(cmd);

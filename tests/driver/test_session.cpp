@@ -858,3 +858,22 @@ TEST(SessionWake, AReadingsOwnTimeFollowsTheSettingsSent) {
     EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, false));
     EXPECT_NEAR(reading_time_s(25, 50, true), 2.52, 1e-9);  // what the tabs' cost line says
 }
+
+// A line still out of step when a stop comes: the question that would
+// bring it back waits only until overdue, and the unit's silence is the
+// stop, as for any question it leaves waiting.
+TEST(SessionWake, ALineOutOfStepUnderAStopIsCutLikeAnyQuestion) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+    sess.wake_overdue();
+    auto drain = std::async(std::launch::async, [&] { return sess.query(":SYST:ERR?", 90.0); });
+    ASSERT_EQ(drain.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THROW(drain.get(), QueryInterrupted);
+    EXPECT_THROW(sess.query(":OUTP1?", 600.0), QueryInterrupted);  // refused
+    sess.accept_commands();
+    EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?", "*IDN?"));
+}
