@@ -716,6 +716,15 @@ private:
     std::string held_;
 };
 
+// A unit that has given the session its identity and then leaves a
+// reading unanswered: the line owes that reply.
+void fall_silent_owing_a_reading(PtyPeer& peer, TamsoSession& sess) {
+    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+}
+
 class SessionOwedReply : public ::testing::TestWithParam<OwedCase> {};
 
 }  // namespace
@@ -782,10 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionOwedReply, ASilentUnitIsNotAskedOnALineOutOfStep) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
-    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
-    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
-    EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+    ASSERT_NO_FATAL_FAILURE(fall_silent_owing_a_reading(peer, sess));
     try {
         sess.query(":OUTP1?", 0.3);
         ADD_FAILURE() << "answered";
@@ -865,10 +871,7 @@ TEST(SessionWake, AReadingsOwnTimeFollowsTheSettingsSent) {
 TEST(SessionWake, ALineOutOfStepUnderAStopIsCutLikeAnyQuestion) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
-    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
-    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
-    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
-    EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+    ASSERT_NO_FATAL_FAILURE(fall_silent_owing_a_reading(peer, sess));
     sess.wake_overdue();
     auto drain = std::async(std::launch::async, [&] { return sess.query(":SYST:ERR?", 90.0); });
     ASSERT_EQ(drain.wait_for(std::chrono::seconds(30)), std::future_status::ready);
