@@ -14,6 +14,15 @@
 
 namespace tamso::test {
 
+// A query's reply wait, when none is given, kept short while it lives: a
+// silent unit's question costs a fraction of a second.
+struct ShortReplyWait {
+    ShortReplyWait() { detail::set_default_reply_s(0.3); }
+    ~ShortReplyWait() { detail::set_default_reply_s(std::nullopt); }
+    ShortReplyWait(const ShortReplyWait&) = delete;
+    ShortReplyWait& operator=(const ShortReplyWait&) = delete;
+};
+
 // A run control that records its calls; msleep either really sleeps or
 // advances a fake clock.
 class FakeControl : public RunControlBase {

@@ -250,19 +250,19 @@ TEST_F(Worker, BaseClassWithoutABody) {
 }
 
 // An abort asked before the thread runs holds from the run's first
-// command: the body's output-on is refused, nothing of it sent, and the
-// wrapper still turns every output off.
+// command: the body is not called, nothing of it sent, and the wrapper
+// still turns every output off.
 TEST_F(Worker, AbortBeforeStartStillRunsTheWrapper) {
-    std::atomic<bool> seen_at_first_poll{false};
+    std::atomic<bool> body_called{false};
     ScriptWorker w(drivers, [&](ScriptWorker& self) {
-        seen_at_first_poll = self.aborted();
+        body_called = true;
         self.drivers[0]->output_on();
     });
     w.abort();
     Received got;
     sim.clear_commands();
     run(w, got);
-    EXPECT_TRUE(seen_at_first_poll);
+    EXPECT_FALSE(body_called);
     EXPECT_TRUE(w.aborted());
     EXPECT_EQ(w.ok(), std::optional<bool>(true));
     const auto cmds = sim.commands();
