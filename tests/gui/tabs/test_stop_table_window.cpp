@@ -60,7 +60,7 @@ struct Row {
 };
 
 // The die temperature the unit answers, every time.
-constexpr double TEMP_C = 41.58;
+constexpr double TEMP_C = 41.6;
 // How long the held unit keeps every reply.
 constexpr double HOLD_S = 0.5;
 // The margin a stop may take past the waiting question's own time.
@@ -139,8 +139,8 @@ void read_files(Outcome& out, const std::vector<std::string>& saved) {
         // What the teardown could not confirm, and the errors the firmware
         // queued, are the unit's own story, told apart below.
         if (key == "teardown" || key == "firmware errors") continue;
-        // The metadata's record of the run's timing and of the instrument's
-        // temperature are filled or not by what the unit answered.
+        // The temperatures are held to what the unit answered on their own.
+        if (section == "Environment") continue;
         out.items.push_back(section + " / " + key + ": " + shape_of(line.substr(key_end + 4)));
     }
 }
@@ -150,7 +150,8 @@ std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
     std::vector<std::pair<double, double>> out;
     const auto rows = split_lines(text);
     if (rows.empty()) return out;
-    auto cells = [](const std::string& row) {
+    auto cells = [](std::string row) {
+        if (!row.empty() && row.back() == '\r') row.pop_back();
         std::vector<std::string> c;
         std::size_t at = 0;
         for (;;) {
@@ -164,8 +165,10 @@ std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
     const auto head = cells(rows[0]);
     const auto v_col = std::find(head.begin(), head.end(), "V_mon [V]") - head.begin();
     const auto i_col = std::find(head.begin(), head.end(), "I [A]") - head.begin();
-    EXPECT_LT(static_cast<std::size_t>(v_col), head.size()) << rows[0];
-    EXPECT_LT(static_cast<std::size_t>(i_col), head.size()) << rows[0];
+    if (static_cast<std::size_t>(v_col) >= head.size() || static_cast<std::size_t>(i_col) >= head.size()) {
+        ADD_FAILURE() << "no V_mon or I column: " << rows[0];
+        return out;
+    }
     for (std::size_t k = 1; k < rows.size(); ++k) {
         if (rows[k].empty()) continue;
         const auto c = cells(rows[k]);
@@ -183,8 +186,9 @@ std::pair<double, double> reading_of(const std::string& reply) {
 template <class T, MeasurementTab* TamsoApp::*Member>
 class StopRun {
 public:
-    StopRun(const TempDir& home, const std::string& folder, StopBy stop, Unit unit, When when, Tab tab)
-        : stop_(stop), unit_(unit), when_(when), tab_kind_(tab), run_(tab_run(tab)) {
+    StopRun(const TempDir& home, const std::string& folder, const Row& row, Unit unit, std::string waiting)
+        : stop_(row.stop), unit_(unit), when_(row.when), tab_kind_(row.tab), run_(tab_run(row.tab)),
+          waiting_(std::move(waiting)) {
         open(home, folder);
     }
     ~StopRun() {
@@ -209,9 +213,7 @@ public:
         case Unit::slow_reads: sim.set_calibrated_timing(true); break;
         case Unit::held_replies: sim.set_reply_delay(HOLD_S); break;
         }
-        // In the set-up the stop comes on the start temperature; the slow
-        // readings' first is the read that primes the channel.
-        out.waiting = when_ == When::mid_run || unit_ == Unit::slow_reads ? ":READ1?" : ":SYST:TEMP?";
+        out.waiting = waiting_;
         if (unit_ == Unit::silent && when_ == When::set_up) sim.silent_from(out.waiting);
 
         std::size_t points = 0;
@@ -348,26 +350,34 @@ private:
     When when_;
     Tab tab_kind_;
     TabRun run_;
+    std::string waiting_;
     TabWindow<T, Member> w_;
     RunRegistry reg_;
     std::unique_ptr<RemoteRunner> runner_;
     std::unique_ptr<RemoteWindowBench> bench_;
 };
 
+// The run of a row on `unit`. The stop comes on the row's question: in the
+// set-up the start temperature, or on the slow-reading unit the read that
+// primes the channel; mid-run a point's read.
 Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row, Unit unit) {
+    const std::string waiting =
+        row.when == When::mid_run || row.unit == Unit::slow_reads ? ":READ1?" : ":SYST:TEMP?";
     if (row.tab == Tab::iv) {
-        StopRun<IVTab, &TamsoApp::iv_tab> run(home, folder, row.stop, unit, row.when, row.tab);
+        StopRun<IVTab, &TamsoApp::iv_tab> run(home, folder, row, unit, waiting);
         if (::testing::Test::HasFatalFailure()) return {};
         return run.go();
     }
-    StopRun<ITTab, &TamsoApp::it_tab> run(home, folder, row.stop, unit, row.when, row.tab);
+    StopRun<ITTab, &TamsoApp::it_tab> run(home, folder, row, unit, waiting);
     if (::testing::Test::HasFatalFailure()) return {};
     return run.go();
 }
 
-int first_line(const Outcome& o, const std::string& prefix) {
+// The first log entry holding `text` (a run's error entry begins with the
+// tab's own heading), or -1.
+int first_line(const Outcome& o, const std::string& text) {
     for (std::size_t k = 0; k < o.lines.size(); ++k)
-        if (o.lines[k].first.rfind(prefix, 0) == 0) return static_cast<int>(k);
+        if (o.lines[k].first.find(text) != std::string::npos) return static_cast<int>(k);
     return -1;
 }
 
@@ -383,14 +393,17 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     // After the stop: nothing but the outputs off and questions; no more
     // of the set-up's own questions once the stop has come.
     std::optional<std::size_t> first_off;
+    int burst_after_stop = 0;
     for (std::size_t k = 0; k < o.wire.size(); ++k) {
         const auto& e = o.wire[k];
         if (e.received_at < o.stopped_at) continue;
         if (!first_off && e.command == ":OUTP1 OFF") first_off = k;
-        EXPECT_TRUE((!e.command.empty() && e.command.back() == '?') || e.command == ":OUTP1 OFF" || e.command == ":OUTP2 OFF") << e.command;
-        if (!first_off && row.when == When::set_up && e.command == ":SYST:TEMP?")
-            ADD_FAILURE() << "the start temperature's burst went on after the stop";
+        EXPECT_TRUE((!e.command.empty() && e.command.back() == '?') || e.command == ":OUTP1 OFF" ||
+                    e.command == ":OUTP2 OFF")
+            << e.command;
+        if (!first_off && e.command == ":SYST:TEMP?") ++burst_after_stop;
     }
+    EXPECT_EQ(burst_after_stop, 0) << "start temperatures asked after the stop";
     ASSERT_TRUE(first_off) << "no output off after the stop";
 
     // Each output's confirmation is its own question's answer.
@@ -430,7 +443,7 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
         ASSERT_TRUE(o.temp_end);
         EXPECT_NEAR(*o.temp_end, TEMP_C, 1e-9);
         if (!o.md.empty()) {
-            EXPECT_NE(o.md.find("- **temp_end_C**: 41.58\n"), std::string::npos) << o.md;
+            EXPECT_NE(o.md.find("- **temp_end_C**: 41.60\n"), std::string::npos) << o.md;
         }
     }
 
