@@ -412,9 +412,16 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
         const std::string q = ":OUTP" + std::to_string(n) + "?";
         const auto it = std::find_if(o.wire.begin() + static_cast<std::ptrdiff_t>(*first_off), o.wire.end(),
                                      [&](const auto& e) { return e.command == q; });
-        ASSERT_NE(it, o.wire.end()) << q << " not asked after the stop";
+        // A unit that answers is asked; a silent one may be left unasked.
+        if (!silent) {
+            ASSERT_NE(it, o.wire.end()) << q << " not asked after the stop";
+        }
         const std::string name = std::string("⚠ Ch. ") + (n == 1 ? "A" : "B") + ": output off not confirmed";
         const int warned = first_line(o, name);
+        if (it == o.wire.end()) {
+            EXPECT_GE(warned, 0) << name << " (" << q << " not asked)";
+            continue;
+        }
         if (!it->reply) {
             EXPECT_GE(warned, 0) << name << " (the unit did not answer " << q << ")";
         } else if (*it->reply == "1") {
@@ -464,7 +471,9 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     // Over within the waiting question's own time and the margin: for a
     // silent unit, the run's end; otherwise, its outputs' confirmations.
     double own = 0.0;
-    if (unit == Unit::slow_reads && is_read(o.waiting)) own += read_time_s(tab_run(row.tab).nplc);
+    // A reading's own time is its integration's, whether or not the unit
+    // then answers.
+    if ((unit == Unit::slow_reads || silent) && is_read(o.waiting)) own += read_time_s(tab_run(row.tab).nplc);
     if (unit == Unit::held_replies) own += HOLD_S;
     const Clock::time_point over = silent || !confirmed ? o.ended_at : *confirmed;
     EXPECT_LE(seconds_between(o.stopped_at, over), own + STOP_MARGIN_S) << "waiting on " << o.waiting;
