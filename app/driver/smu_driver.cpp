@@ -137,7 +137,10 @@ std::string DriverVSMU::get_last_error(std::optional<double> timeout) {
     if (auto held = sess().take_held_error()) return std::move(*held);
     return sess().query(":SYST:ERR?", timeout);
 }
-std::string DriverVSMU::opc(std::optional<double> timeout) { return sess().query("*OPC?", timeout); }
+std::string DriverVSMU::opc(std::optional<double> timeout) {
+    // The pending operation takes as long as its caller allows.
+    return sess().query("*OPC?", timeout, timeout && *timeout > 0 ? *timeout : detail::default_reply_s());
+}
 
 std::string DriverVSMU::dac_status() { return sess().query(":SYST:DAC:STAT?"); }
 bool DriverVSMU::dac_ok() { return dac_status().rfind("OK", 0) == 0; }
@@ -149,8 +152,13 @@ void DriverVSMU::set_line_frequency(int hz) {
     if (hz != 50 && hz != 60)
         throw ValueError("line frequency must be 50 or 60, got " + std::to_string(hz));
     sess().write(":SYST:LFR " + std::to_string(hz));
+    sess().note_line_hz(hz);
 }
-std::int64_t DriverVSMU::get_line_frequency() { return to_whole(sess().query(":SYST:LFR?")); }
+std::int64_t DriverVSMU::get_line_frequency() {
+    const std::int64_t hz = to_whole(sess().query(":SYST:LFR?"));
+    if (hz == 50 || hz == 60) sess().note_line_hz(static_cast<int>(hz));
+    return hz;
+}
 
 void DriverVSMU::set_output_off_mode(const std::string& mode) {
     std::string m = ascii_upper(mode);
@@ -161,7 +169,10 @@ void DriverVSMU::set_output_off_mode(const std::string& mode) {
 std::string DriverVSMU::get_output_off_mode() { return sess().query(":OUTP:SMOD?"); }
 std::int64_t DriverVSMU::get_samples_per_cycle() { return to_whole(sess().query(":SYST:SAMP:CYCL?")); }
 
-void DriverVSMU::set_autozero(bool enabled) { sess().write(":SYST:AZER:STAT " + on_off(enabled)); }
+void DriverVSMU::set_autozero(bool enabled) {
+    sess().write(":SYST:AZER:STAT " + on_off(enabled));
+    sess().note_autozero(enabled);
+}
 bool DriverVSMU::get_autozero() { return to_flag(sess().query(":SYST:AZER:STAT?")); }
 void DriverVSMU::set_autozero_nplc(double nplc) {
     require_finite(nplc, "set_autozero_nplc", "nplc");
@@ -174,7 +185,7 @@ void DriverVSMU::set_cal_nplc(double nplc) {
 }
 std::string DriverVSMU::cal_status() { return sess().query(":CAL:STAT?"); }
 std::string DriverVSMU::cal_data() {
-    return sess().query(":CAL:DATA?", TamsoSession::LONG_OP_TIMEOUT_S);
+    return sess().query(":CAL:DATA?", TamsoSession::LONG_OP_TIMEOUT_S, TamsoSession::LONG_OP_TIMEOUT_S);
 }
 
 void DriverVSMU::set_saturation_enabled(bool on) { sess().write(":SYST:SAT:STAT " + on_off(on)); }
@@ -254,11 +265,16 @@ std::optional<double> DriverVSMU::get_current_sense_range() {
 void DriverVSMU::set_nplc(double nplc) {
     require_finite(nplc, "set_nplc", "nplc");
     sess().write(":SENS" + n_of(ch_) + ":CURR:NPLC " + fmt_g(nplc));
+    sess().note_nplc(ch_, nplc);
 }
 double DriverVSMU::get_nplc() { return to_real(sess().query(":SENS" + n_of(ch_) + ":CURR:NPLC?")); }
 
-double DriverVSMU::measure_current() { return to_real(sess().query(":MEAS" + n_of(ch_) + ":CURR?")); }
-double DriverVSMU::measure_voltage() { return to_real(sess().query(":MEAS" + n_of(ch_) + ":VOLT?")); }
+double DriverVSMU::measure_current() {
+    return to_real(sess().query(":MEAS" + n_of(ch_) + ":CURR?", std::nullopt, sess().reading_time_s(ch_)));
+}
+double DriverVSMU::measure_voltage() {
+    return to_real(sess().query(":MEAS" + n_of(ch_) + ":VOLT?", std::nullopt, sess().reading_time_s(ch_)));
+}
 
 bool DriverVSMU::opa_faulted() { return to_flag(sess().query(":SYST:OPA" + n_of(ch_) + ":STAT?")); }
 bool DriverVSMU::opa_enabled() { return to_flag(sess().query(":SYST:OPA" + n_of(ch_) + ":ENAB?")); }
@@ -281,7 +297,8 @@ std::optional<double> DriverVSMU::ceiling_volts() {
 // ---- Compound operations ----------------------------------------------------------
 
 std::pair<double, double> DriverVSMU::read_iv(std::optional<double> timeout) {
-    std::string r = sess().query(":READ" + n_of(ch_) + "?", timeout);
+    // A reading takes its integration time: a stop waits that long for it.
+    std::string r = sess().query(":READ" + n_of(ch_) + "?", timeout, sess().reading_time_s(ch_));
     std::vector<std::string> f = split_commas(r);
     if (f.size() < 2) throw IndexError("list index out of range");
     return {to_real(f[0]), to_real(f[1])};
@@ -294,7 +311,8 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     require_finite(v_hi, "measure_vsense", "v_hi");
     const std::string head = ":MEAS" + n_of(ch_) + ":VSEN?";
     std::string r = sess().query(
-        head + " " + fmt_e6(v_start) + "," + fmt_e6(v_lo) + "," + fmt_e6(v_hi), timeout);
+        head + " " + fmt_e6(v_start) + "," + fmt_e6(v_lo) + "," + fmt_e6(v_hi), timeout,
+        timeout && *timeout > 0 ? *timeout : detail::default_reply_s());  // a search takes as long as it is allowed
     std::vector<std::string> f = split_commas(r);
     if (f.size() != 6) throw TamsoError(head + " answered '" + r + "'");
     auto reading = [](const std::string& text) -> std::optional<double> {
@@ -312,11 +330,13 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     return out;
 }
 
-std::optional<double> DriverVSMU::get_temperature(int n, std::optional<double> timeout) {
+std::optional<double> DriverVSMU::get_temperature(int n, std::optional<double> timeout,
+                                                  const std::function<bool()>& stop) {
     const int count = std::max(1, n);
     double sum = 0.0;
     int got = 0;
     for (int k = 0; k < count; ++k) {
+        if (k > 0 && stop && stop()) break;
         try {
             sum += to_real(sess().query(":SYST:TEMP?", timeout));
             ++got;
@@ -335,7 +355,13 @@ std::string DriverVSMU::cal_full(std::function<void(const std::string&)> on_prog
     // thread in between would drop the pending "*OPC?" answer or take it as
     // its own reply.
     std::lock_guard<detail::SessionLock> g(ss.lock_);
-    while (ss._resp_q.try_get()) {
+    {
+        // A reply still owed by an earlier query must not pass for the
+        // calibration's "*OPC?" answer.
+        std::lock_guard<std::mutex> r(ss._read_m);
+        ss._pay_owed(ss._drop_waiting_replies());
+        if (!ss._owed.empty() && !ss._settle_owed(Clock::now() + seconds_dur(detail::default_reply_s())))
+            throw TimeoutError("No response to: :CAL:FULL (the instrument is not answering)");
     }
     ss._send_locked(":CAL:FULL");
     ss._send_locked("*OPC?");
@@ -353,7 +379,7 @@ std::string DriverVSMU::cal_full(std::function<void(const std::string&)> on_prog
 }
 
 RezeroResult DriverVSMU::rezero() {
-    std::string r = strip_ws(sess().query(":CAL" + n_of(ch_) + ":REZERO",
+    std::string r = strip_ws(sess().query(":CAL" + n_of(ch_) + ":REZERO", TamsoSession::LONG_OP_TIMEOUT_S,
                                           TamsoSession::LONG_OP_TIMEOUT_S));
     std::vector<std::string> f = split_commas(r);
     if (f[0] != "REZERO") return {std::nullopt, std::string("unknown")};

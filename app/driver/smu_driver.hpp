@@ -133,8 +133,10 @@ public:
     VsenseResult measure_vsense(double v_start, double v_lo, double v_hi,
                                 std::optional<double> timeout = std::nullopt);
     // The mean of n readings; no value when none answered. Each query waits
-    // `timeout` (none: the session's default).
-    std::optional<double> get_temperature(int n = 16, std::optional<double> timeout = std::nullopt);
+    // `timeout` (none: the session's default). `stop`, when given, is asked
+    // before each reading after the first: true ends the burst there.
+    std::optional<double> get_temperature(int n = 16, std::optional<double> timeout = std::nullopt,
+                                          const std::function<bool()>& stop = {});
     // Holds the session lock for the whole exchange, so that no other query
     // can take the pending "*OPC?" answer: the callback runs under that lock
     // and must not call the session itself.

@@ -1,11 +1,28 @@
 #include "driver/smu_limits.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
 
 namespace tamso {
+
+long long samples_for(double nplc) {
+    const double raw = nplc * SAMPLES_PER_CYCLE;
+    if (!std::isfinite(raw)) return MIN_CONVERSION_SAMPLES;
+    const double n = std::nearbyint(raw);  // the default rounding mode: half to even
+    if (n >= 9.2e18) return std::numeric_limits<long long>::max();
+    return std::max<long long>(static_cast<long long>(n), MIN_CONVERSION_SAMPLES);
+}
+
+double reading_time_s(double nplc, int line_hz, bool autozero) {
+    const double per_sample = 1.0 / (static_cast<double>(line_hz) * SAMPLES_PER_CYCLE);
+    const long long n = samples_for(nplc);
+    if (autozero) return static_cast<double>(READS_WITH_AZ * n) * per_sample + MUX_SETTLE_S;
+    return static_cast<double>(READS_NO_AZ * n) * per_sample + FIXED_NO_AZ_S;
+}
 
 bool is_scpi_nan(double v) { return std::isnan(v) || std::fabs(v) > SCPI_NAN_THRESHOLD; }
 

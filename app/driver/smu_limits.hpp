@@ -18,6 +18,23 @@ inline constexpr double OPA_PROT_CC_LIMIT_A = 0.005;
 // The firmware's missing-reading value.
 inline constexpr double SCPI_NAN = 9.91e37;
 
+// ---- The time of one reading ------------------------------------------------------
+// The firmware samples 400 times a mains cycle; one conversion averages
+// nplc x 400 samples (at least MIN_CONVERSION_SAMPLES); a reading takes READS_WITH_AZ
+// conversions and the multiplexer's settling with autozero on, READS_NO_AZ
+// and a fixed overhead with it off.
+inline constexpr int SAMPLES_PER_CYCLE = 400;
+inline constexpr int MIN_CONVERSION_SAMPLES = 10;
+inline constexpr int READS_WITH_AZ = 5;
+inline constexpr int READS_NO_AZ = 3;
+inline constexpr double MUX_SETTLE_S = 0.02;
+inline constexpr double FIXED_NO_AZ_S = 0.0005;
+// Samples averaged in one conversion: nplc x 400 to the nearest integer
+// (half to even), at least MIN_CONVERSION_SAMPLES.
+long long samples_for(double nplc);
+// Predicted wall time of one reading, in seconds, at `line_hz` (50 or 60).
+double reading_time_s(double nplc, int line_hz, bool autozero);
+
 // ---- Missing readings, validators, names -------------------------------------------
 bool is_scpi_nan(double v);
 bool is_scpi_nan(std::optional<double> v);

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
 #include "driver/serial_port.hpp"
+#include "driver/smu_limits.hpp"
 
 namespace tamso {
 
@@ -257,19 +258,86 @@ void TamsoSession::_reader_loop() {
     }
 }
 
-void TamsoSession::_drop_waiting_replies() {
-    while (_resp_q.try_get()) {
-    }
+std::size_t TamsoSession::_drop_waiting_replies() {
+    std::size_t dropped = 0;
+    while (_resp_q.try_get()) ++dropped;
     // What is waiting now, not what keeps coming: a device that never stops
     // sending must not hold the query here.
     for (std::size_t taken = 0; taken < OPEN_DRAIN.max_bytes;) {
         const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), Clock::now());
-        _take_lines(got, [this](std::string line) {
-            if (line[0] == '#') _stream_q.put(std::move(line));
+        _take_lines(got, [this, &dropped](std::string line) {
+            if (line[0] == '#')
+                _stream_q.put(std::move(line));
+            else
+                ++dropped;
         });
         if (got < _rx_chunk.size()) break;
         taken += got;
     }
+    return dropped;
+}
+
+void TamsoSession::_pay_owed(std::size_t n) {
+    for (; n > 0 && !_owed.empty(); --n) _owed.pop_front();
+    _owed_count.store(_owed.size());
+}
+
+void TamsoSession::_owe(const std::string& cmd, Clock::time_point until) {
+    // A unit that answers nothing at all would make the list grow with every
+    // question; what matters is that some reply may still come.
+    constexpr std::size_t OWED_MAX = 64;
+    if (_owed.size() >= OWED_MAX) _owed.pop_front();
+    _owed.push_back({cmd, until});
+    _owed_count.store(_owed.size());
+}
+
+std::optional<std::string> TamsoSession::_next_reply(Clock::time_point deadline) {
+    if (auto line = _resp_q.try_get()) return line;
+    std::optional<std::string> reply;
+    std::deque<std::string> more;
+    while (!reply) {
+        const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline);
+        if (got == 0) break;
+        _take_lines(got, [&](std::string line) {
+            if (line[0] == '#')
+                _stream_q.put(std::move(line));
+            else if (!reply)
+                reply = std::move(line);
+            else
+                more.push_back(std::move(line));
+        });
+    }
+    for (auto& line : more) _resp_q.put(std::move(line));
+    return reply;
+}
+
+bool TamsoSession::_settle_owed(Clock::time_point deadline) {
+    // A reply owed by a query that is not yet overdue is waited for.
+    while (!_owed.empty()) {
+        const auto until = std::min(_owed.front().until, deadline);
+        if (Clock::now() >= until) break;
+        if (!_next_reply(until)) break;
+        _pay_owed(1);
+    }
+    if (_owed.empty()) return true;
+    if (!_identity) {
+        // Nothing to tell the unit's lines apart by: what it still owes is
+        // taken as lost.
+        _pay_owed(_owed.size());
+        return true;
+    }
+    // Past that, only an answer like no other brings the line back in step:
+    // every line before it answers something asked earlier.
+    _send_locked(SYNC_QUERY);
+    const auto sent = Clock::now();
+    while (auto line = _next_reply(deadline)) {
+        if (*line == *_identity) {
+            _pay_owed(_owed.size());
+            return true;
+        }
+    }
+    _owe(SYNC_QUERY, sent + seconds_dur(OVERDUE_MARGIN_S));
+    return false;
 }
 
 void TamsoSession::_send_locked(const std::string& cmd) { s->write(cmd + "\n"); }
@@ -289,13 +357,16 @@ void TamsoSession::write_off(const std::string& cmd) {
     _send_locked(cmd);
 }
 
-std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout) {
+std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout, double own_s) {
     double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
+    if (!(own_s >= 0.0)) own_s = 0.0;
     _last_wait_s.store(t);
     // Taken before the wait for the lock: a stop ends a query queued behind
     // another one too.
-    const std::uint64_t mark = s->interrupt_mark();
+    std::uint64_t mark = s->interrupt_mark();
+    const std::uint64_t hard = _hard_interrupts.load();
     bool interrupted = false;
+    bool unsynced = false;
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
@@ -313,27 +384,66 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
         std::lock_guard<std::mutex> r(_read_m);
         // A stop that came while this query waited for the lock ends it
         // before anything is sent.
-        if (s->interrupt_mark() != mark) {
+        if (_hard_interrupts.load() != hard) {
             interrupted = true;
         } else {
             // Nothing that arrived before the command answers it: neither what
             // the reader queued nor what is still waiting on the port.
-            _drop_waiting_replies();
+            _pay_owed(_drop_waiting_replies());
+            const bool resyncs = cmd == SYNC_QUERY && _identity;
+            if (!_owed.empty() && !resyncs && !_settle_owed(Clock::now() + seconds_dur(t))) unsynced = true;
+        }
+        if (!interrupted && !unsynced) {
             _send_locked(cmd);
-            const auto deadline = Clock::now() + seconds_dur(t);
-            const auto route = [this, &reply](std::string line) {
+            const auto sent = Clock::now();
+            const auto deadline = sent + seconds_dur(t);
+            const auto overdue = sent + seconds_dur(own_s + OVERDUE_MARGIN_S);
+            // Once a stop waits for the unit, the query waits until it is
+            // overdue, no longer.
+            bool waking = _wake_armed.load();
+            const bool sync = cmd == SYNC_QUERY;
+            const auto route = [this, &reply, sync](std::string line) {
                 if (line[0] == '#')
                     _stream_q.put(std::move(line));
-                else if (!reply)
-                    reply = std::move(line);
-                else
+                else if (reply)
                     _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
+                else if (_identity && (line == *_identity) != sync)
+                    return;  // a late answer to an earlier question: the identity, or before it
+                else
+                    reply = std::move(line);
             };
             while (!reply) {
+                bool woken = false;
+                const auto until = waking ? std::min(deadline, overdue) : deadline;
                 // 0: the time passed, the port was closed or the query was interrupted.
-                const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline, mark, interrupted);
-                if (got == 0) break;
-                _take_lines(got, route);
+                const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), until, mark, woken);
+                if (got > 0) {
+                    _take_lines(got, route);
+                    continue;
+                }
+                if (woken && _hard_interrupts.load() != hard) {
+                    interrupted = true;
+                    break;
+                }
+                if (woken) {
+                    // A stop that waits for the unit: read on until overdue.
+                    mark = s->interrupt_mark();
+                    waking = waking || _wake_armed.load();
+                    continue;
+                }
+                if (waking && Clock::now() < deadline) {
+                    // Overdue under a stop: cut, and nothing more is asked.
+                    interrupted = true;
+                    _refusing.store(REFUSE_ALL);
+                }
+                break;
+            }
+            if (!reply) {
+                _owe(cmd, overdue);
+            } else if (sync) {
+                // The unit has answered everything asked before it.
+                if (!_identity && _owed.empty()) _identity = *reply;
+                if (_identity) _pay_owed(_owed.size());
             }
         }
     }
@@ -364,7 +474,37 @@ void TamsoSession::drop_held_errors() {
 }
 
 void TamsoSession::interrupt() noexcept {
+    _hard_interrupts.fetch_add(1);
     if (s) s->interrupt();
+}
+
+void TamsoSession::wake_overdue() noexcept {
+    _wake_armed.store(true);
+    if (s) s->interrupt();
+}
+
+void TamsoSession::note_nplc(int ch, double nplc) {
+    if (ch < 1 || ch > 2 || !std::isfinite(nplc)) return;
+    std::lock_guard<std::mutex> g(_integ_m);
+    _nplc[static_cast<std::size_t>(ch - 1)] = nplc;
+}
+
+void TamsoSession::note_autozero(bool on) {
+    std::lock_guard<std::mutex> g(_integ_m);
+    _autozero = on;
+}
+
+void TamsoSession::note_line_hz(int hz) {
+    if (hz != 50 && hz != 60) return;
+    std::lock_guard<std::mutex> g(_integ_m);
+    _line_hz = hz;
+}
+
+double TamsoSession::reading_time_s(int ch) const {
+    std::lock_guard<std::mutex> g(_integ_m);
+    const std::optional<double> nplc = ch >= 1 && ch <= 2 ? _nplc[static_cast<std::size_t>(ch - 1)] : std::nullopt;
+    // Unknown: the firmware's power-up NPLC and autozero, the slower mains.
+    return tamso::reading_time_s(nplc.value_or(1.0), _line_hz.value_or(50), _autozero.value_or(true));
 }
 
 std::optional<std::string> TamsoSession::stream_get(double timeout_s) {

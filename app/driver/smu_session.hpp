@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,12 +117,42 @@ public:
     TamsoSession(const TamsoSession&) = delete;
     TamsoSession& operator=(const TamsoSession&) = delete;
 
+    // How long past the time its own command needs a query's reply may take
+    // before the query counts as unanswered by a stop (wake_overdue).
+    static constexpr double OVERDUE_MARGIN_S = 1.0;
+    // The query that brings the session back in step with the unit when a
+    // reply it owes may still come: its answer, the unit's identity, is
+    // like no other reply.
+    static constexpr const char* SYNC_QUERY = "*IDN?";
+
     // Sends cmd and a line feed under the lock; reads nothing.
     void write(const std::string& cmd);
     // One transaction under the lock: drain stale replies, send, wait for one
     // reply line. A timeout of none or zero means DEFAULT_TIMEOUT_S.
-    // TimeoutError "No response to: " + cmd on silence.
-    std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt);
+    // TimeoutError "No response to: " + cmd on silence. `own_s`: the time
+    // the unit's command itself needs (an integration, a search); a stop
+    // ends the query only once that and OVERDUE_MARGIN_S have passed since
+    // its send (wake_overdue).
+    //
+    // A query that ended without its reply leaves that reply owed: the unit
+    // may still send it. The next query settles it before its own reply is
+    // taken: it waits for the owed line (dropping it) until the owed query
+    // is overdue, and past that sends SYNC_QUERY and drops every line up to
+    // the unit's identity (known from the session's first "*IDN?" answer).
+    // When that does not come within the query's time-out, the query fails
+    // as unanswered, its own command not sent. A line equal to the identity
+    // is never taken as another query's reply. Without a known identity the
+    // owed reply is waited for until it is overdue, and then forgotten.
+    std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt, double own_s = 0.0);
+    // Replies owed by queries that ended without them, not yet settled.
+    std::size_t owed_replies() const { return _owed_count.load(); }
+    // The settings a reading's time depends on, as the drivers last sent
+    // them (or read the mains frequency back); reading_time_s predicts one
+    // reading of channel `ch` from them. Unknown: NPLC 1, autozero on, 50 Hz.
+    void note_nplc(int ch, double nplc);
+    void note_autozero(bool on);
+    void note_line_hz(int hz);
+    double reading_time_s(int ch) const;
     // Whether the latest query ended without an answer (its time-out ran
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
@@ -141,6 +172,13 @@ public:
     // follows a stop still turns the outputs off and asks whether they are.
     // For a stop from outside: safe in a signal handler; any thread.
     void interrupt() noexcept;
+    // A stop that waits for the unit: from this call until accept_commands,
+    // the query waiting now and every later one ends (QueryInterrupted)
+    // only once it is overdue (its own time and OVERDUE_MARGIN_S past its
+    // send); a reply that comes before that is its answer. The first query
+    // so cut makes the session refuse further queries (refuse_commands),
+    // each of which would wait as long. Any thread.
+    void wake_overdue() noexcept;
     // A stopped run's hold on the port, in two steps. hold_writes():
     // from this call on, every write that has not yet reached the port (one
     // waiting for the session lock included) is refused with
@@ -158,7 +196,10 @@ public:
         _refusing.compare_exchange_strong(none, REFUSE_WRITES);
     }
     void refuse_commands() noexcept { _refusing.store(REFUSE_ALL); }
-    void accept_commands() noexcept { _refusing.store(REFUSE_NONE); }
+    void accept_commands() noexcept {
+        _wake_armed.store(false);
+        _refusing.store(REFUSE_NONE);
+    }
     // Whether writes (but an output off) are being refused.
     bool holding_writes() const noexcept { return _refusing.load() != REFUSE_NONE; }
     // Sends a command that only turns something off (an output), as write
@@ -173,6 +214,7 @@ public:
     const std::string& port_name() const { return port_name_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     friend class tamso::DriverVSMU;
     void _reader_loop();
     void _send_locked(const std::string& cmd);
@@ -183,8 +225,35 @@ private:
     // Reads and sorts what the port already holds: progress lines to their
     // queue, replies dropped (they answer nothing sent after this point).
     // Under _read_m.
-    void _drop_waiting_replies();
+    // Returns the number of replies dropped.
+    std::size_t _drop_waiting_replies();
+    // Under the session lock and _read_m: settles the owed replies (see
+    // query) before a command goes out, within `deadline`. False when the
+    // unit did not answer the resynchronisation in time.
+    bool _settle_owed(Clock::time_point deadline);
+    // Under _read_m: the next reply line that is not a progress line (those
+    // go to their queue), waiting until `deadline`; none when it passed.
+    std::optional<std::string> _next_reply(Clock::time_point deadline);
+    // Under _read_m: a dropped reply pays the oldest owed one.
+    void _pay_owed(std::size_t n);
+    void _owe(const std::string& cmd, Clock::time_point until);
 
+    struct Owed {
+        std::string cmd;
+        Clock::time_point until;  // when its query became overdue
+    };
+    // Under _read_m.
+    std::deque<Owed> _owed;
+    std::atomic<std::size_t> _owed_count{0};
+    std::optional<std::string> _identity;
+    // A stop from outside that ends a waiting query at once (interrupt),
+    // counted apart from the one that waits until it is overdue.
+    std::atomic<std::uint64_t> _hard_interrupts{0};
+    std::atomic<bool> _wake_armed{false};
+    mutable std::mutex _integ_m;
+    std::array<std::optional<double>, 2> _nplc{};
+    std::optional<bool> _autozero;
+    std::optional<int> _line_hz;
     std::string port_name_;
     std::unique_ptr<SerialPort> s;
     SessionLock lock_;

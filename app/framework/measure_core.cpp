@@ -229,11 +229,11 @@ std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
 
 void sample_ambient(const ChannelDrivers& drivers,
                     const std::function<void(std::optional<double>)>& note,
-                    std::optional<double> timeout) {
+                    std::optional<double> timeout, const std::function<bool()>& stop) {
     try {
         const DriverPtr& d = drivers[0] ? drivers[0] : drivers[1];
         if (!d) return;
-        const std::optional<double> t = d->get_temperature(16, timeout);
+        const std::optional<double> t = d->get_temperature(16, timeout, stop);
         if (note) note(t);
     } catch (const KeyboardInterrupt&) {
         throw;
@@ -269,17 +269,31 @@ std::string failure_report(const std::exception& e, const std::vector<std::strin
 
 bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporter& rep,
                      const std::function<void()>& body, const std::function<void()>& cleanup) {
-    ambient::reset();
-    sample_ambient(drivers, ambient::note_start);
-
-    high_resolution_timer timer;  // released on every exit below
-    bool ok = false;
     // An error that must leave the wrapper once the teardown has run: a
     // console interrupt, or a reporter that failed while reporting.
     std::exception_ptr pending;
+    ambient::reset();
     try {
-        if (body) body();
-        ok = true;
+        sample_ambient(drivers, ambient::note_start, std::nullopt, [&ctl] { return ctl.aborted(); });
+    } catch (const KeyboardInterrupt&) {
+        pending = std::current_exception();
+    }
+    // Whether the run was stopped before its body reached its own closing
+    // drain of the firmware's error queue.
+    bool stopped_early = false;
+
+    high_resolution_timer timer;  // released on every exit below
+    bool ok = false;
+    try {
+        if (pending) {
+            // the teardown follows
+        } else if (ctl.aborted()) {
+            stopped_early = true;
+            ok = true;
+        } else {
+            if (body) body();
+            ok = true;
+        }
     } catch (const KeyboardInterrupt&) {
         pending = std::current_exception();
     } catch (const QueryInterrupted& e) {
@@ -294,6 +308,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         }
         if (stopped) {
             ok = !pending;
+            stopped_early = !pending;
         } else {
             const std::string report = failure_report(e, {"run_measurement", "<body>"});
             try {
@@ -322,6 +337,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         }
     }
 
+    const bool silent_before_teardown = instrument_silent(drivers);
     // Teardown: outputs off before the end sample.
     std::vector<std::string> off_failures;
     if (cleanup)
@@ -332,6 +348,9 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
     // not asked its temperature as well: the end stays not read.
     if (!instrument_silent(drivers)) sample_ambient(drivers, ambient::note_end);
     try {
+        // What the unit queued during the set-up stays unknown when it had
+        // stopped answering: said, as the closing drain would have said it.
+        if (stopped_early && silent_before_teardown) rep.info(detail::unread_errors_text("run"));
         report_all(rep, off_failures);
         if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
     } catch (...) {

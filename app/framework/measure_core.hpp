@@ -107,14 +107,18 @@ std::optional<double> teardown_timeout(const ChannelDrivers& drivers);
 // no value included, to `note`. No driver: `note` is not called. Never
 // throws (a failed read leaves `note` uncalled). Each query of the reading
 // waits `timeout` (none: the session's default).
+// `stop`, when given, ends the burst of readings early (get_temperature).
 void sample_ambient(const ChannelDrivers& drivers,
                     const std::function<void(std::optional<double>)>& note,
-                    std::optional<double> timeout = std::nullopt);
+                    std::optional<double> timeout = std::nullopt,
+                    const std::function<bool()>& stop = {});
 
 // ---- Run wrapper --------------------------------------------------------------------------
 
 // The run wrapper every run goes through. In order:
-//  1. reset the ambient record; 2. start temperature sample;
+//  1. reset the ambient record; 2. start temperature sample, its burst
+//     ended by a stop (the body is then not called: a stopped run asks
+//     nothing more of the set-up);
 //  3. hold the 1 ms system timer for steps 4-5;
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;

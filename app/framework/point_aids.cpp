@@ -106,7 +106,9 @@ RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing)
             if (reply.empty() || reply.rfind("E000", 0) == 0) break;
             out.entries.push_back(std::move(reply));
         }
-    } catch (const QueryInterrupted&) {
+    } catch (const TimeoutError&) {
+        // Unanswered (a time-out), or refused or cut by the run's stop
+        // (QueryInterrupted): what else the queue holds is not known.
         out.unread = true;
     } catch (const std::exception&) {
         // Best-effort: failing to read the queue must not stop a measurement.

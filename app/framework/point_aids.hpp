@@ -58,8 +58,8 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
 
 // The closing drain of a run: the entries drain_errors returns, and whether
 // the queue could not be read because the unit had stopped answering, so
-// that what it held is not known: a query of the drain refused or woken by
-// the run's stop (QueryInterrupted), or the session's latest query left
+// that what it held is not known: a query of the drain left unanswered,
+// refused or cut by the run's stop (QueryInterrupted), or the session's latest query left
 // unanswered (a time-out, or a stop that cut it short), in which case
 // nothing is asked: each question would wait out its own time-out. Entries
 // read ahead of the drain (TamsoSession::hold_errors) are taken either way.

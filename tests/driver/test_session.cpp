@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,4 +657,204 @@ TEST(SessionLock, TellsWhetherItIsHeld) {
     EXPECT_TRUE(l.try_lock());
     EXPECT_TRUE(l.locked());
     l.unlock();
+}
+
+// ---- A reply owed by a query that ended without it ---------------------------------
+
+namespace {
+
+const char* const IDENTITY = "Maker,Unit,SN7,v1.0";
+const char* const LATE_READING = "-9.96E-01,-9.96E-05";
+
+// When the late answer to the cut reading comes.
+enum class Late {
+    before_next,   // before the next query begins
+    while_settling,  // on its own, while the next query is under way
+    behind_next,   // held by a unit that answers in order: in front of the next answer it sends
+};
+
+struct OwedCase {
+    const char* name;
+    Late late;
+    // How the reading ended without its reply.
+    bool woken;  // a stop's wake once overdue (else its own time-out)
+};
+
+// A unit that answers in order: a reading it is still busy with is answered
+// before anything asked after it, or on a timer.
+class InOrderUnit {
+public:
+    explicit InOrderUnit(PtyPeer& peer) : peer_(peer) {
+        peer_.set_responder([this](const std::string& cmd) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> g(m_);
+            if (cmd == ":READ1?") {
+                held_ = std::string(LATE_READING) + "\n";
+                return std::nullopt;
+            }
+            std::string out = held_;
+            held_.clear();
+            if (cmd == "*IDN?") return out + IDENTITY + "\n";
+            if (cmd == ":OUTP1?") return out + "0\n";
+            if (cmd == ":OUTP2?") return out + "1\n";
+            if (cmd == ":SYST:TEMP?") return out + "41.58\n";
+            return out.empty() ? std::nullopt : std::optional<std::string>(out);
+        });
+    }
+    // Sends the held reading now, on its own.
+    void release() {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            out.swap(held_);
+        }
+        if (!out.empty()) peer_.send(out);
+    }
+
+private:
+    PtyPeer& peer_;
+    std::mutex m_;
+    std::string held_;
+};
+
+class SessionOwedReply : public ::testing::TestWithParam<OwedCase> {};
+
+}  // namespace
+
+// The reading's late answer "-9.96E-01,-9.96E-05" is never taken as the
+// answer of the questions after it, whenever it comes: each gets its own.
+TEST_P(SessionOwedReply, ALateReplyIsNeverTakenForTheNextQuery) {
+    const OwedCase& c = GetParam();
+    PtyPeer peer;
+    InOrderUnit unit(peer);
+    TamsoSession sess(peer.path());
+    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+
+    // The reading ends without its reply.
+    if (c.woken) {
+        auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 60.0, 0.0); });
+        ASSERT_TRUE(peer.wait_commands(2));
+        sess.wake_overdue();
+        EXPECT_THROW(reading.get(), QueryInterrupted);
+        sess.accept_commands();  // the teardown's questions follow
+    } else {
+        EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+    }
+    EXPECT_EQ(sess.owed_replies(), 1u);
+
+    std::future<void> releasing;
+    switch (c.late) {
+        case Late::before_next:
+            unit.release();
+            sync_reader(peer, sess);
+            break;
+        case Late::while_settling:
+            // On its own, whether the next query is still waiting for it or
+            // has already moved on to bring the line back in step.
+            releasing = std::async(std::launch::async, [&] {
+                peer.wait_commands(3, 0.3);
+                unit.release();
+            });
+            break;
+        case Late::behind_next:
+            break;
+    }
+    EXPECT_EQ(sess.query(":OUTP1?", 5.0), "0");
+    if (releasing.valid()) releasing.get();
+    EXPECT_EQ(sess.query(":SYST:TEMP?", 5.0), "41.58");
+    EXPECT_EQ(sess.query(":OUTP2?", 5.0), "1");
+    EXPECT_EQ(sess.owed_replies(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, SessionOwedReply,
+    ::testing::Values(OwedCase{"TimedOutBeforeNext", Late::before_next, false},
+                      OwedCase{"TimedOutWhileSettling", Late::while_settling, false},
+                      OwedCase{"TimedOutBehindNext", Late::behind_next, false},
+                      OwedCase{"WokenBeforeNext", Late::before_next, true},
+                      OwedCase{"WokenWhileSettling", Late::while_settling, true},
+                      OwedCase{"WokenBehindNext", Late::behind_next, true}),
+    [](const ::testing::TestParamInfo<OwedCase>& i) { return std::string(i.param.name); });
+
+// A unit that stays silent: the next question is not sent on a line that
+// still owes a reply (its answer could not be told from the late one); it
+// fails as unanswered, and the session is back in step once the unit
+// answers again.
+TEST(SessionOwedReply, ASilentUnitIsNotAskedOnALineOutOfStep) {
+    PtyPeer peer;
+    TamsoSession sess(peer.path());
+    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+    ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    EXPECT_THROW(sess.query(":READ1?", 0.2, 0.0), TimeoutError);
+    try {
+        sess.query(":OUTP1?", 0.3);
+        ADD_FAILURE() << "answered";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "No response to: :OUTP1?");
+    }
+    EXPECT_TRUE(sess.last_query_timed_out());
+    peer.set_responder([](const std::string& cmd) {
+        return std::optional<std::string>(cmd == "*IDN?" ? std::string(IDENTITY) + "\n" : "1\n");
+    });
+    EXPECT_EQ(sess.query(":OUTP1?", 5.0), "1");
+    EXPECT_EQ(sess.owed_replies(), 0u);
+    EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?", "*IDN?", "*IDN?", ":OUTP1?"));
+}
+
+// ---- A stop that waits for the unit --------------------------------------------------
+
+// The query under way when a stop comes keeps a reply that comes before it
+// is overdue; one the unit leaves unanswered is cut once overdue, and the
+// session then refuses further questions until the teardown takes over.
+TEST(SessionWake, KeepsAReplyStillComingAndCutsOnlyAnOverdueOne) {
+    PtyPeer peer;
+    InOrderUnit unit(peer);
+    TamsoSession sess(peer.path());
+    // A reading that needs far longer than the test: the stop cannot cut it.
+    auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 600.0, 300.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    sess.wake_overdue();
+    unit.release();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), LATE_READING);
+    EXPECT_FALSE(sess.last_query_timed_out());
+    // Still under the stop, the next question is answered too.
+    EXPECT_EQ(sess.query(":OUTP2?", 600.0), "1");
+
+    // A reading the unit never answers, needing no time of its own: cut.
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    auto silent = std::async(std::launch::async, [&] { return sess.query(":READ2?", 600.0, 0.0); });
+    ASSERT_EQ(silent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THROW(silent.get(), QueryInterrupted);
+    EXPECT_TRUE(sess.last_query_timed_out());
+    try {
+        sess.query(":SYST:ERR?", 600.0);
+        ADD_FAILURE() << "sent";
+    } catch (const QueryInterrupted& e) {
+        EXPECT_STREQ(e.what(), "Not sent: :SYST:ERR? (the run was stopped)");
+    }
+    sess.accept_commands();
+    EXPECT_EQ(sess.owed_replies(), 1u);
+}
+
+// What a reading needs follows the settings the drivers sent.
+TEST(SessionWake, AReadingsOwnTimeFollowsTheSettingsSent) {
+    PtyPeer peer;
+    peer.set_responder([](const std::string& cmd) {
+        return cmd == ":SYST:LFR?" ? std::optional<std::string>("60\n") : std::nullopt;
+    });
+    auto sess = std::make_shared<TamsoSession>(peer.path());
+    DriverVSMU ch1(sess, 1), ch2(sess, 2);
+    // Unknown: NPLC 1, autozero on, 50 Hz.
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(1, 50, true));
+    ch1.set_nplc(25);
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, true));
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(2), reading_time_s(1, 50, true));
+    ch2.set_autozero(false);  // instrument-wide
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, false));
+    EXPECT_EQ(ch2.get_line_frequency(), 60);
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 60, false));
+    ch1.set_line_frequency(50);
+    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, false));
+    EXPECT_NEAR(reading_time_s(25, 50, true), 2.52, 1e-9);  // what the tabs' cost line says
 }

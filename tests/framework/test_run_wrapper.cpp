@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -332,6 +333,49 @@ TEST(RunWrapper, GetTemperatureWithoutValueNotesNoValue) {
     sample_ambient(ChannelDrivers{}, [&](std::optional<double>) { called_none = true; });
     EXPECT_FALSE(called_none);
 }
+
+
+// A stop during the start temperature's burst ends the burst, and the run
+// asks nothing of its set-up; when the unit had stopped answering, the
+// run says that its error queue was not read.
+struct SetupStopCase {
+    const char* name;
+    bool silent;
+};
+
+class RunWrapperSetupStop : public ::testing::TestWithParam<SetupStopCase> {};
+
+TEST_P(RunWrapperSetupStop, EndsTheSetupAndSaysWhatWasNotRead) {
+    const bool silent = GetParam().silent;
+    struct ShortWait {
+        ShortWait() { detail::set_default_reply_s(0.3); }
+        ~ShortWait() { detail::set_default_reply_s(std::nullopt); }
+    } short_wait;
+    SimRig rig;
+    rig.sync();
+    rig.sim.clear_commands();
+    if (silent) rig.sim.set_silent(true);
+    test::FakeControl ctl;
+    // The stop comes while the first temperature reading is answered (or not).
+    ctl.on_aborted = [&] { ctl.abort_flag = true; };
+    RecordingReporter rep;
+    bool body_ran = false;
+    EXPECT_TRUE(run_measurement(ctl, rig.drivers, rep, [&] { body_ran = true; }));
+    EXPECT_FALSE(body_ran);
+    rig.sim.set_silent(false);
+    rig.sync();
+    const auto cmds = rig.sim.commands();
+    const auto off = std::find(cmds.begin(), cmds.end(), ":OUTP1 OFF");
+    ASSERT_NE(off, cmds.end());
+    EXPECT_EQ(std::count(cmds.begin(), off, ":SYST:TEMP?"), 1);
+    EXPECT_EQ(std::find(cmds.begin(), off, ":SYST:ERR?"), off);
+    const bool said_unread = std::count(rep.infos.begin(), rep.infos.end(), detail::unread_errors_text("run")) == 1;
+    EXPECT_EQ(said_unread, silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, RunWrapperSetupStop,
+                         ::testing::Values(SetupStopCase{"Answering", false}, SetupStopCase{"Silent", true}),
+                         [](const ::testing::TestParamInfo<SetupStopCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tamso

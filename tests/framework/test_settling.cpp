@@ -235,5 +235,55 @@ TEST(RunErrors, TheReportLineGivesBackItsEntriesAndTheirNote) {
     EXPECT_EQ(run_errors_note({"E9"}), "E9 — some points may be invalid");
 }
 
+
+// The closing drain of a run keeps every entry it got, and says the queue
+// was not read whenever the unit stopped answering on the way.
+struct ClosingDrainCase {
+    const char* name;
+    std::vector<std::string> held;    // read ahead of the drain
+    std::vector<std::string> queued;  // still in the firmware's queue
+    bool silent_before = false;       // the session's latest query went unanswered
+    bool silent_on_first_question = false;
+    std::vector<std::string> entries;
+    bool unread;
+};
+
+class ClosingDrain : public ::testing::TestWithParam<ClosingDrainCase> {};
+
+TEST_P(ClosingDrain, KeepsWhatItReadAndSaysWhatItCouldNot) {
+    const ClosingDrainCase& c = GetParam();
+    struct ShortWait {
+        ShortWait() { detail::set_default_reply_s(0.3); }
+        ~ShortWait() { detail::set_default_reply_s(std::nullopt); }
+    } short_wait;
+    SimRig rig;
+    rig.sync();
+    for (const auto& e : c.queued) rig.sim.push_error(e);
+    if (c.silent_before) {
+        rig.sim.set_silent(true);
+        EXPECT_THROW((void)rig.drivers[0]->read_iv(), TimeoutError);
+    }
+    if (c.silent_on_first_question) rig.sim.silent_from(":SYST:ERR?");
+    rig.sess->hold_errors(c.held);
+    const RunErrors got = drain_run_errors(rig.drivers[0]);
+    EXPECT_EQ(got.entries, c.entries);
+    EXPECT_EQ(got.unread, c.unread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosingDrain,
+    ::testing::Values(
+        ClosingDrainCase{"Answering", {}, {"E202,Compliance out of range"}, false, false,
+                         {"E202,Compliance out of range"}, false},
+        ClosingDrainCase{"HeldThenAnswering", {"E402,ADC saturation: output off"}, {"E202,x"}, false, false,
+                         {"E402,ADC saturation: output off", "E202,x"}, false},
+        ClosingDrainCase{"HeldThenSilent", {"E402,ADC saturation: output off", "E100,Unknown command"}, {},
+                         true, false, {"E402,ADC saturation: output off", "E100,Unknown command"}, true},
+        ClosingDrainCase{"SilentOnItsFirstQuestion", {}, {"E303,Settings locked while output on"}, false, true,
+                         {}, true},
+        ClosingDrainCase{"HeldThenSilentOnTheQueue", {"E403,OPA fault: output off"}, {"E202,x"}, false, true,
+                         {"E403,OPA fault: output off"}, true}),
+    [](const ::testing::TestParamInfo<ClosingDrainCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace tamso

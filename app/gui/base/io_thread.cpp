@@ -250,15 +250,11 @@ void MeasurementThread::_each_session(F&& f) {
     }
 }
 
-void MeasurementThread::wake_waiting_query() {
-    std::lock_guard<std::mutex> lk(_body_m);
-    if (!_in_run || !aborted()) return;
-    // Nothing more is asked of a unit that has left the stop waiting: each
-    // further question would wait out its own time-out.
-    _each_session([](TamsoSession& s) {
-        s.refuse_commands();
-        s.interrupt();
-    });
+void MeasurementThread::_stop_session(TamsoSession& s) {
+    s.hold_writes();
+    // The query under way keeps its reply if the unit is still working on
+    // it; one that goes overdue is cut, and nothing more is asked.
+    s.wake_overdue();
 }
 
 void MeasurementThread::abort() {
@@ -272,7 +268,7 @@ void MeasurementThread::abort() {
     _wake.notify_all();
     if (!own_thread) {
         std::lock_guard<std::mutex> lk(_body_m);
-        if (_in_run) _each_session([](TamsoSession& s) { s.hold_writes(); });
+        if (_in_run) _each_session(_stop_session);
     }
 }
 
@@ -359,7 +355,7 @@ void MeasurementThread::run() {
         // asked before the thread got here holds from that command on.
         std::lock_guard<std::mutex> lk(_body_m);
         _in_run = true;
-        if (_abort_origin.load() == 2) _each_session([](TamsoSession& s) { s.hold_writes(); });
+        if (_abort_origin.load() == 2) _each_session(_stop_session);
     }
     bool completed = false;
     const bool returned = run_guarded([&] {

@@ -99,15 +99,6 @@ public:
     // Once the run has ended: the entries the run's own error drain found
     // in the firmware's error queue ("E303,..."), oldest first.
     std::vector<std::string> firmware_errors() const;
-    // Once an abort was asked for: ends a query of the run that is still
-    // waiting on the instrument (its set-up, the start temperature and its
-    // body alike), as closing the window does, so that a unit gone silent
-    // does not hold the abort for the query's whole time-out; the run's
-    // sessions then refuse its further questions too
-    // (TamsoSession::refuse_commands). Does nothing before the abort, and
-    // nothing once the teardown has begun: its own queries (outputs off and
-    // confirmed) always run. Main thread.
-    void wake_waiting_query();
 
     // ---- Run control (what an engine's ctl answers) ----
     // Sets the abort flag and returns at once; any thread, any state. Asked
@@ -116,8 +107,11 @@ public:
     // but an output off from then on (TamsoSession::hold_writes): whatever
     // step the run is in, it sends no set-point, limit or output-on after
     // the stop, while the reading under way and the run's last questions
-    // (its error queue) still get their answers. The teardown accepts
-    // commands again. An engine that stops itself (on its own thread) goes
+    // (its error queue) still get their answers. A query of the run then
+    // waits for its reply only until it is overdue (its own command's time
+    // and a margin: TamsoSession::wake_overdue), so that a unit gone silent
+    // does not hold the stop for a whole time-out, while a unit still
+    // integrating keeps its reading. The teardown accepts commands again. An engine that stops itself (on its own thread) goes
     // on as it chooses, to say why.
     void abort() override;
     bool aborted() const override;
@@ -296,6 +290,8 @@ private:
     // Under _body_m: calls `f` once for each distinct session of the drivers.
     template <class F>
     void _each_session(F&& f);
+    // What a stop from another thread does to each of the run's sessions.
+    static void _stop_session(TamsoSession& s);
     // Worker thread: the run's set-up and body are over; the sessions take
     // commands again, for the teardown.
     void _end_of_run_commands();

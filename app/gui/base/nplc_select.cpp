@@ -38,22 +38,6 @@ const char* const NPLC_TIP =
     "Below 1 the mains hum is barely attenuated and arrives as an offset set by\n"
     "the phase the window opened on, so it reads as scatter across repeats.";
 
-long long samples_for(double nplc) {
-    const double raw = nplc * SAMPLES_PER_CYCLE;
-    if (!std::isfinite(raw)) return MIN_SAMPLES;
-    const double n = std::nearbyint(raw);  // the default rounding mode: half to even
-    if (n >= 9.2e18) return std::numeric_limits<long long>::max();
-    return std::max<long long>(static_cast<long long>(n), MIN_SAMPLES);
-}
-
-double read_time_s(double nplc, int line_hz, bool autozero) {
-    const int hz = line_hz <= 0 ? DEFAULT_LINE_HZ : line_hz;
-    const double per_sample = 1.0 / (static_cast<double>(hz) * SAMPLES_PER_CYCLE);
-    const long long n = samples_for(nplc);
-    if (autozero) return static_cast<double>(READS_WITH_AZ * n) * per_sample + MUX_SETTLE_S;
-    return static_cast<double>(READS_NO_AZ * n) * per_sample + FIXED_NO_AZ_S;
-}
-
 QString _fmt(double seconds) {
     if (seconds >= 1.0) return QString::fromStdString(fmt_fixed(seconds, 2)) + QStringLiteral(" s");
     return QString::fromStdString(fmt_fixed(seconds * 1000.0, 0)) + QStringLiteral(" ms");

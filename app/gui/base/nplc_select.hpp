@@ -14,25 +14,21 @@
 #include <optional>
 #include <type_traits>
 
+#include "driver/smu_limits.hpp"
+
 namespace tamso {
 
-inline constexpr int SAMPLES_PER_CYCLE = 400;
-inline constexpr int MIN_SAMPLES = 10;
-inline constexpr int READS_WITH_AZ = 5;
-inline constexpr int READS_NO_AZ = 3;
-inline constexpr double MUX_SETTLE_S = 0.02;
-inline constexpr double FIXED_NO_AZ_S = 0.0005;
 inline constexpr std::array<double, 12> CHOICES{0.025, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 25, 50, 100};
 inline constexpr int DEFAULT_LINE_HZ = 60;
 // The tool tips, in English (the keys of their translations).
 extern const char* const AUTOZERO_TIP;
 extern const char* const NPLC_TIP;
 
-// Samples averaged in one conversion: nplc x 400 to the nearest integer
-// (half to even), at least MIN_SAMPLES.
-long long samples_for(double nplc);
-// Predicted wall time of one reading, in seconds.
-double read_time_s(double nplc, int line_hz = DEFAULT_LINE_HZ, bool autozero = true);
+// Predicted wall time of one reading, in seconds (the instrument's reading
+// model, driver/smu_limits.hpp).
+inline double read_time_s(double nplc, int line_hz = DEFAULT_LINE_HZ, bool autozero = true) {
+    return reading_time_s(nplc, line_hz <= 0 ? DEFAULT_LINE_HZ : line_hz, autozero);
+}
 // The cost line: "≈ {now}/point   ({other} with autozero off)" (or "... on").
 QString cost_text(double nplc, int line_hz = DEFAULT_LINE_HZ, bool autozero = true);
 // One duration: "2.10 s" from 1 s on, else whole milliseconds "103 ms".

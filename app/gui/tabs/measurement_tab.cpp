@@ -268,12 +268,6 @@ void MeasurementTab::on_abort() {
     if (!_running || !_worker) return;
     _worker->abort();
     log->append(QStringLiteral("Abort requested..."));
-    // A body that has not seen the abort by now waits on a query, most
-    // likely to a unit gone silent: wake that query rather than wait out
-    // its time-out.
-    QTimer::singleShot(ABORT_WAKE_MS, this, [this, w = QPointer<MeasurementThread>(_worker.get())] {
-        if (w && w == _worker.get() && w->isRunning()) w->wake_waiting_query();
-    });
 }
 
 void MeasurementTab::_on_progress(std::int64_t done, std::int64_t total) {

@@ -159,9 +159,6 @@ public:
     // window uses it to ask a unit it has seen go silent whether it answers
     // again, before a run is sent into it.
     std::function<std::optional<QString>()> answering_check;
-    // How long an abort waits for the run's body to see it before it wakes
-    // a query still waiting on the instrument (MeasurementThread::wake_waiting_query).
-    static constexpr int ABORT_WAKE_MS = 1000;
 
     LogPanel* log;
     ChannelDrivers drivers{};

@@ -56,15 +56,6 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
             _zero_drop_note = QStringLiteral("zero stopped by closing the window");
             zw->abort();
         }
-        // A worker whose query waits on a silent unit would wait out its
-        // time-out before it sees the abort, and each question after it its
-        // own: once a short wait shows it is not stopping, wake it as Abort
-        // does (the teardown's own queries that follow still run).
-        QTimer::singleShot(200, this, [this] {
-            if (!_close_pending || _closed) return;
-            for (MeasurementTab* tab : _measurement_tabs)
-                if (MeasurementThread* w = tab->worker(); w && w->isRunning()) w->wake_waiting_query();
-        });
         _retry_close();
         return;
     }

@@ -209,12 +209,9 @@ void TamsoApp::on_disconnect() {
         MeasurementThread* w = tab->worker();
         if (!w || !w->isRunning()) continue;
         log->append(QStringLiteral("Stopping the running measurement before disconnecting…"), QStringLiteral("orange"));
+        // A query under way ends once its reply is overdue, and the unit is
+        // then asked nothing more before the teardown (MeasurementThread::abort).
         w->abort();
-        // A worker whose query waits on a silent unit would wait out its
-        // time-out, and each question after it its own: once a short wait
-        // shows it is not stopping, wake it as Abort does, so that nothing
-        // more is asked of the unit before the teardown.
-        if (!w->wait(200)) w->wake_waiting_query();
         if (!w->wait(static_cast<unsigned long>(disconnect_wait_ms)))
             log->append(QStringLiteral("⚠ The measurement thread did not stop in 15 s; disconnecting anyway."),
                         QStringLiteral("red"));
