@@ -367,6 +367,8 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     const std::uint64_t hard = _hard_interrupts.load();
     bool interrupted = false;
     bool unsynced = false;
+    // This query is itself the resynchronisation: it takes only the identity.
+    bool resyncs = false;
     std::optional<std::string> reply;
     {
         std::lock_guard<SessionLock> g(lock_);
@@ -390,7 +392,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             // Nothing that arrived before the command answers it: neither what
             // the reader queued nor what is still waiting on the port.
             _pay_owed(_drop_waiting_replies());
-            const bool resyncs = cmd == SYNC_QUERY && _identity;
+            resyncs = !_owed.empty() && cmd == SYNC_QUERY && _identity;
             if (!_owed.empty() && !resyncs && !_settle_owed(Clock::now() + seconds_dur(t))) unsynced = true;
         }
         if (!interrupted && !unsynced) {
@@ -402,13 +404,15 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             // overdue, no longer.
             bool waking = _wake_armed.load();
             const bool sync = cmd == SYNC_QUERY;
-            const auto route = [this, &reply, sync](std::string line) {
+            const auto route = [this, &reply, sync, resyncs](std::string line) {
                 if (line[0] == '#')
                     _stream_q.put(std::move(line));
                 else if (reply)
                     _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
-                else if (_identity && (line == *_identity) != sync)
-                    return;  // a late answer to an earlier question: the identity, or before it
+                else if (_identity && !sync && line == *_identity)
+                    return;  // a late answer to an earlier resynchronisation
+                else if (resyncs && line != *_identity)
+                    return;  // owed by a question asked before this one
                 else
                     reply = std::move(line);
             };
@@ -431,8 +435,9 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
                     waking = waking || _wake_armed.load();
                     continue;
                 }
-                if (waking && Clock::now() < deadline) {
-                    // Overdue under a stop: cut, and nothing more is asked.
+                if (waking) {
+                    // Overdue (or out of time) under a stop: cut, and
+                    // nothing more is asked.
                     interrupted = true;
                     _refusing.store(REFUSE_ALL);
                 }
@@ -443,7 +448,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             } else if (sync) {
                 // The unit has answered everything asked before it.
                 if (!_identity && _owed.empty()) _identity = *reply;
-                if (_identity) _pay_owed(_owed.size());
+                if (resyncs || *reply == _identity) _pay_owed(_owed.size());
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/vsense_core.hpp"
 #include "core/num_text.hpp"
 #include "gui/panels/connection_box.hpp"
 #include "gui/panels/run_header.hpp"
@@ -53,14 +54,16 @@ enum class Stop { disconnect, close };
 const char* stop_name(Stop s) { return s == Stop::disconnect ? "Disconnect" : "close"; }
 
 // What reaches the unit once the run is stopped: the teardown's outputs off
-// and their confirmations, then the window's own outputs off as it lets go
-// of the port.
-const std::vector<std::string> AFTER_THE_STOP{":OUTP1 OFF", ":OUTP2 OFF", ":OUTP1?", ":OUTP2?",
+// and, for each confirmation, the question that would bring the line back
+// in step behind the cut query (unanswered, the confirmation itself is not
+// sent), then the window's own outputs off as it lets go of the port.
+const std::vector<std::string> AFTER_THE_STOP{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?", "*IDN?",
                                               ":OUTP1 OFF", ":OUTP2 OFF"};
 
 // The required bound on a silent unit is 3.5 s; the stop's own waits come
-// to about 2.3 s (a short wait for the worker, then each output's
-// confirmation left unanswered for its 1 s). The margin is for a loaded
+// to about 3.1 s at NPLC 1 (the waiting query until it is overdue: its
+// reading's time and 1 s, then each output's confirmation left unanswered
+// for its 1 s). The margin is for a loaded
 // machine: a stop that waits out any query's time-out takes 120 s here.
 constexpr double STOP_BOUND_S = 3.5 + 2.5;
 
@@ -86,6 +89,12 @@ protected:
                 ASSERT_TRUE(r.sim.wait_for_unanswered(1, 60.0));
                 QPointer<MeasurementThread> worker = r.tab->worker();
                 ASSERT_TRUE(worker);
+                // The stop waits for the unanswered query until it is
+                // overdue: a search is given its own time-out.
+                const auto sent = r.sim.commands();
+                const double own_s = !sent.empty() && sent.back().find(":VSEN?") != std::string::npos
+                                         ? vsense_timeout_s(r.tab->sampling ? r.tab->sampling->nplc() : 1.0, 50.0)
+                                         : 0.0;
                 r.sim.clear_commands();
 
                 QElapsedTimer took;
@@ -98,7 +107,7 @@ protected:
                     ASSERT_TRUE(QTest::qWaitFor([&] { return !r.win->isVisible(); }, 30000));
                 }
                 const double seconds = static_cast<double>(took.elapsed()) / 1000.0;
-                EXPECT_LT(seconds, STOP_BOUND_S);
+                EXPECT_LT(seconds, own_s + STOP_BOUND_S);
 
                 ASSERT_TRUE(r.sim.wait_for_count(AFTER_THE_STOP.size(), 10.0));
                 EXPECT_EQ(r.sim.commands(), AFTER_THE_STOP);
