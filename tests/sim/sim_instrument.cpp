@@ -166,6 +166,7 @@ struct Chan {
     int trip_countdown = -1;  // readings left before a scripted trip; -1 none
     int over_range_left = -1;  // normal readings left before readings go over range; -1 never
     bool opa_fault = false;
+    bool keeps_on = false;  // its off switch is broken: an output-off leaves the output as it is
     // Zero refresh.
     std::optional<double> rezero_next_na = 0.012;
     std::string rezero_reject;
@@ -197,6 +198,8 @@ struct SimInstrument::Impl {
     std::vector<std::pair<std::uint64_t, std::string>> cmds;
     bool keep_commands = true;
     std::deque<std::pair<std::uint64_t, std::string>> inlines;
+    std::deque<Clock::time_point> inline_times;  // when each line of inlines arrived
+    Clock::time_point received_at{};  // the arrival of the line being handled
     std::string inbuf;
 
     // Output.
@@ -212,6 +215,8 @@ struct SimInstrument::Impl {
     std::optional<std::string> silent_from;  // silent from the next command with this prefix on
     double reply_delay = 0.0;
     bool emulate_timing = false;
+    bool calibrated_timing = false;
+    std::vector<SimInstrument::Exchange> exchanges;
     bool vanish_requested = false;
     std::atomic<bool> vanish_soon{false};
     bool vanished = false;
@@ -419,6 +424,15 @@ struct SimInstrument::Impl {
     }
 
     double integration_s(int c) const {
+        if (calibrated_timing) {
+            // A calibrated unit converts each reading several times over
+            // (five times with autozero, three without), each conversion
+            // NPLC·400 samples (at least ten) at 400 samples a mains cycle,
+            // and the autozero adds its multiplexer's settling.
+            const double samples = std::max(10.0, std::nearbyint(ch[c - 1].s.nplc * 400.0));
+            const double per_sample = 1.0 / (inst.line_hz * 400.0);
+            return inst.autozero ? 5.0 * samples * per_sample + 0.02 : 3.0 * samples * per_sample + 0.0005;
+        }
         double t = ch[c - 1].s.nplc / inst.line_hz;
         if (inst.autozero) t += inst.autozero_nplc / inst.line_hz;
         return t;
@@ -700,7 +714,7 @@ struct SimInstrument::Impl {
                 s.compliance_state = 0;
                 if (inst.opa_protection && ch[c - 1].opa_fault)
                     trip(c, "E403,OPA462 fault: output off");
-            } else {
+            } else if (!ch[c - 1].keeps_on) {
                 turn_off(c);
             }
             return std::nullopt;
@@ -894,6 +908,15 @@ struct SimInstrument::Impl {
         busy_until = std::max(busy_until, done);
         if (reply && !silent) events.emplace(busy_until, *reply + "\n");
         if (reply && silent) ++unanswered;
+        if (keep_commands) {
+            SimInstrument::Exchange e;
+            e.command = raw;
+            e.received_at = received_at;
+            if (reply && !silent) e.reply = *reply;
+            e.handled_at = now;
+            e.replied_at = busy_until;
+            exchanges.push_back(std::move(e));
+        }
     }
 
     // ---- the firmware thread ------------------------------------------------------
@@ -926,6 +949,7 @@ struct SimInstrument::Impl {
             std::uint64_t seq = next_seq++;
             if (keep_commands) cmds.emplace_back(seq, line);
             inlines.emplace_back(seq, std::move(line));
+            inline_times.push_back(Clock::now());
         }
     }
 
@@ -949,6 +973,8 @@ struct SimInstrument::Impl {
                 while (!inlines.empty() && now >= busy_until) {
                     auto [seq, line] = std::move(inlines.front());
                     inlines.pop_front();
+                    received_at = inline_times.front();
+                    inline_times.pop_front();
                     handle(line, now);
                     handled_seq = seq + 1;
                     cv.notify_all();
@@ -1063,6 +1089,12 @@ std::vector<std::string> SimInstrument::commands() const {
 void SimInstrument::clear_commands() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->cmds.clear();
+    impl_->exchanges.clear();
+}
+
+std::vector<SimInstrument::Exchange> SimInstrument::exchanges() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->exchanges;
 }
 
 void SimInstrument::keep_commands(bool on) {
@@ -1071,6 +1103,8 @@ void SimInstrument::keep_commands(bool on) {
     if (!on) {
         impl_->cmds.clear();
         impl_->cmds.shrink_to_fit();
+        impl_->exchanges.clear();
+        impl_->exchanges.shrink_to_fit();
     }
 }
 
@@ -1215,6 +1249,17 @@ void SimInstrument::set_dac_fault(int reconfigures_needed) {
 void SimInstrument::set_emulate_timing(bool on) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->emulate_timing = on;
+}
+
+void SimInstrument::set_calibrated_timing(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->emulate_timing = on;
+    impl_->calibrated_timing = on;
+}
+
+void SimInstrument::keep_output_on(int ch, bool on) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->ch.at(static_cast<std::size_t>(ch - 1)).keeps_on = on;
 }
 
 void SimInstrument::set_cal_progress(int lines, double interval_s) {

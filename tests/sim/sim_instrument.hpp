@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,19 @@ public:
     // (on at first). Off, the list is emptied and stays so: an in-process
     // memory benchmark then counts nothing of the instrument's own log.
     void keep_commands(bool on);
+    // One handled line and what the firmware did with it: the reply it sent
+    // (none for a write, or for a query the silent firmware left
+    // unanswered), when the line arrived, when the firmware handled it
+    // (later while it was busy) and when the reply went out (it is busy in
+    // between). Kept and cleared with commands().
+    struct Exchange {
+        std::string command;
+        std::optional<std::string> reply;
+        std::chrono::steady_clock::time_point received_at;
+        std::chrono::steady_clock::time_point handled_at;
+        std::chrono::steady_clock::time_point replied_at;
+    };
+    std::vector<Exchange> exchanges() const;
     // Waits until a received line equal to `command` has been handled by the
     // firmware (its effect applied, its reply queued). True when it has.
     bool wait_for_command(const std::string& command, double timeout_s = 5.0) const;
@@ -162,6 +176,17 @@ public:
     // Emulate the integration time of each reading (NPLC over the mains
     // frequency, plus the autozero's share when autozero is on). Off by default.
     void set_emulate_timing(bool on);
+    // Readings (the zero-current search aside) take the time a calibrated
+    // unit's take: five conversions with autozero, three without, of
+    // NPLC·400 samples each (at least ten) at 400 samples a mains cycle,
+    // plus 20 ms of settling with autozero (0.5 ms without); the search
+    // keeps set_emulate_timing's time. NPLC 25 with autozero at 60 Hz is
+    // 2.10 s a reading. Off by default; off also ends set_emulate_timing.
+    void set_calibrated_timing(bool on);
+    // While on, an output-off of channel `ch` leaves its output as it is
+    // (its off switch is broken): the output stays on and ":OUTP<ch>?"
+    // answers 1.
+    void keep_output_on(int ch, bool on);
     // The full calibration's progress: `lines` "#" lines, `interval_s` apart,
     // then "*OPC?" answers "1". Default: 4 lines, 0.02 s apart.
     void set_cal_progress(int lines, double interval_s);
