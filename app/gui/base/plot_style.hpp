@@ -55,7 +55,9 @@ int dot_size_for(long long n_points);
 // that no two labels overlap and none repeats (fewer ticks until they do
 // not), and a curve of a single point is drawn as a marker (a line of one
 // point draws nothing). Axes with the widget's plain linear ticker get a
-// FittedTicker, SciAxisItem axes fit themselves. current_plot does this for
+// FittedTicker, SciAxisItem axes fit themselves. The tick labels are drawn
+// in a face whose digits stay clear at the size of an exponent, whatever
+// the UI face. current_plot does this for
 // its plots.
 void keep_plot_legible(QCustomPlot* pw);
 
