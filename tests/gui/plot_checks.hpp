@@ -391,4 +391,30 @@ inline double exponent_digit_contrast(const QCPAxis* ax) {
 // The least contrast between two exponent digits that reads clearly.
 inline constexpr double CLEAR_DIGITS = 1.5;
 
+// What a reader finds wrong with a toggle's plot at its size now, on the
+// log axis and on the linear one (drawn twice each, the second with its
+// tick counts fitted): the reading faults of its value axis, on the log
+// axis with each curve's magnitudes as a level of the data, and exponent
+// digits drawn unclear. The toggle is left linear.
+inline std::string glance_faults(LogAxisToggle* toggle) {
+    std::vector<std::pair<double, double>> levels;
+    for (QCPCurve* c : toggle->curves()) {
+        double lo = std::numeric_limits<double>::infinity(), hi = 0;
+        for (const CurvePoint& p : curve_points(c))
+            if (std::isfinite(p.value) && p.value != 0) lo = std::min(lo, std::fabs(p.value)), hi = std::max(hi, std::fabs(p.value));
+        if (hi > 0) levels.emplace_back(lo, hi);
+    }
+    std::string out;
+    for (bool log : {true, false}) {
+        toggle->checkbox->setChecked(log);
+        toggle->plot->replot();
+        toggle->plot->replot();
+        std::string f = reading_faults(toggle->plot->yAxis, log ? levels : std::vector<std::pair<double, double>>{});
+        if (exponent_digit_contrast(toggle->plot->yAxis) < CLEAR_DIGITS) f += "exponent digits drawn unclear; ";
+        if (!f.empty()) out += std::string(log ? "log: " : "linear: ") + f + "; ";
+    }
+    toggle->checkbox->setChecked(false);
+    return out;
+}
+
 }  // namespace tamso::testing

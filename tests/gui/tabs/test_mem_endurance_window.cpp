@@ -462,4 +462,16 @@ TEST_F(EnduranceWindow, AHundredCyclesLogAxisLabelsEvenlyFromTheHrsToTheLrsReads
     EXPECT_EQ(plot_notation_faults(tab->plot), "");
 }
 
+// 100 cycles through the window: the read currents' log axis has at least
+// three labels, the HRS and LRS reads each reached by them, evenly apart in
+// one form; the linear axis shares one exponent.
+TEST_F(EnduranceWindow, TheReadCurrentAxesReadAtAGlanceAfterAHundredCycles) {
+    tab->sb_cycles->setValue(100);
+    tab->le_interval->setText("20");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(glance_faults(tab->axis_i), "");
+}
+
 }  // namespace

@@ -305,4 +305,16 @@ TEST_F(RetentionWindow, TheConductancePlotsAxesEachWriteOneNotation) {
     EXPECT_EQ(notation_faults_both_ways(tab->axis_g), "");
 }
 
+// A retention run through the window: its conductance, within a tenth of a
+// decade or so, reads in even steps of value under one exponent on the log
+// axis as on the linear one.
+TEST_F(RetentionWindow, TheConductanceAxesReadAtAGlance) {
+    tab->le_duration->setText("1.5");
+    tab->le_vprog->setText("2");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(glance_faults(tab->axis_g), "");
+}
+
 }  // namespace
