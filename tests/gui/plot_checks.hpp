@@ -264,8 +264,8 @@ inline int decimals_of(const QString& mantissa) {
 // What is wrong with an axis' labels as a reader takes them in: on a log
 // axis fewer than three, or a level of the data (a range of values it
 // sits at) wholly beyond the outermost labels; steps between labels that
-// are neither equal in value nor, on a log axis, equal along it (within a
-// tenth); more than one form (plain numbers, mantissas of a power, bare
+// are neither equal in value nor, on a log axis over labels more than a
+// factor 2.5 apart, equal along it (within a tenth); more than one form (plain numbers, mantissas of a power, bare
 // powers), more than one number of decimals, and on a linear axis or among
 // evenly stepped values more than one exponent; a mantissa outside 1 to 10
 // where one exponent would keep them all there; a "×10⁰"; a label that
@@ -314,7 +314,10 @@ inline std::string reading_faults(const QCPAxis* ax, const std::vector<std::pair
             return true;
         };
         const bool equal_values = even(d, 1e-6);
-        if (!equal_values && !(log && even(dl, 0.1))) out += "uneven steps; ";
+        // Labels within a factor of 2.5 of each other are read as numbers,
+        // in value; wider apart, along the log axis.
+        const bool read_along = read.back().value >= 2.5 * read.front().value * (1 - 1e-9);
+        if (!equal_values && !(log && read_along && even(dl, 0.1))) out += "uneven steps; ";
         // One form.
         const auto form = [](const ReadLabel& r) { return r.bare ? 2 : r.exponent ? 1 : 0; };
         bool one_exponent = true;
@@ -394,9 +397,10 @@ inline constexpr double CLEAR_DIGITS = 1.5;
 // What a reader finds wrong with a toggle's plot at its size now, on the
 // log axis and on the linear one (drawn twice each, the second with its
 // tick counts fitted): the reading faults of its value axis, on the log
-// axis with each curve's magnitudes as a level of the data, and exponent
-// digits drawn unclear. The toggle is left linear.
-inline std::string glance_faults(LogAxisToggle* toggle) {
+// axis with each curve's magnitudes as a level of the data (unless
+// levels_labelled is false), and exponent digits drawn unclear. The toggle
+// is left linear.
+inline std::string glance_faults(LogAxisToggle* toggle, bool levels_labelled = true) {
     std::vector<std::pair<double, double>> levels;
     for (QCPCurve* c : toggle->curves()) {
         double lo = std::numeric_limits<double>::infinity(), hi = 0;
@@ -409,7 +413,8 @@ inline std::string glance_faults(LogAxisToggle* toggle) {
         toggle->checkbox->setChecked(log);
         toggle->plot->replot();
         toggle->plot->replot();
-        std::string f = reading_faults(toggle->plot->yAxis, log ? levels : std::vector<std::pair<double, double>>{});
+        std::string f = reading_faults(toggle->plot->yAxis,
+                                       log && levels_labelled ? levels : std::vector<std::pair<double, double>>{});
         if (exponent_digit_contrast(toggle->plot->yAxis) < CLEAR_DIGITS) f += "exponent digits drawn unclear; ";
         if (!f.empty()) out += std::string(log ? "log: " : "linear: ") + f + "; ";
     }

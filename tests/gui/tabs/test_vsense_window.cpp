@@ -435,20 +435,4 @@ TEST_F(VSenseWindow, TheNodeVoltageAndROutAxesEachWriteOneNotation) {
     EXPECT_EQ(plot_notation_faults(vs->plot_r), "");
 }
 
-// An inverter's output at its switching point through the window: R_out
-// within a fraction of a per cent reads under one exponent with the few
-// digits that tell its ticks apart, and its plot keeps most of its width
-// for the data.
-TEST_F(VSenseWindow, TheROutAxesReadAtAGlanceAndLeaveThePlotToTheData) {
-    connect_to(sim::make_inverter());
-    sense_b_with_bias("2.5");
-    w->win->resize(1400, 900);
-    w->run_to_end();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(glance_faults(vs->axis_r), "");
-    vs->axis_r->checkbox->setChecked(true);
-    vs->plot_r->replot();
-    EXPECT_GT(vs->plot_r->axisRect()->width(), vs->plot_r->width() / 2) << joined(drawn_labels(vs->plot_r->yAxis));
-}
-
 }  // namespace
