@@ -221,7 +221,17 @@ void fit_axes(QCustomPlot* pw) {
             if (ax->scaleType() == QCPAxis::stLogarithmic) {
                 if (!(r.lower > 0) || !(r.upper > r.lower)) continue;
                 const double f = std::pow(r.upper / r.lower, AUTORANGE_MARGIN);
-                ax->setRange(r.lower / f, r.upper * f);
+                QCPRange shown(r.lower / f, r.upper * f);
+                // Out to a label beyond each end of the data, so that the
+                // levels the data sit at lie between labels.
+                QSharedPointer<LogTicker> log = ax->ticker().dynamicCast<LogTicker>();
+                if (auto sci = ax->ticker().dynamicCast<SciAxisItem>()) log = sci->log_ticker();
+                if (log) {
+                    const QString form = ax->numberFormat();
+                    shown = log->reach(r, shown, pw->locale(), form.isEmpty() ? QLatin1Char('g') : form.at(0),
+                                       ax->numberPrecision());
+                }
+                ax->setRange(shown);
             } else {
                 const double pad = r.size() * AUTORANGE_MARGIN;
                 if (!(pad > 0) || !std::isfinite(pad)) continue;

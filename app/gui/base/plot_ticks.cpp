@@ -472,6 +472,44 @@ void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar for
     if (tickLabels) *tickLabels = labels;
 }
 
+QCPRange LogTicker::reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar,
+                          int precision) {
+    if (!_axis || !(data.lower > 0) || !(data.upper >= data.lower) || !(shown.lower > 0)) return shown;
+    // The labels follow the range: widened, the range may take another set
+    // of labels, whose ends are looked for again.
+    for (int round = 0; round < 6; ++round) {
+        QVector<double> ticks;
+        QVector<QString> labels;
+        // The labels are fitted to the axis as it would be drawn: at this range.
+        _axis->setRange(shown);
+        generate(shown, locale, formatChar, precision, ticks, nullptr, &labels);
+        if (!can_fit(_axis) || ticks.size() < 2) return shown;
+        double below = 0, above = std::numeric_limits<double>::infinity();
+        if (_set_fit.count >= 0) {
+            const LogSet& set = log_sets()[static_cast<std::size_t>(_set_fit.count)];
+            const QCPRange around(data.lower / std::pow(10.0, set.every + 1), data.upper * std::pow(10.0, set.every + 1));
+            for (const auto& [t, e] : set_ticks(around, set)) {
+                if (t <= data.lower) below = std::max(below, t);
+                if (t >= data.upper) above = std::min(above, t);
+            }
+        } else {
+            double step = std::numeric_limits<double>::infinity();
+            for (int k = 1; k < ticks.size(); ++k) step = std::min(step, std::fabs(ticks[k] - ticks[k - 1]));
+            if (!(step > 0) || !std::isfinite(step)) return shown;
+            below = std::floor(data.lower / step * (1 + 1e-12)) * step;
+            above = std::ceil(data.upper / step * (1 - 1e-12)) * step;
+        }
+        // A hair beyond the label, so that rounding in the ticks' own
+        // arithmetic cannot leave it just off the axis.
+        QCPRange wider = shown;
+        if (below > 0 && below < wider.lower) wider.lower = below * (1 - 1e-9);
+        if (std::isfinite(above) && above > wider.upper) wider.upper = above * (1 + 1e-9);
+        if (wider.lower == shown.lower && wider.upper == shown.upper) return shown;
+        shown = wider;
+    }
+    return shown;
+}
+
 void SciAxisItem::fit_to(QCPAxis* axis) {
     _fit_axis = axis;
     // On a log axis the ticks are the log ticker's, fitted to the same axis.

@@ -64,6 +64,8 @@ public:
     // Fits the number of ticks to `axis` at every generation (see
     // keep_plot_legible); none: the tick count as set.
     void fit_to(QCPAxis* axis);
+    // The ticker of the axis in logarithmic mode.
+    QSharedPointer<LogTicker> log_ticker() const { return _log; }
 
     // The labels of one level of ticks: values (tick positions), scale (the
     // factor the axis applies to what it shows) and spacing (distance between
@@ -141,6 +143,13 @@ public:
     explicit LogTicker(QCPAxis* axis = nullptr) : _axis(axis), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
+    // A range that holds `shown` and reaches, at each end of `data` (the
+    // span of the values drawn), a label of its own: the label at or below
+    // the data's least value and the one at or above its greatest, so that
+    // whatever level the data sit at lies between labels (a run's HRS reads
+    // all at the bottom of the axis never lie below its lowest label).
+    // `shown` itself without an axis to fit to.
+    QCPRange reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar, int precision);
 
 private:
     // Evenly stepped ticks, as many as the tick count asks for, labelled

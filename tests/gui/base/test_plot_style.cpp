@@ -1652,7 +1652,8 @@ QStringList texts(std::initializer_list<const char*> t) { return sup(t); }
 // Log axes over spans from a hundredth of a decade to six decades: the
 // labels each must give, at least three, evenly apart along the axis (or,
 // over a span too short for that, evenly stepped in value), in one form,
-// the data's ends labelled; what the tabs' plots met among them.
+// with the data's ends between the outermost labels; what the tabs' plots
+// met among them.
 TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
     struct Case {
         const char* what;
@@ -1661,24 +1662,26 @@ TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
         QStringList want;
     };
     const std::vector<Case> cases{
-        {"a current within a hundredth of a decade", "A", 5.0e-5, 5.115e-5, texts({"5.000×10⁻⁵", "5.025×10⁻⁵", "5.050×10⁻⁵", "5.075×10⁻⁵", "5.100×10⁻⁵"})},
+        {"a current within a hundredth of a decade", "A", 5.0e-5, 5.115e-5, texts({"5.000×10⁻⁵", "5.025×10⁻⁵", "5.050×10⁻⁵", "5.075×10⁻⁵", "5.100×10⁻⁵", "5.125×10⁻⁵"})},
         {"R_out within 0.03 %", "Ω", 9.9985e3, 1.00015e4, texts({"9.9985×10³", "9.9990×10³", "9.9995×10³", "10.0000×10³", "10.0005×10³", "10.0010×10³", "10.0015×10³"})},
-        {"retention over a tenth of a decade", "S", 4.55e-5, 5.55e-5, texts({"4.6×10⁻⁵", "4.8×10⁻⁵", "5.0×10⁻⁵", "5.2×10⁻⁵", "5.4×10⁻⁵", "5.6×10⁻⁵"})},
+        {"retention over a tenth of a decade", "S", 4.55e-5, 5.55e-5, texts({"4.50×10⁻⁵", "4.75×10⁻⁵", "5.00×10⁻⁵", "5.25×10⁻⁵", "5.50×10⁻⁵", "5.75×10⁻⁵"})},
         {"a quarter of a decade", "S", 2.0e-6, 3.5e-6, texts({"2.00×10⁻⁶", "2.25×10⁻⁶", "2.50×10⁻⁶", "2.75×10⁻⁶", "3.00×10⁻⁶", "3.25×10⁻⁶", "3.50×10⁻⁶"})},
-        {"half a decade", "A", 1.1e-4, 3.2e-4, texts({"1.5×10⁻⁴", "2.0×10⁻⁴", "2.5×10⁻⁴", "3.0×10⁻⁴"})},
-        {"endurance HRS to LRS within a decade", "A", 3.5e-7, 3e-6, texts({"4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶"})},
-        {"endurance over 1.2 decades", "A", 3.2e-7, 4.5e-6, texts({"4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶"})},
-        {"endurance with one LRS read far up", "A", 2.4e-7, 9.96e-6, texts({"3.0×10⁻⁷", "1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵"})},
-        {"LTP/LTD at ±2 V", "S", 1.2e-6, 8.0e-5, texts({"1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵", "3.0×10⁻⁵"})},
+        {"half a decade", "A", 1.1e-4, 3.2e-4, texts({"1.0×10⁻⁴", "1.6×10⁻⁴", "2.5×10⁻⁴", "4.0×10⁻⁴"})},
+        {"endurance HRS to LRS within a decade", "A", 3.5e-7, 3e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶"})},
+        {"endurance over 1.2 decades", "A", 3.2e-7, 4.5e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶", "6.3×10⁻⁶"})},
+        {"endurance with one LRS read far up", "A", 2.4e-7, 9.96e-6, texts({"1.0×10⁻⁷", "3.0×10⁻⁷", "1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵"})},
+        {"LTP/LTD at ±2 V", "S", 1.2e-6, 8.0e-5, texts({"1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵", "3.0×10⁻⁵", "1.0×10⁻⁴"})},
         {"three decades", "A", 1e-9, 1e-6, texts({"1.0×10⁻⁹", "3.0×10⁻⁹", "1.0×10⁻⁸", "3.0×10⁻⁸", "1.0×10⁻⁷", "3.0×10⁻⁷", "1.0×10⁻⁶"})},
-        {"four and a half decades", "Ω", 3e2, 1e7, texts({"10³", "10⁴", "10⁵", "10⁶", "10⁷"})},
+        {"four and a half decades", "Ω", 3e2, 1e7, texts({"10²", "10³", "10⁴", "10⁵", "10⁶", "10⁷"})},
         {"six decades", "A", 1e-10, 1e-4, texts({"10⁻¹⁰", "10⁻⁹", "10⁻⁸", "10⁻⁷", "10⁻⁶", "10⁻⁵", "10⁻⁴"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto pw = label_plot(QString::fromUtf8(c.units), true, c.lo, c.hi);
         EXPECT_EQ(joined(drawn_labels(pw->yAxis)), joined(c.want));
-        EXPECT_EQ(reading_faults(pw->yAxis), "");
+        // The ends of the data lie between labels.
+        EXPECT_EQ(reading_faults(pw->yAxis, {{c.lo, c.lo}, {c.hi, c.hi}}), "")
+            << pw->yAxis->range().lower << " .. " << pw->yAxis->range().upper;
         EXPECT_EQ(log_spacing_faults(pw->yAxis, c.lo, c.hi), "");
     }
 }
