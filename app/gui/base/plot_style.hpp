@@ -67,7 +67,8 @@ void keep_plot_legible(QCustomPlot* pw);
 inline constexpr double AUTORANGE_MARGIN = 0.05;
 // Fits every axis that carries data to the data, then widens each by
 // AUTORANGE_MARGIN of its span at both ends (by the same share of its
-// decades on a logarithmic axis).
+// decades on a logarithmic axis); a logarithmic axis further out to a
+// label at or beyond each end of the data (LogTicker::reach).
 void fit_axes(QCustomPlot* pw);
 
 // A plot whose left axis is a SciAxisItem from construction, unless the
