@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,25 +146,280 @@ inline std::string notation_faults_both_ways(LogAxisToggle* toggle) {
 }
 
 // What is wrong with the spacing of a log axis' labels for data that spans
-// lo .. hi: fewer than three, neighbours not evenly apart along the axis
-// (within a tenth of their mean distance), or an end of the data farther
-// from the nearest label than that distance.
+// lo .. hi: fewer than three; neighbours neither evenly apart along the
+// axis (within a tenth of their mean distance) nor, over a span too short
+// for that, evenly stepped in value; or an end of the data farther from
+// the nearest label than one step (along the axis, or in value for labels
+// stepped in value).
 inline std::string log_spacing_faults(const QCPAxis* ax, double lo, double hi) {
     const auto shown = shown_labels(ax);
+    std::vector<double> values;
+    for (const auto& [t, l] : shown) values.push_back(t);
+    std::sort(values.begin(), values.end());
+    if (values.size() < 3) return "fewer than three labels: " + labels_text(ax);
+    const auto evenly = [](const std::vector<double>& v, double tolerance) {
+        const double mean = (v.back() - v.front()) / static_cast<double>(v.size() - 1);
+        for (std::size_t k = 1; k < v.size(); ++k)
+            if (std::fabs(v[k] - v[k - 1] - mean) > tolerance * mean) return false;
+        return true;
+    };
     std::vector<double> at;
-    for (const auto& [t, l] : shown) at.push_back(std::log10(t));
-    std::sort(at.begin(), at.end());
-    if (at.size() < 3) return "fewer than three labels: " + labels_text(ax);
+    for (double v : values) at.push_back(std::log10(v));
+    const bool in_value = evenly(values, 1e-6);
     std::string out;
-    const double mean = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
-    for (std::size_t k = 1; k < at.size(); ++k)
-        if (std::fabs(at[k] - at[k - 1] - mean) > 0.1 * mean) {
-            out += "labels unevenly apart; ";
-            break;
-        }
-    if (at.front() - std::log10(lo) > mean) out += "no label near the bottom of the data; ";
-    if (std::log10(hi) - at.back() > mean) out += "no label near the top of the data; ";
+    if (!in_value && !evenly(at, 0.1)) out += "labels unevenly apart; ";
+    const std::vector<double>& on = in_value ? values : at;
+    const double step = (on.back() - on.front()) / static_cast<double>(on.size() - 1);
+    const double bottom = in_value ? lo : std::log10(lo), top = in_value ? hi : std::log10(hi);
+    if (on.front() - bottom > step) out += "no label near the bottom of the data; ";
+    if (top - on.back() > step) out += "no label near the top of the data; ";
     return out.empty() ? out : out + "in " + labels_text(ax);
+}
+
+}  // namespace tamso::testing
+
+namespace tamso::testing {
+
+inline const QString& superscript_digits() {
+    static const QString s = QString::fromUtf8("⁰¹²³⁴⁵⁶⁷⁸⁹");
+    return s;
+}
+
+// A label as the axis draws it: a number in exponent form ("1.6e-06") under
+// the axis' beautiful powers as a mantissa times a raised power of ten
+// ("1.6×10⁻⁶"), and on a log axis a mantissa of 1 as the bare power
+// ("10⁻⁶"); any other text as it is.
+inline QString drawn_label(const QCPAxis* ax, const QString& label) {
+    const int e = label.indexOf(QLatin1Char('e'));
+    if (e <= 0 || !ax->numberFormat().contains(QLatin1Char('b')) || !label.at(e - 1).isDigit()) return label;
+    const QString mantissa = label.left(e);
+    QString exp = label.mid(e + 1);
+    if (exp.startsWith(QLatin1Char('+'))) exp.remove(0, 1);
+    const bool negative = exp.startsWith(QLatin1Char('-'));
+    if (negative) exp.remove(0, 1);
+    while (exp.size() > 1 && exp.startsWith(QLatin1Char('0'))) exp.remove(0, 1);
+    QString sup = negative ? QString::fromUtf8("⁻") : QString();
+    for (QChar c : exp) sup += superscript_digits().at(c.digitValue());
+    const bool bare = ax->scaleType() == QCPAxis::stLogarithmic && mantissa == QLatin1String("1");
+    return (bare ? QStringLiteral("10") : mantissa + QString::fromUtf8("×10")) + sup;
+}
+
+// The drawn labels that lie on an axis, in order of their ticks.
+inline QStringList drawn_labels(const QCPAxis* ax) {
+    QStringList out;
+    for (const auto& [t, l] : shown_labels(ax)) out << drawn_label(ax, l);
+    return out;
+}
+
+inline std::string joined(const QStringList& labels) { return labels.join(QStringLiteral(", ")).toStdString(); }
+
+// A drawn label read: its mantissa text, its exponent (none for a plain
+// number), whether it is a bare power, and its value.
+struct ReadLabel {
+    QString mantissa;
+    std::optional<int> exponent;
+    bool bare = false;
+    double value = 0;
+};
+
+inline std::optional<ReadLabel> read_label(QString text) {
+    text.replace(QChar(0x2212), QLatin1Char('-'));
+    ReadLabel r;
+    const int times = text.indexOf(QString::fromUtf8("×10"));
+    QString exp;
+    if (times >= 0) {
+        r.mantissa = text.left(times);
+        exp = text.mid(times + 3);
+    } else if (text.startsWith(QStringLiteral("10")) && text.size() > 2 &&
+               (superscript_digits().contains(text.at(2)) || text.at(2) == QString::fromUtf8("⁻").at(0))) {
+        r.bare = true;
+        r.mantissa = QStringLiteral("1");
+        exp = text.mid(2);
+    } else {
+        r.mantissa = text;
+    }
+    if (!exp.isNull()) {
+        QString plain;
+        for (QChar c : exp) {
+            if (c == QString::fromUtf8("⁻").at(0)) plain += QLatin1Char('-');
+            else if (superscript_digits().indexOf(c) >= 0) plain += QChar('0' + superscript_digits().indexOf(c));
+            else return std::nullopt;
+        }
+        bool ok = false;
+        r.exponent = plain.toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    bool ok = false;
+    const double m = QLocale::c().toDouble(r.mantissa, &ok);
+    if (!ok) return std::nullopt;
+    r.value = m * (r.exponent ? std::pow(10.0, *r.exponent) : 1.0);
+    return r;
+}
+
+inline int decimals_of(const QString& mantissa) {
+    const int point = mantissa.indexOf(QLatin1Char('.'));
+    return point < 0 ? 0 : static_cast<int>(mantissa.size()) - point - 1;
+}
+
+// What is wrong with an axis' labels as a reader takes them in: on a log
+// axis fewer than three, or a level of the data (a range of values it
+// sits at) wholly beyond the outermost labels; steps between labels that
+// are neither equal in value nor, on a log axis over labels more than a
+// factor 2.5 apart, equal along it (within a tenth); more than one form (plain numbers, mantissas of a power, bare
+// powers), more than one number of decimals, and on a linear axis or among
+// evenly stepped values more than one exponent; a mantissa outside 1 to 10
+// where one exponent would keep them all there; a "×10⁰"; a label that
+// does not read back as its tick. Empty: nothing.
+inline std::string reading_faults(const QCPAxis* ax, const std::vector<std::pair<double, double>>& levels = {}) {
+    const bool log = ax->scaleType() == QCPAxis::stLogarithmic;
+    const auto shown = shown_labels(ax);
+    std::vector<ReadLabel> read;
+    std::vector<double> ticks;
+    std::string out;
+    for (const auto& [t, l] : shown) {
+        const QString text = drawn_label(ax, l);
+        if (text.contains(QString::fromUtf8("×10⁰"))) out += "'" + text.toStdString() + "' writes ×10⁰; ";
+        const auto r = read_label(text);
+        if (!r) {
+            out += "'" + text.toStdString() + "' unreadable; ";
+            continue;
+        }
+        read.push_back(*r);
+        ticks.push_back(t);
+    }
+    if (log && read.size() < 3) out += "fewer than three labels on a log axis; ";
+    double scale = 0;
+    for (double t : ticks) scale = std::max(scale, std::fabs(t));
+    for (std::size_t k = 0; k < read.size(); ++k)
+        if (std::fabs(read[k].value - ticks[k]) > 1e-6 * std::max(std::fabs(ticks[k]), 1e-6 * scale))
+            out += "'" + read[k].mantissa.toStdString() + "…' misreads its tick; ";
+    if (!read.empty()) {
+        const double lowest = read.front().value, highest = read.back().value;
+        for (const auto& [a, b] : levels) {
+            if (b < lowest) out += "a level of the data below the lowest label; ";
+            if (a > highest) out += "a level of the data above the highest label; ";
+        }
+    }
+    if (read.size() >= 2) {
+        // Even steps: equal in value, or on a log axis equal along it.
+        std::vector<double> d, dl;
+        for (std::size_t k = 1; k < read.size(); ++k) {
+            d.push_back(read[k].value - read[k - 1].value);
+            if (log) dl.push_back(std::log10(read[k].value / read[k - 1].value));
+        }
+        const auto even = [](const std::vector<double>& v, double tolerance) {
+            const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+            for (double x : v)
+                if (std::fabs(x - mean) > tolerance * std::fabs(mean)) return false;
+            return true;
+        };
+        const bool equal_values = even(d, 1e-6);
+        // Labels within a factor of 2.5 of each other are read as numbers,
+        // in value; wider apart, along the log axis.
+        const bool read_along = read.back().value >= 2.5 * read.front().value * (1 - 1e-9);
+        if (!equal_values && !(log && read_along && even(dl, 0.1))) out += "uneven steps; ";
+        // One form.
+        const auto form = [](const ReadLabel& r) { return r.bare ? 2 : r.exponent ? 1 : 0; };
+        bool one_exponent = true;
+        for (const auto& r : read) {
+            const bool zero = r.value == 0 && !r.exponent;
+            if (zero) continue;
+            if (form(r) != form(read.back()) || decimals_of(r.mantissa) != decimals_of(read.back().mantissa)) {
+                out += "not one form: '" + r.mantissa.toStdString() + "…'; ";
+                break;
+            }
+            if (r.exponent != read.back().exponent) one_exponent = false;
+        }
+        if ((!log || equal_values) && !one_exponent) out += "more than one exponent; ";
+        // Mantissas from 1 to 10 where one exponent allows.
+        double least = std::numeric_limits<double>::infinity(), most = 0;
+        for (const auto& r : read)
+            if (r.value != 0) least = std::min(least, std::fabs(r.value)), most = std::max(most, std::fabs(r.value));
+        const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
+        const bool one_allows = least <= most && (decade(least) == decade(most) ||
+                                                  std::fabs(most - std::pow(10.0, decade(least) + 1)) < 1e-9 * most);
+        if (one_exponent && one_allows)
+            for (const auto& r : read) {
+                if (!r.exponent || r.value == 0) continue;
+                const double m = std::fabs(QLocale::c().toDouble(r.mantissa));
+                if (m < 1 || m > 10) {
+                    out += "a mantissa outside 1 to 10: '" + r.mantissa.toStdString() + "'; ";
+                    break;
+                }
+            }
+    }
+    return out.empty() ? out : out + "in " + joined(drawn_labels(ax));
+}
+
+// How clearly an axis draws the digits of its exponents: the exponent of a
+// label in exponent form is drawn in the tick label face at three quarters
+// of its size (whole points), a superscript digit at the label's own size.
+// For every two digits, the ink one has where the other has none, the more
+// of the two ways round, in pixels' worth of full ink; the least of that
+// over all pairs. Two digits a reader tells apart differ by more than a
+// pixel or two of ink.
+inline double exponent_digit_contrast(const QCPAxis* ax) {
+    bool superscript = false;
+    for (const QString& l : ax->tickVectorLabels())
+        for (QChar c : l) superscript = superscript || superscript_digits().contains(c);
+    QFont f = ax->tickLabelFont();
+    if (!superscript) f.setPointSize(static_cast<int>(f.pointSize() * 0.75));
+    std::vector<QImage> glyphs;
+    for (int d = 0; d < 10; ++d) {
+        QImage img(48, 48, QImage::Format_Grayscale8);
+        img.fill(255);
+        QPainter p(&img);
+        p.setFont(f);
+        p.setPen(Qt::black);
+        p.drawText(6, 36, superscript ? QString(superscript_digits().at(d)) : QString(QChar('0' + d)));
+        p.end();
+        glyphs.push_back(img);
+    }
+    double least = std::numeric_limits<double>::infinity();
+    for (int a = 0; a < 10; ++a)
+        for (int b = a + 1; b < 10; ++b) {
+            double ab = 0, ba = 0;
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < 48; ++x) {
+                    const double ia = (255 - qGray(glyphs[a].pixel(x, y))) / 255.0;
+                    const double ib = (255 - qGray(glyphs[b].pixel(x, y))) / 255.0;
+                    ab += std::max(0.0, ia - ib);
+                    ba += std::max(0.0, ib - ia);
+                }
+            least = std::min(least, std::max(ab, ba));
+        }
+    return least;
+}
+
+// The least contrast between two exponent digits that reads clearly.
+inline constexpr double CLEAR_DIGITS = 1.5;
+
+// What a reader finds wrong with a toggle's plot at its size now, on the
+// log axis and on the linear one (drawn twice each, the second with its
+// tick counts fitted): the reading faults of its value axis, on the log
+// axis with each curve's magnitudes as a level of the data (unless
+// levels_labelled is false), and exponent digits drawn unclear. The toggle
+// is left linear.
+inline std::string glance_faults(LogAxisToggle* toggle, bool levels_labelled = true) {
+    std::vector<std::pair<double, double>> levels;
+    for (QCPCurve* c : toggle->curves()) {
+        double lo = std::numeric_limits<double>::infinity(), hi = 0;
+        for (const CurvePoint& p : curve_points(c))
+            if (std::isfinite(p.value) && p.value != 0) lo = std::min(lo, std::fabs(p.value)), hi = std::max(hi, std::fabs(p.value));
+        if (hi > 0) levels.emplace_back(lo, hi);
+    }
+    std::string out;
+    for (bool log : {true, false}) {
+        toggle->checkbox->setChecked(log);
+        toggle->plot->replot();
+        toggle->plot->replot();
+        std::string f = reading_faults(toggle->plot->yAxis,
+                                       log && levels_labelled ? levels : std::vector<std::pair<double, double>>{});
+        if (exponent_digit_contrast(toggle->plot->yAxis) < CLEAR_DIGITS) f += "exponent digits drawn unclear; ";
+        if (!f.empty()) out += std::string(log ? "log: " : "linear: ") + f + "; ";
+    }
+    toggle->checkbox->setChecked(false);
+    return out;
 }
 
 }  // namespace tamso::testing

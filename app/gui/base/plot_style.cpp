@@ -1,5 +1,7 @@
 #include "gui/base/plot_style.hpp"
 
+#include <QFontDatabase>
+
 #include <algorithm>
 #include <cmath>
 #include <typeinfo>
@@ -89,11 +91,35 @@ void number_format(QCPAxis* ax, QChar form) {
     ax->setNumberFormat(QString(form) + QStringLiteral("bc"));
 }
 
+// The face tick labels are drawn in. An axis draws the exponent of a label
+// at three quarters of the label's size, and the UI face of some languages
+// draws its digits too thin and alike at that size (the Korean face's 8
+// reads as 3): the labels take the first installed of these faces, whose
+// digits stay clear small; the UI face where none is installed.
+QString number_face() {
+    static const QString face = [] {
+        const QStringList installed = QFontDatabase().families();
+        for (const char* name : {"DejaVu Sans", "Segoe UI", "Arial", "Helvetica", "Liberation Sans", "Noto Sans"})
+            if (installed.contains(QLatin1String(name), Qt::CaseInsensitive)) return QString::fromLatin1(name);
+        return QString();
+    }();
+    return face;
+}
+
 // Every axis of the plot fitted: its ticker fits the tick count to the
-// axis, and its labels write the one multiplication sign.
+// axis, its labels write the one multiplication sign, in the number face.
 void fit_axes_of(QCustomPlot* pw) {
+    const QString face = number_face();
     for (QCPAxisRect* rect : pw->axisRects())
         for (QCPAxis* ax : rect->axes()) {
+            if (!face.isEmpty() && ax->tickLabelFont().family() != face) {
+                QFont f = ax->tickLabelFont();
+                f.setFamily(face);
+                ax->setTickLabelFont(f);
+                QFont selected = ax->selectedTickLabelFont();
+                selected.setFamily(face);
+                ax->setSelectedTickLabelFont(selected);
+            }
             QCPAxisTicker* t = ax->ticker().data();
             if (auto* sci = dynamic_cast<SciAxisItem*>(t))
                 sci->fit_to(ax);
@@ -195,7 +221,17 @@ void fit_axes(QCustomPlot* pw) {
             if (ax->scaleType() == QCPAxis::stLogarithmic) {
                 if (!(r.lower > 0) || !(r.upper > r.lower)) continue;
                 const double f = std::pow(r.upper / r.lower, AUTORANGE_MARGIN);
-                ax->setRange(r.lower / f, r.upper * f);
+                QCPRange shown(r.lower / f, r.upper * f);
+                // Out to a label beyond each end of the data, so that the
+                // levels the data sit at lie between labels.
+                QSharedPointer<LogTicker> log = ax->ticker().dynamicCast<LogTicker>();
+                if (auto sci = ax->ticker().dynamicCast<SciAxisItem>()) log = sci->log_ticker();
+                if (log) {
+                    const QString form = ax->numberFormat();
+                    shown = log->reach(r, shown, pw->locale(), form.isEmpty() ? QLatin1Char('g') : form.at(0),
+                                       ax->numberPrecision());
+                }
+                ax->setRange(shown);
             } else {
                 const double pad = r.size() * AUTORANGE_MARGIN;
                 if (!(pad > 0) || !std::isfinite(pad)) continue;

@@ -55,7 +55,9 @@ int dot_size_for(long long n_points);
 // that no two labels overlap and none repeats (fewer ticks until they do
 // not), and a curve of a single point is drawn as a marker (a line of one
 // point draws nothing). Axes with the widget's plain linear ticker get a
-// FittedTicker, SciAxisItem axes fit themselves. current_plot does this for
+// FittedTicker, SciAxisItem axes fit themselves. The tick labels are drawn
+// in a face whose digits stay clear at the size of an exponent, whatever
+// the UI face. current_plot does this for
 // its plots.
 void keep_plot_legible(QCustomPlot* pw);
 
@@ -65,7 +67,8 @@ void keep_plot_legible(QCustomPlot* pw);
 inline constexpr double AUTORANGE_MARGIN = 0.05;
 // Fits every axis that carries data to the data, then widens each by
 // AUTORANGE_MARGIN of its span at both ends (by the same share of its
-// decades on a logarithmic axis).
+// decades on a logarithmic axis); a logarithmic axis further out to a
+// label at or beyond each end of the data (LogTicker::reach).
 void fit_axes(QCustomPlot* pw);
 
 // A plot whose left axis is a SciAxisItem from construction, unless the

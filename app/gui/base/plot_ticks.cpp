@@ -182,7 +182,8 @@ bool can_fit(const QCPAxis* ax) {
 }
 
 void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo, const QLocale& locale,
-                    QChar format_char, int precision, const Step& step, const Generation& generate) {
+                    QChar format_char, int precision, const Step& step, const Generation& generate,
+                    int least_tried = 2) {
     if (!can_fit(ax)) return;
     const bool horizontal = ax->orientation() == Qt::Horizontal;
     const QFont font = ax->tickLabelFont();
@@ -196,7 +197,7 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
         return;
     }
     const double room = horizontal ? 2 * fm.short_label : 3 * fm.height;
-    const int most = std::clamp(static_cast<int>(length / room), 2, 10);
+    const int most = std::clamp(static_cast<int>(length / room), least_tried, 10);
     QVector<double> ticks;
     QVector<QString> labels;
     // The ticks and their labels follow from the step alone (the range and
@@ -217,52 +218,11 @@ void fit_tick_count(const QCPAxis* ax, QCPAxisTicker* ticker, TickFitMemo& memo,
     memo.count = ticker->tickCount();
 }
 
-// Drops, from the top of the axis down, every tick whose label would meet
-// the label of the last one kept: evenly stepped ticks on a log axis crowd
-// its top (8×10⁻⁵ and 10⁻⁴ lie a tenth of a decade apart, 2×10⁻⁵ and
-// 4×10⁻⁵ three tenths), and the top keeps its round power of ten.
-void thin_crowded(const QCPAxis* ax, QVector<double>& ticks, QVector<QString>& labels) {
-    if (!can_fit(ax) || labels.size() != ticks.size()) return;
-    FontMeasure& fm = measure(ax->tickLabelFont());
-    const double length = axis_length(ax, fm);
-    const bool beautiful = ax->numberFormat().contains(QLatin1Char('b'));
-    std::vector<int> order(static_cast<std::size_t>(ticks.size()));
-    for (int k = 0; k < ticks.size(); ++k) order[static_cast<std::size_t>(k)] = k;
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return ticks[a] > ticks[b]; });
-    std::vector<bool> keep(order.size(), true);
-    std::optional<std::pair<double, double>> last;  // where the last kept label lies, and its half extent
-    for (int k : order) {
-        if (!ax->range().contains(ticks[k]) || labels[k].isEmpty()) continue;
-        const double at = along(ax, ticks[k], length), half = label_extent(ax, fm, beautiful, labels[k]) / 2;
-        if (last && last->first - at - last->second - half < fm.height / 3) {
-            keep[static_cast<std::size_t>(k)] = false;
-            continue;
-        }
-        last = std::pair{at, half};
-    }
-    QVector<double> t;
-    QVector<QString> l;
-    for (int k = 0; k < ticks.size(); ++k)
-        if (keep[static_cast<std::size_t>(k)]) t.push_back(ticks[k]), l.push_back(labels[k]);
-    ticks = t;
-    labels = l;
-}
-
 // How many labelled ticks lie on the axis.
 int labels_shown(const QCPAxis* ax, const QVector<double>& ticks, const QVector<QString>& labels) {
     int n = 0;
     for (int k = 0; k < ticks.size() && k < labels.size(); ++k) n += ax->range().contains(ticks[k]) && !labels[k].isEmpty();
     return n;
-}
-
-// The ticks m×10ᵏ for every mantissa m given, over the decades of the range.
-QVector<double> mantissa_ticks(const QCPRange& range, const std::vector<double>& mantissas) {
-    QVector<double> out;
-    for (int e = static_cast<int>(std::floor(std::log10(range.lower)));
-         e <= static_cast<int>(std::floor(std::log10(range.upper))); ++e)
-        for (double m : mantissas) out.push_back(m * std::pow(10.0, e));
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 }  // namespace
@@ -286,46 +246,55 @@ bool exponent_in_general_form(double magnitude) { return magnitude < 1e-4 || mag
 
 }  // namespace
 
-QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at) {
+QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at,
+                              bool exponent_form) {
     // The least distance between neighbours: a tick far closer to zero than
-    // that is zero give or take rounding.
+    // that is zero give or take rounding, and is read as zero from here on.
     double step = std::numeric_limits<double>::infinity();
     for (int k = 1; k < ticks.size(); ++k) {
         const double d = std::fabs(ticks[k] - ticks[k - 1]);
         if (d > 0 && d < step) step = d;
     }
     const double tiny = std::isfinite(step) ? 1e-9 * step : 0.0;
-    bool exponent = false;
+    QVector<double> snapped = ticks;
+    for (double& t : snapped)
+        if (std::isfinite(t) && std::fabs(t) <= tiny) t = 0.0;
+    bool exponent = exponent_form;
     double least = std::numeric_limits<double>::infinity();
-    for (double t : ticks) {
+    for (double t : snapped) {
         const double m = std::fabs(t);
-        if (!std::isfinite(m) || m <= tiny) continue;
+        if (!std::isfinite(m) || m == 0.0) continue;
         exponent = exponent || exponent_in_general_form(m);
         least = std::min(least, m);
     }
-    const QChar form = exponent ? QLatin1Char('e') : QLatin1Char('f');
-    // No fewer decimals than the step's decade asks for (in exponent form,
-    // than the smallest tick's mantissa asks for): fewer cannot read true.
+    // Decades of values that rounding left a hair under a power of ten
+    // (0.09999999999999998) are that power's.
+    const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
+    // In exponent form every label is a mantissa of one power of ten, the
+    // smallest tick's: no mantissa is below 1, and over a decade none is
+    // above 10 (2, 4 … 10 ×10⁻⁶, never 0.2 … 1.0 ×10⁻⁵).
+    const int shared = exponent && std::isfinite(least) ? decade(least) : 0;
+    const double power = std::pow(10.0, shared);
+    const QString suffix = shared == 0 ? QString()
+                                       : QStringLiteral("e%1%2")
+                                             .arg(shared < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                                             .arg(std::abs(shared), 2, 10, QLatin1Char('0'));
+    // No fewer decimals than the step's decade asks for: fewer cannot read true.
     int from = 0;
-    if (std::isfinite(step) && std::isfinite(least)) {
-        // Decades of differences that rounding left a hair under a power of
-        // ten (0.09999999999999998) are that power's.
-        const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
-        from = std::max(0, exponent ? decade(least) - decade(step) : -decade(step));
-    }
+    if (std::isfinite(step) && std::isfinite(least)) from = std::max(0, shared - decade(step));
     QVector<QString> labels;
     for (int d = std::min(from, LABEL_DIGITS_MAX); d <= LABEL_DIGITS_MAX; ++d) {
         labels.clear();
-        labels.reserve(ticks.size());
-        for (double t : ticks) {
+        labels.reserve(snapped.size());
+        for (double t : snapped) {
             if (!std::isfinite(t))
                 labels.push_back(QString());
-            else if (std::fabs(t) <= tiny)
-                labels.push_back(exponent ? QStringLiteral("0") : label_at(0.0, form, d));
+            else if (t == 0.0)
+                labels.push_back(exponent ? QStringLiteral("0") : label_at(0.0, QLatin1Char('f'), d));
             else
-                labels.push_back(label_at(t, form, d));
+                labels.push_back(label_at(t / power, QLatin1Char('f'), d) + suffix);
         }
-        if (!has_repeats(labels) && labels_exact(ticks, labels)) break;
+        if (!has_repeats(labels) && labels_exact(snapped, labels)) break;
     }
     return labels;
 }
@@ -346,152 +315,199 @@ void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar
 
 namespace {
 
-// Below this many decades too few powers of ten lie on the axis to space
-// its ticks (the widget's log ticker then steps evenly too): evenly stepped
-// ticks can.
-constexpr double EVEN_STEPS_BELOW_DECADES = 1.6;
+// The label sets of a log axis, evenly apart along it, finest first: the
+// preferred numbers 1.0, 1.6, 2.5, 4.0, 6.3 of each decade; 1 and 3 of each
+// decade; every power of ten; every second, third, fifth … power. A set
+// with mantissas other than 1 writes every label as a mantissa of its own
+// power, with the set's decimals (1.0×10⁻⁶, 3.0×10⁻⁶), so that no bare
+// power stands among them; the powers alone are written bare (10⁻⁶).
+struct LogSet {
+    std::vector<double> mantissas;
+    int every = 1;  // decades between powers
+    int decimals = 0;
+};
 
-bool evenly_stepped(const QCPRange& range) {
-    return range.lower > 0 && range.upper > 0 && std::log10(range.upper / range.lower) < EVEN_STEPS_BELOW_DECADES;
-}
-
-}  // namespace
-
-namespace {
-
-// Mantissas a decade whose ticks lie evenly apart on a log axis: the
-// preferred numbers (each series the powers of a root of ten, rounded),
-// from the finest, a fortieth of a decade apart, to the coarsest, about
-// half a decade apart.
-const std::vector<std::vector<double>>& even_log_series() {
-    static const std::vector<std::vector<double>> series{
-        {1.0, 1.06, 1.12, 1.18, 1.25, 1.32, 1.4, 1.5, 1.6, 1.7, 1.8, 1.9, 2.0, 2.12, 2.24, 2.36, 2.5, 2.65, 2.8, 3.0,
-         3.15, 3.35, 3.55, 3.75, 4.0, 4.25, 4.5, 4.75, 5.0, 5.3, 5.6, 6.0, 6.3, 6.7, 7.1, 7.5, 8.0, 8.5, 9.0, 9.5},
-        {1.0, 1.12, 1.25, 1.4, 1.6, 1.8, 2.0, 2.24, 2.5, 2.8, 3.15, 3.55, 4.0, 4.5, 5.0, 5.6, 6.3, 7.1, 8.0, 9.0},
-        {1.0, 1.25, 1.6, 2.0, 2.5, 3.15, 4.0, 5.0, 6.3, 8.0},
-        {1.0, 1.6, 2.5, 4.0, 6.3},
-        {1.0, 3.0},
+const std::vector<LogSet>& log_sets() {
+    static const std::vector<LogSet> sets{
+        {{1.0, 1.6, 2.5, 4.0, 6.3}, 1, 1}, {{1.0, 3.0}, 1, 1}, {{1.0}, 1, 0},  {{1.0}, 2, 0},
+        {{1.0}, 3, 0},                     {{1.0}, 5, 0},      {{1.0}, 10, 0}, {{1.0}, 20, 0},
     };
-    return series;
+    return sets;
 }
 
-// The ticks of a series that lie on the axis.
-QVector<double> series_ticks(const QCPRange& range, const std::vector<double>& mantissas) {
-    QVector<double> out;
-    for (double t : mantissa_ticks(range, mantissas))
-        if (range.contains(t)) out.push_back(t);
+// The ticks of a set that lie on the axis, each with its power of ten.
+std::vector<std::pair<double, int>> set_ticks(const QCPRange& range, const LogSet& set) {
+    std::vector<std::pair<double, int>> out;
+    const int lo = static_cast<int>(std::floor(std::log10(range.lower))) - 1;
+    const int hi = static_cast<int>(std::ceil(std::log10(range.upper))) + 1;
+    for (int e = lo; e <= hi; ++e) {
+        if (((e % set.every) + set.every) % set.every != 0) continue;
+        for (double m : set.mantissas) {
+            const double t = m * std::pow(10.0, e);
+            if (range.contains(t)) out.emplace_back(t, e);
+        }
+    }
     return out;
 }
 
+// A label of a log axis: the mantissa with its decimals, then the power in
+// the exponent form the axis draws raised (1.6e-06 as 1.6×10⁻⁶); a power of
+// ten alone as "10⁻⁶"; at the power 0 a mantissa other than 1 stands alone
+// (×10⁰ is never written).
+QString power_label(const QLocale& locale, double mantissa, int exp, int decimals) {
+    // A bare power is written out, not left to the axis: it sizes the
+    // margin for a mantissa form until it has drawn once.
+    if (decimals == 0 && mantissa == 1.0) return QStringLiteral("10") + _superscript(exp);
+    const QString m = locale.toString(mantissa, 'f', decimals);
+    if (exp == 0 && decimals > 0) return m;
+    return m + QStringLiteral("e%1%2").arg(exp < 0 ? QLatin1Char('-') : QLatin1Char('+')).arg(std::abs(exp), 2, 10, QLatin1Char('0'));
+}
+
+void set_labelled(const QCPRange& range, const LogSet& set, const QLocale& locale, QVector<double>& ticks,
+                  QVector<QString>& labels) {
+    ticks.clear();
+    labels.clear();
+    for (const auto& [t, e] : set_ticks(range, set)) {
+        ticks.push_back(t);
+        labels.push_back(power_label(locale, t / std::pow(10.0, e), e, set.decimals));
+    }
+}
+
 }  // namespace
 
-bool LogTicker::_even_series(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    if (!_axis || !can_fit(_axis) || !(range.lower > 0)) return false;
-    const QFont font = _axis->tickLabelFont();
-    FontMeasure& fm = measure(font);
-    const double length = axis_length(_axis, fm);
-    const auto label = [&](QVector<double> t) {
-        QVector<QString> l;
-        for (double v : t) l.push_back(getTickLabel(v, locale, formatChar, precision));
-        relabel_until_true(t, l, std::max(precision, 1) - 1, 6,
-                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
-        return l;
-    };
-    const TickFitMemo::Inputs now{range, length, font, _axis->numberFormat(), static_cast<int>(_axis->scaleType()),
-                                  locale, formatChar, precision, 0, 0};
-    if (_series_fit.inputs != now) {
-        // The finest series whose labels all stand apart, at least two of
-        // them and no more than the axis' length holds (five at least: the
-        // eye reads a log scale from its spacing, which a few labels show).
-        const double room = _axis->orientation() == Qt::Horizontal ? 2 * fm.short_label : 3 * fm.height;
-        const int most = std::max(5, std::min(10, static_cast<int>(length / room)));
-        const auto& all = even_log_series();
-        int chosen = -1;
-        for (std::size_t s = 0; s < all.size() && chosen < 0; ++s) {
-            const QVector<double> t = series_ticks(range, all[s]);
-            if (t.size() < 2 || t.size() > most) continue;
-            if (ticks_legible(_axis, fm, length, t, label(t))) chosen = static_cast<int>(s);
-        }
-        _series_fit.inputs = now;
-        _series_fit.count = chosen;
+void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                            QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    // Evenly stepped in value, labelled as a linear axis is (one form, one
+    // exponent, the least digits that tell the ticks apart), in exponent
+    // form as every other label of a log axis is; a log axis places no
+    // tick at zero or below.
+    _linear->setTickCount(tickCount());
+    _linear->setTickStepStrategy(tickStepStrategy());
+    QVector<double> all;
+    _linear->generate(range, locale, formatChar, precision, all, subTicks, nullptr);
+    ticks.clear();
+    for (double t : all)
+        if (t > 0) ticks.push_back(t);
+    if (subTicks) {
+        QVector<double> kept;
+        for (double t : *subTicks)
+            if (t > 0) kept.push_back(t);
+        *subTicks = kept;
     }
-    if (_series_fit.count < 0) return false;
-    ticks = series_ticks(range, even_log_series()[static_cast<std::size_t>(_series_fit.count)]);
-    if (subTicks) subTicks->clear();
-    if (tickLabels) *tickLabels = label(ticks);
-    return true;
+    if (!tickLabels) return;
+    // A log axis draws a mantissa of 1 as the bare power (10⁻⁶): among other
+    // mantissas they all get a decimal, so that they share one form.
+    int least = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        *tickLabels = one_notation(
+            ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); }, true);
+        bool bare = false, other = false;
+        for (const QString& l : *tickLabels) {
+            const QString m = l.left(l.indexOf(QLatin1Char('e')));
+            if (l.isEmpty() || l == QLatin1String("0")) continue;
+            (m == QLatin1String("1") ? bare : other) = true;
+        }
+        if (!(bare && other)) return;
+        least = 1;
+    }
 }
 
 void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    // As many ticks as the axis holds legibly: under a decade or so evenly
-    // apart (a series of preferred numbers), from the bottom of the axis to
-    // its top; where no series has two legible labels on the axis (a span
-    // of a few per cent), evenly stepped, as many as fit, thinned where they
-    // crowd the top; over decades whole powers of ten, thinned where the
-    // axis is short.
-    if (evenly_stepped(range) && _even_series(range, locale, formatChar, precision, ticks, subTicks, tickLabels))
+    if (!_axis || !can_fit(_axis) || !(range.lower > 0) || !(range.upper > range.lower)) {
+        // No axis to fit to: the widget's powers of ten, ticks inside one
+        // power told apart by their mantissas.
+        QCPAxisTickerLog::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        if (tickLabels)
+            relabel_until_true(ticks, *tickLabels, std::max(precision, 1) - 1, 6,
+                               [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
         return;
-    if (_axis && evenly_stepped(range))
-        fit_tick_count(
-            _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
-            [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
-    _generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+    }
+    const QFont font = _axis->tickLabelFont();
+    FontMeasure& fm = measure(font);
+    const double length = axis_length(_axis, fm);
+    const TickFitMemo::Inputs now{range, length, font, _axis->numberFormat(), static_cast<int>(_axis->scaleType()),
+                                  locale, formatChar, precision, 0, 0};
+    const auto& sets = log_sets();
+    if (_set_fit.inputs != now) {
+        // The finest set that puts at least three labels on the axis, all
+        // apart, and no more than its length holds; where none does (a
+        // span under half a decade or so, or an axis too short), evenly
+        // stepped ticks, as many as are legible; and where those give fewer
+        // than three as well, whichever gives more.
+        const double room = _axis->orientation() == Qt::Horizontal ? 2 * fm.short_label : 1.5 * fm.height;
+        const int most = std::max(3, std::min(8, static_cast<int>(length / room)));
+        int chosen = -1, best = -1, best_shown = 0;
+        QVector<double> t;
+        QVector<QString> l;
+        for (std::size_t s = 0; s < sets.size() && chosen < 0; ++s) {
+            set_labelled(range, sets[s], locale, t, l);
+            if (t.size() > most || !ticks_legible(_axis, fm, length, t, l)) continue;
+            if (t.size() >= 3) chosen = static_cast<int>(s);
+            else if (t.size() > best_shown) best = static_cast<int>(s), best_shown = static_cast<int>(t.size());
+        }
+        if (chosen < 0) {
+            fit_tick_count(
+                _axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
+                [&](QVector<double>& tt, QVector<QString>& ll) {
+                    _arithmetic(range, locale, formatChar, precision, tt, nullptr, &ll);
+                },
+                // Enough tried for three labels where they are legible.
+                5);
+            _arithmetic(range, locale, formatChar, precision, t, nullptr, &l);
+            const int shown = labels_shown(_axis, t, l);
+            if (shown < 3 && best >= 0 && best_shown > shown) chosen = best;
+        }
+        _set_fit.inputs = now;
+        _set_fit.count = chosen;
+    }
+    if (_set_fit.count < 0) {
+        setTickCount(_fit.count > 0 ? _fit.count : tickCount());
+        _arithmetic(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
+        return;
+    }
+    QVector<QString> labels;
+    set_labelled(range, sets[static_cast<std::size_t>(_set_fit.count)], locale, ticks, labels);
+    if (subTicks) subTicks->clear();
+    if (tickLabels) *tickLabels = labels;
 }
 
-void LogTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    const bool even = evenly_stepped(range);
-    if (even) {
-        // As many evenly stepped ticks as the tick count asks for.
-        _linear->setTickCount(tickCount());
-        _linear->setTickStepStrategy(tickStepStrategy());
-        _linear->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-    } else {
-        QCPAxisTickerLog::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-    }
-    if (!tickLabels) return;
-    // Ticks inside one power of ten would be labelled alike, or wrongly, by
-    // the bare powers ("10⁻⁴" four times): their mantissas tell them apart
-    // (1.5×10⁻⁴, 2.0×10⁻⁴, ...).
-    const auto relabel = [&](const QVector<double>& t, QVector<QString>& l) {
-        relabel_until_true(t, l, std::max(precision, 1) - 1, 6,
-                           [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
-    };
-    relabel(ticks, *tickLabels);
-    if (!_axis || !can_fit(_axis)) return;
-    // Other ticks for the axis, labelled; and taking them in place of these.
-    struct Labelled {
+QCPRange LogTicker::reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar,
+                          int precision) {
+    if (!_axis || !(data.lower > 0) || !(data.upper >= data.lower) || !(shown.lower > 0)) return shown;
+    // The labels follow the range: widened, the range may take another set
+    // of labels, whose ends are looked for again.
+    for (int round = 0; round < 6; ++round) {
         QVector<double> ticks;
         QVector<QString> labels;
-    };
-    const auto labelled = [&](QVector<double> t) {
-        Labelled out{std::move(t), {}};
-        for (double v : out.ticks) out.labels.push_back(getTickLabel(v, locale, formatChar, precision));
-        relabel(out.ticks, out.labels);
-        return out;
-    };
-    const auto take = [&](Labelled& other) {
-        ticks = std::move(other.ticks);
-        *tickLabels = std::move(other.labels);
-        if (subTicks) subTicks->clear();
-    };
-    // Ticks whose labels crowd the one above are left out (over decades,
-    // every other power where the axis is short).
-    thin_crowded(_axis, ticks, *tickLabels);
-    if (!even) return;
-    // A short axis may hold no two evenly stepped labels apart (5×10⁻⁶ and
-    // 10⁻⁵ lie three tenths of a decade apart): then the powers of ten, or
-    // the steps 1, 2, 5 of each decade, where two of them fit.
-    if (labels_shown(_axis, ticks, *tickLabels) >= 2) return;
-    for (const auto mantissas : {std::initializer_list<double>{1.0}, std::initializer_list<double>{1.0, 2.0, 5.0}}) {
-        Labelled other = labelled(mantissa_ticks(range, mantissas));
-        thin_crowded(_axis, other.ticks, other.labels);
-        if (labels_shown(_axis, other.ticks, other.labels) < 2) continue;
-        take(other);
-        return;
+        // The labels are fitted to the axis as it would be drawn: at this range.
+        _axis->setRange(shown);
+        generate(shown, locale, formatChar, precision, ticks, nullptr, &labels);
+        if (!can_fit(_axis) || ticks.size() < 2) return shown;
+        double below = 0, above = std::numeric_limits<double>::infinity();
+        if (_set_fit.count >= 0) {
+            const LogSet& set = log_sets()[static_cast<std::size_t>(_set_fit.count)];
+            const QCPRange around(data.lower / std::pow(10.0, set.every + 1), data.upper * std::pow(10.0, set.every + 1));
+            for (const auto& [t, e] : set_ticks(around, set)) {
+                if (t <= data.lower) below = std::max(below, t);
+                if (t >= data.upper) above = std::min(above, t);
+            }
+        } else {
+            double step = std::numeric_limits<double>::infinity();
+            for (int k = 1; k < ticks.size(); ++k) step = std::min(step, std::fabs(ticks[k] - ticks[k - 1]));
+            if (!(step > 0) || !std::isfinite(step)) return shown;
+            below = std::floor(data.lower / step * (1 + 1e-12)) * step;
+            above = std::ceil(data.upper / step * (1 - 1e-12)) * step;
+        }
+        // A hair beyond the label, so that rounding in the ticks' own
+        // arithmetic cannot leave it just off the axis.
+        QCPRange wider = shown;
+        if (below > 0 && below < wider.lower) wider.lower = below * (1 - 1e-9);
+        if (std::isfinite(above) && above > wider.upper) wider.upper = above * (1 + 1e-9);
+        if (wider.lower == shown.lower && wider.upper == shown.upper) return shown;
+        shown = wider;
     }
+    return shown;
 }
 
 void SciAxisItem::fit_to(QCPAxis* axis) {
@@ -513,8 +529,7 @@ double SciAxisItem::getTickStep(const QCPRange& range) {
 void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
                            QVector<QString>* tickLabels) {
-    // On a log axis the log ticker fits its own count (under a decade its
-    // steps are even and crowd the axis' top unless there are few enough).
+    // On a log axis the log ticker fits its own labels to the axis.
     if (_fit_axis && !_log_mode)
         fit_tick_count(
             _fit_axis, this, _fit, locale, formatChar, precision, [&] { return QCPAxisTicker::getTickStep(range); },
@@ -531,8 +546,7 @@ void SciAxisItem::_generate(const QCPRange& range, const QLocale& locale, QChar 
     _format_char = formatChar;
     _precision = precision;
     if (_log_mode) {
-        // The powers of ten, or under a decade evenly stepped ticks labelled
-        // by mantissa, as on every other log axis.
+        // The labels of every other log axis.
         _log->setTickCount(tickCount());
         _log->setTickStepStrategy(tickStepStrategy());
         _log->generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
@@ -559,18 +573,26 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
         QVector<double> scaled;
         scaled.reserve(values.size());
         for (double v : values) scaled.push_back(v * scale);
-        double largest = 0.0;
+        // A tick far closer to zero than the spacing is zero but for
+        // rounding: it sets no exponent (it is written as a zero mantissa).
+        const double sp = std::fabs(spacing * scale);
+        const double tiny = sp != 0.0 && std::isfinite(sp) ? 1e-6 * sp : 0.0;
+        double least = std::numeric_limits<double>::infinity();
         bool any = false;
         for (double s : scaled) {
             if (s == 0.0 || !std::isfinite(s)) continue;
-            largest = std::max(largest, std::fabs(s));
             any = true;
+            if (std::fabs(s) > tiny) least = std::min(least, std::fabs(s));
         }
         if (!any) return _own_strings(values);
-        const int ref = static_cast<int>(std::floor(std::log10(largest)));
+        if (!std::isfinite(least)) least = sp;
+        // The shared exponent is the smallest tick's: every mantissa is 1 or
+        // more, and over a decade none is above 10 (0, 2, 4 … 10 ×10⁻⁶,
+        // never 0, 0.2 … 1.0 ×10⁻⁵). A hair under a power of ten is that
+        // power's.
+        const int ref = static_cast<int>(std::floor(std::log10(least) + 1e-9));
         int spacing_exp = ref;
-        const double sp = std::fabs(spacing * scale);
-        if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp)));
+        if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp) + 1e-9));
         // A step of 2.5·10ᵏ puts ticks on halves of 10ᵏ: one digit more than
         // the step's decade, or neighbours would read alike (5.0010 for
         // 5.00100 and 5.00075).
@@ -581,7 +603,8 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
         }
         const int decimals = std::max(0, ref - spacing_exp) + extra;
         const double power = std::pow(10.0, ref);
-        const QString suffix = QString::fromUtf8("×10") + _superscript(ref);
+        // ×10⁰ is never written: at exponent 0 the mantissas are the values.
+        const QString suffix = ref == 0 ? QString() : QString::fromUtf8("×10") + _superscript(ref);
         const QString zeros = QStringLiteral("0.") + QString(decimals, QLatin1Char('0'));
 
         QStringList out;

@@ -1,6 +1,6 @@
 // The plots' tick texts and counts: the scientific current axis (linear
-// tick labels as mantissas of one shared power of ten: 0, 0.5×10⁻⁶,
-// 1.0×10⁻⁶), the widget's linear and logarithmic tickers with their tick
+// tick labels as mantissas of one shared power of ten: 0, 5×10⁻⁷,
+// 10×10⁻⁷), the widget's linear and logarithmic tickers with their tick
 // count fitted to the axis at every generation (keep_plot_legible in
 // plot_style installs them on a plot).
 #pragma once
@@ -49,8 +49,9 @@ class LogTicker;
 
 // The scientific current axis: the left axis's ticker of every plot whose Y
 // axis is a current. On a linear axis every label of one level is a
-// mantissa of the power of ten of the largest tick; on a logarithmic axis it
-// gives the plotting widget's own powers of ten. The unit is the one the
+// mantissa of the power of ten of the smallest tick (no mantissa below 1,
+// none above 10 over a decade; no "×10⁰" at all); on a logarithmic axis it
+// gives the log ticker's labels. The unit is the one the
 // label names (A, never a prefixed unit).
 class SciAxisItem : public QCPAxisTicker {
 public:
@@ -63,6 +64,8 @@ public:
     // Fits the number of ticks to `axis` at every generation (see
     // keep_plot_legible); none: the tick count as set.
     void fit_to(QCPAxis* axis);
+    // The ticker of the axis in logarithmic mode.
+    QSharedPointer<LogTicker> log_ticker() const { return _log; }
 
     // The labels of one level of ticks: values (tick positions), scale (the
     // factor the axis applies to what it shows) and spacing (distance between
@@ -97,12 +100,15 @@ private:
 // The labels of one level of linear ticks in one notation: all in
 // fixed-point form or, where some tick would read poorly in it (a magnitude
 // below 10⁻⁴ or from 10⁶ on, which the widget's general form writes with an
-// exponent), all in exponent form; and all with one number of decimals, the
-// least at which every label reads back as its tick and no two read alike.
-// Zero is "0" among exponents, and has the decimals of the rest in
-// fixed-point form. label_at writes one value in a form ('f' or 'e') with a
-// number of decimals.
-QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at);
+// exponent), all in exponent form as mantissas of the smallest tick's power
+// of ten (2e-05 … 10e-05, drawn 2×10⁻⁵ … 10×10⁻⁵); and all with one number
+// of decimals, the least at which every label reads back as its tick and no
+// two read alike. A tick that is zero but for rounding is zero. Zero is "0"
+// among exponents, and has the decimals of the rest in fixed-point form.
+// label_at writes one value in fixed-point form ('f') with a number of
+// decimals. exponent_form: exponent form whatever the magnitudes.
+QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at,
+                              bool exponent_form = false);
 
 // The widget's own linear ticker, with the number of ticks fitted to its
 // axis at every generation (see keep_plot_legible). In the widget's general
@@ -122,32 +128,38 @@ private:
     TickFitMemo _fit;
 };
 
-// The ticker of a logarithmic axis that is not a current's: powers of ten
-// over a decade or more; under a decade, when it has an axis to fit to,
-// ticks evenly apart along it from its bottom to its top (preferred
-// numbers: 1.0, 1.6, 2.5, 4.0, 6.3 ×10ᵏ, or a finer or coarser series, as
-// many as the axis' length holds), else evenly stepped ticks. Ticks that the bare
-// powers would label alike ("10⁵" on every tick of a span near 10⁵ Ω) are
-// labelled by mantissa (9.5×10⁴, 1.0×10⁵, ...), with the digits that keep
-// them apart and true.
+// The ticker of every logarithmic axis (a current's through SciAxisItem).
+// With an axis to fit to, its labels lie evenly apart along the axis, at
+// least three where the axis holds them: the finest of the preferred
+// numbers 1.0, 1.6, 2.5, 4.0, 6.3 of each decade, 1 and 3 of each decade,
+// the powers of ten, or every second, third … power, that the axis holds
+// apart; a set with mantissas other than 1 writes all its labels as
+// mantissas (1.0×10⁻⁶, 3.0×10⁻⁶), the powers alone are bare (10⁻⁶). A span
+// too short for three of those is stepped evenly in value and labelled as
+// a linear axis is (one_notation): one form, one exponent, the least digits
+// that tell the ticks apart. Without an axis: the widget's powers of ten.
 class LogTicker : public QCPAxisTickerLog {
 public:
     explicit LogTicker(QCPAxis* axis = nullptr) : _axis(axis), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
+    // A range that holds `shown` and reaches, at each end of `data` (the
+    // span of the values drawn), a label of its own: the label at or below
+    // the data's least value and the one at or above its greatest, so that
+    // whatever level the data sit at lies between labels (a run's HRS reads
+    // all at the bottom of the axis never lie below its lowest label).
+    // `shown` itself without an axis to fit to.
+    QCPRange reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar, int precision);
 
 private:
-    void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
-    // Under a decade or so: the ticks of the finest series of preferred
-    // numbers whose labels the axis holds apart; false (nothing given) when
-    // none gives two.
-    bool _even_series(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
-                      QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
+    // Evenly stepped ticks, as many as the tick count asks for, labelled
+    // in one notation.
+    void _arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
+                     QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
     QCPAxis* _axis;
     QSharedPointer<QCPAxisTicker> _linear;
-    TickFitMemo _fit;
-    TickFitMemo _series_fit;  // count: the series chosen, -1 for none
+    TickFitMemo _fit;      // the count of evenly stepped ticks
+    TickFitMemo _set_fit;  // count: the label set chosen, -1 for evenly stepped ticks
 };
 
 }  // namespace tamso

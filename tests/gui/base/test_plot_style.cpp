@@ -1,5 +1,7 @@
 // Plot styling, the scientific current axis and the log-axis toggle.
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -58,9 +60,14 @@ TEST_F(Plots, ScientificTickTexts) {
         QStringList want;
     };
     const std::vector<Case> cases{
-        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"})},
+        // Mantissas from 1 to 10 under the smallest tick's power, never
+        // below 1 under the largest's.
+        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "5×10⁻⁷", "10×10⁻⁷"})},
+        {{0, 2e-6, 4e-6, 6e-6, 8e-6, 1e-5}, 2e-6, sup({"0", "2×10⁻⁶", "4×10⁻⁶", "6×10⁻⁶", "8×10⁻⁶", "10×10⁻⁶"})},
         {{-2e-9, 0, 2e-9, 4e-9}, 2e-9, sup({"-2×10⁻⁹", "0", "2×10⁻⁹", "4×10⁻⁹"})},
-        {{0, 5000, 10000}, 5000, sup({"0", "0.5×10⁴", "1.0×10⁴"})},
+        {{0, 5000, 10000}, 5000, sup({"0", "5×10³", "10×10³"})},
+        // An empty plot's axis: never ×10⁰.
+        {{0, 1, 2, 3, 4, 5}, 1, sup({"0", "1", "2", "3", "4", "5"})},
         {{1e-6, NaN, 2e-6}, 0, sup({"1×10⁻⁶", "", "2×10⁻⁶"})},
         {{-4e-14, 1e-6}, 1e-7, sup({"0.0×10⁻⁶", "1.0×10⁻⁶"})},
         {{-0.004, 0.008}, 0.004, sup({"-4×10⁻³", "8×10⁻³"})},
@@ -69,13 +76,13 @@ TEST_F(Plots, ScientificTickTexts) {
         // than its decade, or neighbours read alike or wrong.
         {{5.001e-5, 5.00075e-5, 5.0005e-5, 5.00025e-5}, 2.5e-9,
          sup({"5.00100×10⁻⁵", "5.00075×10⁻⁵", "5.00050×10⁻⁵", "5.00025×10⁻⁵"})},
-        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-1.25×10⁻⁴", "-1.00×10⁻⁴", "-0.75×10⁻⁴"})},
+        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-12.5×10⁻⁵", "-10.0×10⁻⁵", "-7.5×10⁻⁵"})},
         {{0, 2.5e-7, 5e-7}, 2.5e-7, sup({"0", "2.5×10⁻⁷", "5.0×10⁻⁷"})},
     };
     SciAxisItem axis;
     for (const auto& c : cases) EXPECT_EQ(axis.tickStrings(c.values, 1.0, c.spacing), c.want) << c.want.join(' ').toStdString();
     // The scale multiplies the values before anything else.
-    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "0.5×10⁻⁶", "1.0×10⁻⁶"}));
+    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "5×10⁻⁷", "10×10⁻⁷"}));
     // On a logarithmic axis every call gives the widget's own texts.
     axis.setLogMode(true);
     EXPECT_EQ(axis.tickStrings({1e-9, 1e-6}, 1.0, 1), (QStringList{own(1e-9), own(1e-6)}));
@@ -688,7 +695,11 @@ TEST_F(Plots, DrawsInBothModes) {
     }
     // Log labels are powers of ten.
     pw->replot();
-    for (const QString& l : pw->yAxis->tickVectorLabels()) EXPECT_TRUE(l.contains('e')) << l.toStdString();
+    for (const QString& l : drawn_labels(pw->yAxis)) {
+        const auto r = read_label(l);
+        ASSERT_TRUE(r) << l.toStdString();
+        EXPECT_TRUE(r->bare) << l.toStdString();
+    }
 }
 
 // ---- Drawing long curves -----------------------------------------------------------
@@ -1515,12 +1526,16 @@ TEST_F(Plots, LinearTickLabelsShareOneNotation) {
     const std::vector<Case> cases{
         {"delays of a quarter step", {0.15, 0.175, 0.2}, {"0.150", "0.175", "0.200"}},
         {"a node voltage flat within 10 µV", {3.44985, 3.4499, 3.44995}, {"3.44985", "3.44990", "3.44995"}},
-        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "1e-04"}},
+        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "10e-05"}},
         {"a conductance within a per cent", {5.7e-5, 5.725e-5, 5.75e-5}, {"5.700e-05", "5.725e-05", "5.750e-05"}},
         {"from zero in halves", {0, 0.5, 1.0, 1.5}, {"0.0", "0.5", "1.0", "1.5"}},
         {"either side of zero", {-1, 0, 1}, {"-1", "0", "1"}},
-        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5.0e-09", "1.0e-08", "1.5e-08"}},
-        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "1e+06"}},
+        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5e-09", "10e-09", "15e-09"}},
+        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "10e+05"}},
+        // A tick that is zero but for rounding is read as zero, so the rest
+        // keep the decimals the step asks for.
+        {"zero but for rounding", {-0.5, -1e-17, 0.5, 1.0}, {"-0.5", "0.0", "0.5", "1.0"}},
+        {"zero but for rounding among exponents", {-2e-6, 3e-22, 2e-6, 4e-6}, {"-2e-06", "0", "2e-06", "4e-06"}},
         {"rounding left in a tick", {0.1, 0.1 + 0.2, 0.5}, {"0.1", "0.3", "0.5"}},
         {"a tick that is not a number", {1.0, std::nan(""), 2.0}, {"1", "", "2"}},
     };
@@ -1603,4 +1618,135 @@ TEST_F(Plots, ALogAxisUnderADecadeOrSoLabelsEvenlyFromBottomToTop) {
             EXPECT_EQ(misread_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
             EXPECT_EQ(meeting_labels(f.pw->yAxis), "") << labels_text(f.pw->yAxis);
         }
+}
+
+// ---- Labels read at a glance ------------------------------------------------------------
+
+namespace {
+
+// A tab's plot at a size, its tick labels in one face and size, its curve
+// spread over lo .. hi, fitted and drawn (shown off screen, so that it
+// takes its size at once).
+std::unique_ptr<QCustomPlot> label_plot(const QString& units, bool log, double lo, double hi,
+                                        QSize size = {400, 300}, const QFont& font = QFont("DejaVu Sans", 9)) {
+    std::unique_ptr<QCustomPlot> pw(units == "A" ? current_plot() : new QCustomPlot);
+    frame_plot(pw.get(), QStringLiteral("pulse #"));
+    for (QCPAxis* ax : {pw->xAxis, pw->yAxis}) ax->setTickLabelFont(font);
+    pw->setAttribute(Qt::WA_DontShowOnScreen);
+    pw->resize(size);
+    pw->show();
+    QCoreApplication::processEvents();
+    auto* toggle = new LogAxisToggle(pw.get(), QStringLiteral("X"), QStringLiteral("glance.") + units, units, log);
+    toggle->checkbox->setChecked(log);
+    toggle->set_data(toggle->curve({curve_pen(0), curve_dots(0), QString()}), spread(1, 40, false, 40),
+                     spread(lo, hi, log, 40));
+    pw->replot();
+    pw->replot();
+    return pw;
+}
+
+QStringList texts(std::initializer_list<const char*> t) { return sup(t); }
+
+}  // namespace
+
+// Log axes over spans from a hundredth of a decade to six decades: the
+// labels each must give, at least three, evenly apart along the axis (or,
+// over a span too short for that, evenly stepped in value), in one form,
+// with the data's ends between the outermost labels; what the tabs' plots
+// met among them.
+TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
+    struct Case {
+        const char* what;
+        const char* units;
+        double lo, hi;
+        QStringList want;
+    };
+    const std::vector<Case> cases{
+        {"a current within a hundredth of a decade", "A", 5.0e-5, 5.115e-5, texts({"5.000×10⁻⁵", "5.025×10⁻⁵", "5.050×10⁻⁵", "5.075×10⁻⁵", "5.100×10⁻⁵", "5.125×10⁻⁵"})},
+        {"R_out within 0.03 %", "Ω", 9.9985e3, 1.00015e4, texts({"9.9985×10³", "9.9990×10³", "9.9995×10³", "10.0000×10³", "10.0005×10³", "10.0010×10³", "10.0015×10³"})},
+        {"retention over a tenth of a decade", "S", 4.55e-5, 5.55e-5, texts({"4.50×10⁻⁵", "4.75×10⁻⁵", "5.00×10⁻⁵", "5.25×10⁻⁵", "5.50×10⁻⁵", "5.75×10⁻⁵"})},
+        {"a quarter of a decade", "S", 2.0e-6, 3.5e-6, texts({"2.00×10⁻⁶", "2.25×10⁻⁶", "2.50×10⁻⁶", "2.75×10⁻⁶", "3.00×10⁻⁶", "3.25×10⁻⁶", "3.50×10⁻⁶"})},
+        {"half a decade", "A", 1.1e-4, 3.2e-4, texts({"1.0×10⁻⁴", "1.6×10⁻⁴", "2.5×10⁻⁴", "4.0×10⁻⁴"})},
+        {"endurance HRS to LRS within a decade", "A", 3.5e-7, 3e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶"})},
+        {"endurance over 1.2 decades", "A", 3.2e-7, 4.5e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶", "6.3×10⁻⁶"})},
+        {"endurance with one LRS read far up", "A", 2.4e-7, 9.96e-6, texts({"1.0×10⁻⁷", "3.0×10⁻⁷", "1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵"})},
+        {"LTP/LTD at ±2 V", "S", 1.2e-6, 8.0e-5, texts({"1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵", "3.0×10⁻⁵", "1.0×10⁻⁴"})},
+        {"three decades", "A", 1e-9, 1e-6, texts({"1.0×10⁻⁹", "3.0×10⁻⁹", "1.0×10⁻⁸", "3.0×10⁻⁸", "1.0×10⁻⁷", "3.0×10⁻⁷", "1.0×10⁻⁶"})},
+        {"four and a half decades", "Ω", 3e2, 1e7, texts({"10²", "10³", "10⁴", "10⁵", "10⁶", "10⁷"})},
+        {"six decades", "A", 1e-10, 1e-4, texts({"10⁻¹⁰", "10⁻⁹", "10⁻⁸", "10⁻⁷", "10⁻⁶", "10⁻⁵", "10⁻⁴"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pw = label_plot(QString::fromUtf8(c.units), true, c.lo, c.hi);
+        EXPECT_EQ(joined(drawn_labels(pw->yAxis)), joined(c.want));
+        // The ends of the data lie between labels.
+        EXPECT_EQ(reading_faults(pw->yAxis, {{c.lo, c.lo}, {c.hi, c.hi}}), "")
+            << pw->yAxis->range().lower << " .. " << pw->yAxis->range().upper;
+        EXPECT_EQ(log_spacing_faults(pw->yAxis, c.lo, c.hi), "");
+    }
+}
+
+// Linear axes at every scale: one exponent for all labels, their mantissas
+// from 1 to 10 where one exponent allows it, never ×10⁰, and even steps.
+TEST_F(Plots, ALinearAxisOfAnyScaleSharesOneExponentWithMantissasFromOneToTen) {
+    struct Case {
+        const char* what;
+        const char* units;
+        double lo, hi;
+        QStringList want;
+    };
+    const std::vector<Case> cases{
+        {"pulse-sequence reads from zero", "A", 0, 1e-5, texts({"0", "2.5×10⁻⁶", "5.0×10⁻⁶", "7.5×10⁻⁶", "10.0×10⁻⁶"})},
+        {"picoamps", "A", 2e-12, 9e-12, texts({"2×10⁻¹²", "4×10⁻¹²", "6×10⁻¹²", "8×10⁻¹²"})},
+        {"nanoamps either side of zero", "A", -3e-9, 3e-9, texts({"-2×10⁻⁹", "0", "2×10⁻⁹"})},
+        {"a current near 50 µA within 10 nA", "A", 5e-5, 5.001e-5, texts({"5.00000×10⁻⁵", "5.00025×10⁻⁵", "5.00050×10⁻⁵", "5.00075×10⁻⁵", "5.00100×10⁻⁵"})},
+        {"milliamps", "A", 0, 2.5e-2, texts({"0", "5×10⁻³", "10×10⁻³", "15×10⁻³", "20×10⁻³", "25×10⁻³"})},
+        {"a conductance over a decade", "S", 1e-5, 1e-4, texts({"2.5×10⁻⁵", "5.0×10⁻⁵", "7.5×10⁻⁵", "10.0×10⁻⁵"})},
+        {"a conductance within a per cent", "S", 5.69e-5, 5.75e-5, texts({"5.70×10⁻⁵", "5.72×10⁻⁵", "5.74×10⁻⁵"})},
+        {"volts", "V", -2, 2, texts({"-2", "-1", "0", "1", "2"})},
+        {"a flat node voltage", "V", 1.25 - 1e-5, 1.25 + 1e-5, texts({"1.249990", "1.249995", "1.250000", "1.250005", "1.250010"})},
+        {"kilohms", "Ω", 9.9985e3, 1.00015e4, texts({"9999", "10000", "10001"})},
+        {"megohms", "Ω", 1e6, 5e6, texts({"1×10⁶", "2×10⁶", "3×10⁶", "4×10⁶", "5×10⁶"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pw = label_plot(QString::fromUtf8(c.units), false, c.lo, c.hi);
+        EXPECT_EQ(joined(drawn_labels(pw->yAxis)), joined(c.want));
+        EXPECT_EQ(reading_faults(pw->yAxis), "");
+    }
+    // An empty current plot: plain numbers.
+    std::unique_ptr<QCustomPlot> empty(current_plot());
+    empty->resize(400, 300);
+    empty->yAxis->setRange(0, 5);
+    empty->replot();
+    EXPECT_EQ(reading_faults(empty->yAxis), "");
+}
+
+// A UI face whose digits run thin and alike when small (the Korean one):
+// the axes still draw the digits of their exponents clearly, on a current's
+// linear axis, a conductance's and a log axis.
+TEST_F(Plots, ExponentDigitsAreDrawnClearWhateverTheUiFace) {
+    const QFont before = QApplication::font();
+    QFont ui(QStringLiteral("NanumGothic"), 9);
+    if (QFontInfo(ui).family() != QStringLiteral("NanumGothic") && !QFontInfo(ui).family().contains(QString::fromUtf8("나눔")))
+        GTEST_SKIP() << "no Korean UI face installed";
+    QApplication::setFont(ui);
+    struct Case {
+        const char* units;
+        bool log;
+        double lo, hi;
+    };
+    for (const Case c : {Case{"A", false, 0, 1e-5}, Case{"S", false, 1e-5, 8e-5}, Case{"A", true, 3e-8, 7e-8},
+                         Case{"S", true, 1e-8, 1e-5}}) {
+        SCOPED_TRACE(std::string(c.units) + (c.log ? " log" : " linear"));
+        std::unique_ptr<QCustomPlot> pw(QString::fromUtf8(c.units) == "A" ? current_plot() : new QCustomPlot);
+        frame_plot(pw.get(), QStringLiteral("t (s)"));
+        pw->resize(400, 300);
+        auto* toggle = new LogAxisToggle(pw.get(), QStringLiteral("X"), QStringLiteral("face.key"), QString::fromUtf8(c.units), c.log);
+        toggle->checkbox->setChecked(c.log);
+        toggle->set_data(toggle->curve(), spread(0, 1, false, 20), spread(c.lo, c.hi, c.log, 20));
+        pw->replot();
+        EXPECT_GE(exponent_digit_contrast(pw->yAxis), CLEAR_DIGITS) << joined(drawn_labels(pw->yAxis));
+    }
+    QApplication::setFont(before);
 }

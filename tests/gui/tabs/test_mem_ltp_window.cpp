@@ -366,4 +366,19 @@ TEST_F(MemLtpWindow, TheConductancePlotsAxesEachWriteOneNotation) {
     EXPECT_EQ(notation_faults_both_ways(tab->axis_g), "");
 }
 
+// 10 + 10 pulses at ±2.0 V through the window: the conductance's log axis
+// has at least three labels reaching the pot and dep reads, evenly apart
+// in one form, and its linear axis shares one exponent; so at the sizes a
+// plot takes on screen and off it.
+TEST_F(MemLtpWindow, TheConductanceAxesReadAtAGlanceAfterTwentyPulsesAtTwoVolts) {
+    write("sb_pot", 10);
+    write("sb_dep", 10);
+    write("le_vset", "2.0");
+    write("le_vreset", "-2.0");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(glance_faults(tab->axis_g), "");
+}
+
 }  // namespace

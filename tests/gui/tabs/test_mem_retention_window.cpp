@@ -305,4 +305,24 @@ TEST_F(RetentionWindow, TheConductancePlotsAxesEachWriteOneNotation) {
     EXPECT_EQ(notation_faults_both_ways(tab->axis_g), "");
 }
 
+// A retention run through the window: its conductance, within a tenth of a
+// decade or so, reads in even steps of value under one exponent on the log
+// axis as on the linear one.
+TEST_F(RetentionWindow, TheConductanceAxesReadAtAGlance) {
+    // Programmed up to 5.6×10⁻⁵ S, relaxing towards 4.5×10⁻⁵ S.
+    sim::Memristor::Params device;
+    device.g_min = 4.5e-5;
+    device.g_max = 5.6e-5;
+    device.g_init = 4.5e-5;
+    device.retention_tau_s = 1.0;
+    device.g_rest = 4.5e-5;
+    sim.set_model(sim::make_memristor(device));
+    tab->le_duration->setText("1.5");
+    tab->le_vprog->setText("4");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(glance_faults(tab->axis_g), "");
+}
+
 }  // namespace

@@ -611,4 +611,17 @@ TEST_F(PulseSequenceWindow, AutoSaveOffWritesNoFile) {
     EXPECT_FALSE(fs::exists(home.path() / "out"));
 }
 
+// A sequence's reads through the window, from next to nothing up to 10⁻⁵ A:
+// the linear axis from zero shares one exponent with mantissas from 1 to
+// 10 (0, 2 … 10 ×10⁻⁶), the log axis has three labels.
+TEST_F(PulseSequenceWindow, TheReadCurrentAxesReadAtAGlance) {
+    // Reset hard, then set hard: reads from next to nothing up to 10⁻⁵ A.
+    write("le_width", "20");
+    load("v\n-3\n-3\n-3\n3\n3\n3\n");
+    win->resize(1400, 900);
+    run_to_end();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(glance_faults(seq->axis_i), "");
+}
+
 }  // namespace
