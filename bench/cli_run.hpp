@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,46 @@ inline double run_iv(const std::string& port, const char* step, const char* v_st
     ::waitpid(pid, &status, 0);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+struct CliRun {
+    double wall_s = -1;    // -1 when the program failed
+    long long points = 0;  // the CSV rows it wrote on its standard output
+};
+
+// Wall seconds of `TamsoIVVantor cli <args>` and the points it wrote (the
+// CSV on its standard output, counted from a file once it has ended).
+inline CliRun run_cli(std::vector<std::string> args) {
+    const std::string out_path =
+        (std::filesystem::temp_directory_path() / ("bench_cli_run_" + std::to_string(::getpid()) + ".csv")).string();
+    args.insert(args.begin(), {TAMSO_EXE, "cli"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CliRun r;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(out, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    {
+        std::ifstream in(out_path, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) ++r.points;
+        r.points -= 1;  // the header
+    }
+    std::filesystem::remove(out_path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) r.wall_s = s;
+    return r;
 }
 
 }  // namespace benchcli
