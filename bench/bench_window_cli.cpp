@@ -144,6 +144,8 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         }
         txt(fet->le_wait, "0");
         txt(fet->le_settle, "0");
+        txt(fet->le_drain_cc, "0.01");
+        txt(fet->le_gate_cc, "0.01");
         fet->sampling->set_nplc(0.01);
         fet->sampling->set_autozero(false);
         QLineEdit* step = output ? fet->le_vds_step : fet->le_vgs_step;
@@ -154,7 +156,8 @@ Case make_case(Which which, tamso::TamsoApp& win) {
             return with_port({output ? "fet-output" : "fet-transfer", std::string("--") + swept + "-start", "0",
                               std::string("--") + swept + "-stop", "2", std::string("--") + swept + "-step",
                               lg ? "0.002" : "0.1", std::string("--") + stepped + "-list", output ? "0,1" : "0.5,1",
-                              "--nplc", "0.01", "--no-autozero", "--settle-ms", "0", "--wait-ms", "0"},
+                              "--nplc", "0.01", "--no-autozero", "--settle-ms", "0", "--wait-ms", "0",
+                              "--drain-compliance", "0.01", "--gate-compliance", "0.01"},
                              port);
         };
     } else if (which == RETENTION) {
@@ -280,8 +283,9 @@ void BM_WindowPointVsCli(benchmark::State& state) {
             auto cli = [&] {
                 const benchcli::CliRun l = benchcli::run_cli(c.cli(cli_sim.port(), true));
                 const benchcli::CliRun s = benchcli::run_cli(c.cli(cli_sim.port(), false));
-                if (l.wall_s < 0 || s.wall_s < 0 || l.points <= s.points)
-                    throw std::runtime_error("a command-line run failed");
+                if (l.wall_s < 0 || s.wall_s < 0)
+                    throw std::runtime_error("a command-line run failed: " + (l.wall_s < 0 ? l.error : s.error));
+                if (l.points <= s.points) throw std::runtime_error("the command line's long run took no more points");
                 cli_point.push_back((l.wall_s - s.wall_s) / static_cast<double>(l.points - s.points));
                 return cli_point.back();
             };
