@@ -1,13 +1,17 @@
 // What one point of `cli iv` costs against a bare client: the program itself
-// runs a 2001-point and a 21-point sweep (0.001 V and 0.1 V steps over 2 V,
-// NPLC 0.01, no settling) against the simulated instrument, and the
-// difference of their wall times over the 1980 points between them is the
-// cost of a point, whatever opening, set-up and teardown take. The floor,
+// runs a 20001-point and a 21-point sweep (0.0001 V and 0.1 V steps over 2
+// V, NPLC 0.01, no settling) against the simulated instrument, and the
+// difference of their wall times over the 19980 points between them is the
+// cost of a point, whatever opening, set-up and teardown take (a long run
+// of seconds, so that a process start slowed by the machine's load moves a
+// point's figure by little). The floor,
 // measured in the same run on a simulated instrument of its own: a bare
 // client on the raw pseudo-terminal sending what a point needs (the voltage,
 // then ":READ1?", each its own write, and the reply), with no session,
 // reader thread or engine. Measured without and with --csv (which also
-// keeps the points in a partial file while the run goes on).
+// keeps the points in a partial file while the run goes on). The two sides
+// are measured in pairs, in turn (paired.hpp), and the verdict reads the
+// median of the pairs' ratios with its spread.
 // Target: at most 1.3 times the floor.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 #include "cli_run.hpp"
 #include "core/num_text.hpp"
 #include "sim_instrument.hpp"
@@ -67,7 +72,7 @@ double bare_points(tamso::sim::SimInstrument& sim, int n) {
     const auto t0 = Clock::now();
     for (int k = 0; k < n; ++k) {
         // Two commands, two writes, as any client that sets and then reads does.
-        send(":SOUR1:VOLT " + tamso::fmt_e6(0.001 * k) + "\n");
+        send(":SOUR1:VOLT " + tamso::fmt_e6(0.0001 * k) + "\n");
         send(":READ1?\n");
         benchmark::DoNotOptimize(read_line(fd, pending));
     }
@@ -77,11 +82,10 @@ double bare_points(tamso::sim::SimInstrument& sim, int n) {
     return s / n;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+constexpr int PAIRS = 11;
+constexpr double POINTS = 19980;  // between the long and the short sweep
 
+benchpair::Spread g_ratio[2];
 double g_point[2] = {0, 0}, g_floor[2] = {0, 0};
 
 // range(0): 1 to write the points with --csv.
@@ -92,30 +96,41 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
     char dir_template[] = "/tmp/bench_cli_iv_XXXXXX";
     const std::string dir = with_csv && ::mkdtemp(dir_template) ? dir_template : "";
     const std::string csv = dir.empty() ? std::string() : dir + "/points.csv";
+    std::vector<double> ratios;
+    int failed = 0;
     for (auto _ : state) {
-        // The two sides alternate, so that a change of load bends both.
-        const double long_s = benchcli::run_iv(cli_sim.port(), "0.001", "2", csv);
-        const double short_s = benchcli::run_iv(cli_sim.port(), "0.1", "2", csv);
-        const double bare = bare_points(floor_sim, 1980);
-        if (long_s < 0 || short_s < 0 || bare < 0) {
-            state.SkipWithError("a run failed");
-            return;
-        }
-        point.push_back((long_s - short_s) / 1980.0);
-        floor.push_back(bare);
+        // The command line's point: the difference of its two runs.
+        auto cli = [&] {
+            const double long_s = benchcli::run_iv(cli_sim.port(), "0.0001", "2", csv);
+            const double short_s = benchcli::run_iv(cli_sim.port(), "0.1", "2", csv);
+            if (long_s < 0 || short_s < 0) return -1.0;
+            point.push_back((long_s - short_s) / POINTS);
+            return point.back();
+        };
+        auto bare = [&] {
+            floor.push_back(bare_points(floor_sim, static_cast<int>(POINTS)));
+            return floor.back();
+        };
+        ratios = benchpair::ratios(PAIRS, cli, bare, &failed);
     }
     if (!dir.empty()) {
         for (const char* name : {"/points.csv", "/points.md"}) ::unlink((dir + name).c_str());
         ::rmdir(dir.c_str());
     }
-    g_point[with_csv] = median(point);
-    g_floor[with_csv] = median(floor);
+    if (failed > 0 || ratios.empty()) {
+        state.SkipWithError("a run failed");
+        return;
+    }
+    g_ratio[with_csv] = benchpair::spread_of(ratios);
+    g_point[with_csv] = benchpair::spread_of(point).median;
+    g_floor[with_csv] = benchpair::spread_of(floor).median;
     state.counters["point_us"] = g_point[with_csv] * 1e6;
     state.counters["floor_us"] = g_floor[with_csv] * 1e6;
-    state.counters["ratio"] = g_point[with_csv] / g_floor[with_csv];
+    state.counters["ratio"] = g_ratio[with_csv].median;
 }
 
-BENCHMARK(BM_CliIvPointVsBareClient)->Arg(0)->Arg(1)->ArgName("csv")->Iterations(5)->Unit(benchmark::kSecond);
+// One iteration holds all the pairs.
+BENCHMARK(BM_CliIvPointVsBareClient)->Arg(0)->Arg(1)->ArgName("csv")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -126,14 +141,14 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     benchverdict::Verdict verdict;
     for (int csv = 0; csv < 2; ++csv)
-        if (g_floor[csv] > 0) {
-            const double ratio = g_point[csv] / g_floor[csv];
-            std::printf("cli iv%s point %.1f us, bare client %.1f us (median of 5): %.2fx the floor; target at most "
+        if (!g_ratio[csv].empty()) {
+            const std::string what = csv ? "cli iv --csv" : "cli iv";
+            std::printf("%s point %.1f us, bare client %.1f us (medians); the paired ratio %s; target at most "
                         "%.1fx: %s\n",
-                        csv ? " --csv" : "", g_point[csv] * 1e6, g_floor[csv] * 1e6, ratio, RATIO_TARGET,
-                        ratio <= RATIO_TARGET ? "met" : "not met");
-            verdict.add(benchverdict::fmt("cli iv%s %.2fx the bare client", csv ? " --csv" : "", ratio),
-                        benchverdict::fmt("at most %.1fx", RATIO_TARGET), ratio <= RATIO_TARGET);
+                        what.c_str(), g_point[csv] * 1e6, g_floor[csv] * 1e6,
+                        benchpair::text(g_ratio[csv], "%.2fx").c_str(), RATIO_TARGET,
+                        benchpair::said(benchpair::at_most(g_ratio[csv], RATIO_TARGET)));
+            benchpair::add_at_most(verdict, what + " against the bare client", g_ratio[csv], RATIO_TARGET, "%.2fx");
         }
     verdict.print("cli iv point against a bare client", benchverdict::fmt("at most %.1fx", RATIO_TARGET));
     return 0;

@@ -6,12 +6,13 @@
 // sweep through the engine inside the run wrapper, then as many bare read_iv
 // round trips, then as many set-and-read pairs (the two commands a sweep
 // point cannot do without). Interleaving keeps a drift of the machine's load
-// from landing on one side of the comparison. The sweep's rate is taken
-// between its first and its last point, so the once-per-run set-up (priming,
-// soak) does not count. The medians of the iterations are compared and
-// printed at the end: the engine's time per point over the read_iv floor
-// (the ratio the target is set against) and over the set-and-read floor (the
-// engine's own work alone).
+// from landing on one side of the comparison, and the sweep goes first in
+// every other iteration (paired.hpp). The sweep's rate is taken between its
+// first and its last point, so the once-per-run set-up (priming, soak) does
+// not count. Each iteration's own ratios are taken, and their medians,
+// with their spread, printed at the end: the engine's time per point over
+// the read_iv floor (the ratio the target is set against) and over the
+// set-and-read floor (the engine's own work alone).
 //
 // Targets (ours: a sweep point is a set and a read where the floor is a read
 // alone): at most 1.3 times the read_iv floor with the instrument answering
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 #include "engines/iv_core.hpp"
 #include "framework/measure_core.hpp"
 #include "sim_instrument.hpp"
@@ -67,6 +69,7 @@ public:
 
 struct Figures {
     std::vector<double> engine, read, set_read;  // seconds per point, one per iteration
+    std::vector<double> over_read, over_set_read;  // each iteration's own ratios
 };
 std::map<std::int64_t, Figures> g_figures;
 
@@ -84,38 +87,48 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
     Figures& fig = g_figures[state.range(0)];
     constexpr int intervals = SWEEP_POINTS - 1;
 
+    bool sweep_first = true;
     for (auto _ : state) {
         RunControl ctl;
         TimingReporter rep;
+        double read_s = 0, set_read_s = 0;
+        auto floors = [&] {
+            // The same settings as the sweep's, with the output on.
+            d.set_voltage(0.0);
+            d.output_on();
+            auto t0 = Clock::now();
+            for (int k = 0; k < intervals; ++k) benchmark::DoNotOptimize(d.read_iv());
+            read_s = seconds_since(t0) / intervals;
+            t0 = Clock::now();
+            for (int k = 0; k < intervals; ++k) {
+                d.set_voltage(0.001 * static_cast<double>(k));
+                benchmark::DoNotOptimize(d.read_iv());
+            }
+            set_read_s = seconds_since(t0) / intervals;
+            d.output_off();
+        };
+        if (!sweep_first) floors();
         run_measurement(ctl, drivers, rep, [&] { run_iv_sweep(ctl, drivers, p, rep); });
         if (rep.n != SWEEP_POINTS) {
             state.SkipWithError("the sweep did not complete");
             break;
         }
+        if (sweep_first) floors();
+        sweep_first = !sweep_first;
         const double engine_s = std::chrono::duration<double>(rep.last - rep.first).count();
         state.SetIterationTime(engine_s);
         fig.engine.push_back(engine_s / intervals);
-
-        // The same settings as the sweep's, with the output on.
-        d.set_voltage(0.0);
-        d.output_on();
-        auto t0 = Clock::now();
-        for (int k = 0; k < intervals; ++k) benchmark::DoNotOptimize(d.read_iv());
-        fig.read.push_back(seconds_since(t0) / intervals);
-        t0 = Clock::now();
-        for (int k = 0; k < intervals; ++k) {
-            d.set_voltage(0.001 * static_cast<double>(k));
-            benchmark::DoNotOptimize(d.read_iv());
-        }
-        fig.set_read.push_back(seconds_since(t0) / intervals);
-        d.output_off();
+        fig.read.push_back(read_s);
+        fig.set_read.push_back(set_read_s);
+        fig.over_read.push_back(fig.engine.back() / read_s);
+        fig.over_set_read.push_back(fig.engine.back() / set_read_s);
     }
     sess->close();
     if (fig.engine.empty()) return;
     const double engine = median(fig.engine);
     state.counters["points_per_s"] = 1.0 / engine;
     state.counters["floor_reads_per_s"] = 1.0 / median(fig.read);
-    state.counters["ratio"] = engine / median(fig.read);
+    state.counters["ratio"] = benchpair::spread_of(fig.over_read).median;
 }
 
 }  // namespace
@@ -123,7 +136,7 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
 // The instant instrument's figures scatter with the machine's load, and an
 // iteration is cheap: more of them. An emulated iteration takes seconds.
 BENCHMARK(BM_IvSweepVsFloor)->Arg(0)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IvSweepVsFloor)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IvSweepVsFloor)->Arg(1)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -136,15 +149,17 @@ int main(int argc, char** argv) {
         const double engine = median(fig.engine);
         const double read = median(fig.read);
         const double pair = median(fig.set_read);
-        std::printf(
-            "%s: I-V sweep %.1f us/point (%.0f points/s); read_iv floor %.1f us (%.0f/s), "
-            "ratio %.3f (%+.1f %%); set+read floor %.1f us, ratio %.3f (%+.1f %%)\n",
-            mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine,
-            read * 1e6, 1.0 / read, engine / read, 100.0 * (engine / read - 1.0), pair * 1e6,
-            engine / pair, 100.0 * (engine / pair - 1.0));
+        const benchpair::Spread over_read = benchpair::spread_of(fig.over_read);
+        const benchpair::Spread over_pair = benchpair::spread_of(fig.over_set_read);
         const double target = mode == 0 ? 1.3 : 1.1;
-        verdict.add(benchverdict::fmt("%s %.2fx the read_iv floor", mode == 0 ? "instant" : "emulated", engine / read),
-                    benchverdict::fmt("at most %.1fx", target), engine / read <= target);
+        std::printf("%s: I-V sweep %.1f us/point (%.0f points/s); read_iv floor %.1f us (%.0f/s), set+read floor "
+                    "%.1f us (medians)\n  over the read_iv floor %s\n  over the set+read floor %s\n",
+                    mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine, read * 1e6,
+                    1.0 / read, pair * 1e6, benchpair::text(over_read, "%.3fx").c_str(),
+                    benchpair::text(over_pair, "%.3fx").c_str());
+        benchpair::add_at_most(verdict,
+                               std::string(mode == 0 ? "instant" : "emulated") + " against the read_iv floor",
+                               over_read, target, "%.2fx");
     }
     verdict.print("I-V sweep point against the read_iv floor", "at most 1.3x (instant), 1.1x (emulated)");
     return 0;

@@ -2,6 +2,11 @@
 // beside a floor measured in the same run: the same doubles appended to a
 // plain std::vector<double>.
 //
+// The timed sides go in pairs, in turn (paired.hpp): the filing of each
+// 100,000 points beside the vector's appends of the same points, and
+// nine pages and nine decimations each beside its floor; each verdict reads
+// the median of the pairs' ratios, printed with its spread.
+//
 // Printed at the end: the heap bytes a filed point takes against the
 // vector's, the time to file one point through the run's reporter (lock,
 // table append) against one vector append of its four values, and the time
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 #include "remote/remote_tools.hpp"
 
 using namespace tamso;
@@ -56,11 +62,13 @@ struct Figures {
     double bytes = 0, floor_bytes = 0;           // per point
     double page_s = 0, floor_page_s = 0;         // per page
     double decimate_s = 0, floor_decimate_s = 0; // per decimation
+    benchpair::Spread file, page, decimate;      // the pairs' ratios
     bool set = false;
 };
 Figures g;
 
 constexpr std::int64_t BATCH = 1000;
+constexpr std::int64_t CHUNK = 100000;
 
 // One batch of points, built before either side is timed: the records the
 // reporter files and the doubles the floor appends.
@@ -96,62 +104,108 @@ double vector_floor(std::vector<double>& v, std::int64_t from, std::int64_t to) 
 
 void BM_RemoteRecordOfAMillionPoints(benchmark::State& state) {
     for (auto _ : state) {
-        // The floor: the same doubles into a plain vector.
-        std::size_t heap0 = heap_in_use();
-        std::vector<double> plain;
-        const double floor_s = vector_floor(plain, 0, N);
-        const double floor_bytes = static_cast<double>(heap_in_use() - heap0) / N;
-        benchmark::DoNotOptimize(plain.data());
-
-        // The record, filed point by point through its reporter.
+        // Chunk by chunk of 100,000 points, the record's filing through its
+        // reporter beside the floor's appends of the same doubles to a
+        // vector of the chunk's own (its growth paid within the chunk, as
+        // the record's table pays its own), batch by batch, the two sides
+        // in turn (paired.hpp); a chunk's ratio is its filing time over its
+        // appending time.
         RunRegistry reg;
         const Prepared prepared = prepare("it", tamso::Record::parse(R"({"dt": 0.001, "duration": 1000})"));
         auto rec = reg.begin(prepared);
         auto rep = reg.reporter(rec);
-        double file_s = 0;
+        double file_s = 0, floor_s = 0;
         std::size_t filed_bytes = 0;
+        std::vector<double> file_ratios;
         Batch b;
-        for (std::int64_t k = 0; k < N; k += BATCH) {
-            b.fill(k, std::min(N, k + BATCH));
-            heap0 = heap_in_use();
-            const auto t0 = Clock::now();
-            for (const auto& pt : b.records) rep->point(pt);
-            file_s += seconds_since(t0);
-            filed_bytes += heap_in_use() - heap0;
+        for (std::int64_t chunk = 0; chunk < N; chunk += CHUNK) {
+            std::vector<double> plain;
+            double filed = 0, appended = 0;
+            for (std::int64_t k = chunk; k < std::min(N, chunk + CHUNK); k += BATCH) {
+                b.fill(k, std::min(N, k + BATCH));
+                auto file = [&] {
+                    const std::size_t heap0 = heap_in_use();
+                    const auto t0 = Clock::now();
+                    for (const auto& pt : b.records) rep->point(pt);
+                    filed += seconds_since(t0);
+                    filed_bytes += heap_in_use() - heap0;
+                };
+                auto append = [&] {
+                    const auto t0 = Clock::now();
+                    for (double x : b.values) plain.push_back(x);
+                    appended += seconds_since(t0);
+                };
+                if ((k / BATCH) % 2 == 0) {
+                    file();
+                    append();
+                } else {
+                    append();
+                    file();
+                }
+            }
+            benchmark::DoNotOptimize(plain.data());
+            file_s += filed;
+            floor_s += appended;
+            if (appended > 0) file_ratios.push_back(filed / appended);
         }
-        const double bytes = static_cast<double>(filed_bytes) / N;
+        // The floor's bytes: the same doubles, all of them, in one vector.
+        const std::size_t heap0 = heap_in_use();
+        std::vector<double> plain;
+        vector_floor(plain, 0, N);
+        const std::size_t plain_bytes = heap_in_use() - heap0;
+        benchmark::DoNotOptimize(plain.data());
 
-        // A page at the end and a decimation of the whole run, median of 5.
-        std::vector<double> pages, decimations;
-        for (int r = 0; r < 5; ++r) {
-            auto t0 = Clock::now();
-            const Record pg = reg.data(rec->run_id, N - PAGE_MAX, static_cast<double>(PAGE_MAX));
-            pages.push_back(seconds_since(t0));
-            benchmark::DoNotOptimize(pg.size());
-            t0 = Clock::now();
-            const Record dec = reg.data(rec->run_id, 0, static_cast<double>(PAGE_MAX), static_cast<double>(PAGE_MAX));
-            decimations.push_back(seconds_since(t0));
-            benchmark::DoNotOptimize(dec.size());
-        }
-        std::sort(pages.begin(), pages.end());
-        std::sort(decimations.begin(), decimations.end());
-        std::vector<double> scratch;
-        const double floor_page = vector_floor(scratch, N - PAGE_MAX, N);
+        // A page at the end and a decimation of the whole run, each beside
+        // its floor in pairs: the page against appending its 500 points,
+        // the decimation against appending every point.
+        std::vector<double> pages, floor_pages, decimations, floor_decimations;
+        const auto page_ratios = benchpair::ratios(
+            9,
+            [&] {
+                const auto t0 = Clock::now();
+                const Record pg = reg.data(rec->run_id, N - PAGE_MAX, static_cast<double>(PAGE_MAX));
+                pages.push_back(seconds_since(t0));
+                benchmark::DoNotOptimize(pg.size());
+                return pages.back();
+            },
+            [&] {
+                std::vector<double> scratch;
+                floor_pages.push_back(vector_floor(scratch, N - PAGE_MAX, N));
+                return floor_pages.back();
+            });
+        const auto decimate_ratios = benchpair::ratios(
+            9,
+            [&] {
+                const auto t0 = Clock::now();
+                const Record dec =
+                    reg.data(rec->run_id, 0, static_cast<double>(PAGE_MAX), static_cast<double>(PAGE_MAX));
+                decimations.push_back(seconds_since(t0));
+                benchmark::DoNotOptimize(dec.size());
+                return decimations.back();
+            },
+            [&] {
+                std::vector<double> scratch;
+                floor_decimations.push_back(vector_floor(scratch, 0, N));
+                return floor_decimations.back();
+            });
 
         g.file_s = file_s / N;
         g.floor_file_s = floor_s / N;
-        g.bytes = bytes;
-        g.floor_bytes = floor_bytes;
-        g.page_s = pages[2];
-        g.floor_page_s = floor_page;
-        g.decimate_s = decimations[2];
-        g.floor_decimate_s = floor_s;
+        g.bytes = static_cast<double>(filed_bytes) / N;
+        g.floor_bytes = static_cast<double>(plain_bytes) / N;
+        g.page_s = benchpair::spread_of(pages).median;
+        g.floor_page_s = benchpair::spread_of(floor_pages).median;
+        g.decimate_s = benchpair::spread_of(decimations).median;
+        g.floor_decimate_s = benchpair::spread_of(floor_decimations).median;
+        g.file = benchpair::spread_of(file_ratios);
+        g.page = benchpair::spread_of(page_ratios);
+        g.decimate = benchpair::spread_of(decimate_ratios);
         g.set = true;
         state.SetIterationTime(file_s);
         reg.finish(rec, true, false);
     }
     state.counters["bytes_per_point"] = g.bytes;
-    state.counters["file_ratio"] = g.file_s / g.floor_file_s;
+    state.counters["file_ratio"] = g.file.median;
 }
 
 }  // namespace
@@ -170,21 +224,18 @@ int main(int argc, char** argv) {
     }
     std::printf("memory: %.1f B/point filed, floor %.1f B/point in a plain vector, ratio %.2f\n", g.bytes,
                 g.floor_bytes, g.bytes / g.floor_bytes);
-    std::printf("filing: %.3f us/point, floor %.3f us/point, ratio %.2f\n", g.file_s * 1e6, g.floor_file_s * 1e6,
-                g.file_s / g.floor_file_s);
-    std::printf("500-point page at the end: %.3f ms, floor %.3f ms (500 points appended), ratio %.2f\n",
-                g.page_s * 1e3, g.floor_page_s * 1e3, g.page_s / g.floor_page_s);
-    std::printf("500-point decimation of %lld points: %.1f ms, floor %.1f ms (every point appended), ratio %.2f\n",
+    std::printf("filing: %.3f us/point, floor %.3f us/point; chunk by chunk %s\n", g.file_s * 1e6,
+                g.floor_file_s * 1e6, benchpair::text(g.file, "%.2fx").c_str());
+    std::printf("500-point page at the end: %.3f ms, floor %.3f ms (500 points appended); %s\n", g.page_s * 1e3,
+                g.floor_page_s * 1e3, benchpair::text(g.page, "%.2fx").c_str());
+    std::printf("500-point decimation of %lld points: %.1f ms, floor %.1f ms (every point appended); %s\n",
                 static_cast<long long>(N), g.decimate_s * 1e3, g.floor_decimate_s * 1e3,
-                g.decimate_s / g.floor_decimate_s);
-    auto add = [&](const char* what, double ratio, double target) {
-        verdict.add(benchverdict::fmt("%s %.2fx", what, ratio), benchverdict::fmt("at most %.1fx", target),
-                    ratio <= target);
-    };
-    add("bytes", g.bytes / g.floor_bytes, 1.5);
-    add("filing", g.file_s / g.floor_file_s, 3.0);
-    add("page", g.page_s / g.floor_page_s, 50.0);
-    add("decimation", g.decimate_s / g.floor_decimate_s, 1.0);
+                benchpair::text(g.decimate, "%.2fx").c_str());
+    // The bytes are counted, not timed: their one ratio.
+    verdict.add(benchverdict::fmt("bytes %.2fx", g.bytes / g.floor_bytes), "at most 1.5x", g.bytes / g.floor_bytes <= 1.5);
+    benchpair::add_at_most(verdict, "filing", g.file, 3.0, "%.2fx");
+    benchpair::add_at_most(verdict, "page", g.page, 50.0, "%.2fx");
+    benchpair::add_at_most(verdict, "decimation", g.decimate, 1.0, "%.2fx");
     verdict.print("remote run record of a million points against a plain vector", "at most 1.5x the vector's bytes");
     return 0;
 }

@@ -4,9 +4,12 @@
 // a floor measured in the same run: ping, a fixed answer after the same gate
 // and checks.
 //
-// Printed at the end, per case: requests per second, median and
-// 99th-percentile latency, failed requests (expected 0), and the ratio of
-// the floor's rate to the tool call's.
+// The two are measured in pairs, in turn (paired.hpp): nine pairs of a
+// thousand requests each way on one connection, of fifty a connection on
+// fifty. Printed at the end, per case: requests per second, median and
+// 99th-percentile latency, failed requests (expected 0), and the median of
+// the pairs' ratios (the status side's time over the floor's) with its
+// spread.
 //
 // Target (ours): a status call at most 2 times the floor's cost (floor rate
 // over status rate) on one connection and on fifty, with no failed request:
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "remote/remote_server.hpp"
 
 using namespace tamso;
@@ -116,44 +120,64 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-void run_case(benchmark::State& state, int connections, bool floor) {
-    constexpr int PER_CONNECTION_ONE = 4000;
-    constexpr int PER_CONNECTION_MANY = 200;
-    const int n = connections == 1 ? PER_CONNECTION_ONE : PER_CONNECTION_MANY;
-    std::vector<double> all;
-    std::atomic<int> failed{0};
-    double wall = 0;
-    for (auto _ : state) {
-        std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
-        const auto t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int c = 0; c < connections; ++c)
-            threads.emplace_back([&, c] { client_loop(n, floor, lat[static_cast<std::size_t>(c)], failed); });
-        for (auto& t : threads) t.join();
-        wall += std::chrono::duration<double>(Clock::now() - t0).count();
-        for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    }
-    Outcome o;
-    o.rate = static_cast<double>(all.size()) / wall;
-    o.median = quantile(all, 0.5);
-    o.p99 = quantile(all, 0.99);
-    o.failed = failed;
-    state.counters["req_per_s"] = o.rate;
-    state.counters["median_us"] = o.median * 1e6;
-    state.counters["p99_us"] = o.p99 * 1e6;
-    state.counters["failed"] = o.failed;
-    outcomes[std::string(floor ? "floor" : "status") + (connections == 1 ? " x1" : " x50")] = o;
+// One side's requests over `connections` connections at once: the wall
+// time they took, their latencies added to `all`.
+double one_side(int connections, int n, bool floor, std::vector<double>& all, std::atomic<int>& failed) {
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c)
+        threads.emplace_back([&, c] { client_loop(n, floor, lat[static_cast<std::size_t>(c)], failed); });
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    return wall;
 }
 
-void BM_StatusOneConnection(benchmark::State& state) { run_case(state, 1, false); }
-void BM_FloorOneConnection(benchmark::State& state) { run_case(state, 1, true); }
-void BM_StatusFiftyConnections(benchmark::State& state) { run_case(state, 50, false); }
-void BM_FloorFiftyConnections(benchmark::State& state) { run_case(state, 50, true); }
+constexpr int PAIRS = 9;
+std::map<std::string, benchpair::Spread> ratios_of;  // by " x1", " x50"
 
-BENCHMARK(BM_StatusOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StatusFiftyConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorFiftyConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The status calls and the floor's pings in pairs, in turn: each pair's
+// ratio is the status side's wall time over the floor's (the floor's rate
+// over the status call's).
+void run_pairs(benchmark::State& state, int connections) {
+    const int n = connections == 1 ? 1000 : 50;
+    std::vector<double> status_lat, floor_lat, status_wall, floor_wall;
+    std::atomic<int> status_failed{0}, floor_failed{0};
+    std::vector<double> ratios;
+    for (auto _ : state)
+        ratios = benchpair::ratios(
+            PAIRS,
+            [&] {
+                status_wall.push_back(one_side(connections, n, false, status_lat, status_failed));
+                return status_wall.back();
+            },
+            [&] {
+                floor_wall.push_back(one_side(connections, n, true, floor_lat, floor_failed));
+                return floor_wall.back();
+            });
+    const std::string conns = connections == 1 ? " x1" : " x50";
+    auto outcome = [&](const std::vector<double>& lat, const std::vector<double>& wall, int failed) {
+        Outcome o;
+        double sum = 0;
+        for (double w : wall) sum += w;
+        o.rate = sum > 0 ? static_cast<double>(lat.size()) / sum : 0.0;
+        o.median = quantile(lat, 0.5);
+        o.p99 = quantile(lat, 0.99);
+        o.failed = failed;
+        return o;
+    };
+    outcomes["status" + conns] = outcome(status_lat, status_wall, status_failed);
+    outcomes["floor" + conns] = outcome(floor_lat, floor_wall, floor_failed);
+    ratios_of[conns] = benchpair::spread_of(ratios);
+    state.counters["status_req_per_s"] = outcomes["status" + conns].rate;
+    state.counters["floor_req_per_s"] = outcomes["floor" + conns].rate;
+    state.counters["ratio"] = ratios_of[conns].median;
+}
+
+void BM_StatusVsFloor(benchmark::State& state) { run_pairs(state, static_cast<int>(state.range(0))); }
+
+BENCHMARK(BM_StatusVsFloor)->Arg(1)->Arg(50)->ArgName("connections")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -169,14 +193,17 @@ int main(int argc, char** argv) {
     for (const char* conns : {" x1", " x50"}) {
         const auto s = outcomes.find(std::string("status") + conns);
         const auto f = outcomes.find(std::string("floor") + conns);
-        if (s != outcomes.end() && f != outcomes.end() && s->second.rate > 0) {
-            const double ratio = f->second.rate / s->second.rate;
-            const int failed = s->second.failed + f->second.failed;
-            std::printf("floor / status rate%s: %.2f\n", conns, ratio);
-            verdict.add(benchverdict::fmt("status%s %.2fx the floor, %d failed", conns, ratio, failed),
-                        benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET),
-                        ratio <= RATIO_TARGET && failed == 0);
-        }
+        const auto r = ratios_of.find(conns);
+        if (s == outcomes.end() || f == outcomes.end() || r == ratios_of.end()) continue;
+        const int failed = s->second.failed + f->second.failed;
+        std::printf("status over floor%s, paired: %s; failed %d\n", conns, benchpair::text(r->second, "%.2fx").c_str(),
+                    failed);
+        const benchpair::Standing st = benchpair::at_most(r->second, RATIO_TARGET);
+        verdict.add(benchverdict::fmt("status%s ", conns) + benchpair::text(r->second, "%.2fx") +
+                        (st == benchpair::Standing::undecided ? " [undecided]" : "") +
+                        benchverdict::fmt(" the floor, %d failed", failed),
+                    benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET),
+                    st == benchpair::Standing::met && failed == 0);
     }
     verdict.print("remote status call against the ping floor",
                   benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET));

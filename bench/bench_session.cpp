@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,7 +86,8 @@ int open_raw(const std::string& path) {
 
 // The floor and the session side by side, one round trip of each per
 // iteration, so that a change of machine load during the run bends both
-// alike: this pairing gives the ratio the target is about. The floor and
+// alike: this pairing gives the ratio the target is about; which of the two
+// goes first alternates. The floor and
 // the session each talk to a simulated instrument of their own, so that
 // neither sees the other's traffic. Argument 0: "*IDN?" through the
 // session's query; 1: ":READ1?" through the channel driver's read_iv.
@@ -103,21 +105,30 @@ void BM_Paired_SessionOverFloor(benchmark::State& state) {
     std::string pending;
     using Clock = std::chrono::steady_clock;
     Clock::duration floor_t{}, sess_t{};
+    bool floor_first = true;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        auto floor = [&] {
+            const auto t0 = Clock::now();
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+            benchmark::DoNotOptimize(read_line(fd, pending));
+            floor_t += Clock::now() - t0;
+            return true;
+        };
+        auto session = [&] {
+            const auto t0 = Clock::now();
+            if (read_iv)
+                benchmark::DoNotOptimize(d.read_iv());
+            else
+                benchmark::DoNotOptimize(sess->query(kIdn));
+            sess_t += Clock::now() - t0;
+        };
+        if (!floor_first) session();
+        if (!floor()) {
             state.SkipWithError("write failed");
             break;
         }
-        benchmark::DoNotOptimize(read_line(fd, pending));
-        auto t1 = Clock::now();
-        if (read_iv)
-            benchmark::DoNotOptimize(d.read_iv());
-        else
-            benchmark::DoNotOptimize(sess->query(kIdn));
-        auto t2 = Clock::now();
-        floor_t += t1 - t0;
-        sess_t += t2 - t1;
+        if (floor_first) session();
+        floor_first = !floor_first;
     }
     ::close(fd);
     const double n = static_cast<double>(state.iterations());
@@ -153,6 +164,9 @@ public:
             const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
             const std::string& name = r.run_name.function_name;
             if (r.run_type == Run::RT_Iteration && !median.count(name)) single[name] = t;
+            // Each repetition's own ratio, for the spread.
+            if (r.run_type == Run::RT_Iteration)
+                if (auto c = r.counters.find("ratio"); c != r.counters.end()) ratios[r.run_name.args].push_back(c->second.value);
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 median[name] = t;
                 if (auto c = r.counters.find("ratio"); c != r.counters.end())
@@ -171,6 +185,7 @@ public:
         double ratio, session_us, floor_us;
     };
     std::map<std::string, Paired> paired;  // by benchmark argument
+    std::map<std::string, std::vector<double>> ratios;  // each repetition's, by benchmark argument
 
 private:
     std::map<std::string, double> single, median;
@@ -178,7 +193,7 @@ private:
 
 }  // namespace
 
-BENCHMARK(BM_Paired_SessionOverFloor)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_SessionOverFloor)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
 BENCHMARK(BM_Floor_Idn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Session_Query)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -198,13 +213,12 @@ int main(int argc, char** argv) {
     for (const Label& l : {Label{"0", "session query *IDN?"}, Label{"1", "driver read_iv :READ1?"}}) {
         auto it = reporter.paired.find(l.arg);
         if (it == reporter.paired.end()) continue;
-        const double ratio = it->second.ratio;
-        std::printf("%s / bare write-read floor, interleaved (median of 5 runs): %.2fx "
-                    "(%.1f us vs %.1f us per round trip); target at most %.2fx: %s\n",
-                    l.what, ratio, it->second.session_us, it->second.floor_us, RATIO_TARGET,
-                    ratio <= RATIO_TARGET ? "met" : "not met");
-        verdict.add(benchverdict::fmt("%s %.2fx the bare floor", l.what, ratio),
-                    benchverdict::fmt("at most %.2fx", RATIO_TARGET), ratio <= RATIO_TARGET);
+        const benchpair::Spread ratio = benchpair::spread_of(reporter.ratios[l.arg]);
+        std::printf("%s / bare write-read floor, interleaved (%.1f us vs %.1f us per round trip, medians): %s; "
+                    "target at most %.2fx: %s\n",
+                    l.what, it->second.session_us, it->second.floor_us, benchpair::text(ratio, "%.3fx").c_str(),
+                    RATIO_TARGET, benchpair::said(benchpair::at_most(ratio, RATIO_TARGET)));
+        benchpair::add_at_most(verdict, std::string(l.what) + " against the bare floor", ratio, RATIO_TARGET, "%.2fx");
     }
     // The separate runs give each side's own figure; their quotient also
     // carries any change of machine load between the two runs.

@@ -15,11 +15,20 @@
 // start-up growth is over: a fresh window grows by megabytes in its first
 // seconds, which a short run's slope would count as points. Every
 // measurement tab is measured, LTP/LTD both as one long train and as many
-// short cycles, and a pulse sequence from before its Load; beside the
+// short cycles, and a pulse sequence from before its Load in the shapes
+// users write: amplitudes alone, with each row's width and interval, and
+// with those and a label of its own a row; beside the
 // window, the command line's figure for the same two runs where it has a
 // twin (`cli it`, `cli iv`, `cli endurance`, `cli ltp` as one train and as
 // many cycles, the points CSV on its standard output), counted the same way
 // in a process of its own.
+// A pulse sequence's longest run is the most rows the tab takes, so one
+// pair of its runs differs by only 18,000 pulses, and a few hundred KiB of
+// pages (the allocator's, the plot's) come and go between runs: about 17
+// bytes a pulse either way. Its figures are the median of many pairs
+// (BENCH_WINDOW_MEM_SEQ_PAIRS, default 9), printed with their spread, and
+// met only when the median's confidence interval is within the target
+// (paired.hpp). Every other tab's figure is the median of its pairs too.
 // Target: at most 64 bytes a point in every tab, the command line's order;
 // `cli ltp` with one long cycle at most what the same reads cost it split
 // into many cycles.
@@ -52,6 +61,7 @@
 #include "bench_verdict.hpp"
 #include "cli_mem.hpp"
 #include "heap_peak.hpp"
+#include "paired.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_fet_output.hpp"
@@ -130,6 +140,10 @@ int repeats() { return env_int("BENCH_WINDOW_MEM_REPEATS", 1); }
 // The command line's pairs (BENCH_WINDOW_MEM_CLI_REPEATS, default 1); its
 // own benchmark is bench_points.
 int cli_repeats() { return env_int("BENCH_WINDOW_MEM_CLI_REPEATS", 1); }
+// The pairs of each pulse-sequence shape (BENCH_WINDOW_MEM_SEQ_PAIRS,
+// default 9: the median of nine is within its second and eighth value with
+// 96 % confidence).
+int seq_pairs() { return env_int("BENCH_WINDOW_MEM_SEQ_PAIRS", 9); }
 // How many measured runs go at once, each in its own process
 // (BENCH_WINDOW_MEM_JOBS, default 4). Each process counts only its own
 // memory, so runs side by side change no figure, only the time it takes.
@@ -147,6 +161,7 @@ struct Figure {
     explicit Figure(const char* name) : name(name) {}
     const char* name;
     double heap = -1, rss = -1, held = -1, cli = -1;
+    benchpair::Spread larger;  // the larger of heap and resident, pair by pair
     double target = 64.0;  // bytes a point
     long long n_short = 0, n_long = 0;
     std::string failed;  // why a run gave no figure
@@ -156,7 +171,9 @@ std::vector<Figure>& figures() {
     static std::vector<Figure> f = [] {
         std::vector<Figure> all;
         for (const char* name : {"I-t", "I-V", "VTC", "endurance", "FET output", "FET transfer", "V-sense",
-                                 "LTP/LTD one train", "retention", "EPSC/PPF", "pulse sequence", "LTP/LTD cycles"})
+                                 "LTP/LTD one train", "retention", "EPSC/PPF", "pulse sequence amplitudes",
+                                 "LTP/LTD cycles", "pulse sequence widths intervals",
+                                 "pulse sequence widths intervals labels"})
             all.emplace_back(name);
         return all;
     }();
@@ -214,6 +231,28 @@ constexpr int CLI_LTP_TRAIN_SHORT = 8192, CLI_LTP_TRAIN_LONG = 57344;
 constexpr int CLI_LTP_CYCLE_PULSES = 512, CLI_LTP_CYCLES_SHORT = 16, CLI_LTP_CYCLES_LONG = 112;
 // A pulse sequence of 2,000 and of 20,000 rows (the most the tab takes).
 constexpr int SEQ_SHORT = 2000, SEQ_LONG = 20000;
+// The pulse-sequence figures, in the order of figures().
+constexpr int SEQ_AMPLITUDES = 10, SEQ_TIMES = 12, SEQ_LABELS = 13;
+bool is_sequence(int which) { return which == SEQ_AMPLITUDES || which == SEQ_TIMES || which == SEQ_LABELS; }
+
+// A pulse-sequence file of `rows` rows in one of the shapes users write:
+// amplitudes alone (with an empty label column), or each row with its own
+// width and interval (0.1 and 0.4 ms, 0.2 and 0.5 ms in turn), and with
+// those a label of its own.
+void write_sequence(const std::string& path, int which, int rows) {
+    std::ofstream out(path);
+    if (which == SEQ_AMPLITUDES) {
+        out << "v,label\n";
+        for (int r = 0; r < rows; ++r) out << (r % 2 ? "-1.5" : "1.5") << ",\n";
+        return;
+    }
+    out << (which == SEQ_LABELS ? "v,width_ms,interval_ms,label\n" : "v,width_ms,interval_ms\n");
+    for (int r = 0; r < rows; ++r) {
+        out << (r % 2 ? "-1.5" : "1.5") << (r % 2 ? ",0.2,0.5" : ",0.1,0.4");
+        if (which == SEQ_LABELS) out << (r % 2 ? ",reset_" : ",set_") << r;
+        out << '\n';
+    }
+}
 
 // The command line's twin of a tab's runs: its arguments for the short or
 // the long run on a port; none where the tab has no twin.
@@ -405,20 +444,16 @@ Case make_case(int which, benchwin::Window& w) {
         ep->sampling->set_autozero(false);
         c.set_tiny = [ep] { ep->le_dur->setText(QStringLiteral("0.01")); };
         c.set_long = [ep, k](bool lg) { ep->le_dur->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
-    } else if (which == 10) {
+    } else if (is_sequence(which)) {
         auto* seq = qobject_cast<tamso::PulseSequenceTab*>(w.win->pulse_seq_tab);
         c.tab = seq;
         seq->le_width->setText(QStringLiteral("0.1"));
         seq->le_interval->setText(QStringLiteral("0.4"));
         seq->le_settle->setText(QStringLiteral("0"));
         seq->sampling->set_nplc(0.01);
-        auto load = [seq](int rows) {
-            const QString path = benchwin::home().filePath(QStringLiteral("seq_%1.csv").arg(rows));
-            if (!QFile::exists(path)) {
-                std::ofstream out(path.toStdString());
-                out << "v,label\n";
-                for (int r = 0; r < rows; ++r) out << (r % 2 ? "-1.5" : "1.5") << ",\n";
-            }
+        auto load = [seq, which](int rows) {
+            const QString path = benchwin::home().filePath(QStringLiteral("seq_%1_%2.csv").arg(which).arg(rows));
+            if (!QFile::exists(path)) write_sequence(path.toStdString(), which, rows);
             seq->load_sequence(path);
         };
         // The long run is the longest file the tab takes.
@@ -554,8 +589,9 @@ void measure_all(const std::vector<int>& tabs) {
     Measured& m = measured();
     // The long runs first: the pool then ends on the short ones.
     for (bool lg : {true, false})
-        for (int r = 0; r < repeats(); ++r)
-            for (int which : tabs) m.jobs.push_back({which, lg, stem + std::to_string(m.jobs.size()), -1});
+        for (int which : tabs)
+            for (int r = 0; r < (is_sequence(which) ? seq_pairs() : repeats()); ++r)
+                m.jobs.push_back({which, lg, stem + std::to_string(m.jobs.size()), -1});
     // The command line's twins beside the pool, one run at a time on one
     // simulated instrument of their own.
     std::thread cli([&tabs] {
@@ -588,7 +624,7 @@ void BM_WindowMemory(benchmark::State& state) {
             if (!m.got[k]) f.failed = m.why[k];
             (m.jobs[k].long_run ? longer : shorter).push_back(m.got[k]);
         }
-        std::vector<double> heap, rss, held;
+        std::vector<double> heap, rss, held, larger;
         Peak s, l;
         for (std::size_t k = 0; k < shorter.size() && k < longer.size(); ++k) {
             if (!shorter[k] || !longer[k]) continue;
@@ -601,6 +637,7 @@ void BM_WindowMemory(benchmark::State& state) {
             heap.push_back(benchcli::bytes_a_point(s.over_bytes, l.over_bytes, s.points, l.points));
             rss.push_back(benchcli::bytes_a_point(1024 * s.rss_over_kib, 1024 * l.rss_over_kib, s.points, l.points));
             held.push_back(benchcli::bytes_a_point(s.held_bytes, l.held_bytes, s.points, l.points));
+            larger.push_back(std::max(heap.back(), rss.back()));
         }
         if (heap.empty()) {
             state.SkipWithError(f.failed.c_str());
@@ -610,6 +647,7 @@ void BM_WindowMemory(benchmark::State& state) {
         f.heap = benchwin::median(heap, -1.0);
         f.rss = benchwin::median(rss, -1.0);
         f.held = benchwin::median(held, -1.0);
+        f.larger = benchpair::spread_of(larger);
         f.n_short = s.points;
         f.n_long = l.points;
         state.counters["short_points"] = static_cast<double>(s.points);
@@ -656,12 +694,13 @@ int main(int argc, char** argv) {
                         benchverdict::fmt("at most %.0f B", f.target), false);
             continue;
         }
-        const double larger = std::max(f.heap, f.rss);
         const std::string cli = f.cli > 0 ? benchverdict::fmt(", cli %.1f B", f.cli) : std::string();
-        verdict.add(benchverdict::fmt("%s %.1f B a point (heap %.1f, resident %.1f, held after %.1f%s; %lld and %lld "
-                                      "points)",
-                                      f.name, larger, f.heap, f.rss, f.held, cli.c_str(), f.n_short, f.n_long),
-                    benchverdict::fmt("at most %.0f B", f.target), larger <= f.target);
+        // The larger of the two figures pair by pair, its median and spread.
+        benchpair::add_at_most(verdict,
+                               benchverdict::fmt("%s (heap %.1f, resident %.1f, held after %.1f%s; %lld and %lld "
+                                                 "points) a point",
+                                                 f.name, f.heap, f.rss, f.held, cli.c_str(), f.n_short, f.n_long),
+                               f.larger, f.target, "%.1f B");
     }
     // The command line's one long train against the same reads in many
     // cycles: its usual cost a read, within a byte and a tenth.

@@ -271,6 +271,7 @@ SequenceRows parse_sequence_rows(std::string_view raw) {
         if (!has_v) throw SequenceError("row " + std::to_string(row_no) + ": no amplitude");
         out.push_back(std::move(pulse));
     }
+    out.shrink_to_fit();
     return out;
 }
 
@@ -282,21 +283,65 @@ std::vector<SequenceItem> parse_sequence(std::string_view text) {
     return items;
 }
 
+void SequenceRows::Column::reserve(std::size_t n) {
+    if (values.empty())
+        codes.reserve(n);
+    else
+        values.reserve(n);
+}
+
+void SequenceRows::Column::push_back(double value, std::size_t reserved) {
+    if (!values.empty()) {
+        values.push_back(value);
+        return;
+    }
+    // Distinct by their bits: -0.0 and 0.0 stay apart, and a value reads
+    // back exactly as it came.
+    const auto same = [value](double d) { return std::memcmp(&d, &value, sizeof d) == 0; };
+    const auto at = std::find_if(distinct.begin(), distinct.end(), same);
+    if (at != distinct.end()) {
+        codes.push_back(static_cast<std::uint8_t>(at - distinct.begin()));
+        return;
+    }
+    if (distinct.size() < 256) {
+        codes.push_back(static_cast<std::uint8_t>(distinct.size()));
+        distinct.push_back(value);
+        return;
+    }
+    // Too many levels to name by a byte: every row's value from now on.
+    values.reserve(std::max(reserved, codes.size() + 1));
+    for (const std::uint8_t c : codes) values.push_back(distinct[c]);
+    values.push_back(value);
+    std::vector<std::uint8_t>().swap(codes);
+    std::vector<double>().swap(distinct);
+}
+
 void SequenceRows::reserve(std::size_t n) {
     reserved_ = n;
-    v_.reserve(n);
     word_.reserve(n);
-    for (Column* c : {&v2_, &width_, &interval_})
-        if (c->on) c->values.reserve(n);
+    for (Column* c : {&v_, &v2_, &width_, &interval_})
+        if (c->on) c->reserve(n);
+}
+
+void SequenceRows::shrink_to_fit() {
+    word_.shrink_to_fit();
+    for (Column* c : {&v_, &v2_, &width_, &interval_}) {
+        c->codes.shrink_to_fit();
+        c->distinct.shrink_to_fit();
+        c->values.shrink_to_fit();
+    }
+    label_text_.shrink_to_fit();
+    label_ends_.shrink_to_fit();
+    reserved_ = 0;
 }
 
 void SequenceRows::_add(Column& c, bool has, double value, std::size_t k) {
     if (has && !c.on) {
         c.on = true;
-        c.values.reserve(std::max(reserved_, k + 1));
-        c.values.resize(k, 0.0);
+        c.reserve(std::max(reserved_, k + 1));
+        for (std::size_t j = 0; j < k; ++j) c.push_back(0.0, reserved_);
     }
-    if (c.on) c.values.push_back(has ? value : 0.0);
+    if (c.on) c.push_back(has ? value : 0.0, reserved_);
 }
 
 std::uint32_t SequenceRows::_label_id(std::string_view label) {
@@ -311,7 +356,7 @@ std::uint32_t SequenceRows::_label_id(std::string_view label) {
 }
 
 void SequenceRows::push_back(const SequenceRow& row) {
-    const std::size_t k = v_.size();
+    const std::size_t k = word_.size();
     std::uint32_t word = row.has_label ? HAS_LABEL | _label_id(row.label) : 0;
     if (row.has_v2) word |= HAS_V2;
     if (row.has_width) word |= HAS_WIDTH;
@@ -319,7 +364,7 @@ void SequenceRows::push_back(const SequenceRow& row) {
     _add(v2_, row.has_v2, row.v2, k);
     _add(width_, row.has_width, row.width_ms, k);
     _add(interval_, row.has_interval, row.interval_ms, k);
-    v_.push_back(row.v);
+    _add(v_, true, row.v, k);
     word_.push_back(word);
 }
 
@@ -335,9 +380,9 @@ SequenceRow SequenceRows::operator[](std::size_t k) const {
     const std::uint32_t word = word_[k];
     SequenceRow row;
     row.v = v_[k];
-    if ((row.has_v2 = (word & HAS_V2) != 0)) row.v2 = v2_.values[k];
-    if ((row.has_width = (word & HAS_WIDTH) != 0)) row.width_ms = width_.values[k];
-    if ((row.has_interval = (word & HAS_INTERVAL) != 0)) row.interval_ms = interval_.values[k];
+    if ((row.has_v2 = (word & HAS_V2) != 0)) row.v2 = v2_[k];
+    if ((row.has_width = (word & HAS_WIDTH) != 0)) row.width_ms = width_[k];
+    if ((row.has_interval = (word & HAS_INTERVAL) != 0)) row.interval_ms = interval_[k];
     if ((row.has_label = (word & HAS_LABEL) != 0)) row.label = label(k);
     return row;
 }

@@ -60,18 +60,23 @@ struct SequenceRow {
 };
 
 // The rows of a loaded sequence, kept compact for as long as the file stays
-// loaded: the amplitude and a word of presence bits and label a row, each of
-// v2, width_ms and interval_ms only once some row has one, and each label's
-// text once where labels repeat (the first distinct ones are shared; past
-// those, a label's text is packed after the others). Rows read back as
-// SequenceRow values, unchanged, in the order they came.
+// loaded: a word of presence bits and label a row; the amplitude, and each
+// of v2, width_ms and interval_ms once some row has one, as a byte a row
+// naming one of the column's distinct values while it has at most 256 of
+// them (files repeat a few levels and times), else as the value itself; and
+// each label's text once where labels repeat (the first distinct ones are
+// shared; past those, a label's text is packed after the others). Rows read
+// back as SequenceRow values, unchanged (every value bit for bit), in the
+// order they came.
 class SequenceRows {
 public:
-    std::size_t size() const { return v_.size(); }
-    bool empty() const { return v_.empty(); }
+    std::size_t size() const { return word_.size(); }
+    bool empty() const { return word_.empty(); }
     // Room for n rows, taken as rows are added (a column no row uses takes none).
     void reserve(std::size_t n);
     void push_back(const SequenceRow& row);
+    // Gives back the room reserved and not used, once every row is in.
+    void shrink_to_fit();
     SequenceRow operator[](std::size_t k) const;
     // Row k's label as kept (empty when it has none), without a copy.
     std::string_view label(std::size_t k) const;
@@ -89,16 +94,22 @@ private:
     static constexpr std::uint32_t LABEL_ID = HAS_LABEL - 1;
     // How many distinct labels are looked up for sharing.
     static constexpr std::size_t SHARED_LABELS = 256;
-    // An optional number: no room until some row has one, then one a row.
+    // A number column: no room until some row has one, then a byte a row
+    // naming one of its distinct values (by their bits), or, once a 257th
+    // distinct value comes, the value itself a row.
     struct Column {
-        std::vector<double> values;
         bool on = false;
+        std::vector<std::uint8_t> codes;
+        std::vector<double> distinct;  // at most 256
+        std::vector<double> values;    // every row's, once the codes gave out
+        void reserve(std::size_t n);
+        void push_back(double value, std::size_t reserved);
+        double operator[](std::size_t k) const { return values.empty() ? distinct[codes[k]] : values[k]; }
     };
     void _add(Column& c, bool has, double value, std::size_t k);
     std::uint32_t _label_id(std::string_view label);
-    std::vector<double> v_;
     std::vector<std::uint32_t> word_;  // presence bits | label id
-    Column v2_, width_, interval_;
+    Column v_, v2_, width_, interval_;
     std::string label_text_;                 // every kept label, one after the other
     std::vector<std::uint32_t> label_ends_;  // where label id k ends in label_text_
     std::unordered_map<std::string, std::uint32_t> shared_;  // the first distinct labels, by text

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "core/errors.hpp"
+#include "framework/file_io.hpp"
 #include "pulse_support.hpp"
+#include "pulse/pulse_sequence_csv.hpp"
 #include "pulse/sequence_core.hpp"
 
 using namespace tamso;
@@ -59,6 +61,52 @@ TEST(SequenceSteps, BuildFillsWhatTheFileLeftOut) {
 // The engine's steps are made from the rows as it reaches them: each is the
 // step build_steps gives, and the list holds the rows, so that the report's
 // per-pulse record still reads them once the run's parameters are gone.
+// The per-pulse record of a file as users write it (each row's width,
+// interval and label; one row leaving them to the defaults), byte for byte:
+// what every row asked for reads back from the loaded rows as the file gave
+// it. A second file whose width column holds more levels than the rows name
+// by a byte reads back row for row the same as its first rows did.
+TEST(SequenceSteps, ThePulseRecordOfAFileWithWidthsIntervalsAndLabelsByteForByte) {
+    auto record_of = [](const SequenceRows& loaded, std::size_t n) {
+        auto rows = std::make_shared<const SequenceRows>(loaded);
+        StepRows steps;
+        steps.bind(sequence_steps(rows, 0.002, 0.2, false), n, 0.2);
+        double slot = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const PulseStep step = sequence_step((*rows)[k], k, 0.002, 0.2, false);
+            steps.record(static_cast<std::int64_t>(k), step.width_s * 1000.0 + 0.25, slot, slot + 0.0005);
+            slot += step.interval_s.value_or(0.2);
+        }
+        std::string text = csv_record_text({PulseReport::STEP_HEADER.begin(), PulseReport::STEP_HEADER.end()});
+        for (const StepRow& r : steps) text += csv_row_text(r.cells());
+        return text;
+    };
+    const SequenceRows loaded =
+        parse_sequence_rows("v,width_ms,interval_ms,label\n0.8,10,100,write1\n-0.4,5,,erase 2\n1.2,,50,\n"
+                            "0.8,10,100,write1\n");
+    EXPECT_EQ(record_of(loaded, 4),
+              "idx,label,v_req [V],v2_req [V],width_req [ms],width_act [ms],slot [s],start [s]\r\n"
+              "0,write1,+8.000000E-01,,+1.000000E+01,+1.025000E+01,+0.000000E+00,+5.000000E-04\r\n"
+              "1,erase 2,-4.000000E-01,,+5.000000E+00,+5.250000E+00,+1.000000E-01,+1.005000E-01\r\n"
+              "2,p2,+1.200000E+00,,+2.000000E+00,+2.250000E+00,+3.000000E-01,+3.005000E-01\r\n"
+              "3,write1,+8.000000E-01,,+1.000000E+01,+1.025000E+01,+3.500000E-01,+3.505000E-01\r\n");
+
+    // 300 widths, all different, beside intervals and labels that repeat.
+    std::string many = "v,width_ms,interval_ms,label\n";
+    for (int k = 0; k < 300; ++k)
+        many += (k % 2 ? "-0.5," : "0.5,") + std::to_string(1 + k) + ".125," + (k % 3 ? "400" : "500") +
+                ",w" + std::to_string(k % 7) + "\n";
+    const SequenceRows wide = parse_sequence_rows(many);
+    ASSERT_EQ(wide.size(), 300u);
+    for (std::size_t k = 0; k < wide.size(); ++k) {
+        const SequenceRow r = wide[k];
+        EXPECT_EQ(r.v, k % 2 ? -0.5 : 0.5) << k;
+        EXPECT_EQ(r.width_ms, 1.125 + static_cast<double>(k)) << k;
+        EXPECT_EQ(r.interval_ms, k % 3 ? 400.0 : 500.0) << k;
+        EXPECT_EQ(r.label, "w" + std::to_string(k % 7)) << k;
+    }
+}
+
 TEST(SequenceSteps, MadeStepsAreTheBuiltOnesAndOutliveTheParameters) {
     const std::vector<SequenceItem> items{
         {{"v", 0.8}},

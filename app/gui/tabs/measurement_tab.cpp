@@ -616,23 +616,26 @@ bool MeasurementTab::_write_files(const ResultPaths& paths, const std::vector<st
     return true;
 }
 
-MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* report) const {
+MeasurementTab::SideFile MeasurementTab::_pulse_record_file(const PulseReport* report, PulseReport* drop) const {
     std::string lost;
     if (report && !report->steps.empty())
         lost = "The per-pulse record of " + std::to_string(report->steps.size()) + " pulses was not saved";
-    return {"_pulses.csv", [panel = log, report](NewFile& file, MetaSections& md) {
+    return {"_pulses.csv", [panel = log, report, drop](NewFile& file, MetaSections& md) {
                 // The pulses' rows straight from the report, one at a time:
                 // a train of millions of pulses never has them all built.
                 if (!report || report->steps.empty()) return false;
+                const std::size_t n = report->steps.size();
                 try {
                     write_csv_rows(file, report->header(),
-                              CsvRows(report->steps.size(), [report](std::size_t k) { return report->steps[k].cells(); }));
+                              CsvRows(n, [report](std::size_t k) { return report->steps[k].cells(); }));
                 } catch (const std::exception& e) {
+                    if (drop) drop->steps = StepRows();
                     panel->append(QStringLiteral("Pulse record save failed: ") + q(e.what()), ORANGE);
                     return false;
                 }
+                if (drop) drop->steps = StepRows();
                 panel->append(QStringLiteral("Saved: ") + q(file.path()) + QStringLiteral("  (") +
-                                  QString::number(report->steps.size()) + QStringLiteral(" pulses)"),
+                                  QString::number(n) + QStringLiteral(" pulses)"),
                               GREEN);
                 const std::string name = fs::path(file.path()).filename().string();
                 for (auto& section : md)

@@ -299,8 +299,11 @@ protected:
     // The per-pulse record of a pulsed run as a side file ("_pulses.csv"),
     // written row by row from the report, with save_pulse_record's log lines
     // in the log panel, and its file name put in the metadata's "Pulse
-    // record" item once written.
-    SideFile _pulse_record_file(const PulseReport* report) const;
+    // record" item once written. With `drop` (the report itself), the
+    // report's rows are let go as soon as the record is written, or could
+    // not be: nothing reads them again, and the screenshot that follows is
+    // the save's largest moment.
+    SideFile _pulse_record_file(const PulseReport* report, PulseReport* drop = nullptr) const;
     // The CSV alone, for metadata that could not be made: written as above,
     // then "MD save failed: " + md_error and the CSV's "Saved: " line.
     void _write_points_only(const ResultPaths& paths, const std::vector<std::string>& header,

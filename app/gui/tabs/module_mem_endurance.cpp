@@ -434,7 +434,7 @@ void MemEnduranceTab::_save() {
     _save_run(ENDURANCE_DEFAULT_NAME, ENDURANCE_CSV_HEADER, rows, ENDURANCE_MD_TITLE, [&] {
         return endurance_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
                                            _run_end_items());
-    }, {_pulse_record_file(report)});
+    }, {_pulse_record_file(report, w->pulse_report ? &*w->pulse_report : nullptr)});
     // Written (or not): nothing reads the pulses' rows again.
     if (w->pulse_report) w->pulse_report->steps = StepRows();
 }

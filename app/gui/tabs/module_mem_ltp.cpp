@@ -484,7 +484,7 @@ void MemLtpTab::_save() {
     _save_run("mem_ltp", MEM_LTP_CSV_HEADER, rows, MEM_LTP_MD_TITLE, [&] {
         return mem_ltp_metadata_sections(w->params, report, std::nullopt, w->ended_early(), _collected.size(),
                                          _run_end_items());
-    }, {_pulse_record_file(report)});
+    }, {_pulse_record_file(report, w->pulse_report ? &*w->pulse_report : nullptr)});
     // Written (or not): nothing reads the pulses' rows again.
     if (w->pulse_report) w->pulse_report->steps = StepRows();
 }

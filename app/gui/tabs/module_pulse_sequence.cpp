@@ -674,7 +674,7 @@ void PulseSequenceTab::_log_done() {
 // ---- Saving -------------------------------------------------------------------------------
 
 void PulseSequenceTab::_save() {
-    const PulseSequenceThread* w = sequence_worker();
+    PulseSequenceThread* w = sequence_worker();
     if (!w) return;
     // Each row made as it is written, its label and amplitude from the rows
     // the run played.
@@ -684,11 +684,12 @@ void PulseSequenceTab::_save() {
     const PulseReport* report = w->pulse_report ? &*w->pulse_report : nullptr;
     // A run that a time-out or a lost port ended is saved as stopped
     // short, with what ended it.
-    // The per-pulse record after the CSV, named in the metadata once written.
+    // The per-pulse record after the CSV, named in the metadata once
+    // written; its rows let go once written, before the screenshot.
     _save_run("pulse_sequence", PULSE_SEQ_CSV_HEADER, rows, PULSE_SEQ_MD_TITLE, [&] {
         return pulse_sequence_metadata_sections(w->params, w->rows().size(), report, w->skew_s, w->ended_early(),
                                                 _collected.size(), _run_end_items());
-    }, {_pulse_record_file(report)});
+    }, {_pulse_record_file(report, w->pulse_report ? &*w->pulse_report : nullptr)});
 }
 
 }  // namespace tamso
