@@ -95,6 +95,10 @@ elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=
   "$build/test_remote" --gtest_filter='NodePeer.*'
   # The same client against the real window (offscreen) and the simulated instrument.
   "$build/test_gui" --gtest_filter='WindowNodePeer.*'
+  # The floods through the real window, with the official client's sessions
+  # started during each: the main run skips them while the Node packages are
+  # not yet installed. A few rows at a time, each flood a test of its own.
+  ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
 else
   tail -n 20 "$build/npm-ci.log"
   echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
