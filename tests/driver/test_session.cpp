@@ -681,18 +681,20 @@ struct OwedCase {
 };
 
 // A unit that answers in order: a reading it is still busy with is answered
-// before anything asked after it, or on a timer.
+// before anything asked after it, or on a timer. Its state is shared with
+// the responder, since the peer's reader may still be in a call of it while
+// the test's objects go.
 class InOrderUnit {
 public:
-    explicit InOrderUnit(PtyPeer& peer) : peer_(peer) {
-        peer_.set_responder([this](const std::string& cmd) -> std::optional<std::string> {
-            std::lock_guard<std::mutex> g(m_);
+    explicit InOrderUnit(PtyPeer& peer) : peer_(peer), state_(std::make_shared<State>()) {
+        peer_.set_responder([st = state_](const std::string& cmd) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> g(st->m);
             if (cmd == ":READ1?") {
-                held_ = std::string(LATE_READING) + "\n";
+                st->held = std::string(LATE_READING) + "\n";
                 return std::nullopt;
             }
-            std::string out = held_;
-            held_.clear();
+            std::string out = st->held;
+            st->held.clear();
             if (cmd == "*IDN?") return out + IDENTITY + "\n";
             if (cmd == ":OUTP1?") return out + "0\n";
             if (cmd == ":OUTP2?") return out + "1\n";
@@ -704,16 +706,19 @@ public:
     void release() {
         std::string out;
         {
-            std::lock_guard<std::mutex> g(m_);
-            out.swap(held_);
+            std::lock_guard<std::mutex> g(state_->m);
+            out.swap(state_->held);
         }
         if (!out.empty()) peer_.send(out);
     }
 
 private:
+    struct State {
+        std::mutex m;
+        std::string held;
+    };
     PtyPeer& peer_;
-    std::mutex m_;
-    std::string held_;
+    std::shared_ptr<State> state_;
 };
 
 // A unit that has given the session its identity and then leaves a
