@@ -2,7 +2,8 @@
 // simulated instrument, on a unit that answers, on slow units (readings
 // that take seconds to integrate; a unit that holds every reply 0.5 s) and
 // on a silent one, pressed in the run's set-up or while it samples, on a
-// sweep (I-V) and a tick tab (I-t, its gate held on Ch. B). Each row is one
+// sweep (I-V), a tick tab (I-t, its gate held on Ch. B) and a pulse train
+// (LTP/LTD, whose every read is a row from the first). Each row is one
 // stop on one unit; it keeps what the same stop keeps on an answering unit
 // (the same files, the same sections and items in the metadata), every
 // reading the unit answered before its output was switched off is a row of
@@ -35,6 +36,7 @@
 #include "gui/remote/remote_window_bench.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "remote/remote_tools.hpp"
@@ -50,7 +52,7 @@ namespace {
 enum class StopBy { abort, disconnect, close, remote };
 enum class Unit { answering, slow_reads, held_replies, silent };
 enum class When { set_up, mid_run };
-enum class Tab { iv, it };
+enum class Tab { iv, it, ltp };
 
 struct Row {
     StopBy stop;
@@ -69,15 +71,22 @@ constexpr double STOP_MARGIN_S = 3.5;
 // What each tab runs: a long run on Ch. A, integrated at `nplc` with
 // autozero (the slow unit's readings take seconds), and the channel the unit
 // keeps on whatever it is told.
+// A tab whose first read is already a row keeps it however early the stop
+// comes; the others first prime the channel with a read of their own.
 struct TabRun {
     double nplc;
     int kept_on;
     const char* kind;  // the remote tool's kind
+    bool first_read_is_a_row;
 };
 
 TabRun tab_run(Tab t) {
-    if (t == Tab::iv) return {25.0, 1, "iv"};
-    return {5.0, 2, "it"};
+    switch (t) {
+    case Tab::iv: return {25.0, 1, "iv", false};
+    case Tab::it: return {5.0, 2, "it", false};
+    case Tab::ltp: return {5.0, 1, "ltp", true};
+    }
+    return {};
 }
 
 // A calibrated unit's reading at `nplc` with autozero on, at the 60 Hz
@@ -309,6 +318,14 @@ private:
         if constexpr (std::is_same_v<T, IVTab>) {
             t->le_vstop->setText("5");
             t->le_vstep->setText("0.05");
+        } else if constexpr (std::is_same_v<T, MemLtpTab>) {
+            // A long train whose interval holds the slow unit's read.
+            t->sb_pot->setValue(50);
+            t->sb_dep->setValue(50);
+            t->sb_cycles->setValue(1);
+            t->le_width->setText("5");
+            t->le_settle->setText("1");
+            t->le_interval->setText("1000");
         } else {
             t->le_bias->setText("0.5");
             t->le_dt->setText("1000");
@@ -324,6 +341,13 @@ private:
         if (tab_kind_ == Tab::iv) {
             a["v_stop"] = 5.0;
             a["v_step"] = 0.05;
+        } else if (tab_kind_ == Tab::ltp) {
+            a["pot_count"] = 50;
+            a["dep_count"] = 50;
+            a["cycles"] = 1;
+            a["pulse_width"] = 0.005;
+            a["read_settle"] = 0.001;
+            a["pulse_interval"] = 1.0;
         } else {
             a["bias"] = 0.5;
             a["dt"] = 1.0;
@@ -358,13 +382,19 @@ private:
 };
 
 // The run of a row on `unit`. The stop comes on the row's question: in the
-// set-up the start temperature, or on the slow-reading unit the read that
-// primes the channel; mid-run a point's read.
+// set-up the start temperature, or on the slow-reading unit the first read
+// (the one that primes the channel, or the train's first); mid-run a
+// point's read.
 Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row, Unit unit) {
     const std::string waiting =
         row.when == When::mid_run || row.unit == Unit::slow_reads ? ":READ1?" : ":SYST:TEMP?";
     if (row.tab == Tab::iv) {
         StopRun<IVTab, &TamsoApp::iv_tab> run(home, folder, row, unit, waiting);
+        if (::testing::Test::HasFatalFailure()) return {};
+        return run.go();
+    }
+    if (row.tab == Tab::ltp) {
+        StopRun<MemLtpTab, &TamsoApp::mem_ltp_tab> run(home, folder, row, unit, waiting);
         if (::testing::Test::HasFatalFailure()) return {};
         return run.go();
     }
@@ -460,7 +490,7 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     std::optional<std::pair<double, double>> last_answered;
     for (std::size_t k = 0; k < *first_off; ++k)
         if (is_read(o.wire[k].command) && o.wire[k].reply) last_answered = reading_of(*o.wire[k].reply);
-    if (row.when == When::mid_run) {
+    if (row.when == When::mid_run || (tab_run(row.tab).first_read_is_a_row && last_answered)) {
         const auto rows = csv_readings(o.csv_text);
         ASSERT_FALSE(rows.empty()) << "no CSV rows";
         ASSERT_TRUE(last_answered);
@@ -533,7 +563,7 @@ TEST_P(StopTable, KeepsWhatTheSameStopOnAnAnsweringUnitKeeps) {
 
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (Tab tab : {Tab::iv, Tab::it})
+    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp})
         for (When when : {When::set_up, When::mid_run})
             for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent})
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect, StopBy::close, StopBy::remote})
@@ -543,7 +573,8 @@ std::vector<Row> rows() {
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const Row& r = info.param;
-    return std::string(r.tab == Tab::iv ? "IV" : "It") + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
+    const char* tab = r.tab == Tab::iv ? "IV" : r.tab == Tab::it ? "It" : "Ltp";
+    return std::string(tab) + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
            (r.when == When::set_up ? "SetUp" : "MidRun");
 }
 
