@@ -2,8 +2,9 @@
 // simulated instrument, on a unit that answers, on slow units (readings
 // that take seconds to integrate; a unit that holds every reply 0.5 s) and
 // on a silent one, pressed in the run's set-up or while it samples, on a
-// sweep (I-V), a tick tab (I-t, its gate held on Ch. B) and a pulse train
-// (LTP/LTD, whose every read is a row from the first). Each row is one
+// sweep (I-V), a tick tab (I-t, its gate held on Ch. B) and pulse trains
+// (LTP/LTD and a pulse sequence, whose every read is a row from the first,
+// with a per-pulse record beside the CSV). Each row is one
 // stop on one unit; it keeps what the same stop keeps on an answering unit
 // (the same files, the same sections and items in the metadata), every
 // reading the unit answered before its output was switched off is a row of
@@ -37,6 +38,7 @@
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "remote/remote_tools.hpp"
@@ -52,7 +54,7 @@ namespace {
 enum class StopBy { abort, disconnect, close, remote };
 enum class Unit { answering, slow_reads, held_replies, silent };
 enum class When { set_up, mid_run };
-enum class Tab { iv, it, ltp };
+enum class Tab { iv, it, ltp, sequence };
 
 struct Row {
     StopBy stop;
@@ -67,6 +69,8 @@ constexpr double TEMP_C = 41.6;
 constexpr double HOLD_S = 0.5;
 // The margin a stop may take past the waiting question's own time.
 constexpr double STOP_MARGIN_S = 3.5;
+// How many pulses the sequence plays, alternately up and down.
+constexpr int SEQUENCE_PULSES = 100;
 
 // What each tab runs: a long run on Ch. A, integrated at `nplc` with
 // autozero (the slow unit's readings take seconds), and the channel the unit
@@ -85,6 +89,7 @@ TabRun tab_run(Tab t) {
     case Tab::iv: return {25.0, 1, "iv", false};
     case Tab::it: return {5.0, 2, "it", false};
     case Tab::ltp: return {5.0, 1, "ltp", true};
+    case Tab::sequence: return {5.0, 1, "sequence", true};
     }
     return {};
 }
@@ -296,6 +301,7 @@ public:
 
 private:
     void open(const TempDir& home, const std::string& folder) {
+        sequence_path_ = home.str(folder + "_sequence.csv");
         w_.sim.set_temperature(TEMP_C);
         ASSERT_NO_FATAL_FAILURE(w_.build(home));
         w_.tab->le_dir->setText(home.qstr("out/" + folder));
@@ -326,6 +332,14 @@ private:
             t->le_width->setText("5");
             t->le_settle->setText("1");
             t->le_interval->setText("1000");
+        } else if constexpr (std::is_same_v<T, PulseSequenceTab>) {
+            std::string text = "v\n";
+            for (int k = 0; k < SEQUENCE_PULSES; ++k) text += k % 2 ? "-1.5\n" : "1.5\n";
+            write_file(sequence_path_, text);
+            t->load_sequence(QString::fromStdString(sequence_path_));
+            t->le_width->setText("5");
+            t->le_settle->setText("1");
+            t->le_interval->setText("1000");
         } else {
             t->le_bias->setText("0.5");
             t->le_dt->setText("1000");
@@ -345,6 +359,16 @@ private:
             a["pot_count"] = 50;
             a["dep_count"] = 50;
             a["cycles"] = 1;
+            a["pulse_width"] = 0.005;
+            a["read_settle"] = 0.001;
+            a["pulse_interval"] = 1.0;
+        } else if (tab_kind_ == Tab::sequence) {
+            Record items = Record::array();
+            for (int k = 0; k < SEQUENCE_PULSES; ++k) items.push_back(Record{{"v", k % 2 ? -1.5 : 1.5}});
+            a["items"] = items;
+            a["read_channel"] = 1;
+            a["ch1_role"] = "pulse";
+            a["ch2_role"] = "off";
             a["pulse_width"] = 0.005;
             a["read_settle"] = 0.001;
             a["pulse_interval"] = 1.0;
@@ -375,6 +399,7 @@ private:
     Tab tab_kind_;
     TabRun run_;
     std::string waiting_;
+    std::string sequence_path_;
     TabWindow<T, Member> w_;
     RunRegistry reg_;
     std::unique_ptr<RemoteRunner> runner_;
@@ -395,6 +420,11 @@ Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row,
     }
     if (row.tab == Tab::ltp) {
         StopRun<MemLtpTab, &TamsoApp::mem_ltp_tab> run(home, folder, row, unit, waiting);
+        if (::testing::Test::HasFatalFailure()) return {};
+        return run.go();
+    }
+    if (row.tab == Tab::sequence) {
+        StopRun<PulseSequenceTab, &TamsoApp::pulse_seq_tab> run(home, folder, row, unit, waiting);
         if (::testing::Test::HasFatalFailure()) return {};
         return run.go();
     }
@@ -561,19 +591,24 @@ TEST_P(StopTable, KeepsWhatTheSameStopOnAnAnsweringUnitKeeps) {
     EXPECT_EQ(own.items, twin.items) << "this unit:\n" << own.md << "\nthe answering unit:\n" << twin.md;
 }
 
+// Every stop on every unit for the sweep, the tick tab and one pulse train;
+// the second train, which runs the same pulse engine, only on the units
+// that wait on a read (slow) or on nothing (silent).
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp})
+    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp, Tab::sequence})
         for (When when : {When::set_up, When::mid_run})
-            for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent})
+            for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent}) {
+                if (tab == Tab::sequence && (unit == Unit::answering || unit == Unit::held_replies)) continue;
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect, StopBy::close, StopBy::remote})
                     out.push_back({stop, unit, when, tab});
+            }
     return out;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const Row& r = info.param;
-    const char* tab = r.tab == Tab::iv ? "IV" : r.tab == Tab::it ? "It" : "Ltp";
+    const char* tab = r.tab == Tab::iv ? "IV" : r.tab == Tab::it ? "It" : r.tab == Tab::ltp ? "Ltp" : "Sequence";
     return std::string(tab) + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
            (r.when == When::set_up ? "SetUp" : "MidRun");
 }
