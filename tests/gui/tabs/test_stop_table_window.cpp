@@ -302,6 +302,9 @@ public:
 private:
     void open(const TempDir& home, const std::string& folder) {
         sequence_path_ = home.str(folder + "_sequence.csv");
+        // A memristor under a pulse train: each read differs from the one
+        // before, so a lost last read shows in the CSV's last row.
+        if (tab_kind_ == Tab::ltp || tab_kind_ == Tab::sequence) w_.sim.set_model(sim::make_memristor());
         w_.sim.set_temperature(TEMP_C);
         ASSERT_NO_FATAL_FAILURE(w_.build(home));
         w_.tab->le_dir->setText(home.qstr("out/" + folder));
