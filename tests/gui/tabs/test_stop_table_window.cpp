@@ -2,7 +2,8 @@
 // simulated instrument, on a unit that answers, on slow units (readings
 // that take seconds to integrate; a unit that holds every reply 0.5 s) and
 // on a silent one, pressed in the run's set-up or while it samples, on a
-// sweep (I-V), a tick tab (I-t, its gate held on Ch. B) and pulse trains
+// sweep (I-V), a transistor family (FET transfer, its drain read after the
+// gate at every point), a tick tab (I-t, its gate held on Ch. B) and pulse trains
 // (LTP/LTD and a pulse sequence, whose every read is a row from the first,
 // with a per-pulse record beside the CSV). Each row is one
 // stop on one unit; it keeps what the same stop keeps on an answering unit
@@ -35,6 +36,7 @@
 #include "gui/panels/run_header.hpp"
 #include "gui/remote/remote_runner.hpp"
 #include "gui/remote/remote_window_bench.hpp"
+#include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
@@ -54,7 +56,7 @@ namespace {
 enum class StopBy { abort, disconnect, close, remote };
 enum class Unit { answering, slow_reads, held_replies, silent };
 enum class When { set_up, mid_run };
-enum class Tab { iv, it, ltp, sequence };
+enum class Tab { iv, it, ltp, sequence, fet_transfer };
 
 struct Row {
     StopBy stop;
@@ -82,6 +84,9 @@ struct TabRun {
     int kept_on;
     const char* kind;  // the remote tool's kind
     bool first_read_is_a_row;
+    // The CSV's columns of a `:READ1?` answer: the voltage and the current.
+    const char* v_column = "V_mon [V]";
+    const char* i_column = "I [A]";
 };
 
 TabRun tab_run(Tab t) {
@@ -90,6 +95,7 @@ TabRun tab_run(Tab t) {
     case Tab::it: return {5.0, 2, "it", false};
     case Tab::ltp: return {5.0, 1, "ltp", true};
     case Tab::sequence: return {5.0, 1, "sequence", true};
+    case Tab::fet_transfer: return {5.0, 1, "fet_transfer", false, "Vds_mon [V]", "Ids [A]"};
     }
     return {};
 }
@@ -160,7 +166,7 @@ void read_files(Outcome& out, const std::vector<std::string>& saved) {
 }
 
 // The CSV's (V_mon, I) rows.
-std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
+std::vector<std::pair<double, double>> csv_readings(const std::string& text, const TabRun& run) {
     std::vector<std::pair<double, double>> out;
     const auto rows = split_lines(text);
     if (rows.empty()) return out;
@@ -177,10 +183,10 @@ std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
         return c;
     };
     const auto head = cells(rows[0]);
-    const auto v_col = std::find(head.begin(), head.end(), "V_mon [V]") - head.begin();
-    const auto i_col = std::find(head.begin(), head.end(), "I [A]") - head.begin();
+    const auto v_col = std::find(head.begin(), head.end(), run.v_column) - head.begin();
+    const auto i_col = std::find(head.begin(), head.end(), run.i_column) - head.begin();
     if (static_cast<std::size_t>(v_col) >= head.size() || static_cast<std::size_t>(i_col) >= head.size()) {
-        ADD_FAILURE() << "no V_mon or I column: " << rows[0];
+        ADD_FAILURE() << "no " << run.v_column << " or " << run.i_column << " column: " << rows[0];
         return out;
     }
     for (std::size_t k = 1; k < rows.size(); ++k) {
@@ -305,6 +311,7 @@ private:
         // A memristor under a pulse train: each read differs from the one
         // before, so a lost last read shows in the CSV's last row.
         if (tab_kind_ == Tab::ltp || tab_kind_ == Tab::sequence) w_.sim.set_model(sim::make_memristor());
+        if (tab_kind_ == Tab::fet_transfer) w_.sim.set_model(sim::make_fet());
         w_.sim.set_temperature(TEMP_C);
         ASSERT_NO_FATAL_FAILURE(w_.build(home));
         w_.tab->le_dir->setText(home.qstr("out/" + folder));
@@ -335,6 +342,15 @@ private:
             t->le_width->setText("5");
             t->le_settle->setText("1");
             t->le_interval->setText("1000");
+        } else if constexpr (std::is_same_v<T, FETTransferTab>) {
+            // Gate 0 to 3 V at two drain biases, Ch. A the drain.
+            for (const auto& [name, value] : {std::pair{"le_vgs_start", "0"}, std::pair{"le_vgs_stop", "3"},
+                                              std::pair{"le_vgs_step", "0.1"}, std::pair{"le_vds", "0.5, 1"},
+                                              std::pair{"le_settle", "0"}, std::pair{"le_wait", "0"}}) {
+                auto* le = t->template findChild<QLineEdit*>(QString::fromLatin1(name));
+                ASSERT_NE(le, nullptr) << name;
+                le->setText(QString::fromLatin1(value));
+            }
         } else if constexpr (std::is_same_v<T, PulseSequenceTab>) {
             std::string text = "v\n";
             for (int k = 0; k < SEQUENCE_PULSES; ++k) text += k % 2 ? "-1.5\n" : "1.5\n";
@@ -365,6 +381,13 @@ private:
             a["pulse_width"] = 0.005;
             a["read_settle"] = 0.001;
             a["pulse_interval"] = 1.0;
+        } else if (tab_kind_ == Tab::fet_transfer) {
+            a["vgs_start"] = 0.0;
+            a["vgs_stop"] = 3.0;
+            a["vgs_step"] = 0.1;
+            a["vds_list"] = Record::array({Record(0.5), Record(1.0)});
+            a["settle_ms"] = 0.0;
+            a["wait_ms"] = 0.0;
         } else if (tab_kind_ == Tab::sequence) {
             Record items = Record::array();
             for (int k = 0; k < SEQUENCE_PULSES; ++k) items.push_back(Record{{"v", k % 2 ? -1.5 : 1.5}});
@@ -423,6 +446,11 @@ Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row,
     }
     if (row.tab == Tab::ltp) {
         StopRun<MemLtpTab, &TamsoApp::mem_ltp_tab> run(home, folder, row, unit, waiting);
+        if (::testing::Test::HasFatalFailure()) return {};
+        return run.go();
+    }
+    if (row.tab == Tab::fet_transfer) {
+        StopRun<FETTransferTab, &TamsoApp::fet_transfer_tab> run(home, folder, row, unit, waiting);
         if (::testing::Test::HasFatalFailure()) return {};
         return run.go();
     }
@@ -524,7 +552,7 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     for (std::size_t k = 0; k < *first_off; ++k)
         if (is_read(o.wire[k].command) && o.wire[k].reply) last_answered = reading_of(*o.wire[k].reply);
     if (row.when == When::mid_run || (tab_run(row.tab).first_read_is_a_row && last_answered)) {
-        const auto rows = csv_readings(o.csv_text);
+        const auto rows = csv_readings(o.csv_text, tab_run(row.tab));
         ASSERT_FALSE(rows.empty()) << "no CSV rows";
         ASSERT_TRUE(last_answered);
         EXPECT_EQ(rows.back(), *last_answered) << rows.size() << " rows";
@@ -595,14 +623,15 @@ TEST_P(StopTable, KeepsWhatTheSameStopOnAnAnsweringUnitKeeps) {
 }
 
 // Every stop on every unit for the sweep, the tick tab and one pulse train;
-// the second train, which runs the same pulse engine, only on the units
-// that wait on a read (slow) or on nothing (silent).
+// the second train, which runs the same pulse engine, and the transistor
+// family only on the units that wait on a read (slow) or on nothing (silent).
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp, Tab::sequence})
+    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp, Tab::sequence, Tab::fet_transfer})
         for (When when : {When::set_up, When::mid_run})
             for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent}) {
-                if (tab == Tab::sequence && (unit == Unit::answering || unit == Unit::held_replies)) continue;
+                const bool fewer = tab == Tab::sequence || tab == Tab::fet_transfer;
+                if (fewer && (unit == Unit::answering || unit == Unit::held_replies)) continue;
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect, StopBy::close, StopBy::remote})
                     out.push_back({stop, unit, when, tab});
             }
@@ -611,7 +640,11 @@ std::vector<Row> rows() {
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const Row& r = info.param;
-    const char* tab = r.tab == Tab::iv ? "IV" : r.tab == Tab::it ? "It" : r.tab == Tab::ltp ? "Ltp" : "Sequence";
+    const char* tab = r.tab == Tab::iv             ? "IV"
+                      : r.tab == Tab::it           ? "It"
+                      : r.tab == Tab::ltp          ? "Ltp"
+                      : r.tab == Tab::sequence     ? "Sequence"
+                                                   : "FetTransfer";
     return std::string(tab) + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
            (r.when == When::set_up ? "SetUp" : "MidRun");
 }
