@@ -343,8 +343,9 @@ private:
             t->le_settle->setText("1");
             t->le_interval->setText("1000");
         } else if constexpr (std::is_same_v<T, FETTransferTab>) {
-            // Gate 0 to 3 V at two drain biases, Ch. A the drain.
-            for (const auto& [name, value] : {std::pair{"le_vgs_start", "0"}, std::pair{"le_vgs_stop", "3"},
+            // Gate 1.5 to 3 V, above the threshold, where each point's drain
+            // current differs from the one before; two drain biases, Ch. A the drain.
+            for (const auto& [name, value] : {std::pair{"le_vgs_start", "1.5"}, std::pair{"le_vgs_stop", "3"},
                                               std::pair{"le_vgs_step", "0.1"}, std::pair{"le_vds", "0.5, 1"},
                                               std::pair{"le_settle", "0"}, std::pair{"le_wait", "0"}}) {
                 auto* le = t->template findChild<QLineEdit*>(QString::fromLatin1(name));
@@ -382,7 +383,7 @@ private:
             a["read_settle"] = 0.001;
             a["pulse_interval"] = 1.0;
         } else if (tab_kind_ == Tab::fet_transfer) {
-            a["vgs_start"] = 0.0;
+            a["vgs_start"] = 1.5;
             a["vgs_stop"] = 3.0;
             a["vgs_step"] = 0.1;
             a["vds_list"] = Record::array({Record(0.5), Record(1.0)});
