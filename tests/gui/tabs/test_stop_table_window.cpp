@@ -437,32 +437,27 @@ private:
 // set-up the start temperature, or on the slow-reading unit the first read
 // (the one that primes the channel, or the train's first); mid-run a
 // point's read.
+template <class T, MeasurementTab* TamsoApp::*Member>
+Outcome stop_run_on(const TempDir& home, const std::string& folder, const Row& row, Unit unit,
+                    const std::string& waiting) {
+    StopRun<T, Member> run(home, folder, row, unit, waiting);
+    if (::testing::Test::HasFatalFailure()) return {};
+    return run.go();
+}
+
 Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row, Unit unit) {
     const std::string waiting =
         row.when == When::mid_run || row.unit == Unit::slow_reads ? ":READ1?" : ":SYST:TEMP?";
-    if (row.tab == Tab::iv) {
-        StopRun<IVTab, &TamsoApp::iv_tab> run(home, folder, row, unit, waiting);
-        if (::testing::Test::HasFatalFailure()) return {};
-        return run.go();
+    switch (row.tab) {
+    case Tab::iv: return stop_run_on<IVTab, &TamsoApp::iv_tab>(home, folder, row, unit, waiting);
+    case Tab::it: return stop_run_on<ITTab, &TamsoApp::it_tab>(home, folder, row, unit, waiting);
+    case Tab::ltp: return stop_run_on<MemLtpTab, &TamsoApp::mem_ltp_tab>(home, folder, row, unit, waiting);
+    case Tab::sequence:
+        return stop_run_on<PulseSequenceTab, &TamsoApp::pulse_seq_tab>(home, folder, row, unit, waiting);
+    case Tab::fet_transfer:
+        return stop_run_on<FETTransferTab, &TamsoApp::fet_transfer_tab>(home, folder, row, unit, waiting);
     }
-    if (row.tab == Tab::ltp) {
-        StopRun<MemLtpTab, &TamsoApp::mem_ltp_tab> run(home, folder, row, unit, waiting);
-        if (::testing::Test::HasFatalFailure()) return {};
-        return run.go();
-    }
-    if (row.tab == Tab::fet_transfer) {
-        StopRun<FETTransferTab, &TamsoApp::fet_transfer_tab> run(home, folder, row, unit, waiting);
-        if (::testing::Test::HasFatalFailure()) return {};
-        return run.go();
-    }
-    if (row.tab == Tab::sequence) {
-        StopRun<PulseSequenceTab, &TamsoApp::pulse_seq_tab> run(home, folder, row, unit, waiting);
-        if (::testing::Test::HasFatalFailure()) return {};
-        return run.go();
-    }
-    StopRun<ITTab, &TamsoApp::it_tab> run(home, folder, row, unit, waiting);
-    if (::testing::Test::HasFatalFailure()) return {};
-    return run.go();
+    return {};
 }
 
 // The first log entry holding `text` (a run's error entry begins with the
