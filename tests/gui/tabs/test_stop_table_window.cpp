@@ -2,7 +2,10 @@
 // simulated instrument, on a unit that answers, on slow units (readings
 // that take seconds to integrate; a unit that holds every reply 0.5 s) and
 // on a silent one, pressed in the run's set-up or while it samples, on a
-// sweep (I-V) and a tick tab (I-t, its gate held on Ch. B). Each row is one
+// sweep (I-V), a transistor family (FET transfer, its drain read after the
+// gate at every point), a tick tab (I-t, its gate held on Ch. B) and pulse trains
+// (LTP/LTD and a pulse sequence, whose every read is a row from the first,
+// with a per-pulse record beside the CSV). Each row is one
 // stop on one unit; it keeps what the same stop keeps on an answering unit
 // (the same files, the same sections and items in the metadata), every
 // reading the unit answered before its output was switched off is a row of
@@ -33,8 +36,11 @@
 #include "gui/panels/run_header.hpp"
 #include "gui/remote/remote_runner.hpp"
 #include "gui/remote/remote_window_bench.hpp"
+#include "gui/tabs/module_fet_transfer.hpp"
 #include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "gui/tabs/module_mem_ltp.hpp"
+#include "gui/tabs/module_pulse_sequence.hpp"
 #include "gui/window/instrument_session.hpp"
 #include "gui_support.hpp"
 #include "remote/remote_tools.hpp"
@@ -50,7 +56,7 @@ namespace {
 enum class StopBy { abort, disconnect, close, remote };
 enum class Unit { answering, slow_reads, held_replies, silent };
 enum class When { set_up, mid_run };
-enum class Tab { iv, it };
+enum class Tab { iv, it, ltp, sequence, fet_transfer };
 
 struct Row {
     StopBy stop;
@@ -65,19 +71,33 @@ constexpr double TEMP_C = 41.6;
 constexpr double HOLD_S = 0.5;
 // The margin a stop may take past the waiting question's own time.
 constexpr double STOP_MARGIN_S = 3.5;
+// How many pulses the sequence plays, alternately up and down.
+constexpr int SEQUENCE_PULSES = 100;
 
 // What each tab runs: a long run on Ch. A, integrated at `nplc` with
 // autozero (the slow unit's readings take seconds), and the channel the unit
 // keeps on whatever it is told.
+// A tab whose first read is already a row keeps it however early the stop
+// comes; the others first prime the channel with a read of their own.
 struct TabRun {
     double nplc;
     int kept_on;
     const char* kind;  // the remote tool's kind
+    bool first_read_is_a_row;
+    // The CSV's columns of a `:READ1?` answer: the voltage and the current.
+    const char* v_column = "V_mon [V]";
+    const char* i_column = "I [A]";
 };
 
 TabRun tab_run(Tab t) {
-    if (t == Tab::iv) return {25.0, 1, "iv"};
-    return {5.0, 2, "it"};
+    switch (t) {
+    case Tab::iv: return {25.0, 1, "iv", false};
+    case Tab::it: return {5.0, 2, "it", false};
+    case Tab::ltp: return {5.0, 1, "ltp", true};
+    case Tab::sequence: return {5.0, 1, "sequence", true};
+    case Tab::fet_transfer: return {5.0, 1, "fet_transfer", false, "Vds_mon [V]", "Ids [A]"};
+    }
+    return {};
 }
 
 // A calibrated unit's reading at `nplc` with autozero on, at the 60 Hz
@@ -146,7 +166,7 @@ void read_files(Outcome& out, const std::vector<std::string>& saved) {
 }
 
 // The CSV's (V_mon, I) rows.
-std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
+std::vector<std::pair<double, double>> csv_readings(const std::string& text, const TabRun& run) {
     std::vector<std::pair<double, double>> out;
     const auto rows = split_lines(text);
     if (rows.empty()) return out;
@@ -163,10 +183,10 @@ std::vector<std::pair<double, double>> csv_readings(const std::string& text) {
         return c;
     };
     const auto head = cells(rows[0]);
-    const auto v_col = std::find(head.begin(), head.end(), "V_mon [V]") - head.begin();
-    const auto i_col = std::find(head.begin(), head.end(), "I [A]") - head.begin();
+    const auto v_col = std::find(head.begin(), head.end(), run.v_column) - head.begin();
+    const auto i_col = std::find(head.begin(), head.end(), run.i_column) - head.begin();
     if (static_cast<std::size_t>(v_col) >= head.size() || static_cast<std::size_t>(i_col) >= head.size()) {
-        ADD_FAILURE() << "no V_mon or I column: " << rows[0];
+        ADD_FAILURE() << "no " << run.v_column << " or " << run.i_column << " column: " << rows[0];
         return out;
     }
     for (std::size_t k = 1; k < rows.size(); ++k) {
@@ -287,6 +307,11 @@ public:
 
 private:
     void open(const TempDir& home, const std::string& folder) {
+        sequence_path_ = home.str(folder + "_sequence.csv");
+        // A memristor under a pulse train: each read differs from the one
+        // before, so a lost last read shows in the CSV's last row.
+        if (tab_kind_ == Tab::ltp || tab_kind_ == Tab::sequence) w_.sim.set_model(sim::make_memristor());
+        if (tab_kind_ == Tab::fet_transfer) w_.sim.set_model(sim::make_fet());
         w_.sim.set_temperature(TEMP_C);
         ASSERT_NO_FATAL_FAILURE(w_.build(home));
         w_.tab->le_dir->setText(home.qstr("out/" + folder));
@@ -309,6 +334,32 @@ private:
         if constexpr (std::is_same_v<T, IVTab>) {
             t->le_vstop->setText("5");
             t->le_vstep->setText("0.05");
+        } else if constexpr (std::is_same_v<T, MemLtpTab>) {
+            // A long train whose interval holds the slow unit's read.
+            t->sb_pot->setValue(50);
+            t->sb_dep->setValue(50);
+            t->sb_cycles->setValue(1);
+            t->le_width->setText("5");
+            t->le_settle->setText("1");
+            t->le_interval->setText("1000");
+        } else if constexpr (std::is_same_v<T, FETTransferTab>) {
+            // Gate 1.5 to 3 V, above the threshold, where each point's drain
+            // current differs from the one before; two drain biases, Ch. A the drain.
+            for (const auto& [name, value] : {std::pair{"le_vgs_start", "1.5"}, std::pair{"le_vgs_stop", "3"},
+                                              std::pair{"le_vgs_step", "0.1"}, std::pair{"le_vds", "0.5, 1"},
+                                              std::pair{"le_settle", "0"}, std::pair{"le_wait", "0"}}) {
+                auto* le = t->template findChild<QLineEdit*>(QString::fromLatin1(name));
+                ASSERT_NE(le, nullptr) << name;
+                le->setText(QString::fromLatin1(value));
+            }
+        } else if constexpr (std::is_same_v<T, PulseSequenceTab>) {
+            std::string text = "v\n";
+            for (int k = 0; k < SEQUENCE_PULSES; ++k) text += k % 2 ? "-1.5\n" : "1.5\n";
+            write_file(sequence_path_, text);
+            t->load_sequence(QString::fromStdString(sequence_path_));
+            t->le_width->setText("5");
+            t->le_settle->setText("1");
+            t->le_interval->setText("1000");
         } else {
             t->le_bias->setText("0.5");
             t->le_dt->setText("1000");
@@ -324,6 +375,30 @@ private:
         if (tab_kind_ == Tab::iv) {
             a["v_stop"] = 5.0;
             a["v_step"] = 0.05;
+        } else if (tab_kind_ == Tab::ltp) {
+            a["pot_count"] = 50;
+            a["dep_count"] = 50;
+            a["cycles"] = 1;
+            a["pulse_width"] = 0.005;
+            a["read_settle"] = 0.001;
+            a["pulse_interval"] = 1.0;
+        } else if (tab_kind_ == Tab::fet_transfer) {
+            a["vgs_start"] = 1.5;
+            a["vgs_stop"] = 3.0;
+            a["vgs_step"] = 0.1;
+            a["vds_list"] = Record::array({Record(0.5), Record(1.0)});
+            a["settle_ms"] = 0.0;
+            a["wait_ms"] = 0.0;
+        } else if (tab_kind_ == Tab::sequence) {
+            Record items = Record::array();
+            for (int k = 0; k < SEQUENCE_PULSES; ++k) items.push_back(Record{{"v", k % 2 ? -1.5 : 1.5}});
+            a["items"] = items;
+            a["read_channel"] = 1;
+            a["ch1_role"] = "pulse";
+            a["ch2_role"] = "off";
+            a["pulse_width"] = 0.005;
+            a["read_settle"] = 0.001;
+            a["pulse_interval"] = 1.0;
         } else {
             a["bias"] = 0.5;
             a["dt"] = 1.0;
@@ -351,6 +426,7 @@ private:
     Tab tab_kind_;
     TabRun run_;
     std::string waiting_;
+    std::string sequence_path_;
     TabWindow<T, Member> w_;
     RunRegistry reg_;
     std::unique_ptr<RemoteRunner> runner_;
@@ -358,19 +434,30 @@ private:
 };
 
 // The run of a row on `unit`. The stop comes on the row's question: in the
-// set-up the start temperature, or on the slow-reading unit the read that
-// primes the channel; mid-run a point's read.
+// set-up the start temperature, or on the slow-reading unit the first read
+// (the one that primes the channel, or the train's first); mid-run a
+// point's read.
+template <class T, MeasurementTab* TamsoApp::*Member>
+Outcome stop_run_on(const TempDir& home, const std::string& folder, const Row& row, Unit unit,
+                    const std::string& waiting) {
+    StopRun<T, Member> run(home, folder, row, unit, waiting);
+    if (::testing::Test::HasFatalFailure()) return {};
+    return run.go();
+}
+
 Outcome stop_run(const TempDir& home, const std::string& folder, const Row& row, Unit unit) {
     const std::string waiting =
         row.when == When::mid_run || row.unit == Unit::slow_reads ? ":READ1?" : ":SYST:TEMP?";
-    if (row.tab == Tab::iv) {
-        StopRun<IVTab, &TamsoApp::iv_tab> run(home, folder, row, unit, waiting);
-        if (::testing::Test::HasFatalFailure()) return {};
-        return run.go();
+    switch (row.tab) {
+    case Tab::iv: return stop_run_on<IVTab, &TamsoApp::iv_tab>(home, folder, row, unit, waiting);
+    case Tab::it: return stop_run_on<ITTab, &TamsoApp::it_tab>(home, folder, row, unit, waiting);
+    case Tab::ltp: return stop_run_on<MemLtpTab, &TamsoApp::mem_ltp_tab>(home, folder, row, unit, waiting);
+    case Tab::sequence:
+        return stop_run_on<PulseSequenceTab, &TamsoApp::pulse_seq_tab>(home, folder, row, unit, waiting);
+    case Tab::fet_transfer:
+        return stop_run_on<FETTransferTab, &TamsoApp::fet_transfer_tab>(home, folder, row, unit, waiting);
     }
-    StopRun<ITTab, &TamsoApp::it_tab> run(home, folder, row, unit, waiting);
-    if (::testing::Test::HasFatalFailure()) return {};
-    return run.go();
+    return {};
 }
 
 // The first log entry holding `text` (a run's error entry begins with the
@@ -460,8 +547,8 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     std::optional<std::pair<double, double>> last_answered;
     for (std::size_t k = 0; k < *first_off; ++k)
         if (is_read(o.wire[k].command) && o.wire[k].reply) last_answered = reading_of(*o.wire[k].reply);
-    if (row.when == When::mid_run) {
-        const auto rows = csv_readings(o.csv_text);
+    if (row.when == When::mid_run || (tab_run(row.tab).first_read_is_a_row && last_answered)) {
+        const auto rows = csv_readings(o.csv_text, tab_run(row.tab));
         ASSERT_FALSE(rows.empty()) << "no CSV rows";
         ASSERT_TRUE(last_answered);
         EXPECT_EQ(rows.back(), *last_answered) << rows.size() << " rows";
@@ -531,19 +618,30 @@ TEST_P(StopTable, KeepsWhatTheSameStopOnAnAnsweringUnitKeeps) {
     EXPECT_EQ(own.items, twin.items) << "this unit:\n" << own.md << "\nthe answering unit:\n" << twin.md;
 }
 
+// Every stop on every unit for the sweep, the tick tab and one pulse train;
+// the second train, which runs the same pulse engine, and the transistor
+// family only on the units that wait on a read (slow) or on nothing (silent).
 std::vector<Row> rows() {
     std::vector<Row> out;
-    for (Tab tab : {Tab::iv, Tab::it})
+    for (Tab tab : {Tab::iv, Tab::it, Tab::ltp, Tab::sequence, Tab::fet_transfer})
         for (When when : {When::set_up, When::mid_run})
-            for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent})
+            for (Unit unit : {Unit::answering, Unit::slow_reads, Unit::held_replies, Unit::silent}) {
+                const bool fewer = tab == Tab::sequence || tab == Tab::fet_transfer;
+                if (fewer && (unit == Unit::answering || unit == Unit::held_replies)) continue;
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect, StopBy::close, StopBy::remote})
                     out.push_back({stop, unit, when, tab});
+            }
     return out;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const Row& r = info.param;
-    return std::string(r.tab == Tab::iv ? "IV" : "It") + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
+    const char* tab = r.tab == Tab::iv             ? "IV"
+                      : r.tab == Tab::it           ? "It"
+                      : r.tab == Tab::ltp          ? "Ltp"
+                      : r.tab == Tab::sequence     ? "Sequence"
+                                                   : "FetTransfer";
+    return std::string(tab) + "_" + stop_name(r.stop) + "_" + unit_name(r.unit) + "_" +
            (r.when == When::set_up ? "SetUp" : "MidRun");
 }
 
