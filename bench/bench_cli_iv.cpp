@@ -11,7 +11,13 @@
 // reader thread or engine. Measured without and with --csv (which also
 // keeps the points in a partial file while the run goes on). The two sides
 // are measured in pairs, in turn (paired.hpp), and the verdict reads the
-// median of the pairs' ratios with its spread.
+// median of the pairs' ratios with its spread; pairs are added until that
+// median's interval clears the target (BENCH_CLI_IV_PAIRS, _MAX_PAIRS and
+// _MAX_S bound them). Judged on wall time: the goal is the pace at which
+// points come, which is what a user waits on. The CPU time of a point (the
+// program's, and the simulated instrument's on either side) is printed
+// beside it, not judged: the program's reader thread and engine cost CPU
+// that runs beside the line rather than in its way.
 // Target: at most 1.3 times the floor.
 #include <benchmark/benchmark.h>
 
@@ -82,10 +88,10 @@ double bare_points(tamso::sim::SimInstrument& sim, int n) {
     return s / n;
 }
 
-constexpr int PAIRS = 11;
 constexpr double POINTS = 19980;  // between the long and the short sweep
 
-benchpair::Spread g_ratio[2];
+benchpair::Spread g_ratio[2], g_cpu_ratio[2];
+std::string g_stopped[2];
 double g_point[2] = {0, 0}, g_floor[2] = {0, 0};
 
 // range(0): 1 to write the points with --csv.
@@ -96,32 +102,58 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
     char dir_template[] = "/tmp/bench_cli_iv_XXXXXX";
     const std::string dir = with_csv && ::mkdtemp(dir_template) ? dir_template : "";
     const std::string csv = dir.empty() ? std::string() : dir + "/points.csv";
-    std::vector<double> ratios;
-    int failed = 0;
+    benchpair::Paired paired;
+    // CPU seconds of each side's last point, for the CPU ratio printed
+    // beside the judged one: the program's (its children's time) and its
+    // simulated instrument's (this process), against the bare client's and
+    // its instrument's (this process).
+    std::vector<double> cpu_ratios;
+    double cli_cpu = -1, bare_cpu = -1;
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_CLI_IV", {9, 41, 240});
     for (auto _ : state) {
         // The command line's point: the difference of its two runs.
         auto cli = [&] {
+            const double c0 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
             const double long_s = benchcli::run_iv(cli_sim.port(), "0.0001", "2", csv);
+            const double c1 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
             const double short_s = benchcli::run_iv(cli_sim.port(), "0.1", "2", csv);
+            const double c2 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
             if (long_s < 0 || short_s < 0) return -1.0;
+            cli_cpu = ((c1 - c0) - (c2 - c1)) / POINTS;
             point.push_back((long_s - short_s) / POINTS);
             return point.back();
         };
         auto bare = [&] {
+            const double c0 = benchpair::process_cpu_s();
             floor.push_back(bare_points(floor_sim, static_cast<int>(POINTS)));
+            bare_cpu = (benchpair::process_cpu_s() - c0) / POINTS;
             return floor.back();
         };
-        ratios = benchpair::ratios(PAIRS, cli, bare, &failed);
+        auto paired_cli = [&] {
+            const double s = cli();
+            if (s > 0 && bare_cpu > 0 && cli_cpu > 0 && point.size() == floor.size())
+                cpu_ratios.push_back(cli_cpu / bare_cpu);
+            return s;
+        };
+        auto paired_bare = [&] {
+            const double s = bare();
+            if (s > 0 && bare_cpu > 0 && cli_cpu > 0 && point.size() == floor.size())
+                cpu_ratios.push_back(cli_cpu / bare_cpu);
+            return s;
+        };
+        paired = benchpair::until_decided(RATIO_TARGET, budget, paired_cli, paired_bare);
     }
     if (!dir.empty()) {
         for (const char* name : {"/points.csv", "/points.md"}) ::unlink((dir + name).c_str());
         ::rmdir(dir.c_str());
     }
-    if (failed > 0 || ratios.empty()) {
+    if (paired.failed > 0 || paired.ratios.empty()) {
         state.SkipWithError("a run failed");
         return;
     }
-    g_ratio[with_csv] = benchpair::spread_of(ratios);
+    g_ratio[with_csv] = benchpair::spread_of(paired.ratios);
+    g_cpu_ratio[with_csv] = benchpair::spread_of(cpu_ratios);
+    g_stopped[with_csv] = paired.stopped;
     g_point[with_csv] = benchpair::spread_of(point).median;
     g_floor[with_csv] = benchpair::spread_of(floor).median;
     state.counters["point_us"] = g_point[with_csv] * 1e6;
@@ -143,12 +175,15 @@ int main(int argc, char** argv) {
     for (int csv = 0; csv < 2; ++csv)
         if (!g_ratio[csv].empty()) {
             const std::string what = csv ? "cli iv --csv" : "cli iv";
-            std::printf("%s point %.1f us, bare client %.1f us (medians); the paired ratio %s; target at most "
-                        "%.1fx: %s\n",
+            std::printf("%s point %.1f us, bare client %.1f us (medians); the paired ratio of wall times (judged) "
+                        "%s; target at most %.1fx: %s (%s; %s); the paired ratio of CPU times (not judged) %s\n",
                         what.c_str(), g_point[csv] * 1e6, g_floor[csv] * 1e6,
                         benchpair::text(g_ratio[csv], "%.2fx").c_str(), RATIO_TARGET,
-                        benchpair::said(benchpair::at_most(g_ratio[csv], RATIO_TARGET)));
-            benchpair::add_at_most(verdict, what + " against the bare client", g_ratio[csv], RATIO_TARGET, "%.2fx");
+                        benchpair::said(benchpair::at_most(g_ratio[csv], RATIO_TARGET)),
+                        benchpair::why(g_ratio[csv], RATIO_TARGET, "%.2fx").c_str(), g_stopped[csv].c_str(),
+                        benchpair::text(g_cpu_ratio[csv], "%.2fx").c_str());
+            benchpair::add_judged(verdict, what + " against the bare client", g_ratio[csv], RATIO_TARGET, "%.2fx",
+                                  "wall time", g_stopped[csv]);
         }
     verdict.print("cli iv point against a bare client", benchverdict::fmt("at most %.1fx", RATIO_TARGET));
     return 0;

@@ -2,14 +2,14 @@
 // 0.01, autozero off) against the simulated instrument, beside the floor of
 // bare read_iv round trips measured in the same run.
 //
-// Every iteration measures, one after the other on the same session: one
+// Every pair measures, one after the other on the same session: one
 // sweep through the engine inside the run wrapper, then as many bare read_iv
 // round trips, then as many set-and-read pairs (the two commands a sweep
 // point cannot do without). Interleaving keeps a drift of the machine's load
 // from landing on one side of the comparison, and the sweep goes first in
-// every other iteration (paired.hpp). The sweep's rate is taken between its
+// every other pair (paired.hpp). The sweep's rate is taken between its
 // first and its last point, so the once-per-run set-up (priming, soak) does
-// not count. Each iteration's own ratios are taken, and their medians,
+// not count. Each pair's own ratios are taken, and their medians,
 // with their spread, printed at the end: the engine's time per point over
 // the read_iv floor (the ratio the target is set against) and over the
 // set-and-read floor (the engine's own work alone).
@@ -17,7 +17,10 @@
 // Targets (ours: a sweep point is a set and a read where the floor is a read
 // alone): at most 1.3 times the read_iv floor with the instrument answering
 // at once, where the host's costs are all there is; at most 1.1 times with
-// the integration time emulated, where the reading dominates.
+// the integration time emulated, where the reading dominates. Judged on
+// wall time: the goal is the sweep's pace. At least nine pairs (fifteen
+// with the instant instrument), then more until the median's interval
+// clears the target on one side, within a bound of pairs and seconds.
 //
 // Arg 0: the simulated instrument answers at once (only the host's and the
 // pseudo-terminal's costs remain); 1: it emulates the integration time of
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -50,6 +54,13 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// At least nine pairs, more until the median's interval clears the target
+// (BENCH_IV_PAIRS, BENCH_IV_MAX_PAIRS and BENCH_IV_MAX_S bound them); an
+// instant pair takes well under a second, an emulated one seconds.
+benchpair::Budget budget(std::int64_t mode) {
+    return benchpair::budget_from_env("BENCH_IV", mode == 0 ? benchpair::Budget{15, 61, 60} : benchpair::Budget{9, 41, 120});
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -69,7 +80,8 @@ public:
 
 struct Figures {
     std::vector<double> engine, read, set_read;  // seconds per point, one per iteration
-    std::vector<double> over_read, over_set_read;  // each iteration's own ratios
+    std::vector<double> over_read, over_set_read;  // each pair's own ratios
+    std::string stopped;                           // why no more pairs were taken
 };
 std::map<std::int64_t, Figures> g_figures;
 
@@ -87,11 +99,23 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
     Figures& fig = g_figures[state.range(0)];
     constexpr int intervals = SWEEP_POINTS - 1;
 
-    bool sweep_first = true;
+    const double target = state.range(0) == 0 ? 1.3 : 1.1;
     for (auto _ : state) {
-        RunControl ctl;
-        TimingReporter rep;
-        double read_s = 0, set_read_s = 0;
+        double read_s = 0, set_read_s = 0, total_engine_s = 0;
+        bool failed = false;
+        auto sweep = [&] {
+            RunControl ctl;
+            TimingReporter rep;
+            run_measurement(ctl, drivers, rep, [&] { run_iv_sweep(ctl, drivers, p, rep); });
+            if (rep.n != SWEEP_POINTS) {
+                failed = true;
+                return -1.0;
+            }
+            const double engine_s = std::chrono::duration<double>(rep.last - rep.first).count();
+            total_engine_s += engine_s;
+            fig.engine.push_back(engine_s / intervals);
+            return fig.engine.back();
+        };
         auto floors = [&] {
             // The same settings as the sweep's, with the output on.
             d.set_voltage(0.0);
@@ -106,22 +130,35 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             }
             set_read_s = seconds_since(t0) / intervals;
             d.output_off();
+            fig.read.push_back(read_s);
+            fig.set_read.push_back(set_read_s);
+            return read_s;
         };
-        if (!sweep_first) floors();
-        run_measurement(ctl, drivers, rep, [&] { run_iv_sweep(ctl, drivers, p, rep); });
-        if (rep.n != SWEEP_POINTS) {
+        // The pair's ratio over the set-and-read floor is taken beside the
+        // judged one, once both sides of the pair have run.
+        auto pair_done = [&] {
+            if (fig.engine.size() == fig.read.size() && !fig.engine.empty())
+                fig.over_set_read.push_back(fig.engine.back() / fig.set_read.back());
+        };
+        const benchpair::Paired paired = benchpair::until_decided(
+            target, budget(state.range(0)),
+            [&] {
+                const double x = sweep();
+                pair_done();
+                return x;
+            },
+            [&] {
+                const double x = floors();
+                pair_done();
+                return x;
+            });
+        if (failed) {
             state.SkipWithError("the sweep did not complete");
             break;
         }
-        if (sweep_first) floors();
-        sweep_first = !sweep_first;
-        const double engine_s = std::chrono::duration<double>(rep.last - rep.first).count();
-        state.SetIterationTime(engine_s);
-        fig.engine.push_back(engine_s / intervals);
-        fig.read.push_back(read_s);
-        fig.set_read.push_back(set_read_s);
-        fig.over_read.push_back(fig.engine.back() / read_s);
-        fig.over_set_read.push_back(fig.engine.back() / set_read_s);
+        fig.over_read = paired.ratios;
+        fig.stopped = paired.stopped;
+        state.SetIterationTime(total_engine_s);
     }
     sess->close();
     if (fig.engine.empty()) return;
@@ -133,10 +170,9 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
 
 }  // namespace
 
-// The instant instrument's figures scatter with the machine's load, and an
-// iteration is cheap: more of them. An emulated iteration takes seconds.
-BENCHMARK(BM_IvSweepVsFloor)->Arg(0)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IvSweepVsFloor)->Arg(1)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+// One iteration holds all the pairs.
+BENCHMARK(BM_IvSweepVsFloor)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IvSweepVsFloor)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -157,9 +193,11 @@ int main(int argc, char** argv) {
                     mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine, read * 1e6,
                     1.0 / read, pair * 1e6, benchpair::text(over_read, "%.3fx").c_str(),
                     benchpair::text(over_pair, "%.3fx").c_str());
-        benchpair::add_at_most(verdict,
-                               std::string(mode == 0 ? "instant" : "emulated") + " against the read_iv floor",
-                               over_read, target, "%.2fx");
+        std::printf("  %s: %s (%s); judged on wall time: the goal is the sweep's pace\n",
+                    benchpair::said(benchpair::at_most(over_read, target)),
+                    benchpair::why(over_read, target, "%.3fx").c_str(), fig.stopped.c_str());
+        benchpair::add_judged(verdict, std::string(mode == 0 ? "instant" : "emulated") + " against the read_iv floor",
+                              over_read, target, "%.2fx", "wall time", fig.stopped);
     }
     verdict.print("I-V sweep point against the read_iv floor", "at most 1.3x (instant), 1.1x (emulated)");
     return 0;

@@ -4,8 +4,13 @@
 //
 // The timed sides go in pairs, in turn (paired.hpp): the filing of each
 // 100,000 points beside the vector's appends of the same points, and
-// nine pages and nine decimations each beside its floor; each verdict reads
-// the median of the pairs' ratios, printed with its spread.
+// pages and decimations each beside its floor, at least nine pairs and more
+// until the median's interval clears its target (BENCH_REMOTE_PAIRS,
+// _MAX_PAIRS and _MAX_S bound them); each verdict reads the median of the
+// pairs' ratios, printed with its spread and why it stands where it does.
+// Every side is work on this one thread, and the goals are about what that
+// work costs: the sides are timed on the thread's CPU clock, which a loaded
+// machine's preemption does not stretch as it stretches wall time.
 //
 // Printed at the end: the heap bytes a filed point takes against the
 // vector's, the time to file one point through the run's reporter (lock,
@@ -23,9 +28,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -36,11 +41,11 @@ using namespace tamso;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::int64_t N = 1000000;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// CPU seconds of this thread, the clock every side is timed on.
+double cpu_now() { return benchpair::thread_cpu_s(); }
+double seconds_since(double t0) { return cpu_now() - t0; }
 
 // Heap bytes in use, the blocks malloc maps on their own included.
 std::size_t heap_in_use() {
@@ -63,11 +68,13 @@ struct Figures {
     double page_s = 0, floor_page_s = 0;         // per page
     double decimate_s = 0, floor_decimate_s = 0; // per decimation
     benchpair::Spread file, page, decimate;      // the pairs' ratios
+    std::string page_stopped, decimate_stopped;  // why no more pairs were taken
     bool set = false;
 };
 Figures g;
 
 constexpr std::int64_t BATCH = 1000;
+constexpr double FILE_TARGET = 3.0, PAGE_TARGET = 50.0, DECIMATE_TARGET = 1.0;
 constexpr std::int64_t CHUNK = 100000;
 
 // One batch of points, built before either side is timed: the records the
@@ -95,7 +102,7 @@ double vector_floor(std::vector<double>& v, std::int64_t from, std::int64_t to) 
     double took = 0;
     for (std::int64_t k = from; k < to; k += BATCH) {
         b.fill(k, std::min(to, k + BATCH));
-        const auto t0 = Clock::now();
+        const auto t0 = cpu_now();
         for (double x : b.values) v.push_back(x);
         took += seconds_since(t0);
     }
@@ -125,13 +132,13 @@ void BM_RemoteRecordOfAMillionPoints(benchmark::State& state) {
                 b.fill(k, std::min(N, k + BATCH));
                 auto file = [&] {
                     const std::size_t heap0 = heap_in_use();
-                    const auto t0 = Clock::now();
+                    const auto t0 = cpu_now();
                     for (const auto& pt : b.records) rep->point(pt);
                     filed += seconds_since(t0);
                     filed_bytes += heap_in_use() - heap0;
                 };
                 auto append = [&] {
-                    const auto t0 = Clock::now();
+                    const auto t0 = cpu_now();
                     for (double x : b.values) plain.push_back(x);
                     appended += seconds_since(t0);
                 };
@@ -159,10 +166,11 @@ void BM_RemoteRecordOfAMillionPoints(benchmark::State& state) {
         // its floor in pairs: the page against appending its 500 points,
         // the decimation against appending every point.
         std::vector<double> pages, floor_pages, decimations, floor_decimations;
-        const auto page_ratios = benchpair::ratios(
-            9,
+        const benchpair::Budget budget = benchpair::budget_from_env("BENCH_REMOTE", {9, 41, 60});
+        const benchpair::Paired page_pairs = benchpair::until_decided(
+            PAGE_TARGET, budget,
             [&] {
-                const auto t0 = Clock::now();
+                const auto t0 = cpu_now();
                 const Record pg = reg.data(rec->run_id, N - PAGE_MAX, static_cast<double>(PAGE_MAX));
                 pages.push_back(seconds_since(t0));
                 benchmark::DoNotOptimize(pg.size());
@@ -173,10 +181,10 @@ void BM_RemoteRecordOfAMillionPoints(benchmark::State& state) {
                 floor_pages.push_back(vector_floor(scratch, N - PAGE_MAX, N));
                 return floor_pages.back();
             });
-        const auto decimate_ratios = benchpair::ratios(
-            9,
+        const benchpair::Paired decimate_pairs = benchpair::until_decided(
+            DECIMATE_TARGET, budget,
             [&] {
-                const auto t0 = Clock::now();
+                const auto t0 = cpu_now();
                 const Record dec =
                     reg.data(rec->run_id, 0, static_cast<double>(PAGE_MAX), static_cast<double>(PAGE_MAX));
                 decimations.push_back(seconds_since(t0));
@@ -198,8 +206,10 @@ void BM_RemoteRecordOfAMillionPoints(benchmark::State& state) {
         g.decimate_s = benchpair::spread_of(decimations).median;
         g.floor_decimate_s = benchpair::spread_of(floor_decimations).median;
         g.file = benchpair::spread_of(file_ratios);
-        g.page = benchpair::spread_of(page_ratios);
-        g.decimate = benchpair::spread_of(decimate_ratios);
+        g.page = benchpair::spread_of(page_pairs.ratios);
+        g.decimate = benchpair::spread_of(decimate_pairs.ratios);
+        g.page_stopped = page_pairs.stopped;
+        g.decimate_stopped = decimate_pairs.stopped;
         g.set = true;
         state.SetIterationTime(file_s);
         reg.finish(rec, true, false);
@@ -224,6 +234,7 @@ int main(int argc, char** argv) {
     }
     std::printf("memory: %.1f B/point filed, floor %.1f B/point in a plain vector, ratio %.2f\n", g.bytes,
                 g.floor_bytes, g.bytes / g.floor_bytes);
+    std::printf("times below are this thread's CPU time\n");
     std::printf("filing: %.3f us/point, floor %.3f us/point; chunk by chunk %s\n", g.file_s * 1e6,
                 g.floor_file_s * 1e6, benchpair::text(g.file, "%.2fx").c_str());
     std::printf("500-point page at the end: %.3f ms, floor %.3f ms (500 points appended); %s\n", g.page_s * 1e3,
@@ -233,9 +244,11 @@ int main(int argc, char** argv) {
                 benchpair::text(g.decimate, "%.2fx").c_str());
     // The bytes are counted, not timed: their one ratio.
     verdict.add(benchverdict::fmt("bytes %.2fx", g.bytes / g.floor_bytes), "at most 1.5x", g.bytes / g.floor_bytes <= 1.5);
-    benchpair::add_at_most(verdict, "filing", g.file, 3.0, "%.2fx");
-    benchpair::add_at_most(verdict, "page", g.page, 50.0, "%.2fx");
-    benchpair::add_at_most(verdict, "decimation", g.decimate, 1.0, "%.2fx");
+    benchpair::add_judged(verdict, "filing", g.file, FILE_TARGET, "%.2fx", "CPU time",
+                          benchverdict::fmt("%zu chunks of the million points", g.file.n));
+    benchpair::add_judged(verdict, "page", g.page, PAGE_TARGET, "%.2fx", "CPU time", g.page_stopped);
+    benchpair::add_judged(verdict, "decimation", g.decimate, DECIMATE_TARGET, "%.2fx", "CPU time",
+                          g.decimate_stopped);
     verdict.print("remote run record of a million points against a plain vector", "at most 1.5x the vector's bytes");
     return 0;
 }

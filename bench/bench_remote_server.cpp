@@ -4,9 +4,12 @@
 // a floor measured in the same run: ping, a fixed answer after the same gate
 // and checks.
 //
-// The two are measured in pairs, in turn (paired.hpp): nine pairs of a
+// The two are measured in pairs, in turn (paired.hpp): pairs of a
 // thousand requests each way on one connection, of fifty a connection on
-// fifty. Printed at the end, per case: requests per second, median and
+// fifty; at least nine, then more until the median's interval clears the
+// target (BENCH_REMOTE_SERVER_PAIRS, _MAX_PAIRS and _MAX_S bound them).
+// Judged on wall time: the server's work runs on its own threads, and the
+// goal is the rate a client gets. Printed at the end, per case: requests per second, median and
 // 99th-percentile latency, failed requests (expected 0), and the median of
 // the pairs' ratios (the status side's time over the floor's) with its
 // spread.
@@ -134,8 +137,9 @@ double one_side(int connections, int n, bool floor, std::vector<double>& all, st
     return wall;
 }
 
-constexpr int PAIRS = 9;
+constexpr double RATIO_TARGET = 2.0;
 std::map<std::string, benchpair::Spread> ratios_of;  // by " x1", " x50"
+std::map<std::string, std::string> stopped_of;       // why no more pairs were taken, by " x1", " x50"
 
 // The status calls and the floor's pings in pairs, in turn: each pair's
 // ratio is the status side's wall time over the floor's (the floor's rate
@@ -144,10 +148,11 @@ void run_pairs(benchmark::State& state, int connections) {
     const int n = connections == 1 ? 1000 : 50;
     std::vector<double> status_lat, floor_lat, status_wall, floor_wall;
     std::atomic<int> status_failed{0}, floor_failed{0};
-    std::vector<double> ratios;
+    benchpair::Paired paired;
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_REMOTE_SERVER", {9, 41, 120});
     for (auto _ : state)
-        ratios = benchpair::ratios(
-            PAIRS,
+        paired = benchpair::until_decided(
+            RATIO_TARGET, budget,
             [&] {
                 status_wall.push_back(one_side(connections, n, false, status_lat, status_failed));
                 return status_wall.back();
@@ -169,7 +174,8 @@ void run_pairs(benchmark::State& state, int connections) {
     };
     outcomes["status" + conns] = outcome(status_lat, status_wall, status_failed);
     outcomes["floor" + conns] = outcome(floor_lat, floor_wall, floor_failed);
-    ratios_of[conns] = benchpair::spread_of(ratios);
+    ratios_of[conns] = benchpair::spread_of(paired.ratios);
+    stopped_of[conns] = paired.stopped;
     state.counters["status_req_per_s"] = outcomes["status" + conns].rate;
     state.counters["floor_req_per_s"] = outcomes["floor" + conns].rate;
     state.counters["ratio"] = ratios_of[conns].median;
@@ -188,7 +194,6 @@ int main(int argc, char** argv) {
     std::printf("\n%-12s %12s %12s %12s %8s\n", "case", "req/s", "median us", "p99 us", "failed");
     for (const auto& [name, o] : outcomes)
         std::printf("%-12s %12.0f %12.1f %12.1f %8d\n", name.c_str(), o.rate, o.median * 1e6, o.p99 * 1e6, o.failed);
-    constexpr double RATIO_TARGET = 2.0;
     benchverdict::Verdict verdict;
     for (const char* conns : {" x1", " x50"}) {
         const auto s = outcomes.find(std::string("status") + conns);
@@ -196,12 +201,13 @@ int main(int argc, char** argv) {
         const auto r = ratios_of.find(conns);
         if (s == outcomes.end() || f == outcomes.end() || r == ratios_of.end()) continue;
         const int failed = s->second.failed + f->second.failed;
-        std::printf("status over floor%s, paired: %s; failed %d\n", conns, benchpair::text(r->second, "%.2fx").c_str(),
-                    failed);
         const benchpair::Standing st = benchpair::at_most(r->second, RATIO_TARGET);
-        verdict.add(benchverdict::fmt("status%s ", conns) + benchpair::text(r->second, "%.2fx") +
-                        (st == benchpair::Standing::undecided ? " [undecided]" : "") +
-                        benchverdict::fmt(" the floor, %d failed", failed),
+        std::printf("status over floor%s, paired, on wall time: %s; failed %d; %s (%s; %s)\n", conns,
+                    benchpair::text(r->second, "%.2fx").c_str(), failed, benchpair::said(st),
+                    benchpair::why(r->second, RATIO_TARGET, "%.2fx").c_str(), stopped_of[conns].c_str());
+        verdict.add(benchverdict::fmt("status%s on wall time ", conns) + benchpair::text(r->second, "%.2fx") +
+                        " [" + benchpair::said(st) + ": " + benchpair::why(r->second, RATIO_TARGET, "%.2fx") + "; " +
+                        stopped_of[conns] + "]" + benchverdict::fmt(" the floor, %d failed", failed),
                     benchverdict::fmt("at most %.1fx, none failed", RATIO_TARGET),
                     st == benchpair::Standing::met && failed == 0);
     }

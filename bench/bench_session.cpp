@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim_instrument.hpp"
 #include "driver/smu_driver.hpp"
@@ -84,13 +85,26 @@ int open_raw(const std::string& path) {
     return fd;
 }
 
-// The floor and the session side by side, one round trip of each per
-// iteration, so that a change of machine load during the run bends both
+// The floor and the session side by side in pairs of blocks of round trips
+// (paired.hpp), so that a change of machine load during the run bends both
 // alike: this pairing gives the ratio the target is about; which of the two
-// goes first alternates. The floor and
-// the session each talk to a simulated instrument of their own, so that
-// neither sees the other's traffic. Argument 0: "*IDN?" through the
-// session's query; 1: ":READ1?" through the channel driver's read_iv.
+// goes first alternates. At least nine pairs, then more until the median's
+// interval clears the target (BENCH_SESSION_PAIRS, _MAX_PAIRS and _MAX_S
+// bound them). Judged on wall time: a round trip's latency is what a run
+// waits on. The floor and the session each talk to a simulated instrument
+// of their own, so that neither sees the other's traffic. Argument 0:
+// "*IDN?" through the session's query; 1: ":READ1?" through the channel
+// driver's read_iv.
+constexpr double RATIO_TARGET = 1.15;
+constexpr int BLOCK = 500;  // round trips a side of a pair
+
+struct PairedFigures {
+    benchpair::Spread ratio;
+    std::string stopped;
+    double session_us = 0, floor_us = 0;  // medians, a round trip
+};
+std::map<int, PairedFigures> g_paired;  // by argument
+
 void BM_Paired_SessionOverFloor(benchmark::State& state) {
     const bool read_iv = state.range(0) == 1;
     tamso::sim::SimInstrument floor_sim, sess_sim;
@@ -104,40 +118,48 @@ void BM_Paired_SessionOverFloor(benchmark::State& state) {
     const std::string line = (read_iv ? kReadIV : kIdn) + "\n";
     std::string pending;
     using Clock = std::chrono::steady_clock;
-    Clock::duration floor_t{}, sess_t{};
-    bool floor_first = true;
-    for (auto _ : state) {
-        auto floor = [&] {
-            const auto t0 = Clock::now();
-            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-            benchmark::DoNotOptimize(read_line(fd, pending));
-            floor_t += Clock::now() - t0;
-            return true;
-        };
-        auto session = [&] {
-            const auto t0 = Clock::now();
-            if (read_iv)
-                benchmark::DoNotOptimize(d.read_iv());
-            else
-                benchmark::DoNotOptimize(sess->query(kIdn));
-            sess_t += Clock::now() - t0;
-        };
-        if (!floor_first) session();
-        if (!floor()) {
-            state.SkipWithError("write failed");
-            break;
+    auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    std::vector<double> floor_s, sess_s;
+    benchpair::Paired paired;
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_SESSION", {9, 61, 60});
+    try {
+        for (auto _ : state) {
+            auto floor = [&] {
+                const auto t0 = Clock::now();
+                for (int k = 0; k < BLOCK; ++k) {
+                    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                        throw std::runtime_error("write failed");
+                    benchmark::DoNotOptimize(read_line(fd, pending));
+                }
+                floor_s.push_back(since(t0) / BLOCK);
+                return floor_s.back();
+            };
+            auto session = [&] {
+                const auto t0 = Clock::now();
+                for (int k = 0; k < BLOCK; ++k) {
+                    if (read_iv)
+                        benchmark::DoNotOptimize(d.read_iv());
+                    else
+                        benchmark::DoNotOptimize(sess->query(kIdn));
+                }
+                sess_s.push_back(since(t0) / BLOCK);
+                return sess_s.back();
+            };
+            paired = benchpair::until_decided(RATIO_TARGET, budget, session, floor);
         }
-        if (floor_first) session();
-        floor_first = !floor_first;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
     ::close(fd);
-    const double n = static_cast<double>(state.iterations());
-    if (n > 0) {
-        state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor_t).count() / n;
-        state.counters["session_us"] = std::chrono::duration<double, std::micro>(sess_t).count() / n;
-        state.counters["ratio"] =
-            std::chrono::duration<double>(sess_t).count() / std::chrono::duration<double>(floor_t).count();
-    }
+    if (paired.ratios.empty()) return;
+    PairedFigures& f = g_paired[static_cast<int>(state.range(0))];
+    f.ratio = benchpair::spread_of(paired.ratios);
+    f.stopped = paired.stopped;
+    f.session_us = benchpair::spread_of(sess_s).median * 1e6;
+    f.floor_us = benchpair::spread_of(floor_s).median * 1e6;
+    state.counters["floor_us"] = f.floor_us;
+    state.counters["session_us"] = f.session_us;
+    state.counters["ratio"] = f.ratio.median;
 }
 
 void BM_Session_Query(benchmark::State& state) {
@@ -164,15 +186,7 @@ public:
             const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
             const std::string& name = r.run_name.function_name;
             if (r.run_type == Run::RT_Iteration && !median.count(name)) single[name] = t;
-            // Each repetition's own ratio, for the spread.
-            if (r.run_type == Run::RT_Iteration)
-                if (auto c = r.counters.find("ratio"); c != r.counters.end()) ratios[r.run_name.args].push_back(c->second.value);
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                median[name] = t;
-                if (auto c = r.counters.find("ratio"); c != r.counters.end())
-                    paired[r.run_name.args] = {c->second.value, r.counters.at("session_us").value,
-                                               r.counters.at("floor_us").value};
-            }
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") median[name] = t;
         }
     }
     double get(const std::string& name) const {
@@ -181,19 +195,14 @@ public:
         return 0.0;
     }
 
-    struct Paired {
-        double ratio, session_us, floor_us;
-    };
-    std::map<std::string, Paired> paired;  // by benchmark argument
-    std::map<std::string, std::vector<double>> ratios;  // each repetition's, by benchmark argument
-
 private:
     std::map<std::string, double> single, median;
 };
 
 }  // namespace
 
-BENCHMARK(BM_Paired_SessionOverFloor)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
+// One iteration holds all the pairs.
+BENCHMARK(BM_Paired_SessionOverFloor)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_Idn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Session_Query)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Floor_ReadIV)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -205,20 +214,21 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     struct Label {
-        const char* arg;
+        int arg;
         const char* what;
     };
-    constexpr double RATIO_TARGET = 1.15;
     benchverdict::Verdict verdict;
-    for (const Label& l : {Label{"0", "session query *IDN?"}, Label{"1", "driver read_iv :READ1?"}}) {
-        auto it = reporter.paired.find(l.arg);
-        if (it == reporter.paired.end()) continue;
-        const benchpair::Spread ratio = benchpair::spread_of(reporter.ratios[l.arg]);
-        std::printf("%s / bare write-read floor, interleaved (%.1f us vs %.1f us per round trip, medians): %s; "
-                    "target at most %.2fx: %s\n",
-                    l.what, it->second.session_us, it->second.floor_us, benchpair::text(ratio, "%.3fx").c_str(),
-                    RATIO_TARGET, benchpair::said(benchpair::at_most(ratio, RATIO_TARGET)));
-        benchpair::add_at_most(verdict, std::string(l.what) + " against the bare floor", ratio, RATIO_TARGET, "%.2fx");
+    for (const Label& l : {Label{0, "session query *IDN?"}, Label{1, "driver read_iv :READ1?"}}) {
+        auto it = g_paired.find(l.arg);
+        if (it == g_paired.end()) continue;
+        const PairedFigures& f = it->second;
+        std::printf("%s / bare write-read floor, paired blocks of %d (%.1f us vs %.1f us per round trip, medians), "
+                    "on wall time: %s; target at most %.2fx: %s (%s; %s)\n",
+                    l.what, BLOCK, f.session_us, f.floor_us, benchpair::text(f.ratio, "%.3fx").c_str(), RATIO_TARGET,
+                    benchpair::said(benchpair::at_most(f.ratio, RATIO_TARGET)),
+                    benchpair::why(f.ratio, RATIO_TARGET, "%.3fx").c_str(), f.stopped.c_str());
+        benchpair::add_judged(verdict, std::string(l.what) + " against the bare floor", f.ratio, RATIO_TARGET, "%.2fx",
+                              "wall time", f.stopped);
     }
     // The separate runs give each side's own figure; their quotient also
     // carries any change of machine load between the two runs.

@@ -15,12 +15,20 @@
 //
 // The window's point and its twin's are measured as one pair, in turn (the
 // window first in every other pair, paired.hpp), and the verdict reads the
-// median of the pairs' ratios, printed with its spread. Also printed: the
-// window thread's CPU time a point, as a share of a reading that takes a
+// median of the pairs' ratios, printed with its spread. Pairs are added
+// until that median's interval clears the target on one side, or the bound
+// of pairs or seconds is reached. Judged on wall time: the goal is that the
+// window keeps the command line's pace. Printed beside it, not judged: the
+// ratio of CPU times a point (the window process's, its simulated instrument
+// included, against the command line's and its simulated instrument's; the
+// window also draws, which the command line never does), and the window
+// thread's CPU time a point, as a share of a reading that takes a
 // millisecond (its target for I-V).
 // Targets: every tab at most 1.05 times its command line; the I-V window's
 // thread below 25 % busy at a reading a millisecond.
-// BENCH_WINDOW_CLI_PAIRS sets the pairs a tab (default 9).
+// BENCH_WINDOW_CLI_PAIRS sets the least pairs a tab (default 9),
+// BENCH_WINDOW_CLI_MAX_PAIRS the most (41), BENCH_WINDOW_CLI_MAX_S the
+// seconds after which a tab takes no more (150).
 #include <benchmark/benchmark.h>
 
 #include <QLineEdit>
@@ -59,11 +67,7 @@ constexpr double RATIO_TARGET = 1.05;
 constexpr double BUSY_TARGET = 0.25;
 constexpr double READING_S = 1e-3;
 
-int pairs() {
-    const char* env = std::getenv("BENCH_WINDOW_CLI_PAIRS");
-    const int n = env ? std::atoi(env) : 9;
-    return n > 0 ? n : 9;
-}
+benchpair::Budget budget() { return benchpair::budget_from_env("BENCH_WINDOW_CLI", {9, 41, 150}); }
 
 // One tab and its twin: the window's fields for the short or the long run,
 // and the command line's arguments for the same run on a port.
@@ -181,12 +185,21 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         txt(en->le_reset_w, "0.1");
         txt(en->le_interval, "0.2");
         txt(en->le_settle, "0");
+        // Both sides run the same measurement: the same levels, limit and
+        // read, and one fixed range (the command line has no auto range).
+        txt(en->le_vset, "1.5");
+        txt(en->le_vreset, "-1.5");
+        txt(en->le_vread, "0.1");
+        txt(en->le_cc, "0.01");
+        en->cb_range->setCurrentIndex(1);  // 10 mA
         en->sampling->set_nplc(0.01);
+        en->sampling->set_autozero(true);
         c.set_run = [en](bool lg) { en->sb_cycles->setValue(lg ? 5100 : 100); };
         c.cli = [](const std::string& port, bool lg) {
             return with_port({"endurance", "--cycles", lg ? "5100" : "100", "--pulse-interval", "0.0002",
                               "--set-width", "0.0001", "--reset-width", "0.0001", "--read-settle", "0", "--nplc",
-                              "0.01"},
+                              "0.01", "--v-set", "1.5", "--v-reset", "-1.5", "--v-read", "0.1", "--compliance",
+                              "0.01", "--range", "0.01", "--autozero"},
                              port);
         };
     } else if (which == LTP) {
@@ -249,7 +262,8 @@ Case make_case(Which which, tamso::TamsoApp& win) {
 }
 
 struct Figures {
-    benchpair::Spread ratio;
+    benchpair::Spread ratio, cpu_ratio;
+    std::string stopped;
     double win_point = 0, cli_point = 0, win_cpu = 0;
 };
 std::map<int, Figures> g;
@@ -266,38 +280,58 @@ void BM_WindowPointVsCli(benchmark::State& state) {
         return;
     }
     tamso::sim::SimInstrument cli_sim;
-    std::vector<double> win_point, win_cpu, cli_point, ratios;
+    std::vector<double> win_point, win_cpu, cli_point, cpu_ratios;
+    benchpair::Paired paired;
+    double win_all_cpu = -1, cli_all_cpu = -1;  // the last point's, each side's
+    auto pair_done = [&] {
+        if (win_point.size() == cli_point.size() && win_all_cpu > 0 && cli_all_cpu > 0)
+            cpu_ratios.push_back(win_all_cpu / cli_all_cpu);
+    };
     try {
         for (auto _ : state) {
             auto window = [&] {
+                const double c0 = benchpair::process_cpu_s();
                 c.set_run(true);
                 const benchwin::TabRun l = benchwin::run_tab(*w->win, c.tab);
+                const double c1 = benchpair::process_cpu_s();
                 c.set_run(false);
                 const benchwin::TabRun s = benchwin::run_tab(*w->win, c.tab);
+                const double c2 = benchpair::process_cpu_s();
                 if (l.points <= s.points) throw std::runtime_error("the window's long run took no more points");
                 const double n = static_cast<double>(l.points - s.points);
                 win_point.push_back((l.wall_s - s.wall_s) / n);
                 win_cpu.push_back((l.cpu_s - s.cpu_s) / n);
+                win_all_cpu = ((c1 - c0) - (c2 - c1)) / n;
+                pair_done();
                 return win_point.back();
             };
             auto cli = [&] {
+                auto cpu = [] { return benchpair::children_cpu_s() + benchpair::process_cpu_s(); };
+                const double c0 = cpu();
                 const benchcli::CliRun l = benchcli::run_cli(c.cli(cli_sim.port(), true));
+                const double c1 = cpu();
                 const benchcli::CliRun s = benchcli::run_cli(c.cli(cli_sim.port(), false));
+                const double c2 = cpu();
                 if (l.wall_s < 0 || s.wall_s < 0)
                     throw std::runtime_error("a command-line run failed: " + (l.wall_s < 0 ? l.error : s.error));
                 if (l.points <= s.points) throw std::runtime_error("the command line's long run took no more points");
-                cli_point.push_back((l.wall_s - s.wall_s) / static_cast<double>(l.points - s.points));
+                const double n = static_cast<double>(l.points - s.points);
+                cli_point.push_back((l.wall_s - s.wall_s) / n);
+                cli_all_cpu = ((c1 - c0) - (c2 - c1)) / n;
+                pair_done();
                 return cli_point.back();
             };
-            ratios = benchpair::ratios(pairs(), window, cli);
+            paired = benchpair::until_decided(RATIO_TARGET, budget(), window, cli);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
     w.reset();
-    if (ratios.empty()) return;
+    if (paired.ratios.empty()) return;
     Figures& f = g[which];
-    f.ratio = benchpair::spread_of(ratios);
+    f.ratio = benchpair::spread_of(paired.ratios);
+    f.cpu_ratio = benchpair::spread_of(cpu_ratios);
+    f.stopped = paired.stopped;
     f.win_point = benchpair::spread_of(win_point).median;
     f.cli_point = benchpair::spread_of(cli_point).median;
     f.win_cpu = benchpair::spread_of(win_cpu).median;
@@ -319,11 +353,14 @@ int main(int argc, char** argv) {
         const char* name = NAMES[k];
         const double busy = f.win_cpu / READING_S;
         std::printf("%s: window point %.1f us, command line %.1f us (medians); window thread %.1f %% busy at a "
-                    "reading a millisecond; the paired ratio %s; target at most %.2fx: %s\n",
+                    "reading a millisecond; the paired ratio of wall times (judged) %s; target at most %.2fx: %s "
+                    "(%s; %s); the paired ratio of CPU times (not judged) %s\n",
                     name, f.win_point * 1e6, f.cli_point * 1e6, busy * 100, benchpair::text(f.ratio, "%.3fx").c_str(),
-                    RATIO_TARGET, benchpair::said(benchpair::at_most(f.ratio, RATIO_TARGET)));
-        benchpair::add_at_most(verdict, std::string(name) + " window against the command line", f.ratio, RATIO_TARGET,
-                               "%.3fx");
+                    RATIO_TARGET, benchpair::said(benchpair::at_most(f.ratio, RATIO_TARGET)),
+                    benchpair::why(f.ratio, RATIO_TARGET, "%.3fx").c_str(), f.stopped.c_str(),
+                    benchpair::text(f.cpu_ratio, "%.3fx").c_str());
+        benchpair::add_judged(verdict, std::string(name) + " window against the command line", f.ratio, RATIO_TARGET,
+                              "%.3fx", "wall time", f.stopped);
         if (k == IV)
             verdict.add(benchverdict::fmt("I-V window thread %.1f %% busy", busy * 100),
                         benchverdict::fmt("below %.0f %%", BUSY_TARGET * 100), busy < BUSY_TARGET);

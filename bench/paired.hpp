@@ -8,13 +8,27 @@
 // with about 95 % confidence, read from the sorted ratios themselves
 // (no assumption about their spread). A target is met only when that whole
 // interval is within it, not met only when the whole interval is past it;
-// an interval across the target is undecided and counts as not met, and the
-// benchmark asks for more pairs.
+// an interval across the target is undecided and counts as not met.
+//
+// Under load one pair's ratio spreads widely, so a fixed count of pairs lets
+// the interval land across the target in one run and beside it in the next.
+// `until_decided` therefore keeps adding pairs until the interval clears the
+// target on one side, or a bound of pairs or of seconds is reached; the
+// verdict then says why it is what it is (decided after how many pairs, or
+// still across the target at the bound). Each benchmark also says what it
+// judges: wall time where the goal is the pace the user waits on, CPU time
+// where the goal is what the work costs and the load only stretches the wall
+// time (a preempted thread's wall time counts time it did not run).
 #pragma once
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,8 +91,22 @@ inline Standing at_most(const Spread& s, double bound) {
     return Standing::undecided;
 }
 
+// Why the median stands where it does against "at most `bound`": which end
+// of its interval lies on which side of the bound.
+inline std::string why(const Spread& s, double bound, const char* format) {
+    using benchverdict::fmt;
+    if (s.empty()) return "no pair was measured";
+    const std::string in = fmt(format, s.ci_lo) + " to " + fmt(format, s.ci_hi);
+    const std::string b = fmt(format, bound);
+    switch (at_most(s, bound)) {
+        case Standing::met: return "the median's interval " + in + " lies wholly within " + b;
+        case Standing::not_met: return "the median's interval " + in + " lies wholly past " + b;
+        default: return "the median's interval " + in + " lies across " + b;
+    }
+}
+
 inline const char* said(Standing st) {
-    return st == Standing::met ? "met" : st == Standing::not_met ? "not met" : "undecided (more pairs needed)";
+    return st == Standing::met ? "met" : st == Standing::not_met ? "not met" : "undecided (counts as not met)";
 }
 
 // "1.02x (median of 9 pairs; range 0.97-1.08x, median within 0.99-1.05x)",
@@ -98,6 +126,103 @@ inline void add_at_most(benchverdict::Verdict& verdict, const std::string& what,
     const Standing st = at_most(s, bound);
     std::string figure = what + " " + text(s, format);
     if (st == Standing::undecided) figure += " [undecided]";
+    verdict.add(figure, "at most " + benchverdict::fmt(format, bound), st == Standing::met);
+}
+
+// CPU seconds: of the calling thread, of this whole process, and of the
+// children this process has waited for (all their threads).
+inline double cpu_of(clockid_t clock) {
+    struct timespec t {};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+inline double thread_cpu_s() { return cpu_of(CLOCK_THREAD_CPUTIME_ID); }
+inline double process_cpu_s() { return cpu_of(CLOCK_PROCESS_CPUTIME_ID); }
+inline double children_cpu_s() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// How many pairs a figure may take: at least `min_pairs` before it is
+// judged, then more one at a time until the interval clears the target,
+// up to `max_pairs` or until `max_s` seconds have gone (whichever first).
+struct Budget {
+    int min_pairs = 9;
+    int max_pairs = 41;
+    double max_s = 240;
+};
+
+// The budget with <prefix>_PAIRS, <prefix>_MAX_PAIRS and <prefix>_MAX_S
+// from the environment where they are set.
+inline Budget budget_from_env(const std::string& prefix, Budget b) {
+    auto get = [&](const char* suffix) -> const char* { return std::getenv((prefix + suffix).c_str()); };
+    if (const char* v = get("_PAIRS"); v && std::atoi(v) > 0) b.min_pairs = std::atoi(v);
+    if (const char* v = get("_MAX_PAIRS"); v && std::atoi(v) > 0) b.max_pairs = std::atoi(v);
+    if (const char* v = get("_MAX_S"); v && std::atof(v) > 0) b.max_s = std::atof(v);
+    b.max_pairs = std::max(b.max_pairs, b.min_pairs);
+    return b;
+}
+
+// The pairs' ratios and why no more pairs were taken.
+struct Paired {
+    std::vector<double> ratios;
+    int failed = 0;        // pairs dropped because one side's run failed
+    std::string stopped;   // "decided after 13 pairs", "at the bound of 41 pairs", ...
+};
+
+// Pairs of `a` and `b` (a then b in even rounds, b then a in odd ones, as
+// `ratios` takes them) until the median of their ratios is decided against
+// "at most `bound`", or the budget is spent. A failed pair counts against
+// the bound of pairs, so that a run that keeps failing still ends.
+inline Paired until_decided(double bound, const Budget& budget, const std::function<double()>& a,
+                            const std::function<double()>& b) {
+    using benchverdict::fmt;
+    Paired p;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0;; ++r) {
+        double x, y;
+        if (r % 2 == 0) {
+            x = a();
+            y = b();
+        } else {
+            y = b();
+            x = a();
+        }
+        if (x > 0 && y > 0)
+            p.ratios.push_back(x / y);
+        else
+            ++p.failed;
+        const int taken = r + 1;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto n = static_cast<int>(p.ratios.size());
+        if (n >= budget.min_pairs && at_most(spread_of(p.ratios), bound) != Standing::undecided) {
+            p.stopped = fmt("decided after %d pairs", n);
+            break;
+        }
+        if (taken >= budget.max_pairs) {
+            p.stopped = fmt("at the bound of %d pairs", budget.max_pairs);
+            break;
+        }
+        if (took >= budget.max_s && n >= budget.min_pairs) {
+            p.stopped = fmt("at the bound of %.0f s", budget.max_s) + fmt(" after %d pairs", n);
+            break;
+        }
+    }
+    return p;
+}
+
+// add_at_most, with what was judged ("wall time", "CPU time") and why the
+// verdict is what it is: how the pairs stopped and where the median's
+// interval lies against the bound.
+inline void add_judged(benchverdict::Verdict& verdict, const std::string& what, const Spread& s, double bound,
+                       const char* format, const std::string& judged_on, const std::string& stopped) {
+    const Standing st = at_most(s, bound);
+    std::string figure = what + " on " + judged_on + " " + text(s, format);
+    figure += std::string(" [") + said(st) + ": " + why(s, bound, format);
+    if (!stopped.empty()) figure += "; " + stopped;
+    figure += "]";
     verdict.add(figure, "at most " + benchverdict::fmt(format, bound), st == Standing::met);
 }
 
