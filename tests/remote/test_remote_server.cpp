@@ -358,9 +358,15 @@ TEST_F(ServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
     });
     while (reg.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // 40 idle ones: the first 31 fill the bound, each later one (and then
-    // the ping's) closes the oldest idle one.
+    // the ping's) closes the oldest idle one. The order is one of time, which
+    // the kernel reports in ticks of a few ms and the endpoint reads only as
+    // it accepts (late, on a slow machine): the connections are made 20 ms
+    // apart, so that each is older than the next by more than that blur.
     std::vector<std::unique_ptr<Client>> idle;
-    for (int k = 0; k < 40; ++k) idle.push_back(std::make_unique<Client>(port));
+    for (int k = 0; k < 40; ++k) {
+        if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        idle.push_back(std::make_unique<Client>(port));
+    }
     EXPECT_EQ(post(PING).status, 200u);
     for (int k = 0; k < 10; ++k) EXPECT_TRUE(idle[k]->turned_away(20.0)) << "idle connection " << k << " still open";
     // The newest idle one is still served.
