@@ -378,9 +378,11 @@ void set_labelled(const QCPRange& range, const LogSet& set, const QLocale& local
 void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
     // Evenly stepped in value, labelled as a linear axis is (one form, one
-    // exponent, the least digits that tell the ticks apart), in exponent
-    // form as every other label of a log axis is; a log axis places no
-    // tick at zero or below.
+    // exponent, the least digits that tell the ticks apart; fixed-point
+    // where every tick reads well so, whose labels are the shortest: a
+    // narrow span about 10⁴ Ω reads 9998.5 … 10001.5 rather than
+    // 9.9985 … 10.0015 ×10³, which would crowd the data out of a narrow
+    // plot); a log axis places no tick at zero or below.
     _linear->setTickCount(tickCount());
     _linear->setTickStepStrategy(tickStepStrategy());
     QVector<double> all;
@@ -400,7 +402,7 @@ void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar 
     int least = 0;
     for (int pass = 0; pass < 2; ++pass) {
         *tickLabels = one_notation(
-            ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); }, true);
+            ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); });
         bool bare = false, other = false;
         for (const QString& l : *tickLabels) {
             const QString m = l.left(l.indexOf(QLatin1Char('e')));
