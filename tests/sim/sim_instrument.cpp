@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 
@@ -1455,6 +1456,27 @@ private:
     double vdd_, r_out_, width_;
 };
 
+class SwingingSource : public DeviceModel {
+public:
+    SwingingSource(double volts, double ohms, double spread, double period, int ch)
+        : volts_(volts), ohms_(ohms), spread_(spread), period_(period), ch_(ch) {}
+    double current(int ch, double v1, double v2) override {
+        if (ch != ch_) return 0.0;
+        return ((ch == 1 ? v1 : v2) - volts_) / ohms();
+    }
+    std::optional<double> open_circuit_voltage(int ch, double, double) override {
+        if (ch != ch_) return std::nullopt;
+        return volts_;
+    }
+    void advance(double dt, double, double) override { t_ = std::fmod(t_ + dt, period_); }
+
+private:
+    double ohms() const { return ohms_ * (1.0 + 0.5 * spread_ * std::sin(2.0 * std::numbers::pi * t_ / period_)); }
+    double volts_, ohms_, spread_, period_;
+    int ch_;
+    double t_ = 0.0;
+};
+
 class Synapse : public DeviceModel {
 public:
     Synapse(double g0, double jump, double tau, double vth)
@@ -1529,6 +1551,12 @@ std::shared_ptr<DeviceModel> make_open() { return std::make_shared<OpenNode>(); 
 
 std::shared_ptr<DeviceModel> make_inverter(double vdd, double r_out, double width_frac) {
     return std::make_shared<Inverter>(vdd, r_out, width_frac);
+}
+
+std::shared_ptr<DeviceModel> make_swinging_source(double volts, double ohms, double spread, double period_s, int ch) {
+    if (ch != 1 && ch != 2) throw std::invalid_argument("channel must be 1 or 2");
+    if (!(ohms > 0) || !(period_s > 0)) throw std::invalid_argument("resistance and period must be positive");
+    return std::make_shared<SwingingSource>(volts, ohms, spread, period_s, ch);
 }
 
 std::shared_ptr<DeviceModel> make_synapse(double g0, double jump, double tau_s,

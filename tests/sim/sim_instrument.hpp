@@ -275,6 +275,12 @@ std::shared_ptr<DeviceModel> make_open();
 // vdd / (1 + exp((vin − vdd/2) / (width_frac·vdd))) behind `r_out`.
 std::shared_ptr<DeviceModel> make_inverter(double vdd = 5.0, double r_out = 10e3,
                                            double width_frac = 0.05);
+// A node at `volts` behind a resistance that swings smoothly between
+// ohms·(1 − spread/2) and ohms·(1 + spread/2) and back once every `period_s`
+// of the instrument's time (a resistor warming and cooling), on channel
+// `ch`; the other channel open.
+std::shared_ptr<DeviceModel> make_swinging_source(double volts = 1.0, double ohms = 10e3, double spread = 3e-4,
+                                                  double period_s = 0.4, int ch = 1);
 // A synaptic transistor for EPSC/PPF: channel 1 the drain (read), channel 2
 // the gate. The drain conductance is g0 plus a facilitation term that each
 // gate (or drain) pulse above `v_threshold` raises by `jump` times the time

@@ -378,9 +378,12 @@ void set_labelled(const QCPRange& range, const LogSet& set, const QLocale& local
 void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
     // Evenly stepped in value, labelled as a linear axis is (one form, one
-    // exponent, the least digits that tell the ticks apart), in exponent
-    // form as every other label of a log axis is; a log axis places no
-    // tick at zero or below.
+    // exponent, the least digits that tell the ticks apart): in fixed-point
+    // form where every tick reads well so, the shortest labels (a narrow
+    // span about 10⁴ Ω reads 9998.5 … 10001.5, not 9.9985 … 10.0015 ×10³,
+    // which crowd the data out of a narrow plot); a current's axis in
+    // exponent form always, as its linear mode writes it. A log axis places
+    // no tick at zero or below.
     _linear->setTickCount(tickCount());
     _linear->setTickStepStrategy(tickStepStrategy());
     QVector<double> all;
@@ -400,7 +403,8 @@ void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar 
     int least = 0;
     for (int pass = 0; pass < 2; ++pass) {
         *tickLabels = one_notation(
-            ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); }, true);
+            ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); },
+            _scientific);
         bool bare = false, other = false;
         for (const QString& l : *tickLabels) {
             const QString m = l.left(l.indexOf(QLatin1Char('e')));
@@ -513,10 +517,10 @@ QCPRange LogTicker::reach(const QCPRange& data, QCPRange shown, const QLocale& l
 void SciAxisItem::fit_to(QCPAxis* axis) {
     _fit_axis = axis;
     // On a log axis the ticks are the log ticker's, fitted to the same axis.
-    _log = QSharedPointer<LogTicker>::create(axis);
+    _log = QSharedPointer<LogTicker>::create(axis, true);
 }
 
-SciAxisItem::SciAxisItem() : _log(QSharedPointer<LogTicker>::create()) {
+SciAxisItem::SciAxisItem() : _log(QSharedPointer<LogTicker>::create(nullptr, true)) {
     // The unit stays the one the label names: this ticker never scales the
     // values into a prefixed unit, the labels carry the power of ten.
 }

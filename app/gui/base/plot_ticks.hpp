@@ -137,10 +137,15 @@ private:
 // mantissas (1.0×10⁻⁶, 3.0×10⁻⁶), the powers alone are bare (10⁻⁶). A span
 // too short for three of those is stepped evenly in value and labelled as
 // a linear axis is (one_notation): one form, one exponent, the least digits
-// that tell the ticks apart. Without an axis: the widget's powers of ten.
+// that tell the ticks apart; fixed-point where every tick reads well so,
+// except on a current's axis. Without an axis: the widget's powers of ten.
 class LogTicker : public QCPAxisTickerLog {
 public:
-    explicit LogTicker(QCPAxis* axis = nullptr) : _axis(axis), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
+    // scientific: ticks stepped evenly in value are labelled in exponent
+    // form whatever their magnitudes (a current's axis, written so in both
+    // modes).
+    explicit LogTicker(QCPAxis* axis = nullptr, bool scientific = false)
+        : _axis(axis), _scientific(scientific), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
     // A range that holds `shown` and reaches, at each end of `data` (the
@@ -157,6 +162,7 @@ private:
     void _arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                      QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
     QCPAxis* _axis;
+    bool _scientific;
     QSharedPointer<QCPAxisTicker> _linear;
     TickFitMemo _fit;      // the count of evenly stepped ticks
     TickFitMemo _set_fit;  // count: the label set chosen, -1 for evenly stepped ticks

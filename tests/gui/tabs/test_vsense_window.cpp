@@ -11,11 +11,15 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "driver/serial_port.hpp"
 #include "gui/base/diagnostics.hpp"
+#include "gui/base/i18n.hpp"
 #include "gui/panels/connection_box.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_vsense.hpp"
@@ -434,5 +438,92 @@ TEST_F(VSenseWindow, TheNodeVoltageAndROutAxesEachWriteOneNotation) {
     EXPECT_EQ(plot_notation_faults(vs->plot_v), "");
     EXPECT_EQ(plot_notation_faults(vs->plot_r), "");
 }
+
+// The labels of an axis whose mantissas could each lose their last decimal
+// and still tell every tick from its neighbours: a digit more than the
+// reader needs. Empty: none to spare.
+std::string spare_digit(const QStringList& labels) {
+    std::vector<ReadLabel> read;
+    for (const QString& l : labels)
+        if (auto r = read_label(l)) read.push_back(*r);
+    int decimals = 0;
+    for (const auto& r : read) decimals = std::max(decimals, decimals_of(r.mantissa));
+    if (decimals == 0 || read.size() < 2) return "";
+    std::set<QString> shorter;
+    for (const auto& r : read)
+        shorter.insert(QString::number(QLocale::c().toDouble(r.mantissa), 'f', decimals - 1) + QLatin1Char('e') +
+                       QString::number(r.exponent.value_or(0)));
+    return shorter.size() == read.size() ? "a decimal to spare in " + joined(labels) + "; " : "";
+}
+
+// The exponents among an axis' drawn labels other than a bare zero's.
+std::set<int> exponents_of(const QStringList& labels) {
+    std::set<int> out;
+    for (const QString& l : labels)
+        if (auto r = read_label(l); r && !(r->value == 0 && !r->exponent)) out.insert(r->exponent.value_or(0));
+    return out;
+}
+
+// Whole runs in each language the window speaks.
+class VSenseWindowIn : public VSenseWindow, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+        activate(QString::fromLatin1(GetParam()));
+        VSenseWindow::SetUp();
+    }
+    void TearDown() override {
+        VSenseWindow::TearDown();
+        activate(QStringLiteral("en"));
+        detail::locales_dir_override.clear();
+    }
+};
+
+// A node behind a resistance that wanders over 0.03 % either side of
+// 10 kΩ: on the log axis and on the linear one, the R_out labels share
+// one exponent, carry no decimal more than tells the ticks apart, read as
+// a glance expects, and leave the plot's frame most of the plot for the
+// data.
+TEST_P(VSenseWindowIn, AnROutWithinAFewHundredthsOfAPercentReadsUnderOneExponentAndKeepsThePlot) {
+    connect_to(sim::make_swinging_source(1.0, 10e3, 3e-4));
+    w->win->resize(WINDOW_W, WINDOW_H);
+    run_to_end();
+    QCoreApplication::processEvents();
+    double lo = std::numeric_limits<double>::infinity(), hi = 0;
+    for (const CurvePoint& p : curve_points(vs->curve_r)) lo = std::min(lo, p.value), hi = std::max(hi, p.value);
+    // The span the check is about: both sides of 10⁴, a few hundredths of a percent.
+    ASSERT_LT(lo, 1e4);
+    ASSERT_GT(hi, 1e4);
+    ASSERT_LT(hi / lo - 1, 3.1e-4);
+    for (bool log : {true, false}) {
+        SCOPED_TRACE(log ? "log" : "linear");
+        vs->axis_r->checkbox->setChecked(log);
+        QCoreApplication::processEvents();
+        vs->plot_r->replot();
+        vs->plot_r->replot();
+        const QCPAxis* y = vs->plot_r->yAxis;
+        const QStringList labels = drawn_labels(y);
+        EXPECT_EQ(exponents_of(labels).size(), 1u) << joined(labels);
+        EXPECT_EQ(spare_digit(labels), "");
+        EXPECT_EQ(reading_faults(y, log ? std::vector<std::pair<double, double>>{{lo, hi}}
+                                        : std::vector<std::pair<double, double>>{}),
+                  "");
+        EXPECT_GE(exponent_digit_contrast(y), CLEAR_DIGITS);
+        // The frame the data are drawn in keeps a fair share of the plot,
+        // near what the node voltage's plot of the same size beside it
+        // keeps: the labels do not crowd the data out.
+        const QRect frame = vs->plot_r->axisRect()->rect();
+        const QRect beside = vs->plot_v->axisRect()->rect();
+        EXPECT_GE(frame.width(), vs->plot_r->width() * 2 / 5) << joined(labels);
+        EXPECT_GE(frame.height(), vs->plot_r->height() / 2) << joined(labels);
+        EXPECT_GE(frame.width(), beside.width() * 3 / 5) << joined(labels);
+    }
+    outputs_off();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, VSenseWindowIn, ::testing::Values("en", "ko"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "en" ? std::string("English") : std::string("Korean");
+                         });
 
 }  // namespace
