@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,22 @@ inline Budget budget_from_env(const std::string& prefix, Budget b) {
     return b;
 }
 
+// Round `r` of a pair: `a` then `b` in an even round, `b` then `a` in an odd
+// one. The ratio a/b, or none when either side's run failed (a figure not
+// above zero).
+inline std::optional<double> one_pair(int r, const std::function<double()>& a, const std::function<double()>& b) {
+    double x, y;
+    if (r % 2 == 0) {
+        x = a();
+        y = b();
+    } else {
+        y = b();
+        x = a();
+    }
+    if (x > 0 && y > 0) return x / y;
+    return std::nullopt;
+}
+
 // The pairs' ratios and why no more pairs were taken.
 struct Paired {
     std::vector<double> ratios;
@@ -182,16 +199,8 @@ inline Paired until_decided(double bound, const Budget& budget, const std::funct
     Paired p;
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0;; ++r) {
-        double x, y;
-        if (r % 2 == 0) {
-            x = a();
-            y = b();
-        } else {
-            y = b();
-            x = a();
-        }
-        if (x > 0 && y > 0)
-            p.ratios.push_back(x / y);
+        if (const auto ratio = one_pair(r, a, b))
+            p.ratios.push_back(*ratio);
         else
             ++p.failed;
         const int taken = r + 1;
@@ -234,16 +243,8 @@ inline std::vector<double> ratios(int rounds, const std::function<double()>& a, 
                                   int* failed = nullptr) {
     std::vector<double> out;
     for (int r = 0; r < rounds; ++r) {
-        double x, y;
-        if (r % 2 == 0) {
-            x = a();
-            y = b();
-        } else {
-            y = b();
-            x = a();
-        }
-        if (x > 0 && y > 0)
-            out.push_back(x / y);
+        if (const auto ratio = one_pair(r, a, b))
+            out.push_back(*ratio);
         else if (failed)
             ++*failed;
     }

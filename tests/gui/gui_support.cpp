@@ -125,6 +125,15 @@ void write_file(const fs::path& p, const std::string& bytes) {
     f << bytes;
 }
 
+bool plant_steered_data_home(const fs::path& theirs, const fs::path& roots) {
+    fs::create_directories(theirs / ".local" / "share");
+    fs::create_directories(roots);
+    fs::create_directory_symlink(roots, theirs / ".local" / "share" / "TamsoIVVantor");
+    for (const auto& e : fs::recursive_directory_iterator(theirs))
+        if (::lchown(e.path().c_str(), 65534, 65534) != 0) return false;
+    return ::chown(theirs.c_str(), 65534, 65534) == 0;
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;

@@ -85,6 +85,9 @@ private:
 
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
+// A home `theirs` given to another user (uid 65534) whose per-user data
+// folder's place is that user's link into `roots`, a folder of the caller's. False when the home could not be given away.
+bool plant_steered_data_home(const fs::path& theirs, const fs::path& roots);
 std::vector<std::string> split_lines(const std::string& text);
 // Files of a folder whose name starts with prefix, sorted.
 std::vector<fs::path> files_with_prefix(const fs::path& dir, const std::string& prefix);

@@ -198,12 +198,7 @@ TEST_F(TabFiles, APerUserDataFolderAnotherUserCouldSteerIsPassedOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
     const fs::path theirs = home.path() / "theirs";
     const fs::path roots = home.path() / "roots";
-    fs::create_directories(theirs / ".local" / "share");
-    fs::create_directories(roots);
-    fs::create_directory_symlink(roots, theirs / ".local" / "share" / "TamsoIVVantor");
-    for (const auto& e : fs::recursive_directory_iterator(theirs))
-        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(plant_steered_data_home(theirs, roots));
     detail::set_app_dir_override(home.str("installed/app"));
     fs::create_directories(home.path() / "installed");
     write_file(home.path() / "installed" / "data", "a file where the folder would be");

@@ -538,12 +538,7 @@ TEST_F(WindowTest, APerUserDataFolderAnotherUserCouldSteerIsNamedOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home folder to another user";
     const fs::path theirs = logs.path() / "theirs";
     const fs::path roots = logs.path() / "roots";
-    fs::create_directories(theirs / ".local" / "share");
-    fs::create_directories(roots);
-    fs::create_directory_symlink(roots, theirs / ".local" / "share" / "TamsoIVVantor");
-    for (const auto& e : fs::recursive_directory_iterator(theirs))
-        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(plant_steered_data_home(theirs, roots));
     write_file(logs.path() / "data", "a file where the data folder would be");
     ScopedEnv h("HOME", theirs.string());
     ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
