@@ -12,17 +12,17 @@ step_done() {
 bash "$here/scripts/check-layers.sh"
 bash "$here/scripts/install-deps.sh"
 step_done "installing the packages"
-bash "$here/scripts/build.sh"
-step_done "the build"
 build="${BUILD_DIR:-$here/build}"
+mkdir -p "$build"
 export QT_QPA_PLATFORM=offscreen
 # The driver, remote and desktop tests run once more under ThreadSanitizer
 # (scripts/tsan.sh, in build-tsan/): a race in the driver's threads, or one
 # with both sides in our code in the desktop tests, fails the run.
 # TAMSO_SKIP_TSAN=1 skips it; so does a system on which ThreadSanitizer
-# cannot run at all. Its build goes on beside the main tests at a lower
-# priority, since those mostly wait on the simulated instrument; its tests
-# run once the main ones are done.
+# cannot run at all. Its build goes on beside the main build and tests at a
+# lower priority: it takes the cores the main build leaves idle (while it
+# links) and those the main tests leave idle (they mostly wait on the
+# simulated instrument); its tests run once the main ones are done.
 tsan=0
 if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   probe="$(mktemp -d)"
@@ -57,7 +57,11 @@ if [ "$fuzz" = 1 ]; then
   fuzz_build_pid=$!
 fi
 set +m
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+bash "$here/scripts/build.sh"
+step_done "the build"
+# Three tests a core: nearly every test spends most of its time waiting on
+# the simulated instrument's timing or on a child process, not computing.
+ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
@@ -82,6 +86,7 @@ if [ "$tsan" = 1 ]; then
   tsan_build_pid=""
   step_done "the rest of the race check's build"
   TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
+  grep "^run-batches" "$build/tsan.log" || true
   sed -n '/^reports with/,$p' "$build/tsan.log"
   step_done "the race check's tests"
 fi

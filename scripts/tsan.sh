@@ -28,61 +28,29 @@ if [ "$step" != run ]; then
   cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui TamsoIVVantor
 fi
 [ "$step" != build ] || exit 0
-# Runs a test program as $shards processes side by side, each with its own
-# share of the tests, as ctest runs the main build's tests in parallel. The
-# share is an explicit test filter on the command line rather than
-# GoogleTest's sharding variables, which the tests that start the program
-# again as a child would pass on to it. Each shard's output goes to a file
-# of its own and is shown when that shard fails. Fails when any shard fails.
-shards="${TSAN_SHARDS:-$jobs}"
-run_sharded() {
-  local name="$1"
-  shift
-  local out="$build/shards-$name"
-  rm -rf "$out"
-  mkdir -p "$out"
-  # The tests' full names, in the program's own order (a suite line ends
-  # with "."; its tests follow, indented).
-  local names=()
-  mapfile -t names < <("$@" --gtest_list_tests 2>/dev/null |
-    awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }')
-  if [ "${#names[@]}" -eq 0 ]; then
-    echo "tsan: $name lists no tests" >&2
-    return 1
-  fi
-  local filters=() k
-  for ((k = 0; k < ${#names[@]}; k++)); do
-    local s=$((k % shards))
-    filters[$s]="${filters[$s]:+${filters[$s]}:}${names[$k]}"
-  done
-  local pids=()
-  for ((k = 0; k < ${#filters[@]}; k++)); do
-    "$@" --gtest_filter="${filters[$k]}" >"$out/$k.log" 2>&1 &
-    pids+=("$!")
-  done
-  local failed=0
-  for ((k = 0; k < ${#pids[@]}; k++)); do
-    if ! wait "${pids[$k]}"; then
-      failed=1
-      echo "tsan: $name shard $k of ${#pids[@]} failed:" >&2
-      tail -n 80 "$out/$k.log" >&2
-    fi
-  done
-  return "$failed"
-}
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_sharded driver "$build/test_driver" --gtest_brief=1
-# The remote endpoint: its server thread, pool, bridge futures and the run
-# registry's waits, with every race of theirs fatal.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
-  run_sharded remote "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*'
+# The three test programs' tests run in batches on $shards workers, from
+# one queue, the longest first (scripts/run-batches.py): the times the main
+# build's tests took ($TSAN_COSTS, ctest's record of them) tell which are
+# long. A test or batch that fails has its output shown. Three workers a
+# core: the tests mostly wait on the simulated instrument's timing, and the
+# machine stays mostly idle even so.
+shards="${TSAN_SHARDS:-$((3 * jobs))}"
+costs="${TSAN_COSTS:-$here/build/Testing/Temporary/CTestCostData.txt}"
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export QT_QPA_PLATFORM=offscreen
-# One file of reports per process (the test program and each child it runs).
-export TSAN_OPTIONS="halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$reports/tsan"
+# The driver and the remote endpoint (its server thread, pool, bridge
+# futures and the run registry's waits) stop at their first race. The
+# desktop tests write one file of reports per process (each batch and each
+# child it runs), sorted below.
 status=0
-run_sharded gui "$build/test_gui" --gtest_brief=1 "$@" || status=$?
+rm -rf "$build/batches"
+python3 "$here/scripts/run-batches.py" "$shards" "$costs" "$build/batches" \
+  :: driver "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" -- "$build/test_driver" --gtest_brief=1 \
+  :: remote "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+       -- "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*' \
+  :: gui "TSAN_OPTIONS=halt_on_error=0 exitcode=0 second_deadlock_stack=1 log_path=$reports/tsan" \
+       QT_QPA_PLATFORM=offscreen -- "$build/test_gui" --gtest_brief=1 "$@" || status=$?
 py_status=0
 python3 - "$reports" "$here" "$build" <<'PY' || py_status=$?
 import glob, os, re, sys
