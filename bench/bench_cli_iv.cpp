@@ -10,14 +10,17 @@
 // then ":READ1?", each its own write, and the reply), with no session,
 // reader thread or engine. Measured without and with --csv (which also
 // keeps the points in a partial file while the run goes on). The two sides
-// are measured in pairs, in turn (paired.hpp), and the verdict reads the
+// are measured in pairs, at once, each on its own simulated instrument, so
+// that both see the same moment of a loaded machine (paired.hpp), and the verdict reads the
 // median of the pairs' ratios with its spread; pairs are added until that
 // median's interval clears the target (BENCH_CLI_IV_PAIRS, _MAX_PAIRS and
 // _MAX_S bound them). Judged on wall time: the goal is the pace at which
 // points come, which is what a user waits on. The CPU time of a point (the
 // program's, and the simulated instrument's on either side) is printed
-// beside it, not judged: the program's reader thread and engine cost CPU
-// that runs beside the line rather than in its way.
+// beside it, not judged (the program's, with its instrument's firmware
+// thread, against the bare client's thread with its instrument's): the
+// program's reader thread and engine cost CPU that runs beside the line
+// rather than in its way.
 // Target: at most 1.3 times the floor.
 #include <benchmark/benchmark.h>
 
@@ -103,45 +106,40 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
     const std::string dir = with_csv && ::mkdtemp(dir_template) ? dir_template : "";
     const std::string csv = dir.empty() ? std::string() : dir + "/points.csv";
     benchpair::Paired paired;
-    // CPU seconds of each side's last point, for the CPU ratio printed
-    // beside the judged one: the program's (its children's time) and its
-    // simulated instrument's (this process), against the bare client's and
-    // its instrument's (this process).
+    // CPU seconds of each side's point, for the CPU ratio printed beside the
+    // judged one: the program's (its children's time, since only this side
+    // starts any) and its simulated instrument's firmware thread, against
+    // the bare client's own thread and its instrument's.
     std::vector<double> cpu_ratios;
-    double cli_cpu = -1, bare_cpu = -1;
     const benchpair::Budget budget = benchpair::budget_from_env("BENCH_CLI_IV", {9, 41, 240});
     for (auto _ : state) {
+        double cli_cpu = -1, bare_cpu = -1;
         // The command line's point: the difference of its two runs.
         auto cli = [&] {
-            const double c0 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
+            const double c0 = benchpair::children_cpu_s() + cli_sim.cpu_seconds();
             const double long_s = benchcli::run_iv(cli_sim.port(), "0.0001", "2", csv);
-            const double c1 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
+            const double c1 = benchpair::children_cpu_s() + cli_sim.cpu_seconds();
             const double short_s = benchcli::run_iv(cli_sim.port(), "0.1", "2", csv);
-            const double c2 = benchpair::children_cpu_s() + benchpair::process_cpu_s();
+            const double c2 = benchpair::children_cpu_s() + cli_sim.cpu_seconds();
             if (long_s < 0 || short_s < 0) return -1.0;
             cli_cpu = ((c1 - c0) - (c2 - c1)) / POINTS;
             point.push_back((long_s - short_s) / POINTS);
             return point.back();
         };
         auto bare = [&] {
-            const double c0 = benchpair::process_cpu_s();
+            const double c0 = benchpair::thread_cpu_s() + floor_sim.cpu_seconds();
             floor.push_back(bare_points(floor_sim, static_cast<int>(POINTS)));
-            bare_cpu = (benchpair::process_cpu_s() - c0) / POINTS;
+            bare_cpu = (benchpair::thread_cpu_s() + floor_sim.cpu_seconds() - c0) / POINTS;
             return floor.back();
         };
-        auto paired_cli = [&] {
-            const double s = cli();
-            if (s > 0 && bare_cpu > 0 && cli_cpu > 0 && point.size() == floor.size())
-                cpu_ratios.push_back(cli_cpu / bare_cpu);
-            return s;
-        };
-        auto paired_bare = [&] {
-            const double s = bare();
-            if (s > 0 && bare_cpu > 0 && cli_cpu > 0 && point.size() == floor.size())
-                cpu_ratios.push_back(cli_cpu / bare_cpu);
-            return s;
-        };
-        paired = benchpair::until_decided(RATIO_TARGET, budget, paired_cli, paired_bare);
+        // Both sides at once, each on its own instrument, so that both see
+        // the same moment of a loaded machine; each pair's CPU ratio once
+        // both are done.
+        paired = benchpair::until_decided(
+            RATIO_TARGET, budget, cli, bare, benchpair::Turns::at_once, [&] {
+                if (bare_cpu > 0 && cli_cpu > 0) cpu_ratios.push_back(cli_cpu / bare_cpu);
+                cli_cpu = bare_cpu = -1;
+            });
     }
     if (!dir.empty()) {
         for (const char* name : {"/points.csv", "/points.md"}) ::unlink((dir + name).c_str());

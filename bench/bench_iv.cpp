@@ -2,12 +2,12 @@
 // 0.01, autozero off) against the simulated instrument, beside the floor of
 // bare read_iv round trips measured in the same run.
 //
-// Every pair measures, one after the other on the same session: one
-// sweep through the engine inside the run wrapper, then as many bare read_iv
-// round trips, then as many set-and-read pairs (the two commands a sweep
-// point cannot do without). Interleaving keeps a drift of the machine's load
-// from landing on one side of the comparison, and the sweep goes first in
-// every other pair (paired.hpp). The sweep's rate is taken between its
+// Every pair measures, at once and each on a simulated instrument and
+// session of its own: one sweep through the engine inside the run wrapper,
+// and beside it as many bare read_iv round trips, then as many set-and-read
+// pairs (the two commands a sweep point cannot do without). Running the two
+// sides together keeps a change of the machine's load from landing on one
+// side of the comparison (paired.hpp). The sweep's rate is taken between its
 // first and its last point, so the once-per-run set-up (priming, soak) does
 // not count. Each pair's own ratios are taken, and their medians,
 // with their spread, printed at the end: the engine's time per point over
@@ -91,7 +91,17 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
     auto sess = std::make_shared<TamsoSession>(sim.port());
     const ChannelDrivers drivers = {std::make_shared<DriverVSMU>(sess, 1),
                                     std::make_shared<DriverVSMU>(sess, 2)};
-    DriverVSMU& d = *drivers[0];
+    // The floor's own instrument and session, so that it can run at once
+    // with the sweep without either seeing the other's traffic.
+    sim::SimInstrument floor_sim;
+    floor_sim.set_emulate_timing(state.range(0) != 0);
+    auto floor_sess = std::make_shared<TamsoSession>(floor_sim.port());
+    DriverVSMU d(floor_sess, 1);
+    // The sweep's own settings (the run applies them to its instrument).
+    d.set_current_compliance(0.01);
+    d.set_current_sense_range(std::nullopt);
+    d.set_nplc(0.01);
+    d.set_autozero(false);
     const RunParams p = {{"channel", 1},   {"compliance", 0.01}, {"range", nullptr},
                          {"nplc", 0.01},   {"autozero", false},  {"sweep_type", "single"},
                          {"v_start", 0.0}, {"v_stop", 2.0},      {"v_step", 0.001},
@@ -117,7 +127,7 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             return fig.engine.back();
         };
         auto floors = [&] {
-            // The same settings as the sweep's, with the output on.
+            // With the output on.
             d.set_voltage(0.0);
             d.output_on();
             auto t0 = Clock::now();
@@ -134,23 +144,15 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             fig.set_read.push_back(set_read_s);
             return read_s;
         };
-        // The pair's ratio over the set-and-read floor is taken beside the
-        // judged one, once both sides of the pair have run.
-        auto pair_done = [&] {
-            if (fig.engine.size() == fig.read.size() && !fig.engine.empty())
-                fig.over_set_read.push_back(fig.engine.back() / fig.set_read.back());
-        };
+        // The sweep and the floors at once, each on its own instrument, so
+        // that both see the same moment of a loaded machine (the sweep
+        // against the read_iv floor, which comes first). The pair's ratio
+        // over the set-and-read floor is taken beside the judged one, once
+        // both sides of the pair have run.
         const benchpair::Paired paired = benchpair::until_decided(
-            target, budget(state.range(0)),
-            [&] {
-                const double x = sweep();
-                pair_done();
-                return x;
-            },
-            [&] {
-                const double x = floors();
-                pair_done();
-                return x;
+            target, budget(state.range(0)), sweep, floors, benchpair::Turns::at_once, [&] {
+                if (fig.engine.size() == fig.read.size() && !fig.engine.empty())
+                    fig.over_set_read.push_back(fig.engine.back() / fig.set_read.back());
             });
         if (failed) {
             state.SkipWithError("the sweep did not complete");
@@ -161,6 +163,7 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
         state.SetIterationTime(total_engine_s);
     }
     sess->close();
+    floor_sess->close();
     if (fig.engine.empty()) return;
     const double engine = median(fig.engine);
     state.counters["points_per_s"] = 1.0 / engine;

@@ -4,7 +4,8 @@
 // a floor measured in the same run: ping, a fixed answer after the same gate
 // and checks.
 //
-// The two are measured in pairs, in turn (paired.hpp): pairs of a
+// The two are measured in pairs, at once, each side on an endpoint of its
+// own, so that both see the same moment of a loaded machine (paired.hpp): pairs of a
 // thousand requests each way on one connection, of fifty a connection on
 // fifty; at least nine, then more until the median's interval clears the
 // target (BENCH_REMOTE_SERVER_PAIRS, _MAX_PAIRS and _MAX_S bound them).
@@ -71,13 +72,15 @@ struct Endpoint {
     ~Endpoint() { server.stop(); }
 };
 
-Endpoint& endpoint() {
-    static Endpoint e;
-    return e;
+// The status calls and the floor's pings each go to an endpoint of their
+// own, so that the two sides of a pair can run at once.
+Endpoint& endpoint(bool floor) {
+    static Endpoint status_side, floor_side;
+    return floor ? floor_side : status_side;
 }
 
 std::string body_for(bool floor) {
-    const Endpoint& e = endpoint();
+    const Endpoint& e = endpoint(floor);
     if (floor) return R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
     return R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "status", "arguments": {"run_id": ")" +
            e.run_id + R"("}}})";
@@ -85,7 +88,7 @@ std::string body_for(bool floor) {
 
 // One keep-alive connection sending `n` requests; latencies in seconds.
 void client_loop(int n, bool floor, std::vector<double>& latencies, std::atomic<int>& failed) {
-    Endpoint& e = endpoint();
+    Endpoint& e = endpoint(floor);
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(e.port)});
@@ -141,8 +144,8 @@ constexpr double RATIO_TARGET = 2.0;
 std::map<std::string, benchpair::Spread> ratios_of;  // by " x1", " x50"
 std::map<std::string, std::string> stopped_of;       // why no more pairs were taken, by " x1", " x50"
 
-// The status calls and the floor's pings in pairs, in turn: each pair's
-// ratio is the status side's wall time over the floor's (the floor's rate
+// The status calls and the floor's pings in pairs, at once, each on its
+// own endpoint: each pair's ratio is the status side's wall time over the floor's (the floor's rate
 // over the status call's).
 void run_pairs(benchmark::State& state, int connections) {
     const int n = connections == 1 ? 1000 : 50;
@@ -160,7 +163,8 @@ void run_pairs(benchmark::State& state, int connections) {
             [&] {
                 floor_wall.push_back(one_side(connections, n, true, floor_lat, floor_failed));
                 return floor_wall.back();
-            });
+            },
+            benchpair::Turns::at_once);
     const std::string conns = connections == 1 ? " x1" : " x50";
     auto outcome = [&](const std::vector<double>& lat, const std::vector<double>& wall, int failed) {
         Outcome o;

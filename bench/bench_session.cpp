@@ -85,10 +85,10 @@ int open_raw(const std::string& path) {
     return fd;
 }
 
-// The floor and the session side by side in pairs of blocks of round trips
-// (paired.hpp), so that a change of machine load during the run bends both
-// alike: this pairing gives the ratio the target is about; which of the two
-// goes first alternates. At least nine pairs, then more until the median's
+// The floor and the session in pairs of blocks of round trips, the two
+// blocks of a pair run at once (paired.hpp), so that a change of machine
+// load during the run bends both alike: this pairing gives the ratio the
+// target is about. At least nine pairs, then more until the median's
 // interval clears the target (BENCH_SESSION_PAIRS, _MAX_PAIRS and _MAX_S
 // bound them). Judged on wall time: a round trip's latency is what a run
 // waits on. The floor and the session each talk to a simulated instrument
@@ -145,7 +145,7 @@ void BM_Paired_SessionOverFloor(benchmark::State& state) {
                 sess_s.push_back(since(t0) / BLOCK);
                 return sess_s.back();
             };
-            paired = benchpair::until_decided(RATIO_TARGET, budget, session, floor);
+            paired = benchpair::until_decided(RATIO_TARGET, budget, session, floor, benchpair::Turns::at_once);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());

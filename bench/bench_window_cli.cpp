@@ -13,8 +13,10 @@
 // than a step takes, so that every pulse is as early as the host can make
 // it); the sampled ones at 0.1 ms a sample, faster than a reading.
 //
-// The window's point and its twin's are measured as one pair, in turn (the
-// window first in every other pair, paired.hpp), and the verdict reads the
+// The window's point and its twin's are measured as one pair, at once (the
+// window on its own thread, the command line's child waited for on
+// another, each on its own simulated instrument, so that both see the same
+// moment of a loaded machine; paired.hpp), and the verdict reads the
 // median of the pairs' ratios, printed with its spread. Pairs are added
 // until that median's interval clears the target on one side, or the bound
 // of pairs or seconds is reached. Judged on wall time: the goal is that the
@@ -110,9 +112,9 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         txt(iv->le_cc, "0.01");
         iv->sampling->set_nplc(0.01);
         iv->sampling->set_autozero(false);
-        c.set_run = [iv](bool lg) { iv->le_vstep->setText(lg ? QStringLiteral("0.001") : QStringLiteral("0.1")); };
+        c.set_run = [iv](bool lg) { iv->le_vstep->setText(lg ? QStringLiteral("0.0002") : QStringLiteral("0.1")); };
         c.cli = [](const std::string& port, bool lg) {
-            return with_port({"iv", "--v-start", "0", "--v-stop", "2", "--v-step", lg ? "0.001" : "0.1", "--nplc",
+            return with_port({"iv", "--v-start", "0", "--v-stop", "2", "--v-step", lg ? "0.0002" : "0.1", "--nplc",
                               "0.01", "--no-autozero", "--settle-ms", "0", "--wait-ms", "0", "--compliance", "0.01"},
                              port);
         };
@@ -282,31 +284,30 @@ void BM_WindowPointVsCli(benchmark::State& state) {
     tamso::sim::SimInstrument cli_sim;
     std::vector<double> win_point, win_cpu, cli_point, cpu_ratios;
     benchpair::Paired paired;
-    double win_all_cpu = -1, cli_all_cpu = -1;  // the last point's, each side's
-    auto pair_done = [&] {
-        if (win_point.size() == cli_point.size() && win_all_cpu > 0 && cli_all_cpu > 0)
-            cpu_ratios.push_back(win_all_cpu / cli_all_cpu);
-    };
+    double win_all_cpu = -1, cli_all_cpu = -1;  // each side's, of the pair just taken
     try {
         for (auto _ : state) {
+            // The window's process CPU, less the command line's instrument,
+            // whose firmware thread runs in this process beside it.
+            auto window_cpu = [&] { return benchpair::process_cpu_s() - cli_sim.cpu_seconds(); };
             auto window = [&] {
-                const double c0 = benchpair::process_cpu_s();
+                const double c0 = window_cpu();
                 c.set_run(true);
                 const benchwin::TabRun l = benchwin::run_tab(*w->win, c.tab);
-                const double c1 = benchpair::process_cpu_s();
+                const double c1 = window_cpu();
                 c.set_run(false);
                 const benchwin::TabRun s = benchwin::run_tab(*w->win, c.tab);
-                const double c2 = benchpair::process_cpu_s();
+                const double c2 = window_cpu();
                 if (l.points <= s.points) throw std::runtime_error("the window's long run took no more points");
                 const double n = static_cast<double>(l.points - s.points);
                 win_point.push_back((l.wall_s - s.wall_s) / n);
                 win_cpu.push_back((l.cpu_s - s.cpu_s) / n);
                 win_all_cpu = ((c1 - c0) - (c2 - c1)) / n;
-                pair_done();
                 return win_point.back();
             };
+            // The command line's children and its instrument's firmware thread.
             auto cli = [&] {
-                auto cpu = [] { return benchpair::children_cpu_s() + benchpair::process_cpu_s(); };
+                auto cpu = [&] { return benchpair::children_cpu_s() + cli_sim.cpu_seconds(); };
                 const double c0 = cpu();
                 const benchcli::CliRun l = benchcli::run_cli(c.cli(cli_sim.port(), true));
                 const double c1 = cpu();
@@ -318,10 +319,15 @@ void BM_WindowPointVsCli(benchmark::State& state) {
                 const double n = static_cast<double>(l.points - s.points);
                 cli_point.push_back((l.wall_s - s.wall_s) / n);
                 cli_all_cpu = ((c1 - c0) - (c2 - c1)) / n;
-                pair_done();
                 return cli_point.back();
             };
-            paired = benchpair::until_decided(RATIO_TARGET, budget(), window, cli);
+            // At once: the window on this thread (its own), the command line
+            // on another, each on its own instrument, so that both see the
+            // same moment of a loaded machine.
+            paired = benchpair::until_decided(RATIO_TARGET, budget(), window, cli, benchpair::Turns::at_once, [&] {
+                if (win_all_cpu > 0 && cli_all_cpu > 0) cpu_ratios.push_back(win_all_cpu / cli_all_cpu);
+                win_all_cpu = cli_all_cpu = -1;
+            });
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());

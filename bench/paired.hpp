@@ -10,6 +10,14 @@
 // interval is within it, not met only when the whole interval is past it;
 // an interval across the target is undecided and counts as not met.
 //
+// On a machine whose load comes and goes (a parallel build: compiles, then
+// a link or two, then compiles again), two sides run one after the other
+// see different loads, and one pair's ratio spreads over a factor of
+// several. A benchmark whose two sides can run side by side without
+// sharing what they measure (each with its own simulated instrument) takes
+// them at once instead (`Turns::at_once`): both start together and see the
+// same moment of the machine.
+//
 // Under load one pair's ratio spreads widely, so a fixed count of pairs lets
 // the interval land across the target in one run and beside it in the next.
 // `until_decided` therefore keeps adding pairs until the interval clears the
@@ -29,9 +37,12 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -153,15 +164,17 @@ struct Budget {
     int min_pairs = 9;
     int max_pairs = 41;
     double max_s = 240;
+    int best_of = 1;  // runs a side takes a pair, at once, its best kept (Turns::at_once)
 };
 
-// The budget with <prefix>_PAIRS, <prefix>_MAX_PAIRS and <prefix>_MAX_S
-// from the environment where they are set.
+// The budget with <prefix>_PAIRS, <prefix>_MAX_PAIRS, <prefix>_MAX_S and
+// <prefix>_BEST_OF from the environment where they are set.
 inline Budget budget_from_env(const std::string& prefix, Budget b) {
     auto get = [&](const char* suffix) -> const char* { return std::getenv((prefix + suffix).c_str()); };
     if (const char* v = get("_PAIRS"); v && std::atoi(v) > 0) b.min_pairs = std::atoi(v);
     if (const char* v = get("_MAX_PAIRS"); v && std::atoi(v) > 0) b.max_pairs = std::atoi(v);
     if (const char* v = get("_MAX_S"); v && std::atof(v) > 0) b.max_s = std::atof(v);
+    if (const char* v = get("_BEST_OF"); v && std::atoi(v) > 0) b.best_of = std::atoi(v);
     b.max_pairs = std::max(b.max_pairs, b.min_pairs);
     return b;
 }
@@ -182,6 +195,65 @@ inline std::optional<double> one_pair(int r, const std::function<double()>& a, c
     return std::nullopt;
 }
 
+// How a pair's two sides take their turns: one after the other (`a` first
+// in even rounds, `b` first in odd ones), or at once (`a` on the calling
+// thread, which may have to be the window's, `b` on a thread of its own,
+// both let go together).
+enum class Turns { in_turn, at_once };
+
+// The turns a benchmark asks for, unless BENCH_TURNS says otherwise
+// ("in_turn" or "at_once"), to compare the two on one machine.
+inline Turns turns_or(Turns t) {
+    if (const char* v = std::getenv("BENCH_TURNS")) return std::string(v) == "at_once" ? Turns::at_once : Turns::in_turn;
+    return t;
+}
+
+// Both sides at once: each side's figure (-1 for a run that failed). A
+// side that throws has its exception passed on once both are done.
+inline std::pair<double, double> both_at_once(const std::function<double()>& a, const std::function<double()>& b) {
+    std::latch go(2);
+    double y = -1;
+    std::exception_ptr b_failed;
+    std::thread beside([&] {
+        go.arrive_and_wait();
+        try {
+            y = b();
+        } catch (...) {
+            b_failed = std::current_exception();
+        }
+    });
+    double x = -1;
+    std::exception_ptr a_failed;
+    go.arrive_and_wait();
+    try {
+        x = a();
+    } catch (...) {
+        a_failed = std::current_exception();
+    }
+    beside.join();
+    if (a_failed) std::rethrow_exception(a_failed);
+    if (b_failed) std::rethrow_exception(b_failed);
+    return {x, y};
+}
+
+// One pair at once: each side's best (smallest) figure of `best_of` runs
+// taken together, and the ratio of the two; none when a run failed. A
+// loaded machine only ever adds time to a run (a preempted thread, a core
+// shared with a compiler), and it adds it in stretches longer than a run:
+// the best of a few runs is the side's own cost with the least of the
+// load's, where one run can come out several times too slow on either side.
+inline std::optional<double> one_pair_at_once(const std::function<double()>& a, const std::function<double()>& b,
+                                              int best_of = 1) {
+    double x = 0, y = 0;
+    for (int k = 0; k < std::max(1, best_of); ++k) {
+        const auto [xa, yb] = both_at_once(a, b);
+        if (!(xa > 0 && yb > 0)) return std::nullopt;
+        x = k == 0 ? xa : std::min(x, xa);
+        y = k == 0 ? yb : std::min(y, yb);
+    }
+    return x / y;
+}
+
 // The pairs' ratios and why no more pairs were taken.
 struct Paired {
     std::vector<double> ratios;
@@ -189,20 +261,23 @@ struct Paired {
     std::string stopped;   // "decided after 13 pairs", "at the bound of 41 pairs", ...
 };
 
-// Pairs of `a` and `b` (a then b in even rounds, b then a in odd ones, as
-// `ratios` takes them) until the median of their ratios is decided against
-// "at most `bound`", or the budget is spent. A failed pair counts against
+// Pairs of `a` and `b` (in turn as `ratios` takes them, or at once) until
+// the median of their ratios is decided against "at most `bound`", or the
+// budget is spent; `after_pair`, when given, is called once each pair is
+// done (both sides). A failed pair counts against
 // the bound of pairs, so that a run that keeps failing still ends.
 inline Paired until_decided(double bound, const Budget& budget, const std::function<double()>& a,
-                            const std::function<double()>& b) {
+                            const std::function<double()>& b, Turns turns = Turns::in_turn,
+                            const std::function<void()>& after_pair = {}) {
     using benchverdict::fmt;
     Paired p;
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0;; ++r) {
-        if (const auto ratio = one_pair(r, a, b))
+        if (const auto ratio = turns_or(turns) == Turns::at_once ? one_pair_at_once(a, b, budget.best_of) : one_pair(r, a, b))
             p.ratios.push_back(*ratio);
         else
             ++p.failed;
+        if (after_pair) after_pair();
         const int taken = r + 1;
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const auto n = static_cast<int>(p.ratios.size());

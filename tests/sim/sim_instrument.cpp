@@ -27,6 +27,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -1071,6 +1074,14 @@ SimInstrument::~SimInstrument() {
 }
 
 std::string SimInstrument::port() const { return impl_->slave_name; }
+
+double SimInstrument::cpu_seconds() const {
+    clockid_t clock;
+    struct timespec t {};
+    if (::pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+        return 0.0;
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void SimInstrument::set_model(std::shared_ptr<DeviceModel> model) {
     std::lock_guard<std::mutex> lk(impl_->m);

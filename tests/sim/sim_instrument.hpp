@@ -210,6 +210,10 @@ public:
     // the output-off mode persist.
     void power_cycle();
 
+    // CPU seconds the firmware thread has used so far (for a benchmark that
+    // runs two instruments in one process and counts each side's own cost).
+    double cpu_seconds() const;
+
     // State, for assertions.
     ChannelState channel(int ch) const;
     InstrumentState instrument() const;
