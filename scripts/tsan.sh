@@ -31,10 +31,10 @@ fi
 # The three test programs' tests run in batches on $shards workers, from
 # one queue, the longest first (scripts/run-batches.py): the times the main
 # build's tests took ($TSAN_COSTS, ctest's record of them) tell which are
-# long. A test or batch that fails has its output shown. Three workers a
+# long. A test or batch that fails has its output shown. Two workers a
 # core: the tests mostly wait on the simulated instrument's timing, and the
 # machine stays mostly idle even so.
-shards="${TSAN_SHARDS:-$((3 * jobs))}"
+shards="${TSAN_SHARDS:-$((2 * jobs))}"
 costs="${TSAN_COSTS:-$here/build/Testing/Temporary/CTestCostData.txt}"
 reports="$build/tsan-reports"
 rm -rf "$reports"

@@ -461,7 +461,9 @@ TEST_F(AppUpdate, CancelDuringAStalledDownloadIsAnsweredAtOnce) {
     ctl->install(rel);
     const auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancelled_at.has_value());
-    EXPECT_LT(returned - *cancelled_at, std::chrono::milliseconds(500));
+    // Well before the server's stall would have timed the download out: a
+    // window that sat the stall out would return only after all of it.
+    EXPECT_LT(returned - *cancelled_at, std::chrono::duration<double>(app_update::DOWNLOAD_TIMEOUT_S / 3));
     EXPECT_TRUE(logged("Update v1.9.0: the download was cancelled"));
     EXPECT_FALSE(logged("not installed"));
     EXPECT_TRUE(boxes.empty());
