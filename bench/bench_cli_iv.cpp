@@ -136,7 +136,7 @@ void BM_CliIvPointVsBareClient(benchmark::State& state) {
         // the same moment of a loaded machine; each pair's CPU ratio once
         // both are done.
         paired = benchpair::until_decided(
-            RATIO_TARGET, budget, cli, bare, benchpair::Turns::at_once, [&] {
+            RATIO_TARGET, budget, cli, bare, benchpair::Turns::side_by_side, [&] {
                 if (bare_cpu > 0 && cli_cpu > 0) cpu_ratios.push_back(cli_cpu / bare_cpu);
                 cli_cpu = bare_cpu = -1;
             });

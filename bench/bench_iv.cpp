@@ -2,12 +2,17 @@
 // 0.01, autozero off) against the simulated instrument, beside the floor of
 // bare read_iv round trips measured in the same run.
 //
-// Every pair measures, at once and each on a simulated instrument and
-// session of its own: one sweep through the engine inside the run wrapper,
-// and beside it as many bare read_iv round trips, then as many set-and-read
-// pairs (the two commands a sweep point cannot do without). Running the two
-// sides together keeps a change of the machine's load from landing on one
-// side of the comparison (paired.hpp). The sweep's rate is taken between its
+// Every pair measures, one after the other and each on a simulated
+// instrument and session of its own: one sweep through the engine inside
+// the run wrapper, then as many bare read_iv round trips, then as many
+// set-and-read pairs (the two commands a sweep point cannot do without).
+// Interleaving keeps a drift of the machine's load from landing on one side
+// of the comparison, and the sweep goes first in every other pair
+// (paired.hpp). The two are not run at once: with an instrument that
+// answers at once, each side is a chain of thread hand-overs and nothing
+// else, and two such chains side by side on a loaded machine slow each
+// other unevenly (tried, the median's interval came out three times as
+// wide, and below 1). The sweep's rate is taken between its
 // first and its last point, so the once-per-run set-up (priming, soak) does
 // not count. Each pair's own ratios are taken, and their medians,
 // with their spread, printed at the end: the engine's time per point over
@@ -144,13 +149,10 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             fig.set_read.push_back(set_read_s);
             return read_s;
         };
-        // The sweep and the floors at once, each on its own instrument, so
-        // that both see the same moment of a loaded machine (the sweep
-        // against the read_iv floor, which comes first). The pair's ratio
-        // over the set-and-read floor is taken beside the judged one, once
-        // both sides of the pair have run.
+        // The pair's ratio over the set-and-read floor is taken beside the
+        // judged one, once both sides of the pair have run.
         const benchpair::Paired paired = benchpair::until_decided(
-            target, budget(state.range(0)), sweep, floors, benchpair::Turns::at_once, [&] {
+            target, budget(state.range(0)), sweep, floors, benchpair::Turns::in_turn, [&] {
                 if (fig.engine.size() == fig.read.size() && !fig.engine.empty())
                     fig.over_set_read.push_back(fig.engine.back() / fig.set_read.back());
             });

@@ -164,7 +164,7 @@ void run_pairs(benchmark::State& state, int connections) {
                 floor_wall.push_back(one_side(connections, n, true, floor_lat, floor_failed));
                 return floor_wall.back();
             },
-            benchpair::Turns::at_once);
+            benchpair::Turns::side_by_side);
     const std::string conns = connections == 1 ? " x1" : " x50";
     auto outcome = [&](const std::vector<double>& lat, const std::vector<double>& wall, int failed) {
         Outcome o;

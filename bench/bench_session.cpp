@@ -145,7 +145,7 @@ void BM_Paired_SessionOverFloor(benchmark::State& state) {
                 sess_s.push_back(since(t0) / BLOCK);
                 return sess_s.back();
             };
-            paired = benchpair::until_decided(RATIO_TARGET, budget, session, floor, benchpair::Turns::at_once);
+            paired = benchpair::until_decided(RATIO_TARGET, budget, session, floor, benchpair::Turns::side_by_side);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());

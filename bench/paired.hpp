@@ -198,19 +198,42 @@ inline std::optional<double> one_pair(int r, const std::function<double()>& a, c
 // How a pair's two sides take their turns: one after the other (`a` first
 // in even rounds, `b` first in odd ones), or at once (`a` on the calling
 // thread, which may have to be the window's, `b` on a thread of its own,
-// both let go together).
-enum class Turns { in_turn, at_once };
+// both let go together), or side by side (at once, each side on a thread of
+// its own: where neither side has to be on the calling thread, neither
+// starts where the other was made).
+enum class Turns { in_turn, at_once, side_by_side };
 
 // The turns a benchmark asks for, unless BENCH_TURNS says otherwise
-// ("in_turn" or "at_once"), to compare the two on one machine.
+// ("in_turn", "at_once" or "side_by_side"), to compare them on one machine.
 inline Turns turns_or(Turns t) {
-    if (const char* v = std::getenv("BENCH_TURNS")) return std::string(v) == "at_once" ? Turns::at_once : Turns::in_turn;
+    if (const char* v = std::getenv("BENCH_TURNS")) {
+        const std::string w(v);
+        if (w == "in_turn") return Turns::in_turn;
+        if (w == "at_once") return Turns::at_once;
+        if (w == "side_by_side") return Turns::side_by_side;
+    }
     return t;
 }
 
 // Both sides at once: each side's figure (-1 for a run that failed). A
 // side that throws has its exception passed on once both are done.
-inline std::pair<double, double> both_at_once(const std::function<double()>& a, const std::function<double()>& b) {
+inline std::pair<double, double> both_at_once(const std::function<double()>& a, const std::function<double()>& b,
+                                              bool a_on_its_own_thread = false) {
+    if (a_on_its_own_thread) {
+        // Both on threads of their own; this one only waits.
+        std::pair<double, double> out{-1, -1};
+        std::exception_ptr failed;
+        std::thread here([&] {
+            try {
+                out = both_at_once(a, b, false);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        here.join();
+        if (failed) std::rethrow_exception(failed);
+        return out;
+    }
     std::latch go(2);
     double y = -1;
     std::exception_ptr b_failed;
@@ -243,10 +266,10 @@ inline std::pair<double, double> both_at_once(const std::function<double()>& a, 
 // the best of a few runs is the side's own cost with the least of the
 // load's, where one run can come out several times too slow on either side.
 inline std::optional<double> one_pair_at_once(const std::function<double()>& a, const std::function<double()>& b,
-                                              int best_of = 1) {
+                                              int best_of = 1, bool a_on_its_own_thread = false) {
     double x = 0, y = 0;
     for (int k = 0; k < std::max(1, best_of); ++k) {
-        const auto [xa, yb] = both_at_once(a, b);
+        const auto [xa, yb] = both_at_once(a, b, a_on_its_own_thread);
         if (!(xa > 0 && yb > 0)) return std::nullopt;
         x = k == 0 ? xa : std::min(x, xa);
         y = k == 0 ? yb : std::min(y, yb);
@@ -273,7 +296,9 @@ inline Paired until_decided(double bound, const Budget& budget, const std::funct
     Paired p;
     const auto t0 = std::chrono::steady_clock::now();
     for (int r = 0;; ++r) {
-        if (const auto ratio = turns_or(turns) == Turns::at_once ? one_pair_at_once(a, b, budget.best_of) : one_pair(r, a, b))
+        const Turns t = turns_or(turns);
+        if (const auto ratio = t == Turns::in_turn ? one_pair(r, a, b)
+                                                   : one_pair_at_once(a, b, budget.best_of, t == Turns::side_by_side))
             p.ratios.push_back(*ratio);
         else
             ++p.failed;
