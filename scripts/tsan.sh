@@ -28,13 +28,13 @@ if [ "$step" != run ]; then
   cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui TamsoIVVantor
 fi
 [ "$step" != build ] || exit 0
-# The three test programs' tests run in batches on $shards workers, from
+# The three test programs' tests run in batches on $workers workers, from
 # one queue, the longest first (scripts/run-batches.py): the times the main
 # build's tests took ($TSAN_COSTS, ctest's record of them) tell which are
 # long. A test or batch that fails has its output shown. Two workers a
 # core: the tests mostly wait on the simulated instrument's timing, and the
 # machine stays mostly idle even so.
-shards="${TSAN_SHARDS:-$((2 * jobs))}"
+workers="${TSAN_WORKERS:-$((2 * jobs))}"
 costs="${TSAN_COSTS:-$here/build/Testing/Temporary/CTestCostData.txt}"
 reports="$build/tsan-reports"
 rm -rf "$reports"
@@ -45,7 +45,7 @@ mkdir -p "$reports"
 # child it runs), sorted below.
 status=0
 rm -rf "$build/batches"
-python3 "$here/scripts/run-batches.py" "$shards" "$costs" "$build/batches" \
+python3 "$here/scripts/run-batches.py" "$workers" "$costs" "$build/batches" \
   :: driver "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" -- "$build/test_driver" --gtest_brief=1 \
   :: remote "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
        -- "$build/test_remote" --gtest_brief=1 --gtest_filter='-NodePeer.*' \
