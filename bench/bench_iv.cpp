@@ -22,8 +22,9 @@
 // Targets (ours: a sweep point is a set and a read where the floor is a read
 // alone): at most 1.3 times the read_iv floor with the instrument answering
 // at once, where the host's costs are all there is; at most 1.1 times with
-// the integration time emulated, where the reading dominates. Judged on
-// wall time: the goal is the sweep's pace. At least nine pairs (fifteen
+// the integration time emulated, where the reading dominates. The first
+// judged on CPU time, the second on wall time (judged_on_cpu below). At
+// least nine pairs (fifteen
 // with the instant instrument), then more until the median's interval
 // clears the target on one side, within a bound of pairs and seconds.
 //
@@ -66,25 +67,42 @@ benchpair::Budget budget(std::int64_t mode) {
     return benchpair::budget_from_env("BENCH_IV", mode == 0 ? benchpair::Budget{15, 61, 60} : benchpair::Budget{9, 41, 120});
 }
 
+// The instant instrument's figure is about the host's costs, and is
+// judged on this process's CPU time (the engine, the session's reader and
+// the simulated firmware alike on either side); the emulated one is about
+// the sweep's pace, and is judged on wall time. With an instrument that
+// answers at once, a point's wall time is a chain of thread hand-overs,
+// each of which a loaded machine can hold up: between two runs under one
+// parallel build its median went from 1.09x to 1.29x, where the CPU time
+// a point costs stays what the code costs.
+bool judged_on_cpu(std::int64_t mode) { return mode == 0; }
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// The reporter timestamps the first and the last point.
+// The reporter timestamps the first and the last point, on the clock and
+// on this process's CPU clock.
 class TimingReporter : public Reporter {
 public:
     Clock::time_point first, last;
+    double cpu_first = 0, cpu_last = 0;
     std::int64_t n = 0;
     void point(const PointRecord&) override {
         last = Clock::now();
-        if (n++ == 0) first = last;
+        cpu_last = benchpair::process_cpu_s();
+        if (n++ == 0) {
+            first = last;
+            cpu_first = cpu_last;
+        }
     }
 };
 
 struct Figures {
     std::vector<double> engine, read, set_read;  // seconds per point, one per iteration
+    std::vector<double> engine_cpu, read_cpu;      // CPU seconds per point (this process), one per pair
     std::vector<double> over_read, over_set_read;  // each pair's own ratios
     std::string stopped;                           // why no more pairs were taken
 };
@@ -115,6 +133,7 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
     constexpr int intervals = SWEEP_POINTS - 1;
 
     const double target = state.range(0) == 0 ? 1.3 : 1.1;
+    const bool on_cpu = judged_on_cpu(state.range(0));
     for (auto _ : state) {
         double read_s = 0, set_read_s = 0, total_engine_s = 0;
         bool failed = false;
@@ -129,15 +148,18 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             const double engine_s = std::chrono::duration<double>(rep.last - rep.first).count();
             total_engine_s += engine_s;
             fig.engine.push_back(engine_s / intervals);
-            return fig.engine.back();
+            fig.engine_cpu.push_back((rep.cpu_last - rep.cpu_first) / intervals);
+            return on_cpu ? fig.engine_cpu.back() : fig.engine.back();
         };
         auto floors = [&] {
             // With the output on.
             d.set_voltage(0.0);
             d.output_on();
             auto t0 = Clock::now();
+            const double c0 = benchpair::process_cpu_s();
             for (int k = 0; k < intervals; ++k) benchmark::DoNotOptimize(d.read_iv());
             read_s = seconds_since(t0) / intervals;
+            fig.read_cpu.push_back((benchpair::process_cpu_s() - c0) / intervals);
             t0 = Clock::now();
             for (int k = 0; k < intervals; ++k) {
                 d.set_voltage(0.001 * static_cast<double>(k));
@@ -147,7 +169,7 @@ void BM_IvSweepVsFloor(benchmark::State& state) {
             d.output_off();
             fig.read.push_back(read_s);
             fig.set_read.push_back(set_read_s);
-            return read_s;
+            return on_cpu ? fig.read_cpu.back() : read_s;
         };
         // The pair's ratio over the set-and-read floor is taken beside the
         // judged one, once both sides of the pair have run.
@@ -193,16 +215,19 @@ int main(int argc, char** argv) {
         const benchpair::Spread over_read = benchpair::spread_of(fig.over_read);
         const benchpair::Spread over_pair = benchpair::spread_of(fig.over_set_read);
         const double target = mode == 0 ? 1.3 : 1.1;
-        std::printf("%s: I-V sweep %.1f us/point (%.0f points/s); read_iv floor %.1f us (%.0f/s), set+read floor "
-                    "%.1f us (medians)\n  over the read_iv floor %s\n  over the set+read floor %s\n",
-                    mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine, read * 1e6,
-                    1.0 / read, pair * 1e6, benchpair::text(over_read, "%.3fx").c_str(),
+        const bool on_cpu = judged_on_cpu(mode);
+        std::printf("%s: I-V sweep %.1f us/point (%.0f points/s, %.1f us of CPU); read_iv floor %.1f us (%.0f/s, "
+                    "%.1f us of CPU), set+read floor %.1f us (medians)\n  over the read_iv floor on %s %s\n"
+                    "  over the set+read floor on wall time %s\n",
+                    mode == 0 ? "instant instrument" : "emulated NPLC 0.01", engine * 1e6, 1.0 / engine,
+                    median(fig.engine_cpu) * 1e6, read * 1e6, 1.0 / read, median(fig.read_cpu) * 1e6, pair * 1e6,
+                    on_cpu ? "CPU time" : "wall time", benchpair::text(over_read, "%.3fx").c_str(),
                     benchpair::text(over_pair, "%.3fx").c_str());
-        std::printf("  %s: %s (%s); judged on wall time: the goal is the sweep's pace\n",
-                    benchpair::said(benchpair::at_most(over_read, target)),
-                    benchpair::why(over_read, target, "%.3fx").c_str(), fig.stopped.c_str());
+        std::printf("  %s: %s (%s); judged on %s\n", benchpair::said(benchpair::at_most(over_read, target)),
+                    benchpair::why(over_read, target, "%.3fx").c_str(), fig.stopped.c_str(),
+                    on_cpu ? "CPU time: the goal is the host's cost of a point" : "wall time: the goal is the sweep's pace");
         benchpair::add_judged(verdict, std::string(mode == 0 ? "instant" : "emulated") + " against the read_iv floor",
-                              over_read, target, "%.2fx", "wall time", fig.stopped);
+                              over_read, target, "%.2fx", on_cpu ? "CPU time" : "wall time", fig.stopped);
     }
     verdict.print("I-V sweep point against the read_iv floor", "at most 1.3x (instant), 1.1x (emulated)");
     return 0;
