@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds into build/ (or $BUILD_DIR).
+# Installs what is missing, then configures and builds into build/ (or $BUILD_DIR):
+# everything, or only $BUILD_TARGET where it is set.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
 build="${BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

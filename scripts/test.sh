@@ -40,9 +40,10 @@ fuzz=0
 [ -f "$here/scripts/fuzz.sh" ] && fuzz=1
 tsan_build_pid=""
 fuzz_build_pid=""
+rest_build_pid=""
 stop_side_builds() {
   local pid
-  for pid in "$tsan_build_pid" "$fuzz_build_pid"; do
+  for pid in "$tsan_build_pid" "$fuzz_build_pid" "$rest_build_pid"; do
     if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; fi
   done
 }
@@ -57,8 +58,14 @@ if [ "$fuzz" = 1 ]; then
   fuzz_build_pid=$!
 fi
 set +m
-bash "$here/scripts/build.sh"
+# The tests and the program first; the rest (the benchmarks) builds beside
+# the tests, at a lower priority, and is waited for after them.
+BUILD_TARGET=tamso_tests bash "$here/scripts/build.sh"
 step_done "the build"
+set -m
+nice -n 10 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
+rest_build_pid=$!
+set +m
 # Three tests a core: nearly every test spends most of its time waiting on
 # the simulated instrument's timing or on a child process, not computing.
 ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300
@@ -76,6 +83,14 @@ if [ "$fuzz" = 1 ]; then
   FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
 step_done "the real window and the fuzzing pass"
+if ! wait "$rest_build_pid"; then
+  rest_build_pid=""
+  tail -n 40 "$build/rest-build.log"
+  echo "build: the benchmarks did not build" >&2
+  exit 1
+fi
+rest_build_pid=""
+step_done "the rest of the build (the benchmarks)"
 if [ "$tsan" = 1 ]; then
   if ! wait "$tsan_build_pid"; then
     tsan_build_pid=""
