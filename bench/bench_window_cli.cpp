@@ -9,7 +9,9 @@
 // `sequence`, `epsc`; VTC and V-sense have none). Each side runs a short and
 // a long run, and the difference of their wall times over the difference of
 // their points is the cost of a point, whatever connecting, set-up and
-// teardown take. The pulsed runs go at the line's pace (intervals shorter
+// teardown take. Each long run's points take seconds on a loaded machine
+// (the sweeps 10,000 points, the trains 20,000 pulses and more), so that
+// the difference is not made of the short run's own spread. The pulsed runs go at the line's pace (intervals shorter
 // than a step takes, so that every pulse is as early as the host can make
 // it); the sampled ones at 0.1 ms a sample, faster than a reading.
 //
@@ -155,13 +157,13 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         fet->sampling->set_nplc(0.01);
         fet->sampling->set_autozero(false);
         QLineEdit* step = output ? fet->le_vds_step : fet->le_vgs_step;
-        c.set_run = [step](bool lg) { step->setText(lg ? QStringLiteral("0.002") : QStringLiteral("0.1")); };
+        c.set_run = [step](bool lg) { step->setText(lg ? QStringLiteral("0.0004") : QStringLiteral("0.1")); };
         c.cli = [output](const std::string& port, bool lg) {
             const char* swept = output ? "vds" : "vgs";
             const char* stepped = output ? "vgs" : "vds";
             return with_port({output ? "fet-output" : "fet-transfer", std::string("--") + swept + "-start", "0",
                               std::string("--") + swept + "-stop", "2", std::string("--") + swept + "-step",
-                              lg ? "0.002" : "0.1", std::string("--") + stepped + "-list", output ? "0,1" : "0.5,1",
+                              lg ? "0.0004" : "0.1", std::string("--") + stepped + "-list", output ? "0,1" : "0.5,1",
                               "--nplc", "0.01", "--no-autozero", "--settle-ms", "0", "--wait-ms", "0",
                               "--drain-compliance", "0.01", "--gate-compliance", "0.01"},
                              port);
@@ -213,11 +215,11 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         ltp->sampling->set_nplc(0.025);
         ltp->sb_cycles->setValue(1);
         c.set_run = [ltp](bool lg) {
-            ltp->sb_pot->setValue(lg ? 2550 : 50);
-            ltp->sb_dep->setValue(lg ? 2550 : 50);
+            ltp->sb_pot->setValue(lg ? 12550 : 50);
+            ltp->sb_dep->setValue(lg ? 12550 : 50);
         };
         c.cli = [](const std::string& port, bool lg) {
-            const char* n = lg ? "2550" : "50";
+            const char* n = lg ? "12550" : "50";
             return with_port({"ltp", "--pot-count", n, "--dep-count", n, "--cycles", "1", "--pulse-width", "0.000001",
                               "--pulse-interval", "0.000002", "--read-settle", "0", "--nplc", "0.025"},
                              port);
@@ -229,7 +231,7 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         txt(seq->le_interval, "0.002");
         txt(seq->le_settle, "0");
         seq->sampling->set_nplc(0.01);
-        const std::string short_file = sequence_file(100), long_file = sequence_file(5100);
+        const std::string short_file = sequence_file(100), long_file = sequence_file(20000);
         c.set_run = [seq, short_file, long_file](bool lg) {
             seq->load_sequence(QString::fromStdString(lg ? long_file : short_file));
         };
