@@ -164,17 +164,15 @@ struct Budget {
     int min_pairs = 9;
     int max_pairs = 41;
     double max_s = 240;
-    int best_of = 1;  // runs a side takes a pair, at once, its best kept (Turns::at_once)
 };
 
-// The budget with <prefix>_PAIRS, <prefix>_MAX_PAIRS, <prefix>_MAX_S and
-// <prefix>_BEST_OF from the environment where they are set.
+// The budget with <prefix>_PAIRS, <prefix>_MAX_PAIRS and <prefix>_MAX_S
+// from the environment where they are set.
 inline Budget budget_from_env(const std::string& prefix, Budget b) {
     auto get = [&](const char* suffix) -> const char* { return std::getenv((prefix + suffix).c_str()); };
     if (const char* v = get("_PAIRS"); v && std::atoi(v) > 0) b.min_pairs = std::atoi(v);
     if (const char* v = get("_MAX_PAIRS"); v && std::atoi(v) > 0) b.max_pairs = std::atoi(v);
     if (const char* v = get("_MAX_S"); v && std::atof(v) > 0) b.max_s = std::atof(v);
-    if (const char* v = get("_BEST_OF"); v && std::atoi(v) > 0) b.best_of = std::atoi(v);
     b.max_pairs = std::max(b.max_pairs, b.min_pairs);
     return b;
 }
@@ -259,22 +257,13 @@ inline std::pair<double, double> both_at_once(const std::function<double()>& a, 
     return {x, y};
 }
 
-// One pair at once: each side's best (smallest) figure of `best_of` runs
-// taken together, and the ratio of the two; none when a run failed. A
-// loaded machine only ever adds time to a run (a preempted thread, a core
-// shared with a compiler), and it adds it in stretches longer than a run:
-// the best of a few runs is the side's own cost with the least of the
-// load's, where one run can come out several times too slow on either side.
+// One pair at once: the ratio of the two sides' figures, or none when a
+// run failed.
 inline std::optional<double> one_pair_at_once(const std::function<double()>& a, const std::function<double()>& b,
-                                              int best_of = 1, bool a_on_its_own_thread = false) {
-    double x = 0, y = 0;
-    for (int k = 0; k < std::max(1, best_of); ++k) {
-        const auto [xa, yb] = both_at_once(a, b, a_on_its_own_thread);
-        if (!(xa > 0 && yb > 0)) return std::nullopt;
-        x = k == 0 ? xa : std::min(x, xa);
-        y = k == 0 ? yb : std::min(y, yb);
-    }
-    return x / y;
+                                              bool a_on_its_own_thread = false) {
+    const auto [x, y] = both_at_once(a, b, a_on_its_own_thread);
+    if (x > 0 && y > 0) return x / y;
+    return std::nullopt;
 }
 
 // The pairs' ratios and why no more pairs were taken.
@@ -298,7 +287,7 @@ inline Paired until_decided(double bound, const Budget& budget, const std::funct
     for (int r = 0;; ++r) {
         const Turns t = turns_or(turns);
         if (const auto ratio = t == Turns::in_turn ? one_pair(r, a, b)
-                                                   : one_pair_at_once(a, b, budget.best_of, t == Turns::side_by_side))
+                                                   : one_pair_at_once(a, b, t == Turns::side_by_side))
             p.ratios.push_back(*ratio);
         else
             ++p.failed;

@@ -48,6 +48,19 @@ stop_side_builds() {
   done
 }
 trap stop_side_builds EXIT
+# Waits for the side build whose pid is in the variable named $1; when it
+# failed, shows the last $3 lines of its log $2 and ends the run with $4.
+wait_side_build() {
+  local -n pid_of="$1"
+  local status=0
+  wait "$pid_of" || status=$?
+  pid_of=""
+  if [ "$status" -ne 0 ]; then
+    tail -n "$3" "$2"
+    echo "$4" >&2
+    exit 1
+  fi
+}
 set -m
 if [ "$tsan" = 1 ]; then
   TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
@@ -73,32 +86,14 @@ step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
 if [ "$fuzz" = 1 ]; then
-  if ! wait "$fuzz_build_pid"; then
-    fuzz_build_pid=""
-    tail -n 40 "$build/fuzz-build.log"
-    echo "fuzz: the fuzz targets did not build" >&2
-    exit 1
-  fi
-  fuzz_build_pid=""
+  wait_side_build fuzz_build_pid "$build/fuzz-build.log" 40 "fuzz: the fuzz targets did not build"
   FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
 step_done "the real window and the fuzzing pass"
-if ! wait "$rest_build_pid"; then
-  rest_build_pid=""
-  tail -n 40 "$build/rest-build.log"
-  echo "build: the benchmarks did not build" >&2
-  exit 1
-fi
-rest_build_pid=""
+wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
 step_done "the rest of the build (the benchmarks)"
 if [ "$tsan" = 1 ]; then
-  if ! wait "$tsan_build_pid"; then
-    tsan_build_pid=""
-    tail -n 60 "$build/tsan-build.log"
-    echo "tsan: the ThreadSanitizer build failed" >&2
-    exit 1
-  fi
-  tsan_build_pid=""
+  wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
   step_done "the rest of the race check's build"
   TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
   grep "^run-batches" "$build/tsan.log" || true
