@@ -19,7 +19,11 @@
 // window on its own thread, the command line's child waited for on
 // another, each on its own simulated instrument, so that both see the same
 // moment of a loaded machine; paired.hpp), and the verdict reads the
-// median of the pairs' ratios, printed with its spread. Pairs are added
+// median of the pairs' ratios, printed with its spread. The window's long
+// run starts once the command line's has turned its output on, and the
+// short runs start together once both long runs are over, so that the two
+// sides' points go together and neither side's long run shares the
+// machine with a process start of the other's. Pairs are added
 // until that median's interval clears the target on one side, or the bound
 // of pairs or seconds is reached. Judged on wall time: the goal is that the
 // window keeps the command line's pace. Printed beside it, not judged: the
@@ -30,16 +34,28 @@
 // millisecond (its target for I-V).
 // Targets: every tab at most 1.05 times its command line; the I-V window's
 // thread below 25 % busy at a reading a millisecond.
+// Both sides run the same measurement, down to the range and the
+// integration time: one fixed range (the command line has no auto range,
+// and its default, 1 uA, leaves these runs over range) and the NPLC the
+// window's choice holds (its choices start at 0.025), each checked in the
+// instrument's log of the first pair (a setting that differs throws).
 // BENCH_WINDOW_CLI_PAIRS sets the least pairs a tab (default 9),
-// BENCH_WINDOW_CLI_MAX_PAIRS the most (41), BENCH_WINDOW_CLI_MAX_S the
-// seconds after which a tab takes no more (150).
+// BENCH_WINDOW_CLI_MAX_PAIRS the most (81), BENCH_WINDOW_CLI_MAX_S the
+// seconds after which a tab takes no more (300). Under a parallel build a
+// pair of the sweeps spreads from about 0.3x to 3x at its widest (a side
+// whose threads land on busy cores waits on every wake-up), and a median
+// near 1 then takes some 40 to 80 pairs to clear the target; on a quiet
+// machine 9 do.
 #include <benchmark/benchmark.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
 
 #include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +64,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_verdict.hpp"
@@ -71,7 +88,7 @@ constexpr double RATIO_TARGET = 1.05;
 constexpr double BUSY_TARGET = 0.25;
 constexpr double READING_S = 1e-3;
 
-benchpair::Budget budget() { return benchpair::budget_from_env("BENCH_WINDOW_CLI", {9, 41, 150}); }
+benchpair::Budget budget() { return benchpair::budget_from_env("BENCH_WINDOW_CLI", {9, 81, 300}); }
 
 // One tab and its twin: the window's fields for the short or the long run,
 // and the command line's arguments for the same run on a port.
@@ -98,6 +115,79 @@ std::string sequence_file(int rows) {
     out << "v,label\n";
     for (int r = 0; r < rows; ++r) out << (r % 2 ? "-1.5" : "1.5") << ",\n";
     return path;
+}
+
+// The tab's sense range set to 10 mA, and the command line given that range
+// and the NPLC the window's choice holds in place of the one it was asked.
+void same_sense(Case& c) {
+    QComboBox* range = nullptr;
+    for (QComboBox* box : c.tab->findChildren<QComboBox*>()) {
+        const int at = box->findText(QStringLiteral("10 mA"));
+        if (at < 0) continue;
+        if (range) throw std::runtime_error("the tab has two range choices");
+        range = box;
+        box->setCurrentIndex(at);
+    }
+    if (!range) throw std::runtime_error("the tab has no range choice");
+    if (!c.tab->sampling) throw std::runtime_error("the tab has no sampling controls");
+    const std::string nplc = QString::number(c.tab->sampling->nplc()).toStdString();
+    c.cli = [cli = c.cli, nplc](const std::string& port, bool lg) {
+        std::vector<std::string> args = cli(port, lg);
+        const auto at = std::find(args.begin(), args.end(), "--nplc");
+        if (at == args.end() || at + 1 == args.end()) throw std::runtime_error("the command line has no --nplc");
+        *(at + 1) = nplc;
+        args.insert(args.end() - 1, {"--range", "0.01"});
+        return args;
+    };
+}
+
+// The settings a run sends before its points (every line of the
+// instrument's log that sets a range, an NPLC or the autozero), in order.
+std::vector<std::string> sense_settings(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log)
+        if (line.find(":RANG") != std::string::npos || line.find(":NPLC") != std::string::npos ||
+            line.find(":AZER") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// At once, each side's mark between its long run and its short one: the
+// short runs start together once both long runs are over, so that the
+// command line's second process start never shares the machine with the
+// window's long run. A side that fails before its mark leaves the pair
+// (the other is not held at the mark for ever).
+class Halfway {
+public:
+    Halfway(std::barrier<>& b, bool on) : b_(b), on_(on) {}
+    void arrive() {
+        if (on_ && !arrived_) b_.arrive_and_wait();
+        arrived_ = true;
+    }
+    ~Halfway() {
+        if (on_ && !arrived_) b_.arrive_and_drop();
+    }
+    Halfway(const Halfway&) = delete;
+    Halfway& operator=(const Halfway&) = delete;
+
+private:
+    std::barrier<>& b_;
+    bool on_;
+    bool arrived_ = false;
+};
+
+// Waits until the command line's run has turned an output on: its process
+// has started and its points are about to come. The window's long run
+// starts then, so that the two sides' points go at the same moment and
+// neither side's points share the machine with the other's start (a
+// process start, loading its libraries, is the heaviest step of a pair).
+void wait_for_points(const tamso::sim::SimInstrument& sim) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sim.channel(1).output_on && !sim.channel(2).output_on) {
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("the command line's run turned no output on within 30 s");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 Case make_case(Which which, tamso::TamsoApp& win) {
@@ -262,6 +352,7 @@ Case make_case(Which which, tamso::TamsoApp& win) {
     }
     if (!c.tab) throw std::runtime_error("the window has no such tab");
     c.tab->cb_autosave->setChecked(false);
+    same_sense(c);
     return c;
 }
 
@@ -284,19 +375,28 @@ void BM_WindowPointVsCli(benchmark::State& state) {
         return;
     }
     tamso::sim::SimInstrument cli_sim;
+    const bool at_once = benchpair::turns_or(benchpair::Turns::at_once) == benchpair::Turns::at_once;
+    std::barrier<> halfway(2);  // at once: both long runs over before either short run starts
     std::vector<double> win_point, win_cpu, cli_point, cpu_ratios;
     benchpair::Paired paired;
     double win_all_cpu = -1, cli_all_cpu = -1;  // each side's, of the pair just taken
+    std::vector<std::string> win_sense, cli_sense;  // each side's sense settings, of the first long run
+    bool sense_checked = false;
     try {
         for (auto _ : state) {
             // The window's process CPU, less the command line's instrument,
             // whose firmware thread runs in this process beside it.
             auto window_cpu = [&] { return benchpair::process_cpu_s() - cli_sim.cpu_seconds(); };
             auto window = [&] {
+                Halfway here(halfway, at_once);
+                if (at_once) wait_for_points(cli_sim);
                 const double c0 = window_cpu();
                 c.set_run(true);
+                w->sim.clear_commands();
                 const benchwin::TabRun l = benchwin::run_tab(*w->win, c.tab);
+                if (win_sense.empty()) win_sense = sense_settings(w->sim.commands());
                 const double c1 = window_cpu();
+                here.arrive();
                 c.set_run(false);
                 const benchwin::TabRun s = benchwin::run_tab(*w->win, c.tab);
                 const double c2 = window_cpu();
@@ -309,10 +409,14 @@ void BM_WindowPointVsCli(benchmark::State& state) {
             };
             // The command line's children and its instrument's firmware thread.
             auto cli = [&] {
+                Halfway here(halfway, at_once);
                 auto cpu = [&] { return benchpair::children_cpu_s() + cli_sim.cpu_seconds(); };
                 const double c0 = cpu();
+                cli_sim.clear_commands();
                 const benchcli::CliRun l = benchcli::run_cli(c.cli(cli_sim.port(), true));
+                if (cli_sense.empty()) cli_sense = sense_settings(cli_sim.commands());
                 const double c1 = cpu();
+                here.arrive();
                 const benchcli::CliRun s = benchcli::run_cli(c.cli(cli_sim.port(), false));
                 const double c2 = cpu();
                 if (l.wall_s < 0 || s.wall_s < 0)
@@ -329,6 +433,20 @@ void BM_WindowPointVsCli(benchmark::State& state) {
             paired = benchpair::until_decided(RATIO_TARGET, budget(), window, cli, benchpair::Turns::at_once, [&] {
                 if (win_all_cpu > 0 && cli_all_cpu > 0) cpu_ratios.push_back(win_all_cpu / cli_all_cpu);
                 win_all_cpu = cli_all_cpu = -1;
+                if (!sense_checked) {
+                    // The first pair: both sides set the same sense, and from
+                    // then on neither instrument keeps a log of its lines.
+                    if (win_sense.empty() || win_sense != cli_sense) {
+                        std::string both = "the window and the command line sense differently: window";
+                        for (const auto& l : win_sense) both += " [" + l + "]";
+                        both += ", command line";
+                        for (const auto& l : cli_sense) both += " [" + l + "]";
+                        throw std::runtime_error(both);
+                    }
+                    w->sim.keep_commands(false);
+                    cli_sim.keep_commands(false);
+                    sense_checked = true;
+                }
             });
         }
     } catch (const std::exception& e) {
