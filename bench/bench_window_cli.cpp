@@ -11,9 +11,10 @@
 // their points is the cost of a point, whatever connecting, set-up and
 // teardown take. Each long run's points take seconds on a loaded machine
 // (the sweeps 10,000 points, the trains 20,000 pulses and more), so that
-// the difference is not made of the short run's own spread. The pulsed runs go at the line's pace (intervals shorter
-// than a step takes, so that every pulse is as early as the host can make
-// it); the sampled ones at 0.1 ms a sample, faster than a reading.
+// the difference is not made of the short run's own spread. The pulsed
+// runs go at the line's pace (intervals shorter than a step takes, so that
+// every pulse is as early as the host can make it); the sampled ones at
+// 0.1 ms a sample, faster than a reading.
 //
 // The window's point and its twin's are measured as one pair, at once (the
 // window on its own thread, the command line's child waited for on
@@ -136,7 +137,7 @@ void same_sense(Case& c) {
         const auto at = std::find(args.begin(), args.end(), "--nplc");
         if (at == args.end() || at + 1 == args.end()) throw std::runtime_error("the command line has no --nplc");
         *(at + 1) = nplc;
-        args.insert(args.end() - 1, {"--range", "0.01"});
+        args.insert(args.end(), {"--range", "0.01"});
         return args;
     };
 }
@@ -152,7 +153,7 @@ std::vector<std::string> sense_settings(const std::vector<std::string>& log) {
     return out;
 }
 
-// At once, each side's mark between its long run and its short one: the
+// Together, each side's mark between its long run and its short one: the
 // short runs start together once both long runs are over, so that the
 // command line's second process start never shares the machine with the
 // window's long run. A side that fails before its mark leaves the pair
@@ -375,8 +376,10 @@ void BM_WindowPointVsCli(benchmark::State& state) {
         return;
     }
     tamso::sim::SimInstrument cli_sim;
-    const bool at_once = benchpair::turns_or(benchpair::Turns::at_once) == benchpair::Turns::at_once;
-    std::barrier<> halfway(2);  // at once: both long runs over before either short run starts
+    // Whether the two sides run together (at once, or side by side where
+    // BENCH_TURNS asks for it), and so wait on each other.
+    const bool together = benchpair::turns_or(benchpair::Turns::at_once) != benchpair::Turns::in_turn;
+    std::barrier<> halfway(2);  // together: both long runs over before either short run starts
     std::vector<double> win_point, win_cpu, cli_point, cpu_ratios;
     benchpair::Paired paired;
     double win_all_cpu = -1, cli_all_cpu = -1;  // each side's, of the pair just taken
@@ -388,8 +391,8 @@ void BM_WindowPointVsCli(benchmark::State& state) {
             // whose firmware thread runs in this process beside it.
             auto window_cpu = [&] { return benchpair::process_cpu_s() - cli_sim.cpu_seconds(); };
             auto window = [&] {
-                Halfway here(halfway, at_once);
-                if (at_once) wait_for_points(cli_sim);
+                Halfway here(halfway, together);
+                if (together) wait_for_points(cli_sim);
                 const double c0 = window_cpu();
                 c.set_run(true);
                 w->sim.clear_commands();
@@ -409,7 +412,7 @@ void BM_WindowPointVsCli(benchmark::State& state) {
             };
             // The command line's children and its instrument's firmware thread.
             auto cli = [&] {
-                Halfway here(halfway, at_once);
+                Halfway here(halfway, together);
                 auto cpu = [&] { return benchpair::children_cpu_s() + cli_sim.cpu_seconds(); };
                 const double c0 = cpu();
                 cli_sim.clear_commands();
