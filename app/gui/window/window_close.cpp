@@ -40,22 +40,27 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
         if (_close_pending) return;
         _close_pending = true;
         live_timer->stop();
-        log->append(QStringLiteral("Waiting for the instrument — the window closes once the running work has ended "
-                                   "(outputs off, files saved)…"),
-                    QStringLiteral("orange"));
-        statusBar()->showMessage(tamso::tr("Waiting for the instrument…"));
+        // The stops first, the words after: a run must not send another
+        // set-point while the log and the status bar are drawn.
+        int stopped = 0;
         for (MeasurementTab* tab : _measurement_tabs) {
             MeasurementThread* w = tab->worker();
             if (!w || !w->isRunning()) continue;
-            log->append(QStringLiteral("Stopping the running measurement before disconnecting…"),
-                        QStringLiteral("orange"));
             w->abort();
+            ++stopped;
         }
         if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
             _zero_dropped = zw;
             _zero_drop_note = QStringLiteral("zero stopped by closing the window");
             zw->abort();
         }
+        log->append(QStringLiteral("Waiting for the instrument — the window closes once the running work has ended "
+                                   "(outputs off, files saved)…"),
+                    QStringLiteral("orange"));
+        statusBar()->showMessage(tamso::tr("Waiting for the instrument…"));
+        for (int k = 0; k < stopped; ++k)
+            log->append(QStringLiteral("Stopping the running measurement before disconnecting…"),
+                        QStringLiteral("orange"));
         _retry_close();
         return;
     }
