@@ -41,12 +41,17 @@
 // window's choice holds (its choices start at 0.025), each checked in the
 // instrument's log of the first pair (a setting that differs throws).
 // BENCH_WINDOW_CLI_PAIRS sets the least pairs a tab (default 9),
-// BENCH_WINDOW_CLI_MAX_PAIRS the most (81), BENCH_WINDOW_CLI_MAX_S the
-// seconds after which a tab takes no more (300). Under a parallel build a
+// BENCH_WINDOW_CLI_MAX_PAIRS the most (161), BENCH_WINDOW_CLI_MAX_S the
+// seconds after which a tab takes no more (720). Under a parallel build a
 // pair of the sweeps spreads from about 0.3x to 3x at its widest (a side
-// whose threads land on busy cores waits on every wake-up), and a median
-// near 1 then takes some 40 to 80 pairs to clear the target; on a quiet
-// machine 9 do.
+// whose threads land on busy cores waits on every wake-up, behind a
+// compile), and a median near 1 then takes some 40 to 160 pairs to clear
+// the target; on a quiet machine 9 do. The bound is that wide for the FET
+// tabs: their medians under load lie within a few hundredths of 1, and
+// 81 pairs (some four minutes, within one or two of the build's phases)
+// left their interval across the target in half the runs, one of them
+// wholly above 1, where 161 pairs of the same load lay within 0.96x to
+// 1.04x.
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
@@ -89,7 +94,7 @@ constexpr double RATIO_TARGET = 1.05;
 constexpr double BUSY_TARGET = 0.25;
 constexpr double READING_S = 1e-3;
 
-benchpair::Budget budget() { return benchpair::budget_from_env("BENCH_WINDOW_CLI", {9, 81, 300}); }
+benchpair::Budget budget() { return benchpair::budget_from_env("BENCH_WINDOW_CLI", {9, 161, 720}); }
 
 // One tab and its twin: the window's fields for the short or the long run,
 // and the command line's arguments for the same run on a port.
