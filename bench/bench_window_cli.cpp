@@ -286,12 +286,11 @@ Case make_case(Which which, tamso::TamsoApp& win) {
         txt(en->le_interval, "0.2");
         txt(en->le_settle, "0");
         // Both sides run the same measurement: the same levels, limit and
-        // read, and one fixed range (the command line has no auto range).
+        // read (the range is every tab's, set below).
         txt(en->le_vset, "1.5");
         txt(en->le_vreset, "-1.5");
         txt(en->le_vread, "0.1");
         txt(en->le_cc, "0.01");
-        en->cb_range->setCurrentIndex(1);  // 10 mA
         en->sampling->set_nplc(0.01);
         en->sampling->set_autozero(true);
         c.set_run = [en](bool lg) { en->sb_cycles->setValue(lg ? 5100 : 100); };
@@ -299,7 +298,7 @@ Case make_case(Which which, tamso::TamsoApp& win) {
             return with_port({"endurance", "--cycles", lg ? "5100" : "100", "--pulse-interval", "0.0002",
                               "--set-width", "0.0001", "--reset-width", "0.0001", "--read-settle", "0", "--nplc",
                               "0.01", "--v-set", "1.5", "--v-reset", "-1.5", "--v-read", "0.1", "--compliance",
-                              "0.01", "--range", "0.01", "--autozero"},
+                              "0.01", "--autozero"},
                              port);
         };
     } else if (which == LTP) {
