@@ -509,6 +509,16 @@ TEST(StartUpProgram, AnotherUsersHomeGetsNoFontCachesAndNoneAreMadeForIt) {
                     fs::remove_all(e.path());
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_TRUE(session_folder_seen);
+            // The settings and the data are still judged by the home the
+            // start was given, never by the session's stand-ins.
+            const auto at = r.out.find("Session log: ");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const std::string log = read_file(r.out.substr(at + 13, r.out.find('\n', at) - at - 13));
+            EXPECT_NE(log.find("Settings will not be kept after this session: "), std::string::npos) << log;
+            if (who.runner != 0)  // the folder beside the program is root's: the per-user one is passed over
+                EXPECT_NE(log.find("Data folder passed over: " + (home / ".local/share/TamsoIVVantor/data").string()),
+                          std::string::npos)
+                    << log;
             EXPECT_TRUE(fs::is_empty(priv)) << ::testing::PrintToString(tree_of(priv));
             EXPECT_EQ(tree_of(home), home_before);
             EXPECT_EQ(system_after, system_before);
