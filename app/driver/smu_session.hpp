@@ -157,6 +157,12 @@ public:
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
     bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // Whether the latest query's own command went out to the unit: false
+    // for one that ended before its send (the session out of step with the
+    // unit, a stop that came first), so that a text can say the question
+    // was never asked rather than left unanswered. A query the session
+    // refused (refuse_commands) leaves it as it was.
+    bool last_query_sent() const { return _last_sent.load(); }
     // The reply wait (s) the latest query was given.
     double last_query_wait_s() const { return _last_wait_s.load(); }
     // Error-queue entries read ahead of the run's own drain (to tell a safety
@@ -200,6 +206,8 @@ public:
         _wake_armed.store(false);
         _refusing.store(REFUSE_NONE);
     }
+    // Whether queries are being refused (refuse_commands).
+    bool refusing_queries() const noexcept { return _refusing.load() == REFUSE_ALL; }
     // Whether writes (but an output off) are being refused.
     bool holding_writes() const noexcept { return _refusing.load() != REFUSE_NONE; }
     // Sends a command that only turns something off (an output), as write
@@ -274,6 +282,7 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::atomic<bool> _last_sent{false};
     static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
     std::atomic<int> _refusing{REFUSE_NONE};
     // Under the session lock: QueryInterrupted for `cmd` while commands of
