@@ -253,10 +253,10 @@ std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
-// The socket counts in the kernel's ticks of a
-// few milliseconds, so a figure below KERNEL_TICKS_SLACK says only "just
-// now", and then the loop's own clock (now) orders connections better; now
-// too when the socket cannot tell.
+// The socket counts in the kernel's ticks of a few milliseconds, so a figure
+// below KERNEL_TICKS_SLACK says only "just now", and then the loop's own
+// clock (now) orders connections better; now too when the socket cannot
+// tell.
 constexpr std::chrono::milliseconds KERNEL_TICKS_SLACK{10};
 std::chrono::steady_clock::time_point last_progress(tcp::socket& socket) {
     const auto now = std::chrono::steady_clock::now();
@@ -269,7 +269,6 @@ std::chrono::steady_clock::time_point last_progress(tcp::socket& socket) {
 }
 
 namespace {
-
 
 // Reads one request head into `parser`, and the head's bytes as they were
 // sent into `head` (the parser trims field values; the gate must not).

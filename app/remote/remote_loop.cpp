@@ -15,6 +15,7 @@
 #include "remote/remote_gate.hpp"
 #include "remote/remote_room.hpp"
 #include "remote/remote_server.hpp"
+#include "remote/remote_tcp_info.hpp"
 
 namespace tamso {
 
@@ -27,7 +28,8 @@ namespace {
 // How much of a connection's head the bound looks at before it closes it:
 // a request line and the fields before the Authorization line fit in it.
 constexpr std::size_t HEAD_PEEK_BYTES = 8192;
-// Most connections looked into for one newcomer; then the one chosen goes.
+// Most connections looked into again for one newcomer (those looked into
+// before, whose socket shows more since); then the one chosen goes.
 constexpr int LOOKS_MAX = 64;
 
 // A session's hold on its connection's entry. Passed to the session by
@@ -87,20 +89,40 @@ std::string sent_so_far(Conn& c, bool& waiting) {
 // (without taking what waits in it), once for each newcomer: what it shows
 // counts, so a token holder whose bytes the loop has not come to yet is seen
 // as one, and bytes that came since the loop last read move its progress on.
-// Those closed before their request was refused are told to come back (503
-// with Retry-After). False when every connection is a token holder's.
+// A connection the loop has seen nothing of is always read before it first
+// goes (a token holder in a burst taken from the backlog is never closed
+// unseen), which costs one read a connection in all; other reads are
+// bounded by LOOKS_MAX a newcomer.
+// One that seems silent, but whose socket has received bytes that neither
+// it nor its session shows yet (read from the socket, on their way into the
+// session), is passed over for this newcomer: what it sent is unknown, a
+// token holder's request perhaps. Those closed before their request was
+// refused are told to come back (503 with Retry-After). False when every
+// connection is a token holder's.
 bool make_room(Loop& L) {
     const std::uint64_t round = ++L.room_made;
-    for (int looked = 0;; ++looked) {
-        const auto pick = first_to_go(L.conns.begin(), L.conns.end(),
-                                      [](const Conn& c) { return c.closed ? nullptr : &c.room; },
-                                      std::chrono::steady_clock::now());
+    for (int again = 0;;) {
+        const auto pick = first_to_go(
+            L.conns.begin(), L.conns.end(),
+            [round](const Conn& c) { return c.closed || c.passed_over == round ? nullptr : &c.room; },
+            std::chrono::steady_clock::now());
         if (pick == L.conns.end()) return false;
-        if (pick->room.stage != HeadStage::refused && pick->looked != round && looked < LOOKS_MAX) {
+        const bool unseen = pick->looked == 0 && pick->room.stage == HeadStage::silent;
+        if (pick->room.stage != HeadStage::refused && pick->looked != round && (unseen || again < LOOKS_MAX)) {
+            if (!unseen) ++again;
             pick->looked = round;
             const RoomView was = pick->room;
             bool waiting = false;
-            pick->room.stage = advanced(pick->room.stage, head_stage(sent_so_far(*pick, waiting), L.served_.expected));
+            const std::string sent = sent_so_far(*pick, waiting);
+            if (sent.empty() && was.stage == HeadStage::silent && again < LOOKS_MAX) {
+                const auto received = tcp_bytes_received(pick->stream.socket().native_handle());
+                if (received && *received > 0) {
+                    ++again;
+                    pick->passed_over = round;
+                    continue;
+                }
+            }
+            pick->room.stage = advanced(pick->room.stage, head_stage(sent, L.served_.expected));
             if (waiting) pick->room.progress = std::max(pick->room.progress, last_progress(pick->stream.socket()));
             // It shows more than the loop had seen: choose again.
             if (pick->room.stage != was.stage || pick->room.progress != was.progress) continue;

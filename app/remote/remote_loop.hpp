@@ -36,7 +36,8 @@ inline constexpr double DRAIN_S = 1.0;
 // may have been given since the stream closed its socket.
 struct Conn : Connection {
     using Connection::Connection;
-    std::uint64_t looked = 0;  // the last room-making that read its socket
+    std::uint64_t looked = 0;       // the last room-making that read its socket
+    std::uint64_t passed_over = 0;  // the last room-making that passed it over, its bytes unknown
     bool closed = false;       // closed to make room; no longer counted
 };
 

@@ -7,13 +7,16 @@ namespace tamso {
 namespace {
 
 // Lower classes go first.
-enum RoomClass { fragment, refused, silent_long, head, about_to_speak, never };
+enum RoomClass { fragment, refused, silent_long, head, silent_young, never };
 
-RoomClass room_class(const RoomView& c, std::chrono::steady_clock::time_point now) {
+RoomClass room_class(const RoomView& c, const RoomMoment& at) {
     switch (c.stage) {
         case HeadStage::fragment: return fragment;
         case HeadStage::refused: return refused;
-        case HeadStage::silent: return now - c.progress < SPEAKING_GRACE ? about_to_speak : silent_long;
+        case HeadStage::silent:
+            // In a silent crowd, every silent one goes before the heads, by
+            // its progress, as those past the grace do.
+            return about_to_speak(c, at.now) && !at.silent_crowd ? silent_young : silent_long;
         case HeadStage::partial: return head;
         case HeadStage::gated: break;
     }
@@ -29,8 +32,12 @@ HeadStage advanced(HeadStage was, HeadStage seen) {
 
 bool may_make_room(const RoomView& c) { return c.stage != HeadStage::gated; }
 
-bool goes_before(const RoomView& a, const RoomView& b, std::chrono::steady_clock::time_point now) {
-    const RoomClass ca = room_class(a, now), cb = room_class(b, now);
+bool about_to_speak(const RoomView& c, std::chrono::steady_clock::time_point now) {
+    return c.stage == HeadStage::silent && now - c.progress < SPEAKING_GRACE;
+}
+
+bool goes_before(const RoomView& a, const RoomView& b, const RoomMoment& at) {
+    const RoomClass ca = room_class(a, at), cb = room_class(b, at);
     if (ca != cb) return ca < cb;
     // Fragments and refused ones have shown what they are: age is no matter.
     const bool by_progress = ca != fragment && ca != refused;

@@ -44,7 +44,9 @@ std::uint64_t descriptor_limit();
 // one that sent a fragment with no line end, one whose request was
 // refused, one silent for longer than a client is before it speaks
 // (SPEAKING_GRACE), a head of whole lines without the token, and last a
-// connection silent within that grace; of the last three, the one that has
+// connection silent within that grace (unless those are more than half the
+// places: a flood that sends nothing, which then goes before the heads); of
+// the last three, the one that has
 // gone longest without progress first (what waits unread in its socket, and
 // the time it waited in the backlog, count too). One whose whole
 // Authorization line has matched the token is a token holder's and is never

@@ -89,8 +89,18 @@ TEST(RemoteRoom, ConnectionsGoInTheirOrderAndATokenHolderNever) {
         {"refused ones go oldest taken first, whatever their progress",
          {{"refused1", S::refused, 1}, {"refused2", S::refused, 90}}, "refused1 refused2"},
         {"equal progress: the one taken first goes first",
-         {{"first", S::partial, 30}, {"second", S::partial, 30}, {"young1", S::silent, 3}, {"young2", S::silent, 3}},
-         "first second young1 young2"},
+         {{"first", S::partial, 30}, {"second", S::partial, 30}, {"young", S::silent, 3}}, "first second young"},
+        {"in a crowd of connections silent within the grace (a churn that sends nothing), a head cut mid-line "
+         "outlasts them, which go oldest first; once they hold half the places or fewer, the head goes before them",
+         {{"split head", S::partial, 1000}, {"c1", S::silent, 10}, {"c2", S::silent, 20}, {"c3", S::silent, 5},
+          {"holder", S::gated, 2000}, {"c4", S::silent, 1}},
+         "c2 c1 split head c3 c4"},
+        {"half the counted places silent within the grace is no crowd yet",
+         {{"split head", S::partial, 1000}, {"c1", S::silent, 10}, {"c2", S::silent, 20}, {"holder", S::gated, 2000}},
+         "split head c2 c1"},
+        {"in a silent crowd, those past the grace still go first",
+         {{"c1", S::silent, 10}, {"old", S::silent, 90}, {"c2", S::silent, 5}, {"c3", S::silent, 2}, {"line", S::partial, 50}},
+         "old c1 c2 line c3"},
         {"a token holder is never chosen, however long it has been quiet",
          {{"holder", S::gated, 10000}, {"line", S::partial, 5}, {"silent", S::silent, 1}}, "line silent"},
         {"only token holders: none may go", {{"holder1", S::gated, 100}, {"holder2", S::gated, 0}}, ""},
@@ -113,17 +123,19 @@ TEST(RemoteRoom, EveryCloseIsTheModelsFirstInRandomRooms) {
     std::mt19937 gen(7601);
     const HeadStage stages[] = {HeadStage::silent, HeadStage::refused, HeadStage::fragment, HeadStage::partial,
                                 HeadStage::gated};
-    std::uniform_int_distribution<int> stage_of(0, 4), ms_of(0, 120), size_of(0, 40);
+    std::uniform_int_distribution<int> stage_of(0, 4), ms_of(0, 60), size_of(0, 40);
     const auto now = Clock::now();
-    // The model: a rank to sort by, smallest first.
-    auto rank = [&](const RoomView& v) {
+    // The model: a rank to sort by, smallest first; in a silent crowd
+    // (more than half of those counted silent within the grace) every silent
+    // one before the heads.
+    auto rank = [&](const RoomView& v, bool crowd) {
         const long age = std::chrono::duration_cast<std::chrono::microseconds>(now - v.progress).count();
         const long oldest_first = -age;
         const long grace = std::chrono::duration_cast<std::chrono::microseconds>(SPEAKING_GRACE).count();
         switch (v.stage) {
             case HeadStage::fragment: return std::make_tuple(0, 0L, v.number);
             case HeadStage::refused: return std::make_tuple(1, 0L, v.number);
-            case HeadStage::silent: return std::make_tuple(age >= grace ? 2 : 4, oldest_first, v.number);
+            case HeadStage::silent: return std::make_tuple(age >= grace || crowd ? 2 : 4, oldest_first, v.number);
             case HeadStage::partial: return std::make_tuple(3, oldest_first, v.number);
             case HeadStage::gated: break;
         }
@@ -149,9 +161,17 @@ TEST(RemoteRoom, EveryCloseIsTheModelsFirstInRandomRooms) {
             ASSERT_EQ(it != room.end(), any);
             if (it == room.end()) break;
             ASSERT_NE(it->view.stage, HeadStage::gated);
+            std::size_t counted = 0, young = 0;
+            for (const Entry& e : room) {
+                if (e.closed) continue;
+                ++counted;
+                if (e.view.stage == HeadStage::silent && now - e.view.progress < SPEAKING_GRACE) ++young;
+            }
+            const bool crowd = 2 * young > counted;
             for (const Entry& e : room) {
                 if (e.closed || e.view.stage == HeadStage::gated) continue;
-                ASSERT_LE(rank(it->view), rank(e.view)) << "closed #" << it->view.number << " before #" << e.view.number;
+                ASSERT_LE(rank(it->view, crowd), rank(e.view, crowd))
+                    << "closed #" << it->view.number << " before #" << e.view.number;
             }
             it->closed = true;
         }
