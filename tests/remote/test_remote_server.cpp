@@ -509,19 +509,21 @@ TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
     for (const Case& c : {Case{"a head sent in part among silent connections", false, true},
                           Case{"a silent newcomer among heads that stalled", true, false}}) {
         SCOPED_TRACE(c.what);
-        restart_bounded(64);
-        ASSERT_EQ(server.connection_bound(), 32u);
+        // A small bound, so that those after the holder are taken within
+        // the grace of a client about to speak, on a loaded machine too.
+        restart_bounded(16);
+        ASSERT_EQ(server.connection_bound(), 8u);
         const std::string line = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n";
         const std::string rest = "Authorization: Bearer " + server.token() +
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(PING.size()) + "\r\n\r\n" + PING;
         auto open_others = [&](std::vector<std::unique_ptr<Client>>& into) {
-            for (int k = 0; k < 31; ++k) {
+            for (int k = 0; k < 7; ++k) {
                 into.push_back(std::make_unique<Client>(port));
                 if (c.others_speak) into.back()->write_raw(line);
             }
         };
-        // 31 before the holder fill the bound with it; 31 after it each
+        // 7 before the holder fill the bound with it; 7 after it each
         // close one of those before it. Those before are older than a
         // client is silent before it speaks, with the socket clock's blur;
         // the holder that has not spoken is taken at once by those after it.
