@@ -268,11 +268,33 @@ std::string metadata_path(const std::string& csv_path) {
 
 // ---- The partial file ---------------------------------------------------------------
 
+namespace {
+
+// `base` + `tail`, the last name of `base` cut (at a character's start) so
+// that it fits its folder: a partial file for every name the CSV can have.
+std::string fitted_name(const std::string& base, const std::string& tail) {
+    const std::size_t slash = base.find_last_of('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = base.substr(0, start);
+    long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = 255;
+    std::string name = base.substr(start);
+    const auto room = static_cast<std::size_t>(name_max) > tail.size() ? static_cast<std::size_t>(name_max) - tail.size() : 1;
+    if (name.size() > room) {
+        std::size_t n = room;
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+        name.resize(n);
+    }
+    return folder + name + tail;
+}
+
+}  // namespace
+
 PartialPoints::PartialPoints(const std::string& csv_path) {
     const std::string md = metadata_path(csv_path);
     const std::string base = md.substr(0, md.size() - 3);  // without ".md"
     for (int k = 1;; ++k) {
-        const std::string candidate = (k == 1 ? base : base + "_" + std::to_string(k)) + PARTIAL_SUFFIX;
+        const std::string candidate = fitted_name(base, (k == 1 ? "" : "_" + std::to_string(k)) + PARTIAL_SUFFIX);
         if (auto f = NewFile::create(candidate)) {
             _path = candidate;
             _claimed = std::move(*f);

@@ -77,7 +77,8 @@ std::vector<std::string> csv_columns(const std::vector<std::string>& first_keys)
 // so that a crash or a kill loses at most the last second of them:
 // "<the CSV without its extension>.partial.csv" beside it, or _2, _3 ...
 // before ".partial.csv" while a partial file of an earlier run is there
-// (it stays for the user). The header goes out with the first point (it
+// (it stays for the user); a name too long for its folder with that ending
+// is cut to fit. The header goes out with the first point (it
 // needs its keys); a later point without one of its columns leaves that
 // cell empty. A partial file that never got a point is removed with it.
 class PartialPoints {
