@@ -278,14 +278,8 @@ std::string fitted_name(const std::string& base, const std::string& tail) {
     const std::string folder = base.substr(0, start);
     long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (name_max <= 0) name_max = 255;
-    std::string name = base.substr(start);
     const auto room = static_cast<std::size_t>(name_max) > tail.size() ? static_cast<std::size_t>(name_max) - tail.size() : 1;
-    if (name.size() > room) {
-        std::size_t n = room;
-        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-        name.resize(n);
-    }
-    return folder + name + tail;
+    return folder + name_within(base.substr(start), room) + tail;
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
                 OutputsInterruptScope interrupt;
                 save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out, signal_name(stopped->signal_number));
             } catch (const KeyboardInterrupt&) {
-                // the error stream has gone as well: nothing more to say
+                // a second stop ended the wait for a pipe's reader (said
+                // already), or the error stream has gone: nothing more to say
             }
         }
         throw *stopped;

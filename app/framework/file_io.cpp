@@ -357,13 +357,6 @@ namespace {
 
 constexpr char NEW_MARK[] = ".new-";
 
-// The length of `name`'s first `at_most` bytes, cut back to a character's start.
-std::size_t cut_at_character(const std::string& name, std::size_t at_most) {
-    std::size_t n = std::min(at_most, name.size());
-    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
-
 std::optional<long> digits(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;
     long v = 0;
@@ -376,10 +369,16 @@ std::optional<long> digits(std::string_view s) {
 
 }  // namespace
 
+std::string name_within(const std::string& name, std::size_t max_bytes) {
+    std::size_t n = std::min(max_bytes, name.size());
+    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+}
+
 std::string replacement_name(const std::string& name, long pid, unsigned n, std::size_t name_max) {
     const std::string tail = NEW_MARK + std::to_string(pid) + "-" + std::to_string(n);
     const std::size_t room = name_max > tail.size() + 1 ? name_max - tail.size() - 1 : 0;
-    return "." + name.substr(0, cut_at_character(name, room)) + tail;
+    return "." + name_within(name, room) + tail;
 }
 
 std::optional<long> replacement_of(const std::string& entry, const std::string& name, std::size_t name_max) {
@@ -537,6 +536,17 @@ bool pwrite_all(int fd, std::string_view bytes, off_t at) {
     return true;
 }
 
+// The system's own reason for a refusal where it has a more precise one
+// than the rule's (a read-only file system rather than no permission).
+int refusal_errno(int dir, const std::string& name, const ReplaceFacts& f, const ReplacePlan& plan) {
+    if (f.exists) {
+        if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0 && errno != 0) return errno;
+    } else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != 0) {
+        return errno;
+    }
+    return plan.error;
+}
+
 }  // namespace
 
 std::optional<std::string> ReplacingFile::problem(const std::string& path) {
@@ -549,7 +559,7 @@ std::optional<std::string> ReplacingFile::problem(const std::string& path) {
     const Gathered g = gather(dir, place->name, &not_file);
     if (not_file) return std::string("it is not a file");
     const ReplacePlan plan = replace_plan(g.facts);
-    if (plan.way == ReplaceWay::refuse) return errno_text(plan.error);
+    if (plan.way == ReplaceWay::refuse) return errno_text(refusal_errno(dir, place->name, g.facts, plan));
     if (plan.way == ReplaceWay::in_place) {
         const int fd = ::openat(dir, place->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return errno_text(errno);
@@ -595,7 +605,7 @@ void ReplacingFile::_open() {
     }
     const ReplacePlan plan = replace_plan(g.facts);
     _way = plan.way;
-    if (_way == ReplaceWay::refuse) _fail(plan.error);
+    if (_way == ReplaceWay::refuse) _fail(refusal_errno(_dir, _name, g.facts, plan));
     if (_way == ReplaceWay::in_place) return;
     remove_stale_replacements(_dir, _name);
     // A new file gets the umask's rights, as any new file at the path

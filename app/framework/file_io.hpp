@@ -141,6 +141,10 @@ struct ReplacePlan {
 // written in place.
 ReplacePlan replace_plan(const ReplaceFacts& facts);
 
+// `name` cut to at most `max_bytes` bytes, at a character's start (UTF-8),
+// so that a name shortened to fit its folder stays well-formed.
+std::string name_within(const std::string& name, std::size_t max_bytes);
+
 // The name of the new file that is renamed over `name` once whole:
 // "." + name + ".new-PID-N", the name cut (at a character's start) so that
 // the whole stays within `name_max` bytes: a name that fits its folder
