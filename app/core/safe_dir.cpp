@@ -385,6 +385,12 @@ std::optional<Dir> open_on_the_way(const std::string& path, std::string* why) {
     return walk(path, false, why, 0, false);
 }
 
+std::string others_can_change(int fd, const std::string& at) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return at + " cannot be examined: " + err_text(errno);
+    return others_write(st, fd, at);
+}
+
 namespace {
 
 // The descriptor of this process that a path's names stand for:

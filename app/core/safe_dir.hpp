@@ -94,6 +94,12 @@ struct NamedPlace {
 };
 std::optional<NamedPlace> open_named(const std::string& path, std::string* why = nullptr, int* error = nullptr);
 
+// Why others than this user (and root) can change the folder open as `fd`
+// (add, remove or rename names in it: its bits, its group's members, its
+// access ACL within its mask), or empty when they cannot. `at` names it in
+// the reason.
+std::string others_can_change(int fd, const std::string& at);
+
 // Links followed in one walk at most: more is taken for a loop.
 inline constexpr int MAX_LINKS = 40;
 

@@ -349,7 +349,13 @@ ReplacePlan replace_plan(const ReplaceFacts& f) {
     if (!f.exists) return f.folder_writable ? ReplacePlan{ReplaceWay::make_new} : ReplacePlan{ReplaceWay::refuse, EACCES};
     if (!f.file_writable) return {ReplaceWay::refuse, EACCES};
     const bool can_rename = f.folder_writable && (!f.sticky || f.may_rename);
-    if (can_rename && !f.other_names && f.owner_kept && f.acl_kept) return {ReplaceWay::rename_over};
+    // A name that may have been planted to reach this user's file.
+    const bool planted = f.other_names && f.others_change && f.own_file;
+    if (can_rename && (!f.other_names || planted) && f.owner_kept && f.acl_kept) return {ReplaceWay::rename_over};
+    if (planted)
+        return {ReplaceWay::refuse, EPERM,
+                "the file has another name and lies in a folder others can change, where that name may have been "
+                "planted to reach it"};
     return {ReplaceWay::in_place};
 }
 
@@ -463,6 +469,9 @@ Gathered gather(int dir, const std::string& name, int* not_file) {
     f.file_writable = ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
     f.may_rename = me == 0 || g.st.st_uid == me || dst.st_uid == me;
     f.other_names = g.st.st_nlink > 1;
+    // Root owns every file here for this purpose: it may write them all.
+    f.own_file = me == 0 || g.st.st_uid == me;
+    f.others_change = !safe_dir::others_can_change(dir, "the folder").empty();
     const gid_t new_gid = (dst.st_mode & S_ISGID) ? dst.st_gid : ::getegid();
     f.owner_kept = me == 0 || (g.st.st_uid == me && (g.st.st_gid == new_gid || in_my_groups(g.st.st_gid)));
     bool readable = true;
@@ -559,7 +568,8 @@ std::optional<std::string> ReplacingFile::problem(const std::string& path) {
     const Gathered g = gather(dir, place->name, &not_file);
     if (not_file) return std::string("it is not a file");
     const ReplacePlan plan = replace_plan(g.facts);
-    if (plan.way == ReplaceWay::refuse) return errno_text(refusal_errno(dir, place->name, g.facts, plan));
+    if (plan.way == ReplaceWay::refuse)
+        return plan.why ? std::string(plan.why) : errno_text(refusal_errno(dir, place->name, g.facts, plan));
     if (plan.way == ReplaceWay::in_place) {
         const int fd = ::openat(dir, place->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return errno_text(errno);
@@ -605,7 +615,10 @@ void ReplacingFile::_open() {
     }
     const ReplacePlan plan = replace_plan(g.facts);
     _way = plan.way;
-    if (_way == ReplaceWay::refuse) _fail(refusal_errno(_dir, _name, g.facts, plan));
+    if (_way == ReplaceWay::refuse) {
+        if (plan.why) throw Error("cannot write " + in_quotes(path) + ": " + plan.why);
+        _fail(refusal_errno(_dir, _name, g.facts, plan));
+    }
     if (_way == ReplaceWay::in_place) return;
     remove_stale_replacements(_dir, _name);
     // A new file gets the umask's rights, as any new file at the path

@@ -120,6 +120,8 @@ struct ReplaceFacts {
     bool may_rename = false;       // this user may move the file's name in a sticky folder
                                    // (owns the file or the folder, or is root)
     bool other_names = false;      // the file has other hard links
+    bool own_file = false;         // the file is this user's
+    bool others_change = false;    // others can change the folder (add names to it)
     bool owner_kept = false;       // a new file can be given the file's owner and group
     bool acl_kept = false;         // the file has no ACL entries beyond its mode, or they
                                    // can be read to be copied
@@ -133,12 +135,18 @@ struct ReplaceFacts {
 enum class ReplaceWay { make_new, rename_over, in_place, refuse };
 struct ReplacePlan {
     ReplaceWay way = ReplaceWay::refuse;
-    int error = 0;  // refuse: the error number that says why
+    int error = 0;              // refuse: the error number that says why
+    const char* why = nullptr;  // refuse: the reason, where no error number says it
 };
 // The rule. A file that may not be written is refused, even where its
 // folder would let it be replaced; a rename is taken only where it keeps
 // the file's owner, group, ACL and other names; otherwise the file is
-// written in place.
+// written in place. In a folder others can change, a second name of a
+// file may have been planted there by someone who could not write the file
+// (where the kernel's protected-hardlinks rule is off): a file of this
+// user's with other names there is then replaced by a rename (its other
+// names keep the earlier text) or, where no rename can be made, refused;
+// never written through.
 ReplacePlan replace_plan(const ReplaceFacts& facts);
 
 // `name` cut to at most `max_bytes` bytes, at a character's start (UTF-8),

@@ -77,6 +77,23 @@ std::vector<PlanCase> plan_cases() {
                      ReplaceWay::in_place});
     cases.push_back({"root over another user's file in a sticky folder", with([](ReplaceFacts& f) { f.sticky = true; }),
                      ReplaceWay::rename_over});
+    // A second name in a folder others can change may have been planted
+    // there: the user's own file is renamed over, never written through.
+    cases.push_back({"the user's file with a second name in a folder others can change", with([](ReplaceFacts& f) {
+                         f.other_names = f.own_file = f.others_change = true;
+                     }),
+                     ReplaceWay::rename_over});
+    cases.push_back({"the same where no rename can be made", with([](ReplaceFacts& f) {
+                         f.other_names = f.own_file = f.others_change = true;
+                         f.folder_writable = false;
+                     }),
+                     ReplaceWay::refuse});
+    cases.push_back({"another's shared file with a second name in a folder others can change",
+                     with([](ReplaceFacts& f) {
+                         f.other_names = f.others_change = true;
+                         f.owner_kept = false;
+                     }),
+                     ReplaceWay::in_place});
     return cases;
 }
 
@@ -85,33 +102,40 @@ TEST(ReplacePlan, TheNamedCases) {
         SCOPED_TRACE(c.what);
         const ReplacePlan plan = replace_plan(c.facts);
         EXPECT_EQ(plan.way, c.way);
-        EXPECT_EQ(plan.error, c.way == ReplaceWay::refuse ? EACCES : 0);
+        EXPECT_EQ(plan.error != 0, c.way == ReplaceWay::refuse);
     }
 }
 
 // Every combination of the facts, against what the rule promises: a file
-// that may be written is written; a way is taken only where it can be made;
-// a rename only where it keeps the file's owner, ACL and other names, and
-// then always (it is the one way a crash cannot leave a cut file).
+// that may be written is written, unless it is this user's and reached by
+// a name that may have been planted; a way is taken only where it can be
+// made; a rename only where it keeps the file's owner, ACL and (but for a
+// name that may have been planted) other names, and then always (it is the
+// one way a crash cannot leave a cut file); a file of this user's is never
+// written through a name that may have been planted.
 TEST(ReplacePlan, EveryCombinationKeepsThePromises) {
-    constexpr int FACTS = 8;
+    constexpr int FACTS = 10;
     for (unsigned bits = 0; bits < (1u << FACTS); ++bits) {
         ReplaceFacts f;
-        bool* fields[FACTS] = {&f.exists,     &f.file_writable, &f.folder_writable, &f.sticky,
-                               &f.may_rename, &f.other_names,   &f.owner_kept,      &f.acl_kept};
+        bool* fields[FACTS] = {&f.exists,      &f.file_writable, &f.folder_writable, &f.sticky,   &f.may_rename,
+                               &f.other_names, &f.owner_kept,    &f.acl_kept,        &f.own_file, &f.others_change};
         for (int k = 0; k < FACTS; ++k) *fields[k] = (bits >> k) & 1;
         SCOPED_TRACE(bits);
         const ReplaceWay way = replace_plan(f).way;
         const bool renamable = f.folder_writable && (!f.sticky || f.may_rename);
-        const bool keeps = !f.other_names && f.owner_kept && f.acl_kept;
+        const bool planted = f.other_names && f.others_change && f.own_file;
+        const bool keeps = (!f.other_names || planted) && f.owner_kept && f.acl_kept;
         if (!f.exists) {
             EXPECT_EQ(way, f.folder_writable ? ReplaceWay::make_new : ReplaceWay::refuse);
             continue;
         }
         EXPECT_NE(way, ReplaceWay::make_new);
-        EXPECT_EQ(way == ReplaceWay::refuse, !f.file_writable);
+        EXPECT_EQ(way == ReplaceWay::refuse, !f.file_writable || (planted && !(renamable && keeps)));
         if (way == ReplaceWay::rename_over) {
             EXPECT_TRUE(renamable && keeps);
+        }
+        if (planted) {
+            EXPECT_NE(way, ReplaceWay::in_place);
         }
         if (f.file_writable && renamable && keeps) {
             EXPECT_EQ(way, ReplaceWay::rename_over);
@@ -224,6 +248,23 @@ TEST(ReplacingFile, AnEarlierFileKeepsWhatTheUserSetOnIt) {
         }
     }
     EXPECT_TRUE(new_files_in(dir.path).empty());
+}
+
+// A second name in a sticky folder open to all, to a file of root's: the
+// name is replaced, root's file is not written through it.
+TEST(ReplacingFile, ASecondNameInAFolderOthersCanChangeIsNotWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file reached is root's own";
+    TempDir dir;
+    fs::create_directories(dir.str("sh"));
+    fs::permissions(dir.str("sh"), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    write_text(dir.str("private.txt"), "secret\n");
+    fs::create_hard_link(dir.str("private.txt"), dir.str("sh/out.csv"));
+    ReplacingFile f(dir.str("sh/out.csv"));
+    EXPECT_EQ(f.way(), ReplaceWay::rename_over);
+    f.write("new\n");
+    f.commit();
+    EXPECT_EQ(read_file(dir.str("private.txt")), "secret\n");
+    EXPECT_EQ(read_file(dir.str("sh/out.csv")), "new\n");
 }
 
 // A write that does not fit (a full disk, here the process's file size
