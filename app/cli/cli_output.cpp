@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,8 +487,9 @@ void save_points_csv(const std::string& csv, CollectingReporter& rep) {
             rep.info(text + (rep.partial ? "; a stop (Ctrl-C) ends the wait, the points kept in " + rep.partial->path()
                                          : std::string("; a stop (Ctrl-C) ends the wait")));
         });
-    } catch (const KeyboardInterrupt&) {
-        rep.error("no CSV written to " + csv + ": the wait for a reader was stopped");
+    } catch (const KeyboardInterrupt& k) {
+        rep.error(k.signal_number == SIGPIPE ? "the CSV to " + csv + " is cut short: its reader has gone"
+                                             : "no CSV written to " + csv + ": the wait for a reader was stopped");
         kept();
         throw;
     } catch (const std::exception&) {
