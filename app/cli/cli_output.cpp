@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
 #include "cli/cli_checks.hpp"
+#include "cli/cli_runner.hpp"
 #include "cli/cli_defaults.hpp"
 #include "core/errors.hpp"
 #include "core/num_text.hpp"
@@ -77,67 +80,63 @@ std::string csv_cell(const std::string& column, const Record& v) {
 
 namespace {
 
-// Removes `path` when it is a regular file (never a link, a device or a
-// pipe the user named, such as /dev/stdout).
-void remove_regular_file(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-}
-
-// The points CSV on its way to a named path. An earlier file there is
-// replaced only by a whole CSV: the text goes into a new file beside it,
-// which is renamed over it once complete (a link to a file replaces the file
-// it names, and the link stays); a write that fails removes the new file and
-// leaves the path as it was. A pipe or a device the user named (a FIFO,
-// /dev/stdout) is opened once, when the text is ready, and takes it
-// directly, as does a file named through /dev or /proc (a redirect of this
-// process's own stream).
-class PathWriter {
+// The points CSV on its way to a named path, as the path leads
+// (safe_dir::open_named, so that another user's link in a folder others
+// can change is refused): a regular file, or nothing yet, is written as a
+// ReplacingFile (an earlier file is replaced only by a whole CSV and keeps
+// its owner, mode, ACL and other names); a pipe or a device is opened once,
+// when the text is ready, and takes it directly, never emptied; a
+// descriptor of this process (/dev/stdout, /dev/fd/N) is written through
+// at its own offset, as the shell set it up (`>> log` appends). A pipe
+// without a reader is waited for, said once through `say`; a stop signal
+// ends the wait (KeyboardInterrupt, while the console interrupt is
+// installed).
+class CsvTarget {
 public:
-    explicit PathWriter(const std::string& path) : path_(path) {
+    CsvTarget(const std::string& path, const std::function<void(const std::string&)>& say) : path_(path) {
+        std::string why;
+        auto place = safe_dir::open_named(path, &why);
+        if (!place) throw Error("cannot write " + path + ": " + why);
+        if (place->descriptor) {
+            fd_ = *place->descriptor;
+            const int flags = ::fcntl(fd_, F_GETFL);
+            if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) fail(EBADF);
+            return;
+        }
+        const int dir = place->folder.fd();
         struct stat st {};
-        const bool there = ::stat(path.c_str(), &st) == 0;
-        if (there && !S_ISREG(st.st_mode)) {
-            if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-            fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd_ < 0) fail(errno);
+        const bool there = ::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there || S_ISREG(st.st_mode)) {
+            file_.emplace(path);
             return;
         }
-        std::error_code ec;
-        std::filesystem::path dest = there ? std::filesystem::canonical(path, ec) : std::filesystem::path(path);
-        if (ec) dest = path;
-        dest_ = dest.string();
-        // A file reached as a stream of this process (/dev/stdout naming a
-        // redirect) is written where the stream points, not replaced.
-        if (there && (dest_.rfind("/proc/", 0) == 0 || dest_.rfind("/dev/", 0) == 0 || path.rfind("/dev/", 0) == 0 ||
-                      path.rfind("/proc/", 0) == 0)) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (S_ISDIR(st.st_mode)) fail(EISDIR);
+        if (S_ISCHR(st.st_mode)) {
+            fd_ = ::openat(dir, place->name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
             if (fd_ < 0) fail(errno);
+            own_fd_ = true;
             return;
         }
-        const std::string folder = dest.has_parent_path() ? dest.parent_path().string() : ".";
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
-            temp_ = folder + "/." + dest.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-            // Made with the umask's rights, as a new file at the path would be.
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
+        if (!S_ISFIFO(st.st_mode)) fail(EINVAL);
+        // A pipe opens for writing only once a reader has it open: asked
+        // without blocking, so that the wait can be said and stopped.
+        for (bool said = false;;) {
+            fd_ = ::openat(dir, place->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ >= 0) break;
+            if (errno != ENXIO) fail(errno);
+            if (!said && say) say("waiting for a reader at " + path);
+            said = true;
+            interruptible_sleep(FIFO_POLL_S);
         }
-        if (fd_ < 0) {
-            const int e = errno;
-            temp_.clear();
-            fail(e);
-        }
-        if (there && ::fchmod(fd_, st.st_mode & 07777) != 0) {
-            const int e = errno;
-            abandon();  // a constructor that throws runs no destructor
-            fail(e);
-        }
+        own_fd_ = true;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
-    ~PathWriter() { abandon(); }
-    PathWriter(const PathWriter&) = delete;
-    PathWriter& operator=(const PathWriter&) = delete;
+    ~CsvTarget() {
+        if (own_fd_ && fd_ >= 0) ::close(fd_);
+    }
+    CsvTarget(const CsvTarget&) = delete;
+    CsvTarget& operator=(const CsvTarget&) = delete;
 
     void add(const std::string& line) {
         buf_ += line;
@@ -147,41 +146,46 @@ public:
     // The whole text is written: it takes the path's place.
     void commit() {
         flush();
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(errno);
-        if (temp_.empty()) return;
-        if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail(errno);
-        temp_.clear();
+        if (file_) return file_->commit();
+        if (own_fd_) {
+            const int fd = fd_;
+            fd_ = -1;
+            if (::close(fd) != 0) fail(errno);
+        }
     }
 
 private:
-    void abandon() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
-    }
+    // How often a pipe without a reader is asked again.
+    static constexpr double FIFO_POLL_S = 0.1;
+
     void flush() {
-        if (!safe_dir::write_all(fd_, buf_)) fail(errno);
+        if (file_) {
+            file_->write(buf_);
+        } else if (!safe_dir::write_all(fd_, buf_)) {
+            // A reader that has gone stops the command as an interrupt.
+            raise_write_failure("cannot write " + path_ + ": " + std::strerror(errno));
+        }
         buf_.clear();
     }
     [[noreturn]] void fail(int e) const { throw Error("cannot write " + path_ + ": " + std::strerror(e)); }
 
-    std::string path_, dest_, temp_;
-    std::string buf_;
+    std::string path_;
+    std::optional<ReplacingFile> file_;
     int fd_ = -1;
+    bool own_fd_ = false;
+    std::string buf_;
 };
 
 // The CSV of `n` points: the column names from the first point's keys, and
 // for point r and column name k, has(r, k) and cell(r, k).
 template <class Keys, class Has, class Cell>
 void write_points_csv(const std::string& path, std::ostream* stream, std::size_t n,
-                      const Keys& first_keys, const Has& has, const Cell& cell) {
+                      const Keys& first_keys, const Has& has, const Cell& cell,
+                      const std::function<void(const std::string&)>& say = {}) {
     std::vector<std::string> columns;
     if (n > 0) columns = csv_columns(first_keys());
-    std::optional<PathWriter> file;
-    if (!stream) file.emplace(path);
+    std::optional<CsvTarget> file;
+    if (!stream) file.emplace(path, say);
     auto put = [&](const std::string& line) {
         if (file) return file->add(line);
         errno = 0;
@@ -219,7 +223,8 @@ std::vector<std::string> csv_columns(const std::vector<std::string>& first) {
     return columns;
 }
 
-void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream) {
+void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream,
+                     const std::function<void(const std::string&)>& say) {
     const std::size_t n = points.size();
     // The table's column of each CSV column, found once.
     std::vector<std::optional<std::size_t>> col;
@@ -232,7 +237,8 @@ void write_table_csv(const std::string& path, const PointTable& points, std::ost
     write_points_csv(
         path, stream, n, first_keys,
         [&](std::size_t r, std::size_t c, const std::string& name) { return points.has(r, column_of(c, name)); },
-        [&](std::size_t r, std::size_t c, const std::string& name) { return points.cell(r, column_of(c, name)); });
+        [&](std::size_t r, std::size_t c, const std::string& name) { return points.cell(r, column_of(c, name)); },
+        say);
 }
 
 void write_csv(const std::string& path, const std::vector<PointRecord>& points, std::ostream* stream) {
@@ -263,11 +269,27 @@ std::string metadata_path(const std::string& csv_path) {
 
 // ---- The partial file ---------------------------------------------------------------
 
+namespace {
+
+// `base` + `tail`, the last name of `base` cut (at a character's start) so
+// that it fits its folder: a partial file for every name the CSV can have.
+std::string fitted_name(const std::string& base, const std::string& tail) {
+    const std::size_t slash = base.find_last_of('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = base.substr(0, start);
+    long name_max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = 255;
+    const auto room = static_cast<std::size_t>(name_max) > tail.size() ? static_cast<std::size_t>(name_max) - tail.size() : 1;
+    return folder + name_within(base.substr(start), room) + tail;
+}
+
+}  // namespace
+
 PartialPoints::PartialPoints(const std::string& csv_path) {
     const std::string md = metadata_path(csv_path);
     const std::string base = md.substr(0, md.size() - 3);  // without ".md"
     for (int k = 1;; ++k) {
-        const std::string candidate = (k == 1 ? base : base + "_" + std::to_string(k)) + PARTIAL_SUFFIX;
+        const std::string candidate = fitted_name(base, (k == 1 ? "" : "_" + std::to_string(k)) + PARTIAL_SUFFIX);
         if (auto f = NewFile::create(candidate)) {
             _path = candidate;
             _claimed = std::move(*f);
@@ -363,12 +385,21 @@ bool same_file(const std::string& a, const std::string& b) {
     return ca == cb;
 }
 
-std::string parent_dir(const std::string& path) {
-    const auto parent = std::filesystem::path(path).parent_path().string();
-    return parent.empty() ? "." : parent;
-}
-
 }  // namespace
+
+std::optional<std::string> sidecar_refusal(const std::string& csv) {
+    auto place = safe_dir::open_named(csv);
+    if (!place) return std::nullopt;  // the CSV itself is refused
+    if (place->descriptor) return std::string("it names a descriptor of this process, not a file in a folder");
+    // What a system folder holds is the system's: a sidecar (or a partial
+    // file) made there by root would be a file in /dev.
+    for (const char* sys : {"/dev", "/proc", "/sys"}) {
+        const std::string top = sys;
+        const std::string folder = std::filesystem::path(place->path).parent_path().string();
+        if (folder == top || folder.rfind(top + "/", 0) == 0) return "it is in " + top + ", a system folder";
+    }
+    return std::nullopt;
+}
 
 OutputClaim::OutputClaim(const Record& args) : csv_(arg_text(args, "csv")) {
     if (csv_.empty()) return;
@@ -386,84 +417,56 @@ OutputClaim::OutputClaim(const Record& args) : csv_(arg_text(args, "csv")) {
             throw CommandStop("--csv " + csv_ + ": its sidecar " + md + " is the " + flag +
                               " file and would replace it");
     }
-    // Created when missing, never emptied here: the points are written
-    // over it only once the run has measured them. A pipe or a device is
-    // not opened before then: a reader at a pipe would take the open and
-    // close for the whole of the text.
-    struct stat at {};
-    if (::stat(csv_.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
-        if (!S_ISFIFO(at.st_mode) && !S_ISCHR(at.st_mode))
-            throw CommandStop("cannot write the CSV " + csv_ + ": " +
-                              (S_ISDIR(at.st_mode) ? std::string(std::strerror(EISDIR))
-                                                   : std::string("it is neither a file, a pipe nor a device")));
-        if (::access(csv_.c_str(), W_OK) != 0)
-            throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
+    // Nothing is made at the path and nothing there is emptied: the
+    // points are written only once the run has measured them, by the same
+    // way the check below finds. A pipe or a device is not opened before
+    // then: a reader at a pipe would take the open and close for the whole
+    // of the text.
+    auto stop_csv = [&](const std::string& why) { throw CommandStop("cannot write the CSV " + csv_ + ": " + why); };
+    std::string why;
+    auto place = safe_dir::open_named(csv_, &why);
+    if (!place) stop_csv(why);
+    if (place->descriptor) {
+        const int flags = ::fcntl(*place->descriptor, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) stop_csv(std::strerror(EBADF));
     } else {
-        int fd = ::open(csv_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            created_ = true;
-        } else if (errno == EEXIST) {
-            fd = ::open(csv_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-        if (fd < 0) throw CommandStop("cannot write the CSV " + csv_ + ": " + std::strerror(errno));
-        ::close(fd);
-    }
-    struct stat st {};
-    const bool md_exists = ::stat(md.c_str(), &st) == 0;
-    std::optional<std::string> why;
-    if (md_exists) {
-        if (!S_ISREG(st.st_mode))
-            why = "it is not a file";
-        else if (::access(md.c_str(), W_OK) != 0)
-            why = std::strerror(errno);
-    } else {
-        // The same check as a save folder's: a probe file made and removed.
-        why = folder_problem(parent_dir(md));
-    }
-    std::optional<std::string> stop;
-    if (why) {
-        stop = "cannot write the sidecar " + md + ": " + *why;
-    } else {
-        try {
-            partial_ = std::make_unique<PartialPoints>(csv_);
-        } catch (const std::exception& e) {
-            stop = "cannot write the partial file beside " + csv_ + ": " + e.what();
+        struct stat at {};
+        const int dir = place->folder.fd();
+        if (::fstatat(dir, place->name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(at.st_mode)) {
+            if (S_ISDIR(at.st_mode)) stop_csv(std::strerror(EISDIR));
+            if (!S_ISFIFO(at.st_mode) && !S_ISCHR(at.st_mode)) stop_csv("it is neither a file, a pipe nor a device");
+            if (::faccessat(dir, place->name.c_str(), W_OK, AT_EACCESS) != 0) stop_csv(std::strerror(errno));
+        } else if (const auto problem = ReplacingFile::problem(csv_)) {
+            stop_csv(*problem);
         }
     }
-    if (stop) {
-        if (created_) ::unlink(csv_.c_str());
-        created_ = false;
-        throw CommandStop(*stop);
+    if (sidecar_refusal(csv_)) return;  // no sidecar and no partial file: said after the run
+    if (const auto problem = ReplacingFile::problem(md)) throw CommandStop("cannot write the sidecar " + md + ": " + *problem);
+    try {
+        partial_ = std::make_unique<PartialPoints>(csv_);
+    } catch (const std::exception& e) {
+        throw CommandStop("cannot write the partial file beside " + csv_ + ": " + e.what());
     }
 }
 
 OutputClaim::~OutputClaim() {
-    if (created_ && !kept_) ::unlink(csv_.c_str());
     // A run that never started leaves no partial file.
     if (partial_ && !kept_) partial_->remove();
 }
 
 namespace {
 
-// What stands at `csv` when no complete CSV replaces it: the claim's empty
-// file is taken away again (a file that is no CSV), an earlier file is left
-// as it was. True when an earlier file was left.
-bool leave_path(const std::string& csv, const CollectingReporter& rep) {
-    if (rep.csv_made) {
-        remove_regular_file(csv);
-        return false;
-    }
+// Whether an earlier file stands at `csv`, left as it was.
+bool earlier_file_at(const std::string& csv) {
     struct stat st {};
     return ::stat(csv.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes the held points to `csv`; when that fails, says where the points
-// are kept (the partial file) and how many, then fails.
+// Writes the held points to `csv`; when that fails, or a stop signal ends
+// the wait for a pipe's reader, says where the points are kept (the
+// partial file) and how many, then fails.
 void save_points_csv(const std::string& csv, CollectingReporter& rep) {
-    try {
-        write_table_csv(csv, rep.points);
-    } catch (const std::exception&) {
-        if (leave_path(csv, rep)) rep.error("the earlier file at " + csv + " is left as it was");
+    auto kept = [&] {
         std::error_code ec;
         const std::size_t total = rep.points.size();
         const std::size_t held =
@@ -478,6 +481,20 @@ void save_points_csv(const std::string& csv, CollectingReporter& rep) {
                       " were not saved");
         else if (total > 0)
             rep.error("none of the run's " + std::to_string(total) + " points were saved");
+    };
+    try {
+        write_table_csv(csv, rep.points, nullptr, [&](const std::string& text) {
+            rep.info(text + (rep.partial ? "; a stop (Ctrl-C) ends the wait, the points kept in " + rep.partial->path()
+                                         : std::string("; a stop (Ctrl-C) ends the wait")));
+        });
+    } catch (const KeyboardInterrupt& k) {
+        rep.error(k.signal_number == SIGPIPE ? "the CSV to " + csv + " is cut short: its reader has gone"
+                                             : "no CSV written to " + csv + ": the wait for a reader was stopped");
+        kept();
+        throw;
+    } catch (const std::exception&) {
+        if (earlier_file_at(csv)) rep.error("the earlier file at " + csv + " is left as it was");
+        kept();
         throw;
     }
     if (rep.partial) rep.partial->remove();
@@ -487,12 +504,15 @@ void save_points_csv(const std::string& csv, CollectingReporter& rep) {
 // A run without a point writes no CSV; a reader already waiting at a pipe
 // the user named is told so by the end of its input.
 void no_points_at(const std::string& csv, CollectingReporter& rep) {
-    struct stat st {};
-    if (::stat(csv.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-        const int fd = ::open(csv.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+    if (auto place = safe_dir::open_named(csv); place && !place->descriptor) {
+        struct stat st {};
+        const int dir = place->folder.fd();
+        if (::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode)) {
+            const int fd = ::openat(dir, place->name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
     }
-    const bool left = leave_path(csv, rep);
+    const bool left = earlier_file_at(csv);
     if (rep.partial) rep.partial->remove();
     rep.info("the run has no points: no CSV written to " + csv +
              (left ? "; the earlier file there is left as it was" : ""));
@@ -516,13 +536,26 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
     }
     // What the partial file holds is on disk before the final CSV is made.
     if (rep.partial) rep.partial->flush();
+    std::optional<KeyboardInterrupt> stopped;
     if (rep.points.size() == 0) {
         // Without a point there are no columns, and a file of one empty line
         // is no CSV that anything reads; the sidecar still tells what the
         // run did.
         no_points_at(csv, rep);
     } else {
-        save_points_csv(csv, rep);
+        try {
+            save_points_csv(csv, rep);
+        } catch (const KeyboardInterrupt& k) {
+            // The wait for a pipe's reader was stopped: the sidecar still
+            // says what the run did, then the command ends as stopped.
+            stopped = k;
+        }
+    }
+    const auto no_sidecar = sidecar_refusal(csv);
+    if (no_sidecar) {
+        rep.info("no sidecar written for " + csv + ": " + *no_sidecar);
+        if (stopped) throw *stopped;
+        return;
     }
 
     std::vector<std::string> keys;
@@ -537,7 +570,10 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
                      {"aborted", ctl.aborted() ? "true" : "false"},
                      {"errors", rep.errors.empty() ? Record("none")
                                                    : Record(static_cast<std::int64_t>(rep.errors.size()))}};
-    if (interrupted) points.emplace_back("interrupted", *interrupted);
+    if (interrupted)
+        points.emplace_back("interrupted", *interrupted);
+    else if (stopped)
+        points.emplace_back("interrupted", signal_name(stopped->signal_number));
     MetaSections all{MetaSection("Parameters", params), MetaSection("Points", points)};
     all.insert(all.end(), sections.begin(), sections.end());
     const std::string md = metadata_path(csv);
@@ -546,8 +582,9 @@ void save_outputs(const Record& args, CollectingReporter& rep, const RunControlB
         rep.info("wrote " + md);
     } catch (const std::exception& e) {
         rep.error(std::string("metadata not saved (") + e.what() +
-                  (rep.points.size() == 0 ? ")" : "); the CSV is still there"));
+                  (rep.points.size() == 0 || stopped ? ")" : "); the CSV is still there"));
     }
+    if (stopped) throw *stopped;
 }
 
 }  // namespace tamso

@@ -3,6 +3,7 @@
 // runner's own points CSV, and the Markdown sidecar beside it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,9 +36,6 @@ public:
     PointTable points;
     std::vector<std::string> errors;
     PartialPoints* partial = nullptr;  // not owned
-    // The --csv file is the empty one the command's claim made: no earlier
-    // file stood at the path.
-    bool csv_made = false;
 };
 
 // True for the columns that hold a current or a conductance (i, ids, ig, g,
@@ -55,13 +53,18 @@ std::string csv_cell(const std::string& column, const Record& value);
 // integers plain, True/False, None for an empty value, texts as they are
 // (quoted as CSV requires when they hold a comma, a quote or a line break).
 // To `stream` when given, else to the file `path` (Error when it cannot be
-// written): a new file beside it takes its place once whole, so a write
-// that fails leaves what stood there; a pipe or a device at `path` takes
-// the text directly.
+// written): a file there, or none, is written as a ReplacingFile (an
+// earlier file is replaced only when the CSV is whole, and keeps its owner,
+// mode, ACL and other names); a pipe or a device at `path` takes the text
+// directly, and so does this process's descriptor that the path names
+// (/dev/stdout, /dev/fd/N) at its own offset, never emptied. A pipe with no
+// reader is waited for (said once through `say`); a stop signal ends the
+// wait with KeyboardInterrupt while the console interrupt is installed.
 void write_csv(const std::string& path, const std::vector<PointRecord>& points,
                std::ostream* stream = nullptr);
 // The same CSV from a point table.
-void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream = nullptr);
+void write_table_csv(const std::string& path, const PointTable& points, std::ostream* stream = nullptr,
+                     const std::function<void(const std::string&)>& say = {});
 
 // The sidecar's name: csv_path with its extension replaced by ".md".
 std::string metadata_path(const std::string& csv_path);
@@ -74,7 +77,8 @@ std::vector<std::string> csv_columns(const std::vector<std::string>& first_keys)
 // so that a crash or a kill loses at most the last second of them:
 // "<the CSV without its extension>.partial.csv" beside it, or _2, _3 ...
 // before ".partial.csv" while a partial file of an earlier run is there
-// (it stays for the user). The header goes out with the first point (it
+// (it stays for the user); a name too long for its folder with that ending
+// is cut to fit. The header goes out with the first point (it
 // needs its keys); a later point without one of its columns leaves that
 // cell empty. A partial file that never got a point is removed with it.
 class PartialPoints {
@@ -118,18 +122,25 @@ private:
 // more than 12 entries as "[N items]", anything else unchanged.
 Record _fmt(const Record& v);
 
+// Why no sidecar (and no partial file) goes beside the CSV `csv`, or no
+// value: the path names a descriptor of this process (/dev/stdout), or a
+// place in a system folder (/dev, /proc, /sys), where the program makes no
+// file of its own.
+std::optional<std::string> sidecar_refusal(const std::string& csv);
+
 // The files a run with --csv writes, claimed before anything is sent to
-// the instrument, so that no measured point is lost to a path found
-// unusable only after the run. The constructor stops the command
-// (CommandStop) when the CSV and its sidecar are one file, when either is
-// one of the run's inputs (the --params or --csv-in file, compared by
-// device and inode), when the CSV cannot be created or opened for writing
-// (a missing folder, a folder, no permission) or when the sidecar could not
-// be written beside it. The CSV is created when missing but an existing one
-// is not emptied here; a CSV the claim created is removed again when the
-// run never starts (keep() not called). A pipe or a device at the path is
-// checked for writing without being opened; any other path that is no
-// file (a socket) is refused. Without --csv it claims nothing.
+// the instrument, so that every path the claim accepts is written at the
+// end and no measured point is lost to a path found unusable only after
+// the run. The constructor stops the command (CommandStop) when the CSV
+// and its sidecar are one file, when either is one of the run's inputs
+// (the --params or --csv-in file, compared by device and inode), when the
+// path leads through another user's link in a folder others can change,
+// when the CSV cannot be written the way it will be at the end (a missing
+// folder, a folder, no permission: ReplacingFile::problem) or when the
+// sidecar could not be written beside it. Nothing is made at the path and
+// an existing file is not emptied here. A pipe, a device or a descriptor
+// at the path is checked for writing without being opened; any other path
+// that is no file (a socket) is refused. Without --csv it claims nothing.
 class OutputClaim {
 public:
     explicit OutputClaim(const Record& args);
@@ -138,14 +149,11 @@ public:
     OutputClaim& operator=(const OutputClaim&) = delete;
     // The run has started: the files stay whatever happens next.
     void keep() { kept_ = true; }
-    // The CSV's path held nothing before: the claim made its file.
-    bool made() const { return created_; }
-    // The run's partial file (with --csv), or null.
+    // The run's partial file (with --csv, unless sidecar_refusal), or null.
     PartialPoints* partial() const { return partial_.get(); }
 
 private:
     std::string csv_;
-    bool created_ = false;
     bool kept_ = false;
     std::unique_ptr<PartialPoints> partial_;
 };
@@ -154,13 +162,17 @@ private:
 // unless --json (then nothing). With --csv: the file (then the run's partial
 // file is removed), "wrote N points to PATH", then the sidecar ("Parameters", "Points", the command's sections)
 // and "wrote PATH"; a sidecar that cannot be written is reported through
-// rep.error and the CSV stays. An earlier file at the path is replaced only
-// by a whole CSV of a run with points: a write that fails (a full disk) or a
-// run without a point leaves it as it was, and says so; the file the claim
-// made (rep.csv_made) is then removed, since it is no CSV. The points of a
-// failed write are in the partial file. A pipe at the path gets the CSV
-// once, whole. `interrupted` names the signal that stopped the run, for an
-// "interrupted" item of the sidecar's "Points" section.
+// rep.error and the CSV stays; where sidecar_refusal says none goes, that
+// is said instead. An earlier file at the path is replaced only by a whole
+// CSV of a run with points: a write that fails (a full disk) or a run
+// without a point leaves it as it was, and says so. The points of a failed
+// write are in the partial file. A pipe at the path gets the CSV once,
+// whole, once it has a reader; a run without a point gives a waiting reader
+// the end of its input. A stop signal that ends the wait for a reader
+// leaves the points in the partial file, says so, writes the sidecar
+// (marked interrupted) and throws the KeyboardInterrupt. `interrupted`
+// names the signal that stopped the run, for an "interrupted" item of the
+// sidecar's "Points" section.
 void save_outputs(const Record& args, CollectingReporter& rep, const RunControlBase& ctl,
                   const std::string& title, const RunParams& p, const MetaSections& sections,
                   std::ostream& out, const std::optional<std::string>& interrupted = std::nullopt);

@@ -244,6 +244,13 @@ struct InterruptScope {
     }
 };
 
+// The console interrupt while the outputs are written, so that the signals
+// that stop a run also end a wait for a pipe's reader.
+struct OutputsInterruptScope {
+    OutputsInterruptScope() { install_console_interrupt(); }
+    ~OutputsInterruptScope() { uninstall_console_interrupt(); }
+};
+
 // The summary's points are handed to the stream in pieces of about this size.
 constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
 
@@ -274,7 +281,6 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
     ConsoleReporter console(args.value("quiet", false) || json, &io.err);
     CollectingReporter rep(console);
     rep.partial = claim.partial();
-    rep.csv_made = claim.made();
     PartialFlushingControl ctl(claim.partial());
     cmd.before_open();
     OpenedInstrument inst = open_driver(port, rep);
@@ -305,15 +311,22 @@ int run_measure_command(const Record& args, MeasureCommand& cmd, CliIo io) {
         // sidecar that says so; standard output stays empty.
         if (has_value(args, "csv")) {
             try {
+                OutputsInterruptScope interrupt;
                 save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out, signal_name(stopped->signal_number));
             } catch (const KeyboardInterrupt&) {
-                // the error stream has gone as well: nothing more to say
+                // a second stop ended the wait for a pipe's reader (said
+                // already), or the error stream has gone: nothing more to say
             }
         }
         throw *stopped;
     }
     cmd.after_run(rep);
-    save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out);
+    {
+        OutputsInterruptScope interrupt;
+        save_outputs(args, rep, ctl, cmd.title(), p, sections, io.out);
+        // A stop asked for while the outputs were written ends the command as stopped.
+        check_console_interrupt();
+    }
 
     const bool success = ok && rep.errors.empty();
     if (json) {

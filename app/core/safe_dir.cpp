@@ -162,9 +162,6 @@ std::string refusal(const struct stat& st, int fd, const std::string& at, bool l
     return others_write(st, fd, at);
 }
 
-// Links followed in one walk at most: more is taken for a loop.
-constexpr int MAX_LINKS = 40;
-
 int open_dir_at(int parent, const char* name) {
     return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -231,7 +228,20 @@ std::vector<std::string> names_of(const std::string& path) {
 // or this user's, and lie in a folder only root or this user can change
 // (no sticky folder: there others' names stand beside ours).
 std::string link_refusal(const struct stat& lst, const struct stat& dir_st, int dir, const std::string& at,
-                         const std::string& next) {
+                         const std::string& next, bool named) {
+    if (named) {
+        // A path someone named: a link anyone may have made is followed as
+        // the kernel's protected-symlinks rule follows it, whether or not
+        // that rule is on: where others can change the folder, only a link
+        // of this user's, or root's in root's folder. (A link that the
+        // folder's owner made is not enough when that owner is another
+        // user: it would steer this user's write into this user's files.)
+        if (lst.st_uid == me() || (lst.st_uid == 0 && dir_st.st_uid == 0)) return {};
+        if (const std::string w = others_write(dir_st, dir, at); !w.empty())
+            return next + " is a link of another user (uid " + std::to_string(lst.st_uid) +
+                   ") in a folder others can change (" + w + "): not followed";
+        return {};
+    }
     if (another_user(lst.st_uid))
         return next + " is a link another user made (uid " + std::to_string(lst.st_uid) + ")";
     if (another_user(dir_st.st_uid))
@@ -248,9 +258,9 @@ std::string link_refusal(const struct stat& lst, const struct stat& dir_st, int 
 // link), and true; else false and why. `links` counts the walk's links.
 bool follow_link(const Dir& cur, const struct stat& st, const std::string& at, const std::string& name,
                  const struct stat& lst, std::size_t k, const std::string& path, int& links,
-                 std::vector<std::string>& parts, std::string* why) {
+                 std::vector<std::string>& parts, std::string* why, bool named = false) {
     const std::string next = at == "/" ? "/" + name : at + "/" + name;
-    if (const std::string no = link_refusal(lst, st, cur.fd(), at, next); !no.empty()) {
+    if (const std::string no = link_refusal(lst, st, cur.fd(), at, next, named); !no.empty()) {
         say(why, no);
         return false;
     }
@@ -373,6 +383,98 @@ std::optional<Dir> open_private(const std::string& path, bool make, std::string*
 
 std::optional<Dir> open_on_the_way(const std::string& path, std::string* why) {
     return walk(path, false, why, 0, false);
+}
+
+std::string others_can_change(int fd, const std::string& at) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return at + " cannot be examined: " + err_text(errno);
+    return others_write(st, fd, at);
+}
+
+namespace {
+
+// The descriptor of this process that a path's names stand for:
+// dev/stdout, dev/stderr, dev/fd/N, and proc/self/fd/N (also by
+// thread-self or by this process's number).
+std::optional<int> descriptor_named(const std::vector<std::string>& parts) {
+    auto number = [](const std::string& s) -> std::optional<int> {
+        if (s.empty() || s.size() > 9) return std::nullopt;
+        for (const char c : s)
+            if (c < '0' || c > '9') return std::nullopt;
+        return std::stoi(s);
+    };
+    if (parts.size() == 2 && parts[0] == "dev") {
+        if (parts[1] == "stdout") return 1;
+        if (parts[1] == "stderr") return 2;
+    }
+    if (parts.size() == 3 && parts[0] == "dev" && parts[1] == "fd") return number(parts[2]);
+    if (parts.size() == 4 && parts[0] == "proc" && parts[2] == "fd" &&
+        (parts[1] == "self" || parts[1] == "thread-self" || parts[1] == std::to_string(::getpid())))
+        return number(parts[3]);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NamedPlace> open_named(const std::string& path, std::string* why, int* error) {
+    auto fail = [&](int e, const std::string& text) -> std::optional<NamedPlace> {
+        if (error) *error = e;
+        say(why, text);
+        return std::nullopt;
+    };
+    if (path.empty()) return fail(ENOENT, err_text(ENOENT));
+    std::string abs = path;
+    if (abs[0] != '/') {
+        char cwd[PATH_MAX + 1];
+        if (!::getcwd(cwd, sizeof cwd)) return fail(errno, "the working folder is unknown");
+        abs = std::string(cwd) + "/" + abs;
+    }
+    std::vector<std::string> parts = names_of(abs);
+    int links = 0;
+    for (;;) {
+        if (const auto fd = descriptor_named(parts)) {
+            NamedPlace place;
+            place.descriptor = *fd;
+            place.path = path;
+            return place;
+        }
+        if (parts.empty()) return fail(EISDIR, err_text(EISDIR));
+        Dir cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
+        if (!cur.is_open()) return fail(errno, "/ cannot be opened: " + err_text(errno));
+        std::string at = "/";
+        bool again = false;
+        for (std::size_t k = 0; !again; ++k) {
+            const std::string name = parts[k];
+            if (name == "..") {
+                // The names before it hold no link: going up is lexical.
+                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
+                if (k > 0) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k - 1));
+                again = true;
+                break;
+            }
+            struct stat st {};
+            if (::fstat(cur.fd(), &st) != 0) return fail(errno, at + " cannot be examined: " + err_text(errno));
+            struct stat lst {};
+            if (::fstatat(cur.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+                std::string no;
+                if (!follow_link(cur, st, at, name, lst, k, path, links, parts, &no, true)) return fail(ELOOP, no);
+                again = true;
+                break;
+            }
+            const std::string next = at == "/" ? "/" + name : at + "/" + name;
+            if (k + 1 == parts.size()) {
+                NamedPlace place;
+                place.folder = std::move(cur);
+                place.name = name;
+                place.path = next;
+                return place;
+            }
+            const int fd = open_dir_at(cur.fd(), name.c_str());
+            if (fd < 0) return fail(errno, err_text(errno));
+            cur = Dir(fd, next);
+            at = next;
+        }
+    }
 }
 
 int create_file(const Dir& dir, const std::string& name, mode_t mode) {

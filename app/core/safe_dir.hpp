@@ -72,7 +72,38 @@ std::optional<Dir> open_private(const std::string& path, bool make, std::string*
 // others' writes, or are sticky (links on the way as above). Makes nothing.
 std::optional<Dir> open_on_the_way(const std::string& path, std::string* why = nullptr);
 
-// Creates `name` in the folder for writing, never over an existing name nor
+// Where a path that someone names leads (the file a run's points go to):
+// either this process's own descriptor (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N), or the folder that holds the last name, open, with
+// that name, which is no link. The path is walked one name at a time from
+// the root ("..", going up, read lexically). A link is followed wherever it
+// is, except in a folder others can change (write to it or, sticky, add
+// names to it), where it is followed only when it is this user's, or
+// root's in a folder of root's: the kernel's protected-symlinks rule,
+// whether or not the machine has it on, without its allowance for a link
+// of the folder's owner when that owner is another user. More than
+// MAX_LINKS links are taken for a loop. No value when the walk fails: `why`
+// then says why (for a missing or unusable folder the system's text alone,
+// "No such file or directory"), `error` gets the error number (ELOOP for a
+// link refused).
+struct NamedPlace {
+    std::optional<int> descriptor;  // the path names this descriptor; nothing else is set
+    Dir folder;
+    std::string name;
+    std::string path;  // the folder's path and the name, links resolved
+};
+std::optional<NamedPlace> open_named(const std::string& path, std::string* why = nullptr, int* error = nullptr);
+
+// Why others than this user (and root) can change the folder open as `fd`
+// (add, remove or rename names in it: its bits, its group's members, its
+// access ACL within its mask), or empty when they cannot. `at` names it in
+// the reason.
+std::string others_can_change(int fd, const std::string& at);
+
+// Links followed in one walk at most: more is taken for a loop.
+inline constexpr int MAX_LINKS = 40;
+
+// Creates `name` in the folder for writing// Creates `name` in the folder for writing, never over an existing name nor
 // through a link (O_CREAT|O_EXCL|O_NOFOLLOW, then `mode` less the umask).
 // The descriptor, or -1 with errno set.
 int create_file(const Dir& dir, const std::string& name, mode_t mode);

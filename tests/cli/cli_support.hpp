@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,7 +156,12 @@ public:
         if (closed == ClosedPipe::err)
             ::close(err_p[0]);
         else
-            err_reader_ = std::thread([this, fd = err_p[0]] { drain(fd, err_); });
+            err_reader_ = std::thread([this, fd = err_p[0]] {
+                drain(fd, err_);
+                std::lock_guard<std::mutex> lk(m_);
+                err_done_ = true;
+                seen_.notify_all();
+            });
     }
     ~ExeProcess() {
         if (!waited_) {
@@ -164,6 +171,15 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits until the child's error stream holds `text` (true), or until
+    // it has ended or `timeout_s` has passed without it (false).
+    bool wait_for_err(const std::string& text, double timeout_s = 60.0) {
+        std::unique_lock<std::mutex> lk(m_);
+        return seen_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] {
+            return err_.find(text) != std::string::npos || err_done_;
+        }) && err_.find(text) != std::string::npos;
+    }
 
     // Waits for the child (killing it after `timeout_s`) and for its output.
     CliResult wait(double timeout_s = 60.0) {
@@ -186,6 +202,7 @@ public:
         if (out_reader_.joinable()) out_reader_.join();
         if (err_reader_.joinable()) err_reader_.join();
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::lock_guard<std::mutex> lk(m_);
         r.out = out_;
         r.err = err_;
         return r;
@@ -194,18 +211,23 @@ public:
     bool timed_out = false;
 
 private:
-    static void drain(int fd, std::string& into) {
+    void drain(int fd, std::string& into) {
         char buf[4096];
         while (true) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
+            std::lock_guard<std::mutex> lk(m_);
             into.append(buf, static_cast<std::size_t>(n));
+            seen_.notify_all();
         }
         ::close(fd);
     }
 
     pid_t pid_ = -1;
     bool waited_ = false;
+    std::mutex m_;
+    std::condition_variable seen_;
+    bool err_done_ = false;
     std::string out_, err_;
     std::thread out_reader_, err_reader_;
 };

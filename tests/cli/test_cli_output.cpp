@@ -237,8 +237,8 @@ TEST(SaveOutputs, ASidecarThatCannotBeWrittenIsAnErrorAndTheCsvStays) {
 }
 
 // The requested path holds a CSV that reads back, or what stood there
-// before: a run without a point has no columns to head one, so the claim's
-// empty file is taken away and an earlier file left as it was; a write that
+// before: a run without a point has no columns to head one, so nothing is
+// made at a fresh path and an earlier file is left as it was; a write that
 // a full disk cuts short does the same (a command's partial file keeps the
 // points).
 TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
@@ -247,22 +247,21 @@ TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
     std::ostringstream out;
     const std::string fresh = dir.str("fresh.csv"), earlier = dir.str("earlier.csv");
     const std::string earlier_text = "idx,i\n0,1.000000000000e+00\n";
-    clitest::write_file(fresh, "");  // as the command's claim leaves it before the run
     clitest::write_file(earlier, earlier_text);
     for (const std::string& csv : {fresh, earlier}) {
         SCOPED_TRACE(csv);
         Recording inner;
         CollectingReporter rep(inner);
-        rep.csv_made = csv == fresh;
+        const bool made = csv == fresh;
         rep.error("No response to: :MEAS1?");
         save_outputs(Record{{"json", false}, {"csv", csv}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
-        if (rep.csv_made)
+        if (made)
             EXPECT_FALSE(std::filesystem::exists(csv));
         else
             EXPECT_EQ(read_file(csv), earlier_text);
         const std::string md = metadata_path(csv);
         EXPECT_EQ(inner.infos, (std::vector<std::string>{"the run has no points: no CSV written to " + csv +
-                                                             (rep.csv_made ? "" : "; the earlier file there is left as it was"),
+                                                             (made ? "" : "; the earlier file there is left as it was"),
                                                          "wrote " + md}));
         EXPECT_TRUE(contains(read_file(md), "## Points\n- **Total collected**: 0\n- **aborted**: false\n"
                                             "- **errors**: 1\n"));
@@ -280,7 +279,6 @@ TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
         SCOPED_TRACE(csv);
         Recording inner;
         CollectingReporter rep(inner);
-        rep.csv_made = true;
         save_outputs(Record{{"json", false}, {"csv", csv}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {}, out);
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(csv)));
     }
@@ -293,15 +291,12 @@ TEST(SaveOutputs, ThePathKeepsNoFileThatIsNoCsv) {
     CollectingReporter rep(inner);
     for (int k = 0; k < 200; ++k) rep.point({{"idx", k}, {"t", 0.05 * k}, {"v_mon", 0.1}, {"i", 1e-9 * k}});
     const std::string full = dir.str("full.csv");
-    clitest::write_file(full, "");
-    rep.csv_made = true;
     {
         const tamso::testing::FileSizeLimit limit(1000);
         EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", full}}, rep, ctl, "I-t", IT_DEFAULTS->copy(), {},
                                   out),
                      Error);
         // An earlier file stays whole.
-        rep.csv_made = false;
         EXPECT_THROW(save_outputs(Record{{"json", false}, {"csv", earlier}}, rep, ctl, "I-t", IT_DEFAULTS->copy(),
                                   {}, out),
                      Error);

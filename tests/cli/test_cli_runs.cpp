@@ -683,7 +683,8 @@ TEST_F(CliRuns, ARunKilledMidwayLeavesItsPointsInThePartialFile) {
         EXPECT_EQ(rows[k].rfind(std::to_string(k - 1) + ",", 0), 0u) << rows[k];
         EXPECT_EQ(std::count(rows[k].begin(), rows[k].end(), ','), 3) << rows[k];
     }
-    EXPECT_EQ(read_file(csv), "");  // claimed at the start, never written
+    // Nothing at the path itself: no empty file beside the partial one.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(csv)));
 
     // The killed program left its output on: the runs below use a fresh unit.
     sim::SimInstrument fresh;

@@ -152,6 +152,9 @@ const std::vector<WayCase> WAY_CASES = {
      [](const fs::path& t) { set_acl(t / "a/b/c", "g:65534:rwx"); }, "through its access ACL (group "},
     {"an access ACL entry whose write the mask takes away", Needs::setfacl,
      [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:rwx,m::r-x"); }, nullptr},
+    // The mask limits the named entries and the group's, never the one for all.
+    {"an access ACL entry for all that writes, with a mask that does not", Needs::setfacl,
+     [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:r-x,m::r-x,o::rwx"); }, "others can write to"},
     {"an access ACL that lets another user read only", Needs::setfacl,
      [](const fs::path& t) { set_acl(t / "a/b/c", "u:65534:r-x"); }, nullptr},
     {"another user's folder on the way", Needs::root, [](const fs::path& t) { own(t / "a", 65534, 65534); },
@@ -294,6 +297,150 @@ TEST_P(SafeDirLinks, LinksOnlyRootOrThisUserCouldMakeAreFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafeDirLinks, ::testing::ValuesIn(LINK_CASES), case_name<LinkCase>);
+
+// A chain of links as long as the limit is followed; one more is taken for
+// a loop. Both walks count alike: the program's own folders and a path
+// someone names.
+TEST_F(SafeDir, TheLinkLimitIsExactlyFortyLinks) {
+    fs::create_directories(root / "real");
+    std::ofstream(root / "real" / "f") << "x";
+    // l1 -> l2 -> ... -> lN -> real: N links on the way to the folder.
+    auto chain = [&](int n) {
+        const std::string tag = "n" + std::to_string(n) + "_";
+        fs::create_directory_symlink(root / "real", root / (tag + std::to_string(n)));
+        for (int k = n - 1; k >= 1; --k)
+            fs::create_directory_symlink(root / (tag + std::to_string(k + 1)), root / (tag + std::to_string(k)));
+        return root / (tag + "1");
+    };
+    ASSERT_EQ(safe_dir::MAX_LINKS, 40);
+    for (const int n : {safe_dir::MAX_LINKS, safe_dir::MAX_LINKS + 1}) {
+        SCOPED_TRACE(n);
+        const fs::path first = chain(n);
+        std::string why;
+        const auto d = safe_dir::open_private(first.string(), false, &why);
+        const auto named = safe_dir::open_named((first / "f").string(), &why);
+        if (n <= safe_dir::MAX_LINKS) {
+            ASSERT_TRUE(d) << why;
+            EXPECT_EQ(d->path_now(), (root / "real").string());
+            ASSERT_TRUE(named) << why;
+            EXPECT_EQ(named->path, (root / "real" / "f").string());
+        } else {
+            EXPECT_FALSE(d);
+            EXPECT_FALSE(named);
+            EXPECT_NE(why.find("more than 40 links on the way (a loop)"), std::string::npos) << why;
+        }
+    }
+}
+
+// A path someone names: links are followed wherever nobody else could have
+// changed them; in a folder others can change, only this user's link, or
+// root's in root's folder (the protected-symlinks rule, whatever the
+// machine's setting). A descriptor of this process is named as such.
+struct NamedCase {
+    const char* what;
+    Needs needs;
+    std::optional<uid_t> user;  // the user the checks take for this one; none: the process's
+    std::function<void(const fs::path&)> plant;
+    std::string open;     // below the test's folder, or absolute
+    std::string real;     // where it leads, below the test's folder; empty: refused or a descriptor
+    std::optional<int> descriptor;
+    const char* fault;    // part of the reason when refused
+};
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.what; }
+
+void link_of(const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    own(at, owner, owner);
+}
+
+const std::vector<NamedCase> NAMED_CASES = {
+    {"a plain file", Needs::nothing, std::nullopt, [](const fs::path&) {}, "out.csv", "out.csv", std::nullopt, nullptr},
+    {"a name read up through dot-dot", Needs::nothing, std::nullopt,
+     [](const fs::path& t) { fs::create_directories(t / "a/b"); }, "a/b/../out.csv", "a/out.csv", std::nullopt,
+     nullptr},
+    {"this user's link in a sticky folder open to all", Needs::nothing, std::nullopt,
+     [](const fs::path& t) {
+         fs::create_directories(t / "sh");
+         mode(t / "sh", open_all | fs::perms::sticky_bit);
+         fs::create_symlink(t / "target.csv", t / "sh/out.csv");
+     },
+     "sh/out.csv", "target.csv", std::nullopt, nullptr},
+    {"another user's link in a sticky folder open to all", Needs::root, std::nullopt,
+     [](const fs::path& t) {
+         fs::create_directories(t / "sh");
+         mode(t / "sh", open_all | fs::perms::sticky_bit);
+         link_of(t / "target.csv", t / "sh/out.csv", 65534);
+     },
+     "sh/out.csv", "", std::nullopt, "/sh/out.csv is a link of another user (uid 65534) in a folder others can change"},
+    {"another user's link in that user's folder open to all", Needs::root, std::nullopt,
+     [](const fs::path& t) {
+         fs::create_directories(t / "theirs");
+         own(t / "theirs", 65534, 65534);
+         mode(t / "theirs", open_all);
+         link_of(t / "target.csv", t / "theirs/out.csv", 65534);
+     },
+     "theirs/out.csv", "", std::nullopt, "is a link of another user (uid 65534)"},
+    {"another user's link on the way, in a sticky folder", Needs::root, std::nullopt,
+     [](const fs::path& t) {
+         fs::create_directories(t / "sh");
+         fs::create_directories(t / "dest");
+         mode(t / "sh", open_all | fs::perms::sticky_bit);
+         link_of(t / "dest", t / "sh/sub", 65534);
+     },
+     "sh/sub/out.csv", "", std::nullopt, "/sh/sub is a link of another user (uid 65534)"},
+    {"another user's link in a folder only this user can change", Needs::root, std::nullopt,
+     [](const fs::path& t) { link_of(t / "target.csv", t / "out.csv", 65534); }, "out.csv", "target.csv",
+     std::nullopt, nullptr},
+    {"root's link in root's sticky folder, seen by another user", Needs::root, 65534,
+     [](const fs::path& t) {
+         fs::create_directories(t / "sh");
+         mode(t / "sh", open_all | fs::perms::sticky_bit);
+         link_of(t / "target.csv", t / "sh/out.csv", 0);
+     },
+     "sh/out.csv", "target.csv", std::nullopt, nullptr},
+    {"a third user's link in root's sticky folder, seen by another user", Needs::root, 65534,
+     [](const fs::path& t) {
+         fs::create_directories(t / "sh");
+         mode(t / "sh", open_all | fs::perms::sticky_bit);
+         link_of(t / "target.csv", t / "sh/out.csv", 12345);
+     },
+     "sh/out.csv", "", std::nullopt, "is a link of another user (uid 12345)"},
+    {"the standard output", Needs::nothing, std::nullopt, [](const fs::path&) {}, "/dev/stdout", "", 1, nullptr},
+    {"a descriptor by number", Needs::nothing, std::nullopt, [](const fs::path&) {}, "/dev/fd/7", "", 7, nullptr},
+    {"a descriptor in /proc", Needs::nothing, std::nullopt, [](const fs::path&) {}, "/proc/self/fd/2", "", 2,
+     nullptr},
+    {"this user's link to the standard error", Needs::nothing, std::nullopt,
+     [](const fs::path& t) { fs::create_symlink("/dev/stderr", t / "err.csv"); }, "err.csv", "", 2, nullptr},
+    {"a missing folder", Needs::nothing, std::nullopt, [](const fs::path&) {}, "none/out.csv", "", std::nullopt,
+     "No such file or directory"},
+};
+
+class SafeDirNamed : public SafeDir, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(SafeDirNamed, APathSomeoneNamesIsFollowedAsTheProtectedLinksRuleSays) {
+    const NamedCase& c = GetParam();
+    skip_without(c.needs);
+    if (IsSkipped()) return;
+    const fs::path t = root / "case";
+    fs::create_directories(t);
+    c.plant(t);
+    if (c.user) safe_dir::detail::set_user(*c.user);
+    std::string why;
+    const auto place = safe_dir::open_named(c.open[0] == '/' ? c.open : (t / c.open).string(), &why);
+    if (c.fault) {
+        EXPECT_FALSE(place);
+        EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+        return;
+    }
+    ASSERT_TRUE(place) << why;
+    EXPECT_EQ(place->descriptor, c.descriptor);
+    if (c.descriptor) return;
+    EXPECT_EQ(place->path, (t / c.real).string());
+    EXPECT_EQ(place->name, (t / c.real).filename().string());
+    EXPECT_EQ(place->folder.path_now(), (t / c.real).parent_path().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SafeDirNamed, ::testing::ValuesIn(NAMED_CASES), case_name<NamedCase>);
 
 // A group that may write counts as others' when a user other than this one
 // is in its member list (not only by the primary group).
