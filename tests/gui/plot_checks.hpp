@@ -265,11 +265,11 @@ inline int decimals_of(const QString& mantissa) {
 // axis fewer than three, or a level of the data (a range of values it
 // sits at) wholly beyond the outermost labels; steps between labels that
 // are neither equal in value nor, on a log axis over labels more than a
-// factor 2.5 apart, equal along it (within a tenth); more than one form (plain numbers, mantissas of a power, bare
-// powers), more than one number of decimals, and on a linear axis or among
-// evenly stepped values more than one exponent; a mantissa outside 1 to 10
-// where one exponent would keep them all there; a "×10⁰"; a label that
-// does not read back as its tick. Empty: nothing.
+// factor 2.5 apart, equal along it (within a tenth); more than one form
+// (plain numbers, mantissas of a power, bare powers), more than one number
+// of decimals; a label with an exponent not in normal form (a mantissa
+// from 1 to under 10); a "×10⁰"; a label that does not read back as its
+// tick. Empty: nothing.
 inline std::string reading_faults(const QCPAxis* ax, const std::vector<std::pair<double, double>>& levels = {}) {
     const bool log = ax->scaleType() == QCPAxis::stLogarithmic;
     const auto shown = shown_labels(ax);
@@ -320,33 +320,28 @@ inline std::string reading_faults(const QCPAxis* ax, const std::vector<std::pair
         if (!equal_values && !(log && read_along && even(dl, 0.1))) out += "uneven steps; ";
         // One form.
         const auto form = [](const ReadLabel& r) { return r.bare ? 2 : r.exponent ? 1 : 0; };
-        bool one_exponent = true;
+        // A bare zero among exponents is their zero: the form is another label's.
+        const ReadLabel* like = &read.back();
+        for (const auto& r : read)
+            if (!(r.value == 0 && !r.exponent)) like = &r;
         for (const auto& r : read) {
             const bool zero = r.value == 0 && !r.exponent;
-            if (zero) continue;
-            if (form(r) != form(read.back()) || decimals_of(r.mantissa) != decimals_of(read.back().mantissa)) {
+            if (zero && like->exponent) continue;
+            if (form(r) != form(*like) || decimals_of(r.mantissa) != decimals_of(like->mantissa)) {
                 out += "not one form: '" + r.mantissa.toStdString() + "…'; ";
                 break;
             }
-            if (r.exponent != read.back().exponent) one_exponent = false;
         }
-        if ((!log || equal_values) && !one_exponent) out += "more than one exponent; ";
-        // Mantissas from 1 to 10 where one exponent allows.
-        double least = std::numeric_limits<double>::infinity(), most = 0;
-        for (const auto& r : read)
-            if (r.value != 0) least = std::min(least, std::fabs(r.value)), most = std::max(most, std::fabs(r.value));
-        const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
-        const bool one_allows = least <= most && (decade(least) == decade(most) ||
-                                                  std::fabs(most - std::pow(10.0, decade(least) + 1)) < 1e-9 * most);
-        if (one_exponent && one_allows)
-            for (const auto& r : read) {
-                if (!r.exponent || r.value == 0) continue;
-                const double m = std::fabs(QLocale::c().toDouble(r.mantissa));
-                if (m < 1 || m > 10) {
-                    out += "a mantissa outside 1 to 10: '" + r.mantissa.toStdString() + "'; ";
-                    break;
-                }
-            }
+    }
+    // Every label that carries an exponent is in normal form: a mantissa
+    // from 1 to under 10 (never 10×10⁻⁷ nor 0.5×10⁻⁶).
+    for (const auto& r : read) {
+        if (!r.exponent || r.value == 0) continue;
+        const double m = std::fabs(QLocale::c().toDouble(r.mantissa));
+        if (m < 1 || m >= 10) {
+            out += "not in normal form: '" + r.mantissa.toStdString() + "…'; ";
+            break;
+        }
     }
     return out.empty() ? out : out + "in " + joined(drawn_labels(ax));
 }

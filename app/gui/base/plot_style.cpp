@@ -209,37 +209,32 @@ void set_y_log(QCustomPlot* pw, bool log) {
 }
 
 void fit_axes(QCustomPlot* pw) {
-    // The widget fits a log axis to the points on the side of zero its range
-    // lies on: the side of the folded points.
-    for (QCPAxisRect* rect : pw->axisRects())
-        for (QCPAxis* ax : rect->axes()) keep_log_range_positive(ax);
-    pw->rescaleAxes();
+    // The vertical axes first: a horizontal axis has the room their labels
+    // leave it.
+    for (const bool vertical : {true, false})
     for (QCPAxisRect* rect : pw->axisRects())
         for (QCPAxis* ax : rect->axes()) {
-            if (ax->plottables().isEmpty()) continue;
-            const QCPRange r = ax->range();
-            if (ax->scaleType() == QCPAxis::stLogarithmic) {
-                if (!(r.lower > 0) || !(r.upper > r.lower)) continue;
-                const double f = std::pow(r.upper / r.lower, AUTORANGE_MARGIN);
-                QCPRange shown(r.lower / f, r.upper * f);
-                // Out to a label beyond each end of the data, so that the
-                // levels the data sit at lie between labels.
-                QSharedPointer<LogTicker> log = ax->ticker().dynamicCast<LogTicker>();
-                if (auto sci = ax->ticker().dynamicCast<SciAxisItem>()) log = sci->log_ticker();
-                if (log) {
-                    const QString form = ax->numberFormat();
-                    shown = log->reach(r, shown, pw->locale(), form.isEmpty() ? QLatin1Char('g') : form.at(0),
-                                       ax->numberPrecision());
-                }
-                ax->setRange(shown);
-            } else {
-                const double pad = r.size() * AUTORANGE_MARGIN;
-                if (!(pad > 0) || !std::isfinite(pad)) continue;
-                ax->setRange(r.lower - pad, r.upper + pad);
+            if ((ax->orientation() == Qt::Vertical) != vertical) continue;
+            const QList<QCPAbstractPlottable*> plottables = ax->plottables();
+            if (plottables.isEmpty()) continue;
+            // The span of what is drawn along this axis: on a log axis its
+            // values above zero alone (the folded points).
+            const bool log = ax->scaleType() == QCPAxis::stLogarithmic;
+            const QCP::SignDomain sign = log ? QCP::sdPositive : QCP::sdBoth;
+            bool any = false;
+            QCPRange span;
+            for (QCPAbstractPlottable* p : plottables) {
+                bool found = false;
+                const QCPRange r = p->keyAxis() == ax ? p->getKeyRange(found, sign) : p->getValueRange(found, sign);
+                if (!found || !std::isfinite(r.lower) || !std::isfinite(r.upper)) continue;
+                if (!any) span = r;
+                else span.expand(r);
+                any = true;
             }
+            if (!any) continue;
+            fit_axis_to(ax, span.lower, span.upper);
         }
 }
-
 
 namespace {
 

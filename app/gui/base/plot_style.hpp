@@ -29,6 +29,7 @@
 
 #include <qcustomplot.h>
 
+#include "gui/base/axis_fit.hpp"
 #include "gui/base/plot_curve.hpp"
 #include "gui/base/settings_store.hpp"
 
@@ -64,11 +65,12 @@ void keep_plot_legible(QCustomPlot* pw);
 // The share of an axis' span left free beyond the data at each end when a
 // plot fits its axes to its data, so that the outermost points (and their
 // markers) are drawn inside the frame, not cut in half by it.
-inline constexpr double AUTORANGE_MARGIN = 0.05;
-// Fits every axis that carries data to the data, then widens each by
-// AUTORANGE_MARGIN of its span at both ends (by the same share of its
-// decades on a logarithmic axis); a logarithmic axis further out to a
-// label at or beyond each end of the data (LogTicker::reach).
+inline constexpr double AUTORANGE_MARGIN = AXIS_MARGIN;
+// Fits every axis that carries data to the span of the data drawn along it
+// (fit_axis_to): the range and its labels together, the data inside with a
+// margin of AUTORANGE_MARGIN of their span (of their decades on a
+// logarithmic axis) and filling at least two thirds of the axis, at least
+// three labels, and data that do not vary drawn about their own value.
 void fit_axes(QCustomPlot* pw);
 
 // A plot whose left axis is a SciAxisItem from construction, unless the

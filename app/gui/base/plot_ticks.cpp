@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/num_text.hpp"
+#include "gui/base/axis_fit.hpp"
 
 namespace tamso {
 
@@ -134,8 +135,8 @@ double along(const QCPAxis* ax, double tick, double length) {
 // Whether the labels of these ticks, drawn along an axis of that length,
 // are all different and keep a gap between each other.
 bool ticks_legible(const QCPAxis* ax, FontMeasure& fm, double length, const QVector<double>& ticks,
-                   const QVector<QString>& labels) {
-    const double gap = fm.height / 3;
+                   const QVector<QString>& labels, double gap_share = 1.0 / 3) {
+    const double gap = fm.height * gap_share;
     const bool beautiful = ax->numberFormat().contains(QLatin1Char('b'));
     QSet<QString> seen;
     std::vector<std::pair<double, double>> spans;
@@ -233,6 +234,12 @@ constexpr int LABEL_DIGITS_MAX = 12;
 
 void FittedTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                             QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    if (const AxisFit* fit = planned(range)) {
+        ticks = QVector<double>(fit->ticks.begin(), fit->ticks.end());
+        if (subTicks) *subTicks = createSubTickVector(getSubTickCount(fit->step), ticks);
+        if (tickLabels) _labels(ticks, locale, formatChar, precision, *tickLabels);
+        return;
+    }
     fit_tick_count(
         _axis, this, _fit, locale, formatChar, precision, [&] { return getTickStep(range); },
         [&](QVector<double>& t, QVector<QString>& l) { _generate(range, locale, formatChar, precision, t, nullptr, &l); });
@@ -270,29 +277,38 @@ QVector<QString> one_notation(const QVector<double>& ticks, const std::function<
     // Decades of values that rounding left a hair under a power of ten
     // (0.09999999999999998) are that power's.
     const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
-    // In exponent form every label is a mantissa of one power of ten, the
-    // smallest tick's: no mantissa is below 1, and over a decade none is
-    // above 10 (2, 4 … 10 ×10⁻⁶, never 0.2 … 1.0 ×10⁻⁵).
-    const int shared = exponent && std::isfinite(least) ? decade(least) : 0;
-    const double power = std::pow(10.0, shared);
-    const QString suffix = shared == 0 ? QString()
-                                       : QStringLiteral("e%1%2")
-                                             .arg(shared < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                                             .arg(std::abs(shared), 2, 10, QLatin1Char('0'));
-    // No fewer decimals than the step's decade asks for: fewer cannot read true.
+    const auto suffix = [](int e) {
+        // ×10⁰ is never written: at the power 0 the mantissa is the value.
+        return e == 0 ? QString()
+                      : QStringLiteral("e%1%2").arg(e < 0 ? QLatin1Char('-') : QLatin1Char('+')).arg(std::abs(e), 2, 10, QLatin1Char('0'));
+    };
+    // No fewer decimals than the step's decade asks for below the decade
+    // of the smallest tick (in exponent form) or below the units: fewer
+    // cannot read true.
     int from = 0;
-    if (std::isfinite(step) && std::isfinite(least)) from = std::max(0, shared - decade(step));
+    if (std::isfinite(step) && std::isfinite(least)) from = std::max(0, (exponent ? decade(least) : 0) - decade(step));
     QVector<QString> labels;
     for (int d = std::min(from, LABEL_DIGITS_MAX); d <= LABEL_DIGITS_MAX; ++d) {
         labels.clear();
         labels.reserve(snapped.size());
         for (double t : snapped) {
-            if (!std::isfinite(t))
+            if (!std::isfinite(t)) {
                 labels.push_back(QString());
-            else if (t == 0.0)
+            } else if (t == 0.0) {
                 labels.push_back(exponent ? QStringLiteral("0") : label_at(0.0, QLatin1Char('f'), d));
-            else
-                labels.push_back(label_at(t / power, QLatin1Char('f'), d) + suffix);
+            } else if (!exponent) {
+                labels.push_back(label_at(t, QLatin1Char('f'), d));
+            } else {
+                // Normal form: the mantissa from 1 to under 10 as written
+                // (9.96 at one decimal is 1.0 of the next power, not 10.0).
+                int e = decade(std::fabs(t));
+                QString m = label_at(t / std::pow(10.0, e), QLatin1Char('f'), d);
+                if (std::fabs(QLocale::c().toDouble(QString(m).replace(QLatin1Char(','), QLatin1Char('.')))) >= 10.0) {
+                    ++e;
+                    m = label_at(t / std::pow(10.0, e), QLatin1Char('f'), d);
+                }
+                labels.push_back(m + suffix(e));
+            }
         }
         if (!has_repeats(labels) && labels_exact(snapped, labels)) break;
     }
@@ -301,53 +317,31 @@ QVector<QString> one_notation(const QVector<double>& ticks, const std::function<
 
 void FittedTicker::_generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                              QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
-    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, tickLabels);
-    if (!tickLabels) return;
+    QCPAxisTicker::generate(range, locale, formatChar, precision, ticks, subTicks, nullptr);
+    if (tickLabels) _labels(ticks, locale, formatChar, precision, *tickLabels);
+}
+
+void FittedTicker::_labels(const QVector<double>& ticks, const QLocale& locale, QChar formatChar, int precision,
+                           QVector<QString>& labels) {
     if (formatChar == QLatin1Char('g')) {
         // The general form would write each tick in a form of its own
         // (0.0001 beside 9e-05, 3.4499 beside 3.44985): one for the axis.
-        *tickLabels = one_notation(ticks, [&](double v, QChar f, int p) { return getTickLabel(v, locale, f, p); });
+        labels = one_notation(ticks, [&](double v, QChar f, int p) { return getTickLabel(v, locale, f, p); });
         return;
     }
-    relabel_until_true(ticks, *tickLabels, precision, std::max(precision, LABEL_DIGITS_MAX),
+    labels = createLabelVector(ticks, locale, formatChar, precision);
+    relabel_until_true(ticks, labels, precision, std::max(precision, LABEL_DIGITS_MAX),
                        [&](double v, int p) { return getTickLabel(v, locale, formatChar, p); });
 }
 
 namespace {
 
-// The label sets of a log axis, evenly apart along it, finest first: the
-// preferred numbers 1.0, 1.6, 2.5, 4.0, 6.3 of each decade; 1 and 3 of each
-// decade; every power of ten; every second, third, fifth … power. A set
-// with mantissas other than 1 writes every label as a mantissa of its own
-// power, with the set's decimals (1.0×10⁻⁶, 3.0×10⁻⁶), so that no bare
-// power stands among them; the powers alone are written bare (10⁻⁶).
-struct LogSet {
-    std::vector<double> mantissas;
-    int every = 1;  // decades between powers
-    int decimals = 0;
-};
-
-const std::vector<LogSet>& log_sets() {
-    static const std::vector<LogSet> sets{
-        {{1.0, 1.6, 2.5, 4.0, 6.3}, 1, 1}, {{1.0, 3.0}, 1, 1}, {{1.0}, 1, 0},  {{1.0}, 2, 0},
-        {{1.0}, 3, 0},                     {{1.0}, 5, 0},      {{1.0}, 10, 0}, {{1.0}, 20, 0},
-    };
-    return sets;
-}
+using LogSet = LogLabelSet;
+const std::vector<LogSet>& log_sets() { return log_label_sets(); }
 
 // The ticks of a set that lie on the axis, each with its power of ten.
 std::vector<std::pair<double, int>> set_ticks(const QCPRange& range, const LogSet& set) {
-    std::vector<std::pair<double, int>> out;
-    const int lo = static_cast<int>(std::floor(std::log10(range.lower))) - 1;
-    const int hi = static_cast<int>(std::ceil(std::log10(range.upper))) + 1;
-    for (int e = lo; e <= hi; ++e) {
-        if (((e % set.every) + set.every) % set.every != 0) continue;
-        for (double m : set.mantissas) {
-            const double t = m * std::pow(10.0, e);
-            if (range.contains(t)) out.emplace_back(t, e);
-        }
-    }
-    return out;
+    return log_set_ticks(range.lower, range.upper, set);
 }
 
 // A label of a log axis: the mantissa with its decimals, then the power in
@@ -397,16 +391,19 @@ void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar 
             if (t > 0) kept.push_back(t);
         *subTicks = kept;
     }
-    if (!tickLabels) return;
+    if (tickLabels) _arithmetic_labels(ticks, locale, *tickLabels);
+}
+
+void LogTicker::_arithmetic_labels(const QVector<double>& ticks, const QLocale& locale, QVector<QString>& labels) {
     // A log axis draws a mantissa of 1 as the bare power (10⁻⁶): among other
     // mantissas they all get a decimal, so that they share one form.
     int least = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        *tickLabels = one_notation(
+        labels = one_notation(
             ticks, [&](double v, QChar f, int p) { return locale.toString(v, f.toLatin1(), std::max(p, least)); },
             _scientific);
         bool bare = false, other = false;
-        for (const QString& l : *tickLabels) {
+        for (const QString& l : labels) {
             const QString m = l.left(l.indexOf(QLatin1Char('e')));
             if (l.isEmpty() || l == QLatin1String("0")) continue;
             (m == QLatin1String("1") ? bare : other) = true;
@@ -418,6 +415,18 @@ void LogTicker::_arithmetic(const QCPRange& range, const QLocale& locale, QChar 
 
 void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                          QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) {
+    if (const AxisFit* fit = planned(range)) {
+        if (subTicks) subTicks->clear();
+        if (fit->set >= 0) {
+            QVector<QString> labels;
+            set_labelled(range, log_sets()[static_cast<std::size_t>(fit->set)], locale, ticks, labels);
+            if (tickLabels) *tickLabels = labels;
+        } else {
+            ticks = QVector<double>(fit->ticks.begin(), fit->ticks.end());
+            if (tickLabels) _arithmetic_labels(ticks, locale, *tickLabels);
+        }
+        return;
+    }
     if (!_axis || !can_fit(_axis) || !(range.lower > 0) || !(range.upper > range.lower)) {
         // No axis to fit to: the widget's powers of ten, ticks inside one
         // power told apart by their mantissas.
@@ -476,44 +485,6 @@ void LogTicker::generate(const QCPRange& range, const QLocale& locale, QChar for
     if (tickLabels) *tickLabels = labels;
 }
 
-QCPRange LogTicker::reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar,
-                          int precision) {
-    if (!_axis || !(data.lower > 0) || !(data.upper >= data.lower) || !(shown.lower > 0)) return shown;
-    // The labels follow the range: widened, the range may take another set
-    // of labels, whose ends are looked for again.
-    for (int round = 0; round < 6; ++round) {
-        QVector<double> ticks;
-        QVector<QString> labels;
-        // The labels are fitted to the axis as it would be drawn: at this range.
-        _axis->setRange(shown);
-        generate(shown, locale, formatChar, precision, ticks, nullptr, &labels);
-        if (!can_fit(_axis) || ticks.size() < 2) return shown;
-        double below = 0, above = std::numeric_limits<double>::infinity();
-        if (_set_fit.count >= 0) {
-            const LogSet& set = log_sets()[static_cast<std::size_t>(_set_fit.count)];
-            const QCPRange around(data.lower / std::pow(10.0, set.every + 1), data.upper * std::pow(10.0, set.every + 1));
-            for (const auto& [t, e] : set_ticks(around, set)) {
-                if (t <= data.lower) below = std::max(below, t);
-                if (t >= data.upper) above = std::min(above, t);
-            }
-        } else {
-            double step = std::numeric_limits<double>::infinity();
-            for (int k = 1; k < ticks.size(); ++k) step = std::min(step, std::fabs(ticks[k] - ticks[k - 1]));
-            if (!(step > 0) || !std::isfinite(step)) return shown;
-            below = std::floor(data.lower / step * (1 + 1e-12)) * step;
-            above = std::ceil(data.upper / step * (1 - 1e-12)) * step;
-        }
-        // A hair beyond the label, so that rounding in the ticks' own
-        // arithmetic cannot leave it just off the axis.
-        QCPRange wider = shown;
-        if (below > 0 && below < wider.lower) wider.lower = below * (1 - 1e-9);
-        if (std::isfinite(above) && above > wider.upper) wider.upper = above * (1 + 1e-9);
-        if (wider.lower == shown.lower && wider.upper == shown.upper) return shown;
-        shown = wider;
-    }
-    return shown;
-}
-
 void SciAxisItem::fit_to(QCPAxis* axis) {
     _fit_axis = axis;
     // On a log axis the ticks are the log ticker's, fitted to the same axis.
@@ -530,9 +501,24 @@ double SciAxisItem::getTickStep(const QCPRange& range) {
     return _last_step;
 }
 
+void SciAxisItem::plan(std::optional<AxisFit> fit) {
+    _log->plan(fit);
+    PlannedTicks::plan(std::move(fit));
+}
+
 void SciAxisItem::generate(const QCPRange& range, const QLocale& locale, QChar formatChar,
                            int precision, QVector<double>& ticks, QVector<double>* subTicks,
                            QVector<QString>* tickLabels) {
+    if (const AxisFit* fit = planned(range); fit && !_log_mode) {
+        _locale = locale;
+        _format_char = formatChar;
+        _precision = precision;
+        _last_step = fit->step;
+        ticks = QVector<double>(fit->ticks.begin(), fit->ticks.end());
+        if (subTicks) *subTicks = createSubTickVector(getSubTickCount(fit->step), ticks);
+        if (tickLabels) *tickLabels = createLabelVector(ticks, locale, formatChar, precision);
+        return;
+    }
     // On a log axis the log ticker fits its own labels to the axis.
     if (_fit_axis && !_log_mode)
         fit_tick_count(
@@ -581,50 +567,42 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
         // rounding: it sets no exponent (it is written as a zero mantissa).
         const double sp = std::fabs(spacing * scale);
         const double tiny = sp != 0.0 && std::isfinite(sp) ? 1e-6 * sp : 0.0;
-        double least = std::numeric_limits<double>::infinity();
         bool any = false;
-        for (double s : scaled) {
-            if (s == 0.0 || !std::isfinite(s)) continue;
-            any = true;
-            if (std::fabs(s) > tiny) least = std::min(least, std::fabs(s));
-        }
+        for (double s : scaled) any = any || (s != 0.0 && std::isfinite(s));
         if (!any) return _own_strings(values);
-        if (!std::isfinite(least)) least = sp;
-        // The shared exponent is the smallest tick's: every mantissa is 1 or
-        // more, and over a decade none is above 10 (0, 2, 4 … 10 ×10⁻⁶,
-        // never 0, 0.2 … 1.0 ×10⁻⁵). A hair under a power of ten is that
-        // power's.
-        const int ref = static_cast<int>(std::floor(std::log10(least) + 1e-9));
-        int spacing_exp = ref;
-        if (sp != 0.0 && std::isfinite(sp)) spacing_exp = static_cast<int>(std::floor(std::log10(sp) + 1e-9));
-        // A step of 2.5·10ᵏ puts ticks on halves of 10ᵏ: one digit more than
-        // the step's decade, or neighbours would read alike (5.0010 for
-        // 5.00100 and 5.00075).
-        int extra = 0;
-        if (sp != 0.0 && std::isfinite(sp)) {
-            const double mantissa = sp / std::pow(10.0, spacing_exp);
-            if (std::fabs(mantissa - std::round(mantissa)) > 1e-6 * mantissa) extra = 1;
-        }
-        const int decimals = std::max(0, ref - spacing_exp) + extra;
-        const double power = std::pow(10.0, ref);
-        // ×10⁰ is never written: at exponent 0 the mantissas are the values.
-        const QString suffix = ref == 0 ? QString() : QString::fromUtf8("×10") + _superscript(ref);
-        const QString zeros = QStringLiteral("0.") + QString(decimals, QLatin1Char('0'));
-
+        // A tick far closer to zero than the spacing is zero.
+        for (double& v : scaled)
+            if (std::isfinite(v) && std::fabs(v) <= tiny) v = 0.0;
+        // Every label in normal form: a mantissa from 1 to under 10 times
+        // its own power of ten (2.5×10⁻⁷, 1.0×10⁻⁶, never 10.0×10⁻⁷), with
+        // one number of decimals for the axis, the least at which every
+        // label reads back as its tick and no two read alike. A hair
+        // under a power of ten is that power's.
+        const auto decade = [](double v) { return static_cast<int>(std::floor(std::log10(v) + 1e-9)); };
+        const auto mantissa_text = [](double v, int e, int d) {
+            return QString::fromStdString(fmt_fixed(v / std::pow(10.0, e), d));
+        };
         QStringList out;
-        for (double s : scaled) {
-            if (!std::isfinite(s)) {
-                out << QString();
-            } else if (s == 0.0) {
-                out << QStringLiteral("0");
-            } else {
-                QString t = QString::fromStdString(fmt_fixed(s / power, decimals));
-                QString bare = t;
-                while (bare.startsWith('-')) bare.remove(0, 1);
-                // A tiny negative value never shows as minus zero.
-                if (bare == QLatin1String("0") || bare == zeros) t = bare;
-                out << t + suffix;
+        for (int d = 0; d <= 12; ++d) {
+            out.clear();
+            QVector<QString> drawn;
+            QVector<double> read;
+            for (double v : scaled) {
+                if (!std::isfinite(v)) {
+                    out << QString();
+                } else if (v == 0.0) {
+                    out << QStringLiteral("0");
+                } else {
+                    int e = decade(std::fabs(v));
+                    QString t = mantissa_text(v, e, d);
+                    if (std::fabs(t.toDouble()) >= 10.0) t = mantissa_text(v, ++e, d);
+                    read.push_back(v);
+                    drawn.push_back(t + QStringLiteral("e%1").arg(e));
+                    // ×10⁰ is never written: at the power 0 the mantissa is the value.
+                    out << (e == 0 ? t : t + QString::fromUtf8("×10") + _superscript(e));
+                }
             }
+            if (!has_repeats(drawn) && labels_exact(read, drawn)) break;
         }
         return out;
     } catch (...) {
@@ -635,6 +613,99 @@ QStringList SciAxisItem::tickStrings(const QVector<double>& values, double scale
             for (int i = 0; i < values.size(); ++i) empty << QString();
             return empty;
         }
+    }
+}
+
+namespace {
+
+// The ticker of an axis that draws a fit's labels; none for another ticker.
+PlannedTicks* planner_of(QCPAxis* ax) {
+    QCPAxisTicker* t = ax->ticker().data();
+    if (auto* sci = dynamic_cast<SciAxisItem*>(t)) return sci;
+    if (auto* fitted = dynamic_cast<FittedTicker*>(t)) return fitted;
+    if (auto* log = dynamic_cast<LogTicker*>(t)) return log;
+    return nullptr;
+}
+
+void plan_on(QCPAxis* ax, PlannedTicks* planner, std::optional<AxisFit> fit) {
+    if (auto* sci = dynamic_cast<SciAxisItem*>(ax->ticker().data()))
+        sci->plan(std::move(fit));
+    else
+        planner->plan(std::move(fit));
+}
+
+}  // namespace
+
+// The length of a horizontal axis beside the left axis of its rect as that
+// is fitted now: the plot's width less the room the left axis' labels, its
+// title and their paddings take, and a margin on the right of a label's
+// height. (The reckoning for any labels, axis_length, leaves room for the
+// widest labels the left axis could have.)
+double beside_left_axis(QCPAxis* ax, FontMeasure& fm) {
+    QCPAxis* left = ax->axisRect()->axis(QCPAxis::atLeft);
+    if (!left || !left->visible() || !(left->range().size() > 0)) return axis_length(ax, fm);
+    QVector<double> ticks;
+    QVector<QString> labels;
+    const QString form = left->numberFormat();
+    left->ticker()->generate(left->range(), left->parentPlot()->locale(), form.isEmpty() ? QLatin1Char('g') : form.at(0),
+                             left->numberPrecision(), ticks, nullptr, &labels);
+    FontMeasure& lm = measure(left->tickLabelFont());
+    const bool beautiful = left->numberFormat().contains(QLatin1Char('b'));
+    double widest = 0;
+    for (int k = 0; k < ticks.size() && k < labels.size(); ++k) {
+        if (!left->range().contains(ticks[k]) || !left->tickLabels()) continue;
+        const QString& l = labels[k];
+        const int e = l.indexOf(QLatin1Char('e'));
+        // An exponent is drawn raised, at three quarters of the size.
+        const double w = e < 0 || !beautiful ? lm.width(l)
+                                              : lm.width(l.left(e) + QStringLiteral("×10")) + 0.75 * lm.width(l.mid(e + 1));
+        widest = std::max(widest, w);
+    }
+    const double title = left->label().isEmpty() ? 0.0 : QFontMetricsF(left->labelFont()).height();
+    const double taken = widest + title + left->padding() + left->tickLabelPadding() + left->labelPadding() +
+                         left->tickLengthOut() + fm.height;
+    return std::max(ax->parentPlot()->viewport().width() - taken, fm.height);
+}
+
+void fit_axis_to(QCPAxis* ax, double lo, double hi) {
+    const bool log = ax->scaleType() == QCPAxis::stLogarithmic;
+    PlannedTicks* planner = planner_of(ax);
+    // How many labels the axis' length holds: a label's height and a gap
+    // of half of it along a vertical axis (two heights apart on a linear
+    // one, which reads calmer), two short labels' widths along a
+    // horizontal one; the labels are then drawn and measured, and fewer
+    // asked for while they would meet.
+    int most = 10;
+    const bool can = ax->parentPlot() && ax->visible() && ax->tickLabels();
+    FontMeasure* fm = nullptr;
+    double length = 0;
+    if (can) {
+        fm = &measure(ax->tickLabelFont());
+        length = ax->orientation() == Qt::Horizontal ? beside_left_axis(ax, *fm) : axis_length(ax, *fm);
+        const double room = ax->orientation() == Qt::Horizontal ? 2 * fm->short_label
+                            : log                               ? 1.5 * fm->height
+                                                                : 2 * fm->height;
+        most = std::clamp(static_cast<int>(length / room), LABELS_LEAST, log ? 8 : 10);
+    }
+    for (;;) {
+        AxisFit fit = fit_axis(lo, hi, log, most);
+        const int n = static_cast<int>(fit.ticks.size());
+        const QCPRange range(fit.lower, fit.upper);
+        if (planner) plan_on(ax, planner, fit);
+        ax->setRange(range);
+        if (!planner || !can || n <= 1) return;
+        QVector<double> ticks;
+        QVector<QString> labels;
+        const QString form = ax->numberFormat();
+        ax->ticker()->generate(ax->range(), ax->parentPlot()->locale(), form.isEmpty() ? QLatin1Char('g') : form.at(0),
+                               ax->numberPrecision(), ticks, nullptr, &labels);
+        // The three an axis keeps may stand closer: apart is enough.
+        if (ticks_legible(ax, *fm, length, ticks, labels, n <= LABELS_LEAST ? 0.0 : 1.0 / 3)) return;
+        // Fewer while they would meet: three where three are legible, fewer
+        // only on an axis too short for them.
+        const int fewer = std::max(std::min(most, n) - 1, 1);
+        if (fewer == most) return;
+        most = fewer;
     }
 }
 

@@ -18,6 +18,8 @@
 
 #include <qcustomplot.h>
 
+#include "gui/base/axis_fit.hpp"
+
 namespace tamso {
 
 // The integer part of exp (cut toward zero) in superscript digits: -6 -> "⁻⁶".
@@ -47,13 +49,27 @@ struct TickFitMemo {
 
 class LogTicker;
 
+// A fit's range with the places of its labels (fit_axis), which a ticker
+// draws while its axis shows exactly that range.
+class PlannedTicks {
+public:
+    void plan(std::optional<AxisFit> fit) { _fit = std::move(fit); }
+    // The fit, while the range is the fit's.
+    const AxisFit* planned(const QCPRange& range) const {
+        return _fit && range.lower == _fit->lower && range.upper == _fit->upper ? &*_fit : nullptr;
+    }
+
+private:
+    std::optional<AxisFit> _fit;
+};
+
 // The scientific current axis: the left axis's ticker of every plot whose Y
-// axis is a current. On a linear axis every label of one level is a
-// mantissa of the power of ten of the smallest tick (no mantissa below 1,
-// none above 10 over a decade; no "×10⁰" at all); on a logarithmic axis it
-// gives the log ticker's labels. The unit is the one the
-// label names (A, never a prefixed unit).
-class SciAxisItem : public QCPAxisTicker {
+// axis is a current. On a linear axis every label but zero is written in
+// normal form, a mantissa from 1 to under 10 times its own power of ten
+// (2.5×10⁻⁷, 1.0×10⁻⁶; no "×10⁰" at all), all with one number of decimals;
+// on a logarithmic axis it gives the log ticker's labels. The unit is the
+// one the label names (A, never a prefixed unit).
+class SciAxisItem : public QCPAxisTicker, public PlannedTicks {
 public:
     SciAxisItem();
 
@@ -66,6 +82,8 @@ public:
     void fit_to(QCPAxis* axis);
     // The ticker of the axis in logarithmic mode.
     QSharedPointer<LogTicker> log_ticker() const { return _log; }
+    // The fit's labels, drawn in either mode.
+    void plan(std::optional<AxisFit> fit);
 
     // The labels of one level of ticks: values (tick positions), scale (the
     // factor the axis applies to what it shows) and spacing (distance between
@@ -100,11 +118,12 @@ private:
 // The labels of one level of linear ticks in one notation: all in
 // fixed-point form or, where some tick would read poorly in it (a magnitude
 // below 10⁻⁴ or from 10⁶ on, which the widget's general form writes with an
-// exponent), all in exponent form as mantissas of the smallest tick's power
-// of ten (2e-05 … 10e-05, drawn 2×10⁻⁵ … 10×10⁻⁵); and all with one number
-// of decimals, the least at which every label reads back as its tick and no
-// two read alike. A tick that is zero but for rounding is zero. Zero is "0"
-// among exponents, and has the decimals of the rest in fixed-point form.
+// exponent), all in exponent form, each in normal form: a mantissa from 1
+// to under 10 times its own power of ten (8e-06, 1e-05, drawn 8×10⁻⁶,
+// 1×10⁻⁵); and all with one number of decimals, the least at which every
+// label reads back as its tick and no two read alike. A tick that is zero
+// but for rounding is zero. Zero is "0" among exponents, and has the
+// decimals of the rest in fixed-point form.
 // label_at writes one value in fixed-point form ('f') with a number of
 // decimals. exponent_form: exponent form whatever the magnitudes.
 QVector<QString> one_notation(const QVector<double>& ticks, const std::function<QString(double, QChar, int)>& label_at,
@@ -115,7 +134,7 @@ QVector<QString> one_notation(const QVector<double>& ticks, const std::function<
 // number form its labels share one notation (one_notation): a nearly flat
 // trace (1.25 V give or take 10 µV) reads 1.249995, 1.250000, 1.250005,
 // never "1.25" thrice nor "1.25" among six decimals.
-class FittedTicker : public QCPAxisTicker {
+class FittedTicker : public QCPAxisTicker, public PlannedTicks {
 public:
     explicit FittedTicker(QCPAxis* axis) : _axis(axis) {}
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
@@ -124,6 +143,8 @@ public:
 private:
     void _generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                    QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
+    void _labels(const QVector<double>& ticks, const QLocale& locale, QChar formatChar, int precision,
+                 QVector<QString>& labels);
     QCPAxis* _axis;
     TickFitMemo _fit;
 };
@@ -139,7 +160,7 @@ private:
 // a linear axis is (one_notation): one form, one exponent, the least digits
 // that tell the ticks apart; fixed-point where every tick reads well so,
 // except on a current's axis. Without an axis: the widget's powers of ten.
-class LogTicker : public QCPAxisTickerLog {
+class LogTicker : public QCPAxisTickerLog, public PlannedTicks {
 public:
     // scientific: ticks stepped evenly in value are labelled in exponent
     // form whatever their magnitudes (a current's axis, written so in both
@@ -148,24 +169,24 @@ public:
         : _axis(axis), _scientific(scientific), _linear(QSharedPointer<QCPAxisTicker>::create()) {}
     void generate(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                   QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels) override;
-    // A range that holds `shown` and reaches, at each end of `data` (the
-    // span of the values drawn), a label of its own: the label at or below
-    // the data's least value and the one at or above its greatest, so that
-    // whatever level the data sit at lies between labels (a run's HRS reads
-    // all at the bottom of the axis never lie below its lowest label).
-    // `shown` itself without an axis to fit to.
-    QCPRange reach(const QCPRange& data, QCPRange shown, const QLocale& locale, QChar formatChar, int precision);
-
 private:
     // Evenly stepped ticks, as many as the tick count asks for, labelled
     // in one notation.
     void _arithmetic(const QCPRange& range, const QLocale& locale, QChar formatChar, int precision,
                      QVector<double>& ticks, QVector<double>* subTicks, QVector<QString>* tickLabels);
+    // The labels of evenly stepped ticks.
+    void _arithmetic_labels(const QVector<double>& ticks, const QLocale& locale, QVector<QString>& labels);
     QCPAxis* _axis;
     bool _scientific;
     QSharedPointer<QCPAxisTicker> _linear;
     TickFitMemo _fit;      // the count of evenly stepped ticks
     TickFitMemo _set_fit;  // count: the label set chosen, -1 for evenly stepped ticks
 };
+
+// Fits the axis to data from lo to hi: its range and the places of its
+// labels together (fit_axis), for as many labels as the axis' length holds
+// legibly, drawn by its ticker (a SciAxisItem, FittedTicker or LogTicker;
+// an axis with another ticker gets the range alone).
+void fit_axis_to(QCPAxis* ax, double lo, double hi);
 
 }  // namespace tamso

@@ -51,7 +51,7 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
         }
         if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
             _zero_dropped = zw;
-            _zero_drop_note = QStringLiteral("zero stopped by closing the window");
+            _zero_drop_note = QStringLiteral("zero did not settle");
             zw->abort();
         }
         log->append(QStringLiteral("Waiting for the instrument — the window closes once the running work has ended "

@@ -216,7 +216,7 @@ void TamsoApp::on_disconnect() {
     const auto record_stopped_zero = [&] {
         if (!zero_running || zero_recorded || zw->isRunning()) return;
         zero_recorded = true;
-        if (const auto r = zw->result()) _write_cal_log(*r, QString(), QStringLiteral("zero stopped by Disconnect"));
+        if (const auto r = zw->result()) _write_cal_log(*r, QString(), QStringLiteral("zero did not settle"));
     };
     if (zero_running) {
         _zero_dropped = zw;
@@ -488,7 +488,7 @@ void TamsoApp::_drop_lost_port(const std::shared_ptr<TamsoSession>& which, const
     // command; it is told to stop all the same.
     if (auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data()); zw && zw->isRunning()) {
         _zero_dropped = zw;
-        _zero_drop_note = QStringLiteral("zero stopped: the connection was lost");
+        _zero_drop_note = QStringLiteral("zero did not settle");
         zw->abort();
     }
     for (MeasurementTab* tab : _measurement_tabs)
@@ -677,7 +677,11 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
     ZeroConvergeThread* w = _zero_owner.adopt(std::make_unique<ZeroConvergeThread>(driver));
     zero_worker = w;
     connect(w, &ZeroConvergeThread::tick, this, &TamsoApp::_on_zero_tick);
-    connect(w, &ZeroConvergeThread::progress_log, this, [this](const QString& line) { log->append(line, PROGRESS); });
+    // A zero stopped by Disconnect, a lost port or the close may still be
+    // ending: its last ticks and lines reach neither the box nor the log.
+    connect(w, &ZeroConvergeThread::progress_log, this, [this, w](const QString& line) {
+        if (_zero_dropped != w) log->append(line, PROGRESS);
+    });
     connect(w, &ZeroConvergeThread::failure_log, this, [this](const QString& line) { log->append(line, RED); });
     connect(w, &ZeroConvergeThread::sample, mon, &ZeroMonitor::on_sample);
     connect(w, &ZeroConvergeThread::finished_result, mon, &ZeroMonitor::on_finished);
@@ -699,6 +703,7 @@ bool TamsoApp::_start_zero_convergence(bool auto_start) {
 }
 
 void TamsoApp::_on_zero_tick(int elapsed_s, int) {
+    if (sender() && sender() == _zero_dropped) return;
     connection->lbl_zero->setText(tr_fill(QStringLiteral("Auto-zeroing… {elapsed} s / min {min} s"),
                                           {{QStringLiteral("elapsed"), std::int64_t{elapsed_s}},
                                            {QStringLiteral("min"), std::int64_t(zero_convergence::MIN_DURATION_S)}}));
@@ -717,22 +722,18 @@ void TamsoApp::_on_zero_done(const ZeroResult& result) {
     connection->set_zero_button(tamso::tr("Zero"), false);
     MeasurementThread::zero_convergence_info = std::make_shared<const ZeroResult>(result);
     const bool stopped_by_run = from && from == _zero_stopped_by_run;
-    if (stopped_by_run && (!result.converged || any_measurement_running(_measurement_tabs))) {
+    // A zero the run stopped before it settled ends as any zero that did not
+    // settle (skipped), below.
+    if (stopped_by_run && result.converged && any_measurement_running(_measurement_tabs)) {
         connection->set_cal_button_enabled(true);
         connection->set_zero_button(tamso::tr("Zero"), true);
-        if (result.converged) {
-            // Settled just before the run: its capture stands, but the final
-            // REL cannot run under a measurement.
-            connection->lbl_zero->setText(tamso::tr("⚠ Zero settled; its final REL was not run (a measurement started)"));
-            log->append(QStringLiteral("Zero converged, but the final REL was not run: a measurement started. Run "
-                                       "Zero again to confirm it."),
-                        ORANGE);
-            _write_cal_log(result, QString(), QStringLiteral("final REL not run: a measurement started"));
-        } else {
-            connection->lbl_zero->setText(tamso::tr("⚠ Zero stopped for the measurement — the last zero stays in use"));
-            log->append(QStringLiteral("Zero stopped for the measurement — proceeding with the last value."), ORANGE);
-            _write_cal_log(result, QString(), QStringLiteral("zero stopped by a measurement"));
-        }
+        // Settled just before the run: its capture stands, but the final
+        // REL cannot run under a measurement.
+        connection->lbl_zero->setText(tamso::tr("⚠ Zero settled; its final REL was not run (a measurement started)"));
+        log->append(QStringLiteral("Zero converged, but the final REL was not run: a measurement started. Run "
+                                   "Zero again to confirm it."),
+                    ORANGE);
+        _write_cal_log(result, QString(), QStringLiteral("final REL not run: a measurement started"));
         connection->lbl_zero->setStyleSheet(QStringLiteral("color: #c60;"));
         return;
     }

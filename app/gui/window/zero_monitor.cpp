@@ -154,8 +154,10 @@ void ZeroMonitor::on_sample(const ZeroSample& s) {
         parts << tr_fill(pattern, {{"ch", q(ch_name(ch))}, {"zero", *e.zero_nA}, {"rate", rate}});
     }
     const QString head = tr_fill("{t:.0f} s · pass {n}", {{"t", s.elapsed}, {"n", s.iteration}});
-    // One line each, so that a narrow window never breaks a channel's line.
-    lbl->setText(parts.isEmpty() ? head : head + QLatin1Char('\n') + parts.join(QLatin1Char('\n')));
+    // One line, its parts four blanks apart; the label wraps it where the
+    // window is too narrow.
+    const QString gap(4, QLatin1Char(' '));
+    lbl->setText(head + gap + parts.join(gap));
     fit_axes(plot);
     plot->replot();
 }

@@ -60,29 +60,35 @@ TEST_F(Plots, ScientificTickTexts) {
         QStringList want;
     };
     const std::vector<Case> cases{
-        // Mantissas from 1 to 10 under the smallest tick's power, never
-        // below 1 under the largest's.
-        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "5×10⁻⁷", "10×10⁻⁷"})},
-        {{0, 2e-6, 4e-6, 6e-6, 8e-6, 1e-5}, 2e-6, sup({"0", "2×10⁻⁶", "4×10⁻⁶", "6×10⁻⁶", "8×10⁻⁶", "10×10⁻⁶"})},
+        // Every label in normal form, a mantissa from 1 to under 10 times
+        // its own power (never 10×10⁻⁷, never 0.5×10⁻⁶), with one number of
+        // decimals for the axis.
+        {{0, 0.5e-6, 1.0e-6}, 0.5e-6, sup({"0", "5×10⁻⁷", "1×10⁻⁶"})},
+        {{0, 2e-6, 4e-6, 6e-6, 8e-6, 1e-5}, 2e-6, sup({"0", "2×10⁻⁶", "4×10⁻⁶", "6×10⁻⁶", "8×10⁻⁶", "1×10⁻⁵"})},
+        // The I-V default sweep on 1 MΩ, and I-V on 100 Ω.
+        {{0, 2.5e-7, 5e-7, 7.5e-7, 1e-6}, 2.5e-7, sup({"0", "2.5×10⁻⁷", "5.0×10⁻⁷", "7.5×10⁻⁷", "1.0×10⁻⁶"})},
+        {{-1e-2, -7.5e-3, -5e-3, -2.5e-3}, 2.5e-3, sup({"-1.0×10⁻²", "-7.5×10⁻³", "-5.0×10⁻³", "-2.5×10⁻³"})},
         {{-2e-9, 0, 2e-9, 4e-9}, 2e-9, sup({"-2×10⁻⁹", "0", "2×10⁻⁹", "4×10⁻⁹"})},
-        {{0, 5000, 10000}, 5000, sup({"0", "5×10³", "10×10³"})},
+        {{0, 5000, 10000}, 5000, sup({"0", "5×10³", "1×10⁴"})},
         // An empty plot's axis: never ×10⁰.
         {{0, 1, 2, 3, 4, 5}, 1, sup({"0", "1", "2", "3", "4", "5"})},
         {{1e-6, NaN, 2e-6}, 0, sup({"1×10⁻⁶", "", "2×10⁻⁶"})},
-        {{-4e-14, 1e-6}, 1e-7, sup({"0.0×10⁻⁶", "1.0×10⁻⁶"})},
+        // A tick that is zero but for rounding is zero, never minus zero.
+        {{-4e-14, 1e-6}, 1e-7, sup({"0", "1×10⁻⁶"})},
         {{-0.004, 0.008}, 0.004, sup({"-4×10⁻³", "8×10⁻³"})},
         {{0, 0, 0}, 1, {own(0), own(0), own(0)}},
-        // A step whose mantissa is not whole (2.5, 0.25) needs a digit more
-        // than its decade, or neighbours read alike or wrong.
+        // As many decimals as tell neighbours apart and read them true.
         {{5.001e-5, 5.00075e-5, 5.0005e-5, 5.00025e-5}, 2.5e-9,
          sup({"5.00100×10⁻⁵", "5.00075×10⁻⁵", "5.00050×10⁻⁵", "5.00025×10⁻⁵"})},
-        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-12.5×10⁻⁵", "-10.0×10⁻⁵", "-7.5×10⁻⁵"})},
+        {{-1.25e-4, -1e-4, -0.75e-4}, 0.25e-4, sup({"-1.25×10⁻⁴", "-1.00×10⁻⁴", "-7.50×10⁻⁵"})},
         {{0, 2.5e-7, 5e-7}, 2.5e-7, sup({"0", "2.5×10⁻⁷", "5.0×10⁻⁷"})},
+        // A hair under a power of ten is that power's.
+        {{0.9e-6, 0.95e-6, 0.9999999999e-6, 1.05e-6}, 0.05e-6, sup({"9.00×10⁻⁷", "9.50×10⁻⁷", "1.00×10⁻⁶", "1.05×10⁻⁶"})},
     };
     SciAxisItem axis;
     for (const auto& c : cases) EXPECT_EQ(axis.tickStrings(c.values, 1.0, c.spacing), c.want) << c.want.join(' ').toStdString();
     // The scale multiplies the values before anything else.
-    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "5×10⁻⁷", "10×10⁻⁷"}));
+    EXPECT_EQ(axis.tickStrings({0, 0.5, 1.0}, 1e-6, 0.5), sup({"0", "5×10⁻⁷", "1×10⁻⁶"}));
     // On a logarithmic axis every call gives the widget's own texts.
     axis.setLogMode(true);
     EXPECT_EQ(axis.tickStrings({1e-9, 1e-6}, 1.0, 1), (QStringList{own(1e-9), own(1e-6)}));
@@ -95,13 +101,8 @@ TEST_F(Plots, ScientificAxisOnARealPlot) {
     pw->replot();
     const auto labels = pw->yAxis->tickVectorLabels();
     ASSERT_GE(labels.size(), 3);
-    for (const QString& l : labels) EXPECT_TRUE(l == "0" || l.endsWith(QString::fromUtf8("×10⁻⁷")) || l.endsWith(QString::fromUtf8("×10⁻⁶"))) << l.toStdString();
-    const QString suffix = labels.last().mid(labels.last().indexOf(QChar(0xD7)));
-    for (const QString& l : labels) {
-        if (l != "0") {
-            EXPECT_TRUE(l.endsWith(suffix)) << "one exponent per axis: " << l.toStdString();
-        }
-    }
+    for (const QString& l : labels) EXPECT_TRUE(l == "0" || l.contains(QString::fromUtf8("×10⁻"))) << l.toStdString();
+    EXPECT_EQ(reading_faults(pw->yAxis), "");
 }
 
 TEST_F(Plots, PaletteMarkersAndSizes) {
@@ -1526,12 +1527,17 @@ TEST_F(Plots, LinearTickLabelsShareOneNotation) {
     const std::vector<Case> cases{
         {"delays of a quarter step", {0.15, 0.175, 0.2}, {"0.150", "0.175", "0.200"}},
         {"a node voltage flat within 10 µV", {3.44985, 3.4499, 3.44995}, {"3.44985", "3.44990", "3.44995"}},
-        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "10e-05"}},
+        // Exponents in normal form (never 10e-05), one number of decimals.
+        {"a conductance over a decade", {2e-5, 4e-5, 6e-5, 8e-5, 1e-4}, {"2e-05", "4e-05", "6e-05", "8e-05", "1e-04"}},
         {"a conductance within a per cent", {5.7e-5, 5.725e-5, 5.75e-5}, {"5.700e-05", "5.725e-05", "5.750e-05"}},
         {"from zero in halves", {0, 0.5, 1.0, 1.5}, {"0.0", "0.5", "1.0", "1.5"}},
         {"either side of zero", {-1, 0, 1}, {"-1", "0", "1"}},
-        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5e-09", "10e-09", "15e-09"}},
-        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "10e+05"}},
+        {"a small current from zero", {0, 5e-9, 1e-8, 1.5e-8}, {"0", "5.0e-09", "1.0e-08", "1.5e-08"}},
+        {"a million pulses", {0, 5e5, 1e6}, {"0", "5e+05", "1e+06"}},
+        // Plain numbers from 10⁻⁴ up to under 10⁶, exponents beyond.
+        {"tenths of a milliampere", {1e-4, 2e-4, 3e-4}, {"0.0001", "0.0002", "0.0003"}},
+        {"under a tenth of a milliampere", {2e-5, 4e-5, 6e-5}, {"2e-05", "4e-05", "6e-05"}},
+        {"hundreds of thousands", {2e5, 4e5, 6e5}, {"200000", "400000", "600000"}},
         // A tick that is zero but for rounding is read as zero, so the rest
         // keep the decimals the step asks for.
         {"zero but for rounding", {-0.5, -1e-17, 0.5, 1.0}, {"-0.5", "0.0", "0.5", "1.0"}},
@@ -1652,8 +1658,8 @@ QStringList texts(std::initializer_list<const char*> t) { return sup(t); }
 // Log axes over spans from a hundredth of a decade to six decades: the
 // labels each must give, at least three, evenly apart along the axis (or,
 // over a span too short for that, evenly stepped in value), in one form,
-// with the data's ends between the outermost labels; what the tabs' plots
-// met among them.
+// with the data on two thirds of the axis or more, reaching a label beyond
+// an end only within that; what the tabs' plots met among them.
 TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
     struct Case {
         const char* what;
@@ -1662,13 +1668,13 @@ TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
         QStringList want;
     };
     const std::vector<Case> cases{
-        {"a current within a hundredth of a decade", "A", 5.0e-5, 5.115e-5, texts({"5.000×10⁻⁵", "5.025×10⁻⁵", "5.050×10⁻⁵", "5.075×10⁻⁵", "5.100×10⁻⁵", "5.125×10⁻⁵"})},
+        {"a current within a hundredth of a decade", "A", 5.0e-5, 5.115e-5, texts({"5.00×10⁻⁵", "5.02×10⁻⁵", "5.04×10⁻⁵", "5.06×10⁻⁵", "5.08×10⁻⁵", "5.10×10⁻⁵", "5.12×10⁻⁵"})},
         {"R_out within 0.03 %", "Ω", 9.9985e3, 1.00015e4, texts({"9998.5", "9999.0", "9999.5", "10000.0", "10000.5", "10001.0", "10001.5"})},
         {"a milliampere within 0.3 %", "A", 2.0e-3, 2.006e-3, texts({"2.000×10⁻³", "2.001×10⁻³", "2.002×10⁻³", "2.003×10⁻³", "2.004×10⁻³", "2.005×10⁻³", "2.006×10⁻³"})},
-        {"a resistance within 0.1 % near 1 Ω", "Ω", 0.9995, 1.0005, texts({"0.99950", "0.99975", "1.00000", "1.00025", "1.00050"})},
-        {"retention over a tenth of a decade", "S", 4.55e-5, 5.55e-5, texts({"4.50×10⁻⁵", "4.75×10⁻⁵", "5.00×10⁻⁵", "5.25×10⁻⁵", "5.50×10⁻⁵", "5.75×10⁻⁵"})},
+        {"a resistance within 0.1 % near 1 Ω", "Ω", 0.9995, 1.0005, texts({"0.9996", "0.9998", "1.0000", "1.0002", "1.0004"})},
+        {"retention over a tenth of a decade", "S", 4.55e-5, 5.55e-5, texts({"4.6×10⁻⁵", "4.8×10⁻⁵", "5.0×10⁻⁵", "5.2×10⁻⁵", "5.4×10⁻⁵"})},
         {"a quarter of a decade", "S", 2.0e-6, 3.5e-6, texts({"2.00×10⁻⁶", "2.25×10⁻⁶", "2.50×10⁻⁶", "2.75×10⁻⁶", "3.00×10⁻⁶", "3.25×10⁻⁶", "3.50×10⁻⁶"})},
-        {"half a decade", "A", 1.1e-4, 3.2e-4, texts({"1.0×10⁻⁴", "1.6×10⁻⁴", "2.5×10⁻⁴", "4.0×10⁻⁴"})},
+        {"half a decade", "A", 1.1e-4, 3.2e-4, texts({"1.0×10⁻⁴", "1.6×10⁻⁴", "2.5×10⁻⁴"})},
         {"endurance HRS to LRS within a decade", "A", 3.5e-7, 3e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶"})},
         {"endurance over 1.2 decades", "A", 3.2e-7, 4.5e-6, texts({"2.5×10⁻⁷", "4.0×10⁻⁷", "6.3×10⁻⁷", "1.0×10⁻⁶", "1.6×10⁻⁶", "2.5×10⁻⁶", "4.0×10⁻⁶", "6.3×10⁻⁶"})},
         {"endurance with one LRS read far up", "A", 2.4e-7, 9.96e-6, texts({"1.0×10⁻⁷", "3.0×10⁻⁷", "1.0×10⁻⁶", "3.0×10⁻⁶", "1.0×10⁻⁵"})},
@@ -1681,16 +1687,19 @@ TEST_F(Plots, ALogAxisOfAnySpanGivesAtLeastThreeEvenLabelsInOneForm) {
         SCOPED_TRACE(c.what);
         auto pw = label_plot(QString::fromUtf8(c.units), true, c.lo, c.hi);
         EXPECT_EQ(joined(drawn_labels(pw->yAxis)), joined(c.want));
-        // The ends of the data lie between labels.
-        EXPECT_EQ(reading_faults(pw->yAxis, {{c.lo, c.lo}, {c.hi, c.hi}}), "")
-            << pw->yAxis->range().lower << " .. " << pw->yAxis->range().upper;
+        // The data fill two thirds of the axis or more: no label is reached
+        // for beyond them where three lie on them.
+        const QCPRange r = pw->yAxis->range();
+        EXPECT_GE(std::log10(c.hi / c.lo), (2.0 / 3.0) * std::log10(r.upper / r.lower)) << r.lower << " .. " << r.upper;
+        EXPECT_EQ(reading_faults(pw->yAxis), "");
         EXPECT_EQ(log_spacing_faults(pw->yAxis, c.lo, c.hi), "");
     }
 }
 
-// Linear axes at every scale: one exponent for all labels, their mantissas
-// from 1 to 10 where one exponent allows it, never ×10⁰, and even steps.
-TEST_F(Plots, ALinearAxisOfAnyScaleSharesOneExponentWithMantissasFromOneToTen) {
+// Linear axes at every scale: every label with an exponent in normal form
+// (a mantissa from 1 to under 10, never 10×10ⁿ), one number of decimals,
+// never ×10⁰, and even steps.
+TEST_F(Plots, ALinearAxisOfAnyScaleWritesItsLabelsInNormalForm) {
     struct Case {
         const char* what;
         const char* units;
@@ -1698,12 +1707,12 @@ TEST_F(Plots, ALinearAxisOfAnyScaleSharesOneExponentWithMantissasFromOneToTen) {
         QStringList want;
     };
     const std::vector<Case> cases{
-        {"pulse-sequence reads from zero", "A", 0, 1e-5, texts({"0", "2.5×10⁻⁶", "5.0×10⁻⁶", "7.5×10⁻⁶", "10.0×10⁻⁶"})},
+        {"pulse-sequence reads from zero", "A", 0, 1e-5, texts({"0", "2×10⁻⁶", "4×10⁻⁶", "6×10⁻⁶", "8×10⁻⁶", "1×10⁻⁵"})},
         {"picoamps", "A", 2e-12, 9e-12, texts({"2×10⁻¹²", "4×10⁻¹²", "6×10⁻¹²", "8×10⁻¹²"})},
         {"nanoamps either side of zero", "A", -3e-9, 3e-9, texts({"-2×10⁻⁹", "0", "2×10⁻⁹"})},
-        {"a current near 50 µA within 10 nA", "A", 5e-5, 5.001e-5, texts({"5.00000×10⁻⁵", "5.00025×10⁻⁵", "5.00050×10⁻⁵", "5.00075×10⁻⁵", "5.00100×10⁻⁵"})},
-        {"milliamps", "A", 0, 2.5e-2, texts({"0", "5×10⁻³", "10×10⁻³", "15×10⁻³", "20×10⁻³", "25×10⁻³"})},
-        {"a conductance over a decade", "S", 1e-5, 1e-4, texts({"2.5×10⁻⁵", "5.0×10⁻⁵", "7.5×10⁻⁵", "10.0×10⁻⁵"})},
+        {"a current near 50 µA within 10 nA", "A", 5e-5, 5.001e-5, texts({"5.0000×10⁻⁵", "5.0002×10⁻⁵", "5.0004×10⁻⁵", "5.0006×10⁻⁵", "5.0008×10⁻⁵", "5.0010×10⁻⁵"})},
+        {"milliamps", "A", 0, 2.5e-2, texts({"0", "5.0×10⁻³", "1.0×10⁻²", "1.5×10⁻²", "2.0×10⁻²", "2.5×10⁻²"})},
+        {"a conductance over a decade", "S", 1e-5, 1e-4, texts({"2×10⁻⁵", "4×10⁻⁵", "6×10⁻⁵", "8×10⁻⁵", "1×10⁻⁴"})},
         {"a conductance within a per cent", "S", 5.69e-5, 5.75e-5, texts({"5.70×10⁻⁵", "5.72×10⁻⁵", "5.74×10⁻⁵"})},
         {"volts", "V", -2, 2, texts({"-2", "-1", "0", "1", "2"})},
         {"a flat node voltage", "V", 1.25 - 1e-5, 1.25 + 1e-5, texts({"1.249990", "1.249995", "1.250000", "1.250005", "1.250010"})},

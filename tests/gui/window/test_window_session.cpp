@@ -771,7 +771,47 @@ TEST_F(Session, DisconnectDuringASettlingZeroLeavesTheBoxAlone) {
     EXPECT_FALSE(logged("Zero cal skipped"));
     EXPECT_FALSE(logged("Zero not converged"));
     ASSERT_EQ(history_rows().size(), 1u);
-    EXPECT_EQ(history_row_note(0), "zero stopped by Disconnect");
+    EXPECT_EQ(history_row_note(0), "zero did not settle");
+    ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
+}
+
+// Disconnect during a zero on a unit that stopped answering: the zero is
+// still ending (its read waits out its time) when the window is
+// disconnected, and what it says while it ends reaches neither the zero
+// line, which the disconnected state cleared, nor the log after
+// "Disconnected".
+TEST_F(Session, DisconnectDuringAZeroOnASilentUnitKeepsTheZeroLineClear) {
+    sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 3.0), zp()));
+    connect_sim();
+    sim.set_cal_done(1'000'000);
+    // The unit stops answering once the zero line has shown a pass, and the
+    // zero's next read waits out its time when the window disconnects; the
+    // zero then goes on to the end of that pass. (Its pauses take a moment,
+    // so that it cannot run to its end on the fake clock meanwhile.)
+    ZeroConvergeThread::set_time_source(time.clock(), [&](double ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        time.advance_ms(ms);
+    });
+    win->on_zero();
+    auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+    ASSERT_NE(zw, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win->connection->lbl_zero->text().contains(" / min "); }, 30000));
+    sim.set_silent(true);
+    ASSERT_TRUE(sim.wait_for_unanswered(1, 30.0));
+    win->zero_stop_wait_ms = 1;
+    lines.clear();
+    win->on_disconnect();
+    EXPECT_EQ(win->connection->lbl_zero->text(), "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !zw->isRunning(); }, 60000));
+    for (int k = 0; k < 5; ++k) QCoreApplication::processEvents();
+    EXPECT_EQ(win->connection->lbl_zero->text(), "");
+    bool after = false;
+    for (const auto& l : lines) {
+        if (l.text == "Disconnected") after = true;
+        else if (after) ADD_FAILURE() << "logged after Disconnected: " << l.text;
+    }
+    EXPECT_TRUE(after);
+    sim.set_silent(false);
     ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 
@@ -809,7 +849,7 @@ TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
     EXPECT_EQ(lines.back().text, "Disconnected");
     EXPECT_FALSE(logged("Zero cal skipped"));
     ASSERT_EQ(history_rows().size(), 1u);
-    EXPECT_EQ(history_row_note(0), "zero stopped by closing the window");
+    EXPECT_EQ(history_row_note(0), "zero did not settle");
     // The result arriving after the close writes no second row.
     QObject::disconnect(zw, &ZeroConvergeThread::finished_result, win.get(), nullptr);
     QObject::connect(zw, &ZeroConvergeThread::finished_result, win.get(), &TamsoApp::_on_zero_done);
@@ -862,11 +902,14 @@ TEST_F(Session, RunDuringZero) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
     wait_zero_idle();
     EXPECT_FALSE(t->points.empty());
-    EXPECT_EQ(win->connection->lbl_zero->text(), "⚠ Zero stopped for the measurement — the last zero stays in use");
-    EXPECT_TRUE(logged("Zero stopped for the measurement — proceeding with the last value.", "orange"));
-    EXPECT_FALSE(logged("Zero cal skipped"));
+    // Stopped by the run, the zero did not settle: skipped, said as any
+    // zero that did not settle is.
+    EXPECT_EQ(win->connection->lbl_zero->text(), "⚠ Zero cal skipped — proceeding with the last value.");
+    EXPECT_TRUE(logged("Zero not converged (skipped): Zero cal skipped — proceeding with the last value. — "
+                       "proceeding with the last value.",
+                       "orange"));
     ASSERT_EQ(history_rows().size(), 2u);
-    EXPECT_EQ(history_row_note(1), "zero stopped by a measurement");
+    EXPECT_EQ(history_row_note(1), "zero did not settle");
     ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 

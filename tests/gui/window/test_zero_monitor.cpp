@@ -78,7 +78,7 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     mon.restart();
     mon.on_sample(sample(84.4, 42, {{1, 0.1234, 0.12, 0.05, true}, {2, -0.5, 0.0, INF, false}}));
     EXPECT_EQ(status(),
-              "84 s · pass 42\nCh. A +0.123 nA  drift +0.12±0.05 nA/min  settled\nCh. B -0.500 nA  drift fitting…");
+              "84 s · pass 42    Ch. A +0.123 nA  drift +0.12±0.05 nA/min  settled    Ch. B -0.500 nA  drift fitting…");
     ASSERT_EQ(mon.channels(), (std::vector<int>{1, 2}));
     EXPECT_EQ(mon.curve(1)->pen().color(), curve_color(0));
     EXPECT_EQ(mon.curve(2)->pen().color(), curve_color(1));
@@ -88,11 +88,11 @@ TEST_F(Monitor, SamplesDrawCurvesAndTheStatusLine) {
     // A channel without a zero gets no point and no text; no channels at all
     // leave the head alone.
     mon.on_sample(sample(86.5, 43, {{1, 0.2, 0.1, 0.04, false}, {2, std::nullopt, 0.0, INF, false}}));
-    EXPECT_EQ(status(), "86 s · pass 43\nCh. A +0.200 nA  drift +0.10±0.04 nA/min");
+    EXPECT_EQ(status(), "86 s · pass 43    Ch. A +0.200 nA  drift +0.10±0.04 nA/min");
     EXPECT_EQ(mon.zeros(1), (std::vector<double>{0.1234, 0.2}));
     EXPECT_EQ(mon.times(2), (std::vector<double>{84.4}));
     mon.on_sample(sample(5.0, 3, {}));
-    EXPECT_EQ(status(), "5 s · pass 3");
+    EXPECT_EQ(status(), "5 s · pass 3    ");
 
     // A channel first seen without a zero still gets its curve, in the colour
     // of its position.
@@ -124,10 +124,11 @@ TEST_F(Monitor, TheLegendSitsInThePlotsTopRightCornerAndEachStatusLineFits) {
     // height: no band of the plot goes to the legend.
     EXPECT_EQ(mon.plot->plotLayout()->elementCount(), 1);
     EXPECT_EQ(mon.plot->axisRect()->outerRect().height(), mon.plot->height());
-    // Every line of the status shows whole at the window's size.
-    const int room = mon.lbl->contentsRect().width();
-    for (const QString& line : mon.lbl->text().split('\n'))
-        EXPECT_LE(mon.lbl->fontMetrics().horizontalAdvance(line), room) << line.toStdString();
+    // The status is one line, wrapped at the window's size and shown whole:
+    // the label is as tall as its wrapped text.
+    EXPECT_FALSE(mon.lbl->text().contains('\n'));
+    EXPECT_TRUE(mon.lbl->wordWrap());
+    EXPECT_GE(mon.lbl->height(), mon.lbl->heightForWidth(mon.lbl->width())) << status();
 }
 
 TEST_F(Monitor, SettledOutcomeMarksEachChannelAndCloses) {
