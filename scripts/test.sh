@@ -81,7 +81,10 @@ rest_build_pid=$!
 set +m
 # Three tests a core: nearly every test spends most of its time waiting on
 # the simulated instrument's timing or on a child process, not computing.
-ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300
+# The floods through the real window are left for a quieter pass of their
+# own below: they measure who the endpoint keeps while connections pour in,
+# which a machine running forty other tests beside them does not show.
+ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300 -E 'FloodWindow'
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
@@ -110,12 +113,13 @@ elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=
   "$build/test_remote" --gtest_filter='NodePeer.*'
   # The same client against the real window (offscreen) and the simulated instrument.
   "$build/test_gui" --gtest_filter='WindowNodePeer.*'
-  # The floods through the real window, with the official client's sessions
-  # started during each: the main run skips them while the Node packages are
-  # not yet installed. A few rows at a time, each flood a test of its own.
-  ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
 else
   tail -n 20 "$build/npm-ci.log"
   echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
 fi
 step_done "the MCP client and conformance checks"
+# The floods through the real window, a few rows at a time, each flood a test
+# of its own, with the official client's sessions started during each where
+# the Node packages are installed (skipped, and said, where they are not).
+ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
+step_done "the floods through the real window"
