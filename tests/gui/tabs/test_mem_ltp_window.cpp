@@ -116,7 +116,9 @@ TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeIt
     // Nothing is warned of, but for pulses that a loaded machine started
     // late: the program says so, as it must, and that is not this test's.
     for (const auto& l : lines)
-        if (l.second == "orange") EXPECT_NE(l.first.find(" pulse(s) started late."), std::string::npos) << l.first;
+        if (l.second == "orange") {
+            EXPECT_NE(l.first.find(" pulse(s) started late."), std::string::npos) << l.first;
+        }
 
     const auto rows = split_lines(read_file(files[1]));
     ASSERT_EQ(rows.size(), 17u);
