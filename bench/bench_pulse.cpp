@@ -18,8 +18,9 @@
 // then says met at one load and not met at another. Each judged case is
 // measured in pairs instead, as the ratio benchmarks are: one train and the
 // floor of as many plain sleeps of its width as the train has pulses (so
-// that both 99th percentiles are the same rank from the top), one after the
-// other, the order swapped every pair; the ratio of each pair's two 99th
+// that both 99th percentiles are the same rank from the top), side by side
+// on threads of their own, so that a burst of the machine's load falls on
+// both; the ratio of each pair's two 99th
 // percentiles; and the median of the ratios with its 95 % interval, met only
 // when the whole interval is within the target (paired.hpp). At least 9
 // pairs a case, more until the interval is clear of the target, at most 41
@@ -216,7 +217,11 @@ std::vector<Judged> judged_cases(const tamso::ChannelDrivers& drivers) {
         };
     };
     out.push_back({"bare engine, 1 ms wide 5 ms apart", 0.001, 400, bare(0.001, 0.005, 400)});
-    out.push_back({"bare engine, 10 ms wide 50 ms apart", 0.010, 40, bare(0.010, 0.050, 40)});
+    // A hundred pulses, not the forty of the run above: of forty the 99th
+    // percentile is the one worst pulse, and a pair's ratio is then whichever
+    // side one stray wake-up fell on. The interval does not enter a pulse's
+    // width, so it is shortened to keep a pair within a few seconds.
+    out.push_back({"bare engine, 10 ms wide 15 ms apart", 0.010, 100, bare(0.010, 0.015, 100)});
     out.push_back({"LTP on the simulator, 2 ms wide 10 ms apart", 0.002, 200, ltp(0.002, 0.010, 200)});
     out.push_back({"LTP on the simulator, 1 ms wide 4 ms apart", 0.001, 400, ltp(0.001, 0.004, 400)});
     return out;
@@ -256,7 +261,8 @@ int main(int argc, char** argv) {
     benchverdict::Verdict verdict;
     for (const Judged& j : judged_cases(drivers)) {
         const benchpair::Paired paired =
-            benchpair::until_decided(RATIO_TARGET, budget, j.train, [&] { return pair_floor(j.width_s, j.pulses); });
+            benchpair::until_decided(RATIO_TARGET, budget, j.train, [&] { return pair_floor(j.width_s, j.pulses); },
+                                     benchpair::Turns::side_by_side);
         benchpair::add_judged(verdict, "p99 width error against its sleep floor, " + j.name,
                               benchpair::spread_of(paired.ratios), RATIO_TARGET, "%.2fx",
                               benchverdict::fmt("pairs of a train and %d sleeps", j.pulses), paired.stopped);

@@ -21,8 +21,10 @@
 // a millisecond when quiet, milliseconds under a parallel build), and one
 // run's ratio then says met at one load and not met at another. It is read
 // from pairs instead, as the ratio benchmarks read theirs: a stretch of the
-// grid (one second) and the floor of as many plain sleeps, one after the
-// other, the order swapped every pair; the ratio of each pair's two 99th
+// grid (one second, or 300 ticks where that is longer) and the floor of as
+// many plain sleeps, side by side on threads of their own, so that a burst of
+// the machine's load falls on both (taken one after the other, a burst fell
+// on one side only and a pair's ratio said which); the ratio of each pair's two 99th
 // percentiles; and the median of the ratios with its 95 % interval, met only
 // when the whole interval is within the target (paired.hpp). Pairs are
 // taken until the interval is clear of the target, at least 9, at most 41
@@ -150,14 +152,18 @@ int main(int argc, char** argv) {
                     f.period_s * 1000.0, f.late99_s * 1000.0, ratio, f.floor_s * 1000.0);
     }
     for (const double period_s : {0.001, 0.010}) {
-        const int samples = static_cast<int>(STRETCH_S / period_s + 0.5);
+        // At least 300 ticks a stretch: of fewer, the 99th percentile is one
+        // or two of the slowest wake-ups, and a pair's ratio whichever side
+        // they fell on.
+        const double stretch_s = std::max(STRETCH_S, 300 * period_s);
+        const int samples = static_cast<int>(stretch_s / period_s + 0.5);
         const benchpair::Paired paired = benchpair::until_decided(
-            TARGET, budget, [&] { return stretch_late99(period_s, STRETCH_S); },
-            [&] { return stretch_floor99(period_s, samples); });
+            TARGET, budget, [&] { return stretch_late99(period_s, stretch_s); },
+            [&] { return stretch_floor99(period_s, samples); }, benchpair::Turns::side_by_side);
         benchpair::add_judged(verdict, benchverdict::fmt("%.0f ms grid p99 lateness against its sleep floor",
                                                          period_s * 1000.0),
                               benchpair::spread_of(paired.ratios), TARGET, "%.2fx",
-                              benchverdict::fmt("pairs of a %.0f s stretch and %d sleeps", STRETCH_S, samples),
+                              benchverdict::fmt("pairs of a %.0f s stretch and %d sleeps", stretch_s, samples),
                               paired.stopped);
     }
     verdict.print("tick lateness against one plain sleep", benchverdict::fmt("at most %.1fx", TARGET));
