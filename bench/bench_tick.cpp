@@ -27,8 +27,10 @@
 // on one side only and a pair's ratio said which); the ratio of each pair's two 99th
 // percentiles; and the median of the ratios with its 95 % interval, met only
 // when the whole interval is within the target (paired.hpp). Pairs are
-// taken until the interval is clear of the target, at least 9, at most 41
-// or 120 s a grid (BENCH_TICK_PAIRS, _MAX_PAIRS, _MAX_S).
+// taken until the interval is clear of the target, at least 9, at most 81
+// or 240 s a grid (BENCH_TICK_PAIRS, _MAX_PAIRS, _MAX_S): under a parallel
+// build the 10 ms grid's median lies near half the floor, and forty pairs'
+// interval still reaches past it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     constexpr double TARGET = 1.0;
     constexpr double STRETCH_S = 1.0;
-    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_TICK", {9, 41, 120});
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_TICK", {9, 81, 240});
     benchverdict::Verdict verdict;
     for (const auto& f : precise_figures()) {
         const double ratio = f.floor_s > 0 ? f.late99_s / f.floor_s : 0.0;
