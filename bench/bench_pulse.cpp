@@ -10,13 +10,27 @@
 // enough sleeps for its p99 to settle: 2,000, or as many as fit in about
 // five seconds for the wider pulses, never fewer than 500.
 // Prints the ratio of the 99th-percentile width error to that floor.
-// Target: the worst case of the precise waits (as every run makes them) at
+// Target: every case of the precise waits (as every run makes them) at
 // most RATIO_TARGET times its floor.
+//
+// The verdict is not read from the one run above: the machine's load moves
+// the floor itself by orders of magnitude between runs, and one run's ratio
+// then says met at one load and not met at another. Each judged case is
+// measured in pairs instead, as the ratio benchmarks are: one train and the
+// floor of as many plain sleeps of its width as the train has pulses (so
+// that both 99th percentiles are the same rank from the top), side by side
+// on threads of their own, so that a burst of the machine's load falls on
+// both; the ratio of each pair's two 99th
+// percentiles; and the median of the ratios with its 95 % interval, met only
+// when the whole interval is within the target (paired.hpp). At least 9
+// pairs a case, more until the interval is clear of the target, at most 41
+// or 90 s a case (BENCH_PULSE_PAIRS, _MAX_PAIRS, _MAX_S).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +38,7 @@
 
 #include "bench_timing.hpp"
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 #include "framework/measure_core.hpp"
 #include "pulse/mem_core.hpp"
 #include "pulse/pulse_core.hpp"
@@ -151,6 +166,67 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
     report_counters(state, rep, floor, width_s, interval_s, "LTP on the simulator");
 }
 
+// The p99 width error of one train's report, at least a nanosecond (so that
+// a pair is never dropped for a perfect train).
+double width_err99(const tamso::PulseReport& rep) {
+    std::vector<double> err;
+    for (const auto& row : rep.steps) err.push_back(std::fabs(row.width_act_ms - row.width_req_ms) / 1000.0);
+    return std::max(p99(err), 1e-9);
+}
+
+// The floor of one pair: the p99 overshoot of `samples` plain sleeps of the
+// width, under the same timer as the train.
+double pair_floor(double width_s, int samples) {
+    tamso::high_resolution_timer timer;
+    return std::max(sleep_floor_p99(width_s, samples), 1e-9);
+}
+
+// A judged case: its name, width and pulses, and one train of it (its p99
+// width error), with the waits as every run makes them.
+struct Judged {
+    std::string name;
+    double width_s = 0;
+    int pulses = 0;
+    std::function<double()> train;
+};
+
+std::vector<Judged> judged_cases(const tamso::ChannelDrivers& drivers) {
+    std::vector<Judged> out;
+    auto bare = [](double width_s, double interval_s, int n) {
+        return [=] {
+            const std::vector<tamso::PulseStep> steps(static_cast<std::size_t>(n), tamso::PulseStep(1.0, width_s, "p"));
+            tamso::RunControl ctl;
+            tamso::high_resolution_timer timer;
+            return width_err99(tamso::run_pulse_steps(
+                ctl, steps, interval_s, 0.0005, [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; }));
+        };
+    };
+    auto ltp = [drivers](double width_s, double interval_s, int n) {
+        return [=] {
+            const std::int64_t half = n / 2;
+            const tamso::RunParams p{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
+                                     {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
+                                     {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
+                                     {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
+                                     {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
+                                     {"pulse_width", width_s}, {"pulse_target", "drain"}};
+            tamso::RunControl ctl;
+            QuietReporter quiet;
+            tamso::high_resolution_timer timer;
+            return width_err99(tamso::run_ltp(ctl, drivers, p, quiet));
+        };
+    };
+    out.push_back({"bare engine, 1 ms wide 5 ms apart", 0.001, 400, bare(0.001, 0.005, 400)});
+    // A hundred pulses, not the forty of the run above: of forty the 99th
+    // percentile is the one worst pulse, and a pair's ratio is then whichever
+    // side one stray wake-up fell on. The interval does not enter a pulse's
+    // width, so it is shortened to keep a pair within a few seconds.
+    out.push_back({"bare engine, 10 ms wide 15 ms apart", 0.010, 100, bare(0.010, 0.015, 100)});
+    out.push_back({"LTP on the simulator, 2 ms wide 10 ms apart", 0.002, 200, ltp(0.002, 0.010, 200)});
+    out.push_back({"LTP on the simulator, 1 ms wide 4 ms apart", 0.001, 400, ltp(0.001, 0.004, 400)});
+    return out;
+}
+
 BENCHMARK(BM_PulseTrainBare)
     ->Args({1, 5, 400, 0})
     ->Args({1, 5, 400, 1})
@@ -173,11 +249,25 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    benchverdict::Verdict verdict;
     if (worst.ratio >= 0)
-        verdict.add(benchverdict::fmt("worst p99 width error %.3f ms, %.2fx its sleep floor of %.3f ms (%s)",
-                                      worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str()),
-                    benchverdict::fmt("at most %.1fx", RATIO_TARGET), worst.ratio <= RATIO_TARGET);
+        std::printf("one run: worst p99 width error %.3f ms, %.2fx its sleep floor of %.3f ms (%s; not judged)\n",
+                    worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str());
+    tamso::sim::SimInstrument sim;
+    sim.set_model(tamso::sim::make_memristor({}));
+    auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
+    const tamso::ChannelDrivers drivers{std::make_shared<tamso::DriverVSMU>(sess, 1),
+                                        std::make_shared<tamso::DriverVSMU>(sess, 2)};
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_PULSE", {9, 41, 90});
+    benchverdict::Verdict verdict;
+    for (const Judged& j : judged_cases(drivers)) {
+        const benchpair::Paired paired =
+            benchpair::until_decided(RATIO_TARGET, budget, j.train, [&] { return pair_floor(j.width_s, j.pulses); },
+                                     benchpair::Turns::side_by_side);
+        benchpair::add_judged(verdict, "p99 width error against its sleep floor, " + j.name,
+                              benchpair::spread_of(paired.ratios), RATIO_TARGET, "%.2fx",
+                              benchverdict::fmt("pairs of a train and %d sleeps", j.pulses), paired.stopped);
+    }
+    sess->close();
     verdict.print("pulse width", benchverdict::fmt("p99 width error at most %.1fx the sleep floor", RATIO_TARGET));
     return 0;
 }

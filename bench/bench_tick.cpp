@@ -15,14 +15,33 @@
 // Target (ours): with the waits as the runs make them, the 99th-percentile
 // lateness at most the floor's (a ratio of at most 1) on both grids: the
 // active wait before each slot should never do worse than one plain sleep.
+//
+// The verdict is not read from the one run above: a machine's load moves the
+// floor itself by two orders of magnitude between runs (a few hundredths of
+// a millisecond when quiet, milliseconds under a parallel build), and one
+// run's ratio then says met at one load and not met at another. It is read
+// from pairs instead, as the ratio benchmarks read theirs: a stretch of the
+// grid (one second, or 300 ticks where that is longer) and the floor of as
+// many plain sleeps, side by side on threads of their own, so that a burst of
+// the machine's load falls on both (taken one after the other, a burst fell
+// on one side only and a pair's ratio said which); the ratio of each pair's two 99th
+// percentiles; and the median of the ratios with its 95 % interval, met only
+// when the whole interval is within the target (paired.hpp). Pairs are
+// taken until the interval is clear of the target, at least 9, at most 81
+// or 240 s a grid (BENCH_TICK_PAIRS, _MAX_PAIRS, _MAX_S): under a parallel
+// build the 10 ms grid's median lies near half the floor, and forty pairs'
+// interval still reaches past it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "bench_timing.hpp"
 #include "bench_verdict.hpp"
+#include "paired.hpp"
 #include "framework/measure_core.hpp"
 #include "framework/tick_core.hpp"
 #include "framework/win_timer.hpp"
@@ -38,6 +57,31 @@ struct Figure {
 std::vector<Figure>& precise_figures() {
     static std::vector<Figure> f;
     return f;
+}
+
+// One stretch of the grid with the waits as the runs make them: the 99th
+// percentile of its ticks' lateness (at least a nanosecond, so that a pair
+// is never dropped for a perfect stretch).
+double stretch_late99(double period_s, double stretch_s) {
+    tamso::high_resolution_timer timer;
+    tamso::RunControl ctl;
+    std::vector<double> lateness;
+    double slot = 0.0;
+    tamso::run_ticks(ctl, period_s, stretch_s, [&](double t, std::int64_t) {
+        if (t > slot + period_s * tamso::LATE_FACTOR) slot = t;
+        lateness.push_back(t - slot);
+        slot += period_s;
+    });
+    return std::max(p99(lateness), 1e-9);
+}
+
+// The floor of one pair: the 99th-percentile overshoot of `samples` plain
+// sleeps of the period, under the same timer.
+double stretch_floor99(double period_s, int samples) {
+    tamso::high_resolution_timer timer;
+    std::vector<double> over;
+    add_sleep_overshoots(period_s, samples, over);
+    return std::max(p99(over), 1e-9);
 }
 
 // Arg 1: 1 for the waits as the runs make them (a sleep to just before each
@@ -101,12 +145,28 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     constexpr double TARGET = 1.0;
+    constexpr double STRETCH_S = 1.0;
+    const benchpair::Budget budget = benchpair::budget_from_env("BENCH_TICK", {9, 81, 240});
     benchverdict::Verdict verdict;
     for (const auto& f : precise_figures()) {
         const double ratio = f.floor_s > 0 ? f.late99_s / f.floor_s : 0.0;
-        verdict.add(benchverdict::fmt("%.0f ms grid p99 late %.3f ms, %.2fx the sleep floor of %.3f ms",
-                                      f.period_s * 1000.0, f.late99_s * 1000.0, ratio, f.floor_s * 1000.0),
-                    benchverdict::fmt("at most %.1fx", TARGET), f.floor_s > 0 && ratio <= TARGET);
+        std::printf("one run: %.0f ms grid p99 late %.3f ms, %.2fx the sleep floor of %.3f ms (not judged)\n",
+                    f.period_s * 1000.0, f.late99_s * 1000.0, ratio, f.floor_s * 1000.0);
+    }
+    for (const double period_s : {0.001, 0.010}) {
+        // At least 300 ticks a stretch: of fewer, the 99th percentile is one
+        // or two of the slowest wake-ups, and a pair's ratio whichever side
+        // they fell on.
+        const double stretch_s = std::max(STRETCH_S, 300 * period_s);
+        const int samples = static_cast<int>(stretch_s / period_s + 0.5);
+        const benchpair::Paired paired = benchpair::until_decided(
+            TARGET, budget, [&] { return stretch_late99(period_s, stretch_s); },
+            [&] { return stretch_floor99(period_s, samples); }, benchpair::Turns::side_by_side);
+        benchpair::add_judged(verdict, benchverdict::fmt("%.0f ms grid p99 lateness against its sleep floor",
+                                                         period_s * 1000.0),
+                              benchpair::spread_of(paired.ratios), TARGET, "%.2fx",
+                              benchverdict::fmt("pairs of a %.0f s stretch and %d sleeps", stretch_s, samples),
+                              paired.stopped);
     }
     verdict.print("tick lateness against one plain sleep", benchverdict::fmt("at most %.1fx", TARGET));
     return 0;

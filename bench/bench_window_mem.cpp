@@ -29,6 +29,13 @@
 // (BENCH_WINDOW_MEM_SEQ_PAIRS, default 9), printed with their spread, and
 // met only when the median's confidence interval is within the target
 // (paired.hpp). Every other tab's figure is the median of its pairs too.
+// The shapes at the tabs' edges, where a cost per cycle or per sweep shows
+// beside the cost per point, are measured over several pairs each
+// (BENCH_WINDOW_MEM_EDGE_PAIRS, default 5): LTP/LTD of one pulse each way up
+// to the most cycles the tab takes (1,000 and 10,000) and of five each way,
+// I-V sweeps of two points up to the most sweeps (1,000 and 10,000),
+// endurance up to the most cycles (100,000 and 1,000,000), and a pulse
+// sequence of 1,000 distinct values in every column.
 // Target: at most 64 bytes a point in every tab, the command line's order;
 // `cli ltp` with one long cycle at most what the same reads cost it split
 // into many cycles.
@@ -89,7 +96,12 @@ long long status_kib(const char* field) {
 
 // Runs `tab` from the window's header until the tab has handled its end;
 // the points it reported.
-long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) { return benchwin::run_tab(win, tab).points; }
+// The longest shapes (a million endurance cycles, ten thousand sweeps, each
+// paced by the simulated instrument's replies) take minutes on a loaded
+// machine: a run may take half an hour before it counts as hung.
+long long run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab) {
+    return benchwin::run_tab(win, tab, {}, 1800).points;
+}
 
 struct Peak {
     long long points = 0;
@@ -144,6 +156,9 @@ int cli_repeats() { return env_int("BENCH_WINDOW_MEM_CLI_REPEATS", 1); }
 // default 9: the median of nine is within its second and eighth value with
 // 96 % confidence).
 int seq_pairs() { return env_int("BENCH_WINDOW_MEM_SEQ_PAIRS", 9); }
+// The pairs of each shape at a tab's edge (BENCH_WINDOW_MEM_EDGE_PAIRS,
+// default 5: a median with its spread, not one pair's figure).
+int edge_pairs() { return env_int("BENCH_WINDOW_MEM_EDGE_PAIRS", 5); }
 // How many measured runs go at once, each in its own process
 // (BENCH_WINDOW_MEM_JOBS, default 4). Each process counts only its own
 // memory, so runs side by side change no figure, only the time it takes.
@@ -173,7 +188,9 @@ std::vector<Figure>& figures() {
         for (const char* name : {"I-t", "I-V", "VTC", "endurance", "FET output", "FET transfer", "V-sense",
                                  "LTP/LTD one train", "retention", "EPSC/PPF", "pulse sequence amplitudes",
                                  "LTP/LTD cycles", "pulse sequence widths intervals",
-                                 "pulse sequence widths intervals labels"})
+                                 "pulse sequence widths intervals labels", "LTP/LTD 1+1 cycles",
+                                 "LTP/LTD 5+5 cycles", "I-V two-point sweeps",
+                                 "pulse sequence 1,000 distinct in every column"})
             all.emplace_back(name);
         return all;
     }();
@@ -217,8 +234,11 @@ constexpr const char* IV_STEP = "0.00048828125";
 constexpr int IV_SHORT_SWEEPS = 1, IV_LONG_SWEEPS = 9;
 // VTC: V_in 0..5 V, both ways, in two step sizes.
 constexpr double VTC_SHORT_STEP = 0.004, VTC_LONG_STEP = 0.0002;
-// Endurance: 400 and 8,000 cycles, pulses 0.1 ms wide 0.6 ms apart.
-constexpr int END_SHORT = 400, END_LONG = 8000;
+// Endurance: 100,000 and 1,000,000 cycles (the most the tab takes), pulses
+// 0.001 ms wide 0.002 ms apart, so the long run takes what the simulated
+// instrument's replies take; a run of a few thousand cycles against one
+// of a few hundred sees only noise.
+constexpr int END_SHORT = 100000, END_LONG = 1000000;
 // LTP/LTD, pulses 0.001 ms wide 0.002 ms apart, no settle, NPLC 0.025: one
 // cycle of 5,000 and of 50,000 pulses each way (10,000 and 100,000 reads),
 // beside the same reads as 10 and 100 cycles of 500 each way. The command
@@ -229,11 +249,24 @@ constexpr int LTP_TRAIN_SHORT = 5000, LTP_TRAIN_LONG = 50000;
 constexpr int LTP_CYCLE_PULSES = 500, LTP_CYCLES_SHORT = 10, LTP_CYCLES_LONG = 100;
 constexpr int CLI_LTP_TRAIN_SHORT = 8192, CLI_LTP_TRAIN_LONG = 57344;
 constexpr int CLI_LTP_CYCLE_PULSES = 512, CLI_LTP_CYCLES_SHORT = 16, CLI_LTP_CYCLES_LONG = 112;
+// LTP/LTD at the edge of the tab's cycles: one pulse each way, 1,000 and
+// 10,000 cycles (the most the tab takes), and five each way, 500 and 5,000
+// cycles; every cycle's phase is a line of its own on the plot.
+constexpr int LTP_ONE_SHORT = 1000, LTP_ONE_LONG = 10000;
+constexpr int LTP_FIVE_SHORT = 500, LTP_FIVE_LONG = 5000;
+// I-V sweeps of two points (0 and 1 V), 1,000 and 10,000 sweeps (the most
+// the tab takes): a line a sweep.
+constexpr int IV_TWO_SHORT = 1000, IV_TWO_LONG = 10000;
+// The shapes at the tabs' edges, in the order of figures().
+constexpr int LTP_ONE = 14, LTP_FIVE = 15, IV_TWO = 16, SEQ_DISTINCT = 17;
+bool is_edge(int which) { return which == 3 || (which >= LTP_ONE && which <= SEQ_DISTINCT); }
 // A pulse sequence of 2,000 and of 20,000 rows (the most the tab takes).
 constexpr int SEQ_SHORT = 2000, SEQ_LONG = 20000;
 // The pulse-sequence figures, in the order of figures().
 constexpr int SEQ_AMPLITUDES = 10, SEQ_TIMES = 12, SEQ_LABELS = 13;
-bool is_sequence(int which) { return which == SEQ_AMPLITUDES || which == SEQ_TIMES || which == SEQ_LABELS; }
+bool is_sequence(int which) {
+    return which == SEQ_AMPLITUDES || which == SEQ_TIMES || which == SEQ_LABELS || which == SEQ_DISTINCT;
+}
 
 // A pulse-sequence file of `rows` rows in one of the shapes users write:
 // amplitudes alone (with an empty label column), or each row with its own
@@ -241,6 +274,20 @@ bool is_sequence(int which) { return which == SEQ_AMPLITUDES || which == SEQ_TIM
 // those a label of its own.
 void write_sequence(const std::string& path, int which, int rows) {
     std::ofstream out(path);
+    if (which == SEQ_DISTINCT) {
+        // Past what a one-byte index a column could tell apart: 1,000
+        // amplitudes, 997 widths and 991 intervals in turn (primes apart, so
+        // the rows' combinations repeat only after the whole file), and a
+        // label of its own a row.
+        out << "v,width_ms,interval_ms,label\n";
+        char buf[128];
+        for (int r = 0; r < rows; ++r) {
+            std::snprintf(buf, sizeof buf, "%.4f,%.5f,%.5f,p%d\n", (r % 2 ? -1.0 : 1.0) * (0.5 + 0.001 * (r % 1000)),
+                          0.1 + 0.0001 * (r % 997), 0.4 + 0.0001 * (r % 991), r);
+            out << buf;
+        }
+        return;
+    }
     if (which == SEQ_AMPLITUDES) {
         out << "v,label\n";
         for (int r = 0; r < rows; ++r) out << (r % 2 ? "-1.5" : "1.5") << ",\n";
@@ -253,6 +300,9 @@ void write_sequence(const std::string& path, int which, int rows) {
         out << '\n';
     }
 }
+
+// How many pairs a shape takes.
+int pairs_of(int which) { return is_sequence(which) ? seq_pairs() : is_edge(which) ? edge_pairs() : repeats(); }
 
 // The command line's twin of a tab's runs: its arguments for the short or
 // the long run on a port; none where the tab has no twin.
@@ -282,8 +332,8 @@ CliArgs make_cli_args(int which) {
         const int s = static_cast<int>(END_SHORT * k), l = static_cast<int>(END_LONG * k);
         return [s, l](const std::string& port, bool lg) {
             return std::vector<std::string>{"endurance",     "--port",        port,     "--cycles",
-                                            std::to_string(lg ? l : s), "--pulse-interval", "0.0006",
-                                            "--set-width",   "0.0001",        "--reset-width", "0.0001",
+                                            std::to_string(lg ? l : s), "--pulse-interval", "0.000002",
+                                            "--set-width",   "0.000001",      "--reset-width", "0.000001",
                                             "--read-settle", "0",             "--nplc", "0.01", "--quiet"};
         };
     }
@@ -321,6 +371,23 @@ Case make_case(int which, benchwin::Window& w) {
         const double s = IT_SHORT_S * k, l = IT_LONG_S * k;
         c.set_tiny = [it] { it->le_duration->setText(QStringLiteral("0.01")); };
         c.set_long = [it, s, l](bool lg) { it->le_duration->setText(QString::number(lg ? l : s)); };
+    } else if (which == IV_TWO) {
+        // Sweeps of two points, up to the most sweeps the tab takes.
+        auto* iv = qobject_cast<tamso::IVTab*>(w.win->iv_tab);
+        c.tab = iv;
+        iv->le_vstart->setText(QStringLiteral("0"));
+        iv->le_vstop->setText(QStringLiteral("1"));
+        iv->le_vstep->setText(QStringLiteral("1"));
+        iv->le_wait->setText(QStringLiteral("0"));
+        iv->le_settle->setText(QStringLiteral("0"));
+        iv->le_cc->setText(QStringLiteral("0.01"));
+        iv->sampling->set_nplc(0.01);
+        iv->sampling->set_autozero(false);
+        const int most = iv->sb_nsweeps->maximum();
+        const int s = std::max(1, std::min(most - 1, static_cast<int>(IV_TWO_SHORT * k)));
+        const int l = std::max(s + 1, std::min(most, static_cast<int>(IV_TWO_LONG * k)));
+        c.set_tiny = [iv] { iv->sb_nsweeps->setValue(1); };
+        c.set_long = [iv, s, l](bool lg) { iv->sb_nsweeps->setValue(lg ? l : s); };
     } else if (which == 1) {
         auto* iv = qobject_cast<tamso::IVTab*>(w.win->iv_tab);
         c.tab = iv;
@@ -357,9 +424,9 @@ Case make_case(int which, benchwin::Window& w) {
     } else if (which == 3) {
         auto* en = qobject_cast<tamso::MemEnduranceTab*>(w.win->mem_endurance_tab);
         c.tab = en;
-        en->le_set_w->setText(QStringLiteral("0.1"));
-        en->le_reset_w->setText(QStringLiteral("0.1"));
-        en->le_interval->setText(QStringLiteral("0.6"));
+        en->le_set_w->setText(QStringLiteral("0.001"));
+        en->le_reset_w->setText(QStringLiteral("0.001"));
+        en->le_interval->setText(QStringLiteral("0.002"));
         en->le_settle->setText(QStringLiteral("0"));
         en->sampling->set_nplc(0.01);
         const int s = static_cast<int>(END_SHORT * k), l = static_cast<int>(END_LONG * k);
@@ -398,7 +465,7 @@ Case make_case(int which, benchwin::Window& w) {
         vs->sampling->set_autozero(false);
         c.set_tiny = [vs] { vs->le_duration->setText(QStringLiteral("0.01")); };
         c.set_long = [vs, k](bool lg) { vs->le_duration->setText(QString::fromStdString(num((lg ? 10.0 : 1.0) * k))); };
-    } else if (which == 7 || which == 11) {
+    } else if (which == 7 || which == 11 || which == LTP_ONE || which == LTP_FIVE) {
         // One cycle of a long train each way, or many short cycles.
         auto* ltp = qobject_cast<tamso::MemLtpTab*>(w.win->mem_ltp_tab);
         c.tab = ltp;
@@ -407,10 +474,19 @@ Case make_case(int which, benchwin::Window& w) {
         ltp->le_settle->setText(QStringLiteral("0"));
         ltp->sampling->set_nplc(0.025);
         const bool train = which == 7;
-        const int pulses_s = train ? std::max(1, static_cast<int>(LTP_TRAIN_SHORT * k)) : LTP_CYCLE_PULSES;
-        const int pulses_l = train ? std::max(pulses_s + 1, static_cast<int>(LTP_TRAIN_LONG * k)) : LTP_CYCLE_PULSES;
-        const int cycles_s = train ? 1 : std::max(1, static_cast<int>(LTP_CYCLES_SHORT * k));
-        const int cycles_l = train ? 1 : std::max(cycles_s + 1, static_cast<int>(LTP_CYCLES_LONG * k));
+        int pulses_s = train ? std::max(1, static_cast<int>(LTP_TRAIN_SHORT * k)) : LTP_CYCLE_PULSES;
+        int pulses_l = train ? std::max(pulses_s + 1, static_cast<int>(LTP_TRAIN_LONG * k)) : LTP_CYCLE_PULSES;
+        int cycles_s = train ? 1 : std::max(1, static_cast<int>(LTP_CYCLES_SHORT * k));
+        int cycles_l = train ? 1 : std::max(cycles_s + 1, static_cast<int>(LTP_CYCLES_LONG * k));
+        if (which == LTP_ONE || which == LTP_FIVE) {
+            // Few pulses a cycle, up to the most cycles the tab takes.
+            const int most = ltp->sb_cycles->maximum();
+            pulses_s = pulses_l = which == LTP_ONE ? 1 : 5;
+            const int s0 = which == LTP_ONE ? LTP_ONE_SHORT : LTP_FIVE_SHORT;
+            const int l0 = which == LTP_ONE ? LTP_ONE_LONG : LTP_FIVE_LONG;
+            cycles_s = std::max(1, std::min(most - 1, static_cast<int>(s0 * k)));
+            cycles_l = std::max(cycles_s + 1, std::min(most, static_cast<int>(l0 * k)));
+        }
         c.set_tiny = [ltp] {
             ltp->sb_pot->setValue(2);
             ltp->sb_dep->setValue(2);
@@ -590,7 +666,7 @@ void measure_all(const std::vector<int>& tabs) {
     // The long runs first: the pool then ends on the short ones.
     for (bool lg : {true, false})
         for (int which : tabs)
-            for (int r = 0; r < (is_sequence(which) ? seq_pairs() : repeats()); ++r)
+            for (int r = 0; r < pairs_of(which); ++r)
                 m.jobs.push_back({which, lg, stem + std::to_string(m.jobs.size()), -1});
     // The command line's twins beside the pool, one run at a time on one
     // simulated instrument of their own.

@@ -144,8 +144,10 @@ struct TabRun {
 // One run of `tab` as the operator starts it: the tab shown, Run pressed in
 // the window's header, and the event loop run until the tab has handled
 // its end. `on_point` (if any) is called in the window's thread as each
-// point reaches it. Throws when Run cannot be pressed or the run does not end.
-inline TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::function<void()>& on_point = {}) {
+// point reaches it. Throws when Run cannot be pressed or the run does not end
+// within `guard_s` seconds.
+inline TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const std::function<void()>& on_point = {},
+                      int guard_s = 300) {
     win.tabs->setCurrentWidget(tab);
     QCoreApplication::processEvents();
     if (!win.run_header->btn_run->isEnabled()) throw std::runtime_error("Run is not enabled");
@@ -167,7 +169,7 @@ inline TabRun run_tab(tamso::TamsoApp& win, tamso::MeasurementTab* tab, const st
         timed_out = true;
         loop.quit();
     });
-    guard.start(300000);
+    guard.start(1000 * guard_s);
     QElapsedTimer wall;
     const double cpu0 = thread_cpu_s();
     wall.start();

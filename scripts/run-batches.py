@@ -18,17 +18,93 @@ GoogleTest's sharding makes, leaves its slowest share to finish alone).
 
 Each batch's output goes to OUT/<NAME>-<k>.log and is shown when the batch
 fails. The exit status is 1 when any batch failed, 2 on a usage error.
+
+No batch can hold the run: a test that has run longer than its bound (the
+larger of RUN_BATCHES_TEST_TIMEOUT, default 300 s as ctest's, and ten times
+what it cost in the main run, since a sanitized build is slower), or a
+batch that shows no progress for that long between its tests, has its whole
+process group ended, and the batch counts as failed, naming the test that
+hung. The tests' own progress lines are read for it, so the batch runs with
+--gtest_brief=0 whatever the group asked.
 The batch's own --gtest_filter comes last on its command line, so it is the
 one GoogleTest takes; the sharding variables are never used, since the tests
 that start their program again as a child would pass them on to it.
 """
 import os
 import queue
+import re
+import signal
 import statistics
 import subprocess
 import sys
 import threading
 import time
+
+RUN_LINE = re.compile(r"^\[ RUN      \] (\S+)")
+END_LINE = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+)")
+
+
+def test_timeout():
+    try:
+        return max(1.0, float(os.environ.get("RUN_BATCHES_TEST_TIMEOUT", "300")))
+    except ValueError:
+        return 300.0
+
+
+def run_batch(cmd, env, log, bound_of):
+    """Runs one batch into the file `log`, watching its progress lines: the
+    exit status, or None and the reason when it was ended for a hang.
+    `bound_of(name)` is the seconds test `name` may take (None: between
+    tests)."""
+    with open(log, "w") as f:
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        state = {"test": None, "since": time.monotonic(), "last": None}
+        lock = threading.Lock()
+
+        def read():
+            for raw in iter(proc.stdout.readline, b""):
+                f.write(raw.decode(errors="replace"))
+                f.flush()
+                line = raw.decode(errors="replace")
+                run, end = RUN_LINE.match(line), END_LINE.match(line)
+                with lock:
+                    if run:
+                        state["test"], state["since"] = run.group(1), time.monotonic()
+                    elif end and end.group(2) == state["test"]:
+                        state["last"], state["test"], state["since"] = state["test"], None, time.monotonic()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        hung = None
+        while True:
+            try:
+                status = proc.wait(timeout=1.0)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            with lock:
+                test, since, last = state["test"], state["since"], state["last"]
+            bound = bound_of(test)
+            ran = time.monotonic() - since
+            if ran > bound:
+                if test:
+                    hung = f"timed out: {test} ran {ran:.0f} s, past its bound of {bound:.0f} s"
+                else:
+                    after = f"after {last}" if last else "before its first test"
+                    hung = f"timed out: no progress for {ran:.0f} s {after}"
+                # The batch and every process it started (the tests start the
+                # program again as a child).
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+                break
+        reader.join(timeout=10)
+        if hung:
+            f.write(f"\nrun-batches: {hung}\n")
+        return (None, hung) if hung else (status, None)
 
 
 def parse_groups(args):
@@ -139,6 +215,7 @@ def main():
     for k, w in enumerate(work):
         todo.put((k, w))
     failures, lock = [], threading.Lock()
+    limit = test_timeout()
     took_by_batch = []
     started = time.monotonic()
 
@@ -151,14 +228,19 @@ def main():
             log = os.path.join(out_dir, f"{p['name']}-{k}.log")
             env = dict(os.environ, **p["env"])
             t0 = time.monotonic()
-            with open(log, "w") as f:
-                status = subprocess.run(p["cmd"] + ["--gtest_filter=" + ":".join(batch)], env=env, stdout=f,
-                                        stderr=subprocess.STDOUT).returncode
+
+            def bound_of(test):
+                if test is None:
+                    return limit
+                return max(limit, 10.0 * costs.get(test, 0.0))
+
+            status, hung = run_batch(p["cmd"] + ["--gtest_brief=0", "--gtest_filter=" + ":".join(batch)], env, log,
+                                     bound_of)
             with lock:
                 took_by_batch.append((time.monotonic() - t0, t0 - started, p["name"], k, len(batch)))
-            if status != 0:
+            if hung or status != 0:
                 with lock:
-                    failures.append((p["name"], k, status, log))
+                    failures.append((p["name"], k, hung or f"status {status}", log))
 
     threads = [threading.Thread(target=worker) for _ in range(max(1, jobs))]
     for t in threads:
@@ -170,10 +252,15 @@ def main():
     # The batches that held the run longest, for whoever shortens it next.
     for seconds, at, name, k, n in sorted(took_by_batch, reverse=True)[:5]:
         print(f"run-batches:   {name} batch {k} ({n} tests) took {seconds:.0f} s from {at:.0f} s")
-    for name, k, status, log in sorted(failures, key=lambda f: (f[0], f[1])):
-        print(f"run-batches: {name} batch {k} failed (status {status}):", file=sys.stderr)
+    for name, k, why, log in sorted(failures, key=lambda f: (f[0], f[1])):
+        print(f"run-batches: {name} batch {k} failed ({why}):", file=sys.stderr)
         with open(log, errors="replace") as f:
             sys.stderr.write("".join(f.readlines()[-80:]))
+    # The hung batches once more at the very end, where a reader of a long
+    # log looks first.
+    for name, k, why, _ in sorted(failures, key=lambda f: (f[0], f[1])):
+        if why.startswith("timed out"):
+            print(f"run-batches: {name} batch {k} {why}", file=sys.stderr)
     return 1 if failures else 0
 
 

@@ -11,6 +11,8 @@ step_done() {
 # The layering of app/ first: a unit that reaches into a later layer fails here.
 bash "$here/scripts/check-layers.sh"
 bash "$here/scripts/install-deps.sh"
+# build.sh below need not install them again.
+export TAMSO_DEPS_INSTALLED=1
 step_done "installing the packages"
 build="${BUILD_DIR:-$here/build}"
 mkdir -p "$build"

@@ -501,6 +501,11 @@ void PlotCurve::_draw_read(QCPPainter* painter) const {
     const QPointF gap(nan, nan);
     QVector<QPointF> lines;
     QVector<QPointF> dots;
+    // Points alone between gaps, when they get a dot of their own.
+    QVector<QPointF> lone;
+    const bool mark_lone = lone_dot > 0 && dot == 0 && mLineStyle != lsNone;
+    bool lone_open = false;  // the last point was finite and came after a gap
+    QPointF lone_at;
     bool have_prev = false;
     QPointF prev;
     for (int i = 0; i < n; ++i) {
@@ -508,10 +513,16 @@ void PlotCurve::_draw_read(QCPPainter* painter) const {
         if (!std::isfinite(p.key) || !std::isfinite(p.value)) {
             // A missing reading breaks the line.
             if (!lines.isEmpty() && finite_point(lines.back())) lines.push_back(gap);
+            if (lone_open && shown.contains(lone_at)) lone.push_back(lone_at);
+            lone_open = false;
             have_prev = false;
             continue;
         }
         const QPointF px = coordsToPixels(p.key, p.value);
+        if (mark_lone) {
+            lone_open = !have_prev;
+            lone_at = px;
+        }
         if (dot > 0 && shown.contains(px)) dots.push_back(px);
         if (!have_prev) {
             if (shown.contains(px)) {
@@ -543,6 +554,13 @@ void PlotCurve::_draw_read(QCPPainter* painter) const {
         applyScattersAntialiasingHint(painter);
         mScatterStyle.applyTo(painter, mPen);
         for (const QPointF& d : dots) mScatterStyle.drawShape(painter, d);
+    }
+    if (lone_open && shown.contains(lone_at)) lone.push_back(lone_at);
+    if (!lone.isEmpty()) {
+        const QCPScatterStyle mark(QCPScatterStyle::ssCircle, mPen, QBrush(mPen.color()), lone_dot);
+        applyScattersAntialiasingHint(painter);
+        mark.applyTo(painter, mPen);
+        for (const QPointF& d : lone) mark.drawShape(painter, d);
     }
 }
 

@@ -77,6 +77,12 @@ public:
     // a lone point (kept here, not as an object property, which would cost
     // each of a run's many curves a property store).
     bool lone_marker = false;
+    // Above 0: a reading curve without markers draws each point that stands
+    // alone between its gaps (a line of one point, which has no line to
+    // draw) as a dot of this size in its pen's colour, as the legibility
+    // rule marks a curve that is one point. For curves that draw many short
+    // lines, one a cycle or sweep, separated by gaps.
+    double lone_dot = 0;
     // The curve's points, however it has them.
     int point_count() const;
     CurvePoint point(int i) const;

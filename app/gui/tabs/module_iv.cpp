@@ -299,6 +299,7 @@ RunParams IVTab::_collect_params() {
 // ---- The run ------------------------------------------------------------------------------
 
 std::unique_ptr<MeasurementThread> IVTab::_make_worker(const ChannelDrivers& d, RunParams params) {
+    _run_sweeps = get_int(params, "n_sweeps");
     return std::make_unique<IVSweepThread>(d, std::move(params));
 }
 
@@ -307,7 +308,7 @@ void IVTab::_clear_for_run() {
     _items.clear();
     axis_lin->clear();
     axis_log->clear();
-    _sweep_rows.clear();
+    for (ColourRows& c : _colour_rows) c = ColourRows{};
     _x_choice.clear();
     _collected.clear();
 }
@@ -319,13 +320,35 @@ void IVTab::_log_started(const RunParams& params) {
 
 void IVTab::_on_sweep_start(int sweep) {
     if (sweep < 0 || _items.size() > static_cast<std::size_t>(sweep)) return;
+    constexpr std::size_t colours = CURVE_COLORS.size();
     while (_items.size() <= static_cast<std::size_t>(sweep)) {
-        const int index = static_cast<int>(_items.size());
-        const QPen pen = curve_pen(index);
+        const std::size_t index = _items.size();
+        if (index >= colours) {
+            // A colour's later sweeps draw into its first sweep's curves.
+            _items.push_back(_items[index % colours]);
+            continue;
+        }
+        const QPen pen = curve_pen(static_cast<int>(index));
         QCPCurve* lin = axis_lin->curve({pen, std::nullopt, QStringLiteral("sweep %1").arg(index + 1)});
         QCPCurve* lg = axis_log->curve({pen, std::nullopt, QString()});
         _items.emplace_back(lin, lg);
-        _sweep_rows.emplace_back();
+        // A sweep of one point is a line of one point: a dot.
+        for (QCPCurve* c : {lin, lg})
+            if (auto* pc = qobject_cast<PlotCurve*>(c)) pc->lone_dot = DEFAULT_DOT_SIZE;
+        ColourRows* rows = &_colour_rows[index];
+        if (_run_sweeps > 0)
+            rows->points.reserve(static_cast<std::size_t>((_run_sweeps - 1) / static_cast<std::int64_t>(colours)) + 1);
+        auto at = [this, rows](int i) {
+            const std::optional<std::size_t> r = rows->points.row(i);
+            if (!r) {
+                // The gap between two sweeps of the colour.
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                return CurvePoint{nan, nan};
+            }
+            return CurvePoint{_x_of(*r), _collected[*r].i};
+        };
+        axis_lin->read(lin, at);
+        axis_log->read(lg, at);
     }
 }
 
@@ -349,27 +372,16 @@ void IVTab::_on_point(const PointRecord& pt) {
     _on_sweep_start(static_cast<int>(point.sweep));
     const auto s = static_cast<std::size_t>(point.sweep);
     const auto& [lin, lg] = _items[s];
-    SweepRows& rows = _sweep_rows[s];
-    if (rows.count == 0) {
-        // The sweep's curves read its rows from the first on.
-        rows.first = row;
-        auto at = [this, first = row](int i) {
-            const std::size_t r = first + static_cast<std::size_t>(i);
-            return CurvePoint{_x_of(r), _collected[r].i};
-        };
-        axis_lin->read(lin, at);
-        axis_log->read(lg, at);
-    } else if (rows.first + static_cast<std::size_t>(rows.count) != row) {
-        // Not the next row of its sweep: the engine never gives that, and a
-        // curve reads only consecutive rows, so the point is not drawn.
-        return;
-    }
-    ++rows.count;
-    // One more point for each curve, never the whole series again: the
-    // plots fit and redraw at most once a screen frame, so a long sweep's
-    // points never queue up behind the drawing.
-    axis_lin->grew(lin, rows.count);
-    axis_log->grew(lg, rows.count);
+    ColourRows& rows = _colour_rows[s % _colour_rows.size()];
+    // The sweep's next row goes on with its line; a new sweep of the colour
+    // starts a line of its own after a gap.
+    const int count = rows.points.add(row, static_cast<std::int64_t>(s) == rows.last_sweep);
+    rows.last_sweep = static_cast<std::int64_t>(s);
+    // One more point for each curve (two across a gap), never the whole
+    // series again: the plots fit and redraw at most once a screen frame, so
+    // a long sweep's points never queue up behind the drawing.
+    axis_lin->grew(lin, count);
+    axis_log->grew(lg, count);
 }
 
 void IVTab::_log_done() {

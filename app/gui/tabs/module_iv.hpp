@@ -18,6 +18,7 @@
 #include <QVector>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
+#include "gui/tabs/curve_stretches.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/sense_rows.hpp"
 
@@ -132,18 +134,24 @@ public:
     LogAxisToggle* axis_lin = nullptr;
     LogAxisToggle* axis_log = nullptr;
 
-    // Per sweep: its curve in the linear plot and in the log plot.
+    // Per sweep: its curve in the linear plot and in the log plot. Sweeps
+    // of one colour share them (the ninth sweep draws into the first's
+    // curves, after a gap), so that many short sweeps hold a curve item per
+    // colour, not one a sweep.
     std::vector<std::pair<QCPCurve*, QCPCurve*>> _items;
 
 private:
-    // The curves read the kept points, never a copy of them: a sweep's
-    // points are consecutive rows (the engine gives sweep after sweep), its
-    // first row and how many.
-    struct SweepRows {
-        std::size_t first = 0;
-        int count = 0;
+    // The curves read the kept points, never a copy of them: per colour,
+    // the stretches of consecutive rows its sweeps drew (a sweep's points
+    // are consecutive rows: the engine gives sweep after sweep), and the
+    // sweep of its last point.
+    struct ColourRows {
+        CurveStretches points;
+        std::int64_t last_sweep = -1;
     };
-    std::vector<SweepRows> _sweep_rows;
+    std::array<ColourRows, CURVE_COLORS.size()> _colour_rows;
+    // Sweeps of this run: room for a stretch each.
+    std::int64_t _run_sweeps = 0;
     // The X axis choice as it was when each point came (the row it was made
     // at, V_set or V_mon), so that a point already drawn never moves.
     std::vector<std::pair<std::size_t, bool>> _x_choice;

@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <qcustomplot.h>
 
@@ -393,6 +395,7 @@ std::unique_ptr<MeasurementThread> MemLtpTab::_make_worker(const ChannelDrivers&
     // Markers sized once for the whole run: a long train draws lines alone.
     const std::int64_t reads = (get_int(params, "pot_count") + get_int(params, "dep_count")) * get_int(params, "cycles");
     _dot_size = dot_size_for(reads);
+    _run_cycles = get_int(params, "cycles");
     // The reads (none yet: the run was cleared just before) are kept
     // against this run's read bias, which gives each conductance back from
     // its current.
@@ -419,14 +422,12 @@ void MemLtpTab::_on_point(const PointRecord& pt) {
     const std::int64_t cycle = read.cycle - 1;
     const std::size_t row = _collected.size();
     _collected.push_back(read);
-    if (!_last || cycle != _last_key.second || read.phase != _last_key.first) {
-        auto key = std::make_pair(read.phase.str(), cycle);
-        auto it = _curves.find(key);
+    if (!_last || read.phase != _last_phase) {
+        auto it = _curves.find(read.phase.str());
         if (it == _curves.end()) {
             const int pen = read.phase == "pot" ? 0 : 1;
-            const QString name = cycle != 0 ? QString()
-                                 : read.phase == "pot" ? QStringLiteral("potentiation")
-                                                       : QStringLiteral("depression");
+            // Named as the first cycle's curve always was.
+            const QString name = read.phase == "pot" ? QStringLiteral("potentiation") : QStringLiteral("depression");
             if (_dots_size != _dot_size) {
                 _dots = {curve_dots(0, _dot_size), curve_dots(1, _dot_size)};
                 _dots_size = _dot_size;
@@ -434,31 +435,37 @@ void MemLtpTab::_on_point(const PointRecord& pt) {
             QCPCurve* c = axis_g->curve({_pens[static_cast<std::size_t>(pen)], _dots[static_cast<std::size_t>(pen)], name});
             // Nothing on the plot is ever selected: no decoration to keep.
             c->setSelectionDecorator(nullptr);
-            it = _curves.emplace(key, PhaseCurve{c, row, 0, {}}).first;
-            const PhaseCurve* curve = &it->second;
+            // A cycle of one read this phase is a line of one point: a dot.
+            if (auto* pc = qobject_cast<PlotCurve*>(c)) pc->lone_dot = DEFAULT_DOT_SIZE;
+            it = _curves.emplace(read.phase.str(), PhaseCurve{c, {}, -1}).first;
+            PhaseCurve* curve = &it->second;
+            if (_run_cycles > 0) curve->points.reserve(static_cast<std::size_t>(std::min<std::int64_t>(_run_cycles, 1 << 20)));
             // A redraw reads its points by the thousand: a packed read gives
             // its pulse number and conductance without the rest of the read.
             axis_g->read(c, [this, curve](int i) {
-                const std::size_t k = curve->row(i);
-                if (const MemLtpCodec::Packed* q = _collected.packed(k))
-                    return CurvePoint{static_cast<double>(k + 1), _collected.codec().g(*q)};
-                const MemLtpRead r = _collected[k];
+                const std::optional<std::size_t> k = curve->points.row(i);
+                if (!k) {
+                    // The gap between two cycles' stretches.
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    return CurvePoint{nan, nan};
+                }
+                if (const MemLtpCodec::Packed* q = _collected.packed(*k))
+                    return CurvePoint{static_cast<double>(*k + 1), _collected.codec().g(*q)};
+                const MemLtpRead r = _collected[*k];
                 return CurvePoint{static_cast<double>(r.idx + 1), r.g};
             });
         }
-        _last_key = std::move(key);
+        _last_phase = read.phase.str();
         _last = &it->second;
     }
     PhaseCurve& curve = *_last;
-    if (curve.rows.empty() && curve.first + static_cast<std::size_t>(curve.count) != row) {
-        // A read of this curve after another curve's: its rows are listed
-        // from now on.
-        curve.rows.reserve(static_cast<std::size_t>(curve.count) + 1);
-        for (int i = 0; i < curve.count; ++i) curve.rows.push_back(static_cast<std::uint32_t>(curve.first + static_cast<std::size_t>(i)));
-    }
-    if (!curve.rows.empty()) curve.rows.push_back(static_cast<std::uint32_t>(row));
-    // One point more on its curve, never the whole series again.
-    axis_g->grew(curve.item, ++curve.count);
+    // A read of the same cycle right after the curve's last one goes on
+    // with its line; a new cycle (or a read after another phase's) starts a
+    // line of its own.
+    const int count = curve.points.add(row, cycle == curve.last_cycle);
+    curve.last_cycle = cycle;
+    // One point more on its curve (two across a gap), never the whole series again.
+    axis_g->grew(curve.item, count);
 }
 
 void MemLtpTab::_on_pace_warning(double requested_s, double achieved_s, qint64 late) {

@@ -3,8 +3,8 @@
 // every pulse, the pair repeated for a number of cycles as one train with
 // no gap at a cycle boundary. Two-terminal on one channel, or three-terminal
 // with a second channel on the gate and the train on the gate or the drain.
-// G is drawn against the running pulse number, one curve per phase and
-// cycle; an interval that cannot hold one step is warned about before the
+// G is drawn against the running pulse number, each phase of each cycle
+// its own line; an interval that cannot hold one step is warned about before the
 // run, late pulses after it; the run is saved as a CSV of the reads, the
 // per-pulse record, a Markdown metadata file and a screenshot, one stem.
 //
@@ -39,6 +39,7 @@
 #include "gui/base/nplc_select.hpp"
 #include "gui/base/plot_style.hpp"
 #include "gui/tabs/collecting_tab.hpp"
+#include "gui/tabs/curve_stretches.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/paced_threads.hpp"
 #include "gui/tabs/sense_rows.hpp"
@@ -146,7 +147,8 @@ public:
     RunParams _collect_params() override;
     // The orange warning when one step does not fit into the interval.
     void _warn_if_the_interval_cannot_hold_a_step(const RunParams& p);
-    // Stores the read; its (phase, cycle) curve then reads one point more.
+    // Stores the read; its phase's curve then reads one point more (after
+    // a gap when the read starts a new cycle).
     void _on_point(const PointRecord& pt) override;
     void _on_pace_warning(double requested_s, double achieved_s, qint64 late);
     // The gate fields and where the pulses go usable only for a three-terminal device.
@@ -166,20 +168,20 @@ public:
     QCustomPlot* plot = nullptr;
     LogAxisToggle* axis_g = nullptr;
 
-    // One curve: its item on the plot and the reads it draws (G against the
-    // pulse number idx + 1), read from _collected: the rows first ..
-    // first + count - 1, or, once a read of its key came after another
-    // curve's, the rows listed.
+    // One curve a phase: its item on the plot and the reads it draws (G
+    // against the pulse number idx + 1), read from _collected, each
+    // cycle's reads a stretch of their own with a gap before the next, so
+    // every phase of every cycle is still its own line and no line joins
+    // one cycle to the next, while a run of many short cycles holds two
+    // curve items, not two a cycle.
     struct PhaseCurve {
         QCPCurve* item = nullptr;
-        std::size_t first = 0;
-        int count = 0;
-        std::vector<std::uint32_t> rows;
-        std::size_t row(int i) const { return rows.empty() ? first + static_cast<std::size_t>(i) : rows[static_cast<std::size_t>(i)]; }
+        CurveStretches points;
+        std::int64_t last_cycle = -1;  // the cycle (from 0) of its last read
     };
-    // Per curve, keyed by (phase, cycle from 0); the map's entries never
-    // move, so a curve reads through its own entry.
-    std::map<std::pair<std::string, std::int64_t>, PhaseCurve> _curves;
+    // Per phase word; the map's entries never move, so a curve reads
+    // through its own entry.
+    std::map<std::string, PhaseCurve> _curves;
     // The marker size of this run's curves (0: none).
     int _dot_size = 6;
 
@@ -197,8 +199,10 @@ private:
     void _build_ui();
     // The last curve that grew, so that a run of reads of one phase finds
     // it without a look-up.
-    std::pair<std::string, std::int64_t> _last_key;
+    std::string _last_phase;
     PhaseCurve* _last = nullptr;
+    // Cycles of this run: room for a stretch each in both curves.
+    std::int64_t _run_cycles = 0;
     // The pens and markers of the curves, shared by all of them (every
     // curve of many holding its own copies costs more than its points);
     // the markers made again when the run's size changes them.

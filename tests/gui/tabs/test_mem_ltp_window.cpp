@@ -21,6 +21,7 @@
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
 #include "gui/window/instrument_session.hpp"
+#include "curve_lines.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 #include "plot_checks.hpp"
@@ -61,9 +62,10 @@ TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeIt
         looked = true;
         EXPECT_TRUE(ltp->running());
         const auto curves = ltp->axis_g->curves();
-        ASSERT_EQ(curves.size(), 2u);  // pot and dep of cycle 0
+        ASSERT_EQ(curves.size(), 2u);  // pot and dep
         EXPECT_EQ(curves[0]->name(), "potentiation");
         EXPECT_EQ(curves[1]->name(), "depression");
+        EXPECT_EQ(curve_size(curves[0]), 4u);
         EXPECT_EQ(curve_size(curves[1]), 2u);
         EXPECT_EQ(curve_points(curves[1]).at(0).key, 5.0);
         EXPECT_EQ(curves[0]->scatterStyle().size(), dot_size_for(16));
@@ -79,9 +81,17 @@ TEST_F(MemLtpWindow, AMemristorRunGrowsItsCurvesLiveAndSavesItsFourFilesBeforeIt
     ASSERT_TRUE(looked);
     ASSERT_EQ(ltp->_collected.size(), 16u);
     const auto curves = ltp->axis_g->curves();
-    ASSERT_EQ(curves.size(), 4u);
-    EXPECT_TRUE(curves[2]->name().isEmpty());
-    EXPECT_TRUE(curves[3]->name().isEmpty());
+    ASSERT_EQ(curves.size(), 2u);
+    // Each cycle's phase a line of its own: pulses 1-4 and 9-12 blue, 5-8
+    // and 13-16 red.
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto drawn = curve_lines(curves[k]);
+        ASSERT_EQ(drawn.size(), 2u) << k;
+        for (std::size_t c = 0; c < 2; ++c) {
+            ASSERT_EQ(drawn[c].size(), 4u) << k << " " << c;
+            EXPECT_EQ(drawn[c].front().first, static_cast<double>(8 * c + 4 * k + 1)) << k << " " << c;
+        }
+    }
     EXPECT_EQ(ltp->progress->value(), 16);
     // The memristor moved up with the pot pulses and down with the dep ones.
     EXPECT_GT(ltp->_collected[3].g, ltp->_collected[0].g);
@@ -193,20 +203,22 @@ TEST_F(MemLtpWindow, EachRunsCurvesDrawItsOwnReadsAsSavedAndThePulseRowsGoAfterT
         ASSERT_EQ(files.size(), 3u);
         const auto rows = split_lines(read_file(files[1]));
         ASSERT_EQ(rows.size(), n + 1);
-        std::map<std::pair<std::string, std::int64_t>, std::vector<std::pair<double, double>>> want;
+        // Per phase a line a cycle.
+        std::map<std::string, std::vector<CurveLine>> want;
         for (std::size_t k = 0; k < n; ++k) {
             const MemLtpRead r = ltp->_collected[k];
             EXPECT_EQ(rows[k + 1] + "\n", csv_row_text(mem_ltp_csv_row(r))) << k;
-            want[{r.phase.str(), r.cycle - 1}].emplace_back(static_cast<double>(r.idx + 1), r.g);
+            auto& lines = want[r.phase.str()];
+            if (lines.size() < static_cast<std::size_t>(r.cycle)) lines.emplace_back();
+            lines.back().emplace_back(static_cast<double>(r.idx + 1), r.g);
         }
-        EXPECT_EQ(want.size(), static_cast<std::size_t>(2 * run.cycles));
+        ASSERT_EQ(want.size(), 2u);
         ASSERT_EQ(ltp->axis_g->curves().size(), want.size());
-        for (const auto& [key, points] : want) {
-            const auto it = ltp->_curves.find(key);
-            ASSERT_NE(it, ltp->_curves.end()) << key.first << " " << key.second;
-            std::vector<std::pair<double, double>> got;
-            for (const CurvePoint& p : curve_points(it->second.item)) got.emplace_back(p.key, p.value);
-            EXPECT_EQ(got, points) << key.first << " " << key.second;
+        for (const auto& [phase, lines] : want) {
+            EXPECT_EQ(lines.size(), static_cast<std::size_t>(run.cycles)) << phase;
+            const auto it = ltp->_curves.find(phase);
+            ASSERT_NE(it, ltp->_curves.end()) << phase;
+            EXPECT_EQ(curve_lines(it->second.item), lines) << phase;
         }
         const auto* w = qobject_cast<PulseEngineThread*>(ltp->worker());
         ASSERT_TRUE(w && w->pulse_report);

@@ -26,6 +26,7 @@
 #include "gui/base/settings_store.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/tabs/module_iv.hpp"
+#include "curve_lines.hpp"
 #include "gui_support.hpp"
 #include "sim_instrument.hpp"
 
@@ -353,16 +354,51 @@ TEST_F(IVTabTest, SweepsTakeThePaletteInTurn) {
         EXPECT_EQ(tab->_items[s].first->pen().color(), want) << s;
         EXPECT_EQ(tab->_items[s].second->pen().color(), want) << s;
         EXPECT_EQ(tab->_items[s].first->pen().widthF(), 2.5);
-        EXPECT_EQ(tab->_items[s].first->name(), QStringLiteral("sweep %1").arg(s + 1));
+        EXPECT_EQ(tab->_items[s].first->name(), QStringLiteral("sweep %1").arg(s % 8 + 1));
         EXPECT_TRUE(tab->_items[s].second->name().isEmpty());
         EXPECT_EQ(tab->_items[s].first->scatterStyle().shape(), QCPScatterStyle::ssNone);
     }
     EXPECT_EQ(tab->_items[8].first->pen().color(), QColor("#1f3a93"));
+    // The ninth sweep draws into the first's curves.
+    EXPECT_EQ(tab->_items[8], tab->_items[0]);
+    EXPECT_EQ(tab->axis_lin->curves().size(), 8u);
+    EXPECT_EQ(tab->axis_log->curves().size(), 8u);
     // A point of a sweep whose start was not announced opens its curve.
     tab->_on_point(point(9, 0.1, 0.1, 1e-6));
     ASSERT_EQ(tab->_items.size(), 10u);
     EXPECT_EQ(tab->_items[9].first->pen().color(), QColor("#a61c00"));
     EXPECT_EQ(values_of(tab->_items[9].first), std::vector<double>{1e-6});
+}
+
+// Many short sweeps: a curve item a colour in each plot, every sweep a
+// line of its own in its colour, none joined to the colour's sweep before;
+TEST_F(IVTabTest, SweepsOfOneColourShareItsCurvesEachALineOfItsOwn) {
+    constexpr int sweeps = 20;
+    for (int s = 0; s < sweeps; ++s)
+        for (int k = 0; k < 2; ++k) tab->_on_point(point(s, 0.1 * k, 0.1 * k, 1e-6 * (s + 1) + 1e-9 * k));
+    ASSERT_EQ(tab->_items.size(), static_cast<std::size_t>(sweeps));
+    EXPECT_EQ(tab->axis_lin->curves().size(), 8u);
+    EXPECT_EQ(tab->axis_log->curves().size(), 8u);
+    for (int c = 0; c < 8; ++c) {
+        std::vector<CurveLine> want;
+        for (int s = c; s < sweeps; s += 8)
+            want.push_back({{0.0, 1e-6 * (s + 1)}, {0.1, 1e-6 * (s + 1) + 1e-9}});
+        const auto& [lin, lg] = tab->_items[static_cast<std::size_t>(c)];
+        EXPECT_EQ(curve_lines(lin), want) << c;
+        EXPECT_EQ(curve_lines(lg), want) << c;
+        EXPECT_EQ(lin->pen().color(), QColor(QString::fromLatin1(CURVE_COLORS[static_cast<std::size_t>(c)])));
+    }
+    // The last sweep's next point goes on with its line.
+    tab->_on_point(point(19, 0.2, 0.2, 5e-5));
+    const auto last = curve_lines(tab->_items[19].first);
+    ASSERT_EQ(last.size(), 3u);  // sweeps 3, 11 and 19
+    EXPECT_EQ(last[2], (CurveLine{{0.0, 1e-6 * 20}, {0.1, 1e-6 * 20 + 1e-9}, {0.2, 5e-5}}));
+    // A point of an earlier sweep after other sweeps' (never the engine's
+    // order) is drawn, apart from every line before it.
+    tab->_on_point(point(3, 0.2, 0.2, 4e-5));
+    const auto back = curve_lines(tab->_items[3].first);
+    ASSERT_EQ(back.size(), 4u);  // sweeps 3, 11, 19, then the late point
+    EXPECT_EQ(back[3], (CurveLine{{0.2, 4e-5}}));
 }
 
 TEST_F(IVTabTest, LogPlotFoldsAndFloorsWhatTheLinearOneShowsAsMeasured) {

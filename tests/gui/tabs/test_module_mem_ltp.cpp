@@ -1,5 +1,6 @@
 // The memristor LTP/LTD tab without a window: its page, its parameters,
 // its texts and files.
+#include <QImage>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -19,6 +20,7 @@
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/ui.hpp"
 #include "gui/tabs/module_mem_ltp.hpp"
+#include "curve_lines.hpp"
 #include "gui_support.hpp"
 #include "pulse/mem_common.hpp"
 
@@ -286,32 +288,92 @@ TEST_F(MemLtpTabTest, StoredAxisChoices) {
     EXPECT_EQ(MemLtpTab(panel.get()).axis_g->log(), tab->axis_g->log());
 }
 
-// Per (phase, cycle) one curve at x = idx + 1; only cycle 0 named; pot blue,
-// dep red; markers sized for the run.
-TEST_F(MemLtpTabTest, OneCurvePerPhaseAndCycle) {
+// Every phase of every cycle is a line of its own at x = idx + 1, no line
+// joining one to the next: pot blue, dep red, named once, markers sized for
+// the run. One curve item a phase holds all its cycles' lines.
+TEST_F(MemLtpTabTest, EachPhaseOfEachCycleIsALineOfItsOwn) {
     tab->_dot_size = 6;
     const std::vector<PointRecord> reads{read("pot", 0, 0, 1e-5), read("pot", 1, 0, 2e-5), read("dep", 2, 0, 1.5e-5),
                                          read("dep", 3, 0, 1e-5), read("pot", 4, 1, 2e-5), read("pot", 5, 1, 3e-5),
                                          read("dep", 6, 1, -2e-5), read("dep", 7, 1, 1e-5)};
     for (const auto& r : reads) tab->_on_point(r);
     const auto curves = tab->axis_g->curves();
-    ASSERT_EQ(curves.size(), 4u);
-    const std::vector<QString> names{"potentiation", "depression", "", ""};
-    const std::vector<std::vector<double>> xs{{1, 2}, {3, 4}, {5, 6}, {7, 8}};
-    for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(curves.size(), 2u);
+    const std::vector<QString> names{"potentiation", "depression"};
+    const std::vector<std::vector<CurveLine>> lines{
+        {{{1, 1e-5}, {2, 2e-5}}, {{5, 2e-5}, {6, 3e-5}}},
+        {{{3, 1.5e-5}, {4, 1e-5}}, {{7, -2e-5}, {8, 1e-5}}},  // signed as measured
+    };
+    for (std::size_t k = 0; k < 2; ++k) {
         EXPECT_EQ(curves[k]->name(), names[k]);
-        EXPECT_EQ(curves[k]->pen().color(), QColor(k % 2 == 0 ? "#1f3a93" : "#a61c00"));
+        EXPECT_EQ(curves[k]->pen().color(), QColor(k == 0 ? "#1f3a93" : "#a61c00"));
         EXPECT_EQ(curves[k]->scatterStyle().size(), 6);
-        std::vector<double> got;
-        for (const CurvePoint& p : curve_points(curves[k])) got.push_back(p.key);
-        EXPECT_EQ(got, xs[k]);
+        EXPECT_EQ(curve_lines(curves[k]), lines[k]) << k;
     }
-    EXPECT_EQ(curve_points(curves[3]).at(0).value, -2e-5);  // signed as measured
     ASSERT_EQ(tab->_collected.size(), 8u);
     std::vector<std::int64_t> cycles;
     for (const auto& r : tab->_collected) cycles.push_back(r.cycle);
     EXPECT_EQ(cycles, (std::vector<std::int64_t>{1, 1, 1, 1, 2, 2, 2, 2}));
     EXPECT_EQ(tab->_collected[7].idx, 7);
+}
+
+// One pulse each way over many cycles (the shape that once cost two curve
+// items a cycle): still two curve items, every read its own line, each
+// cycle's read apart from the next cycle's.
+TEST_F(MemLtpTabTest, ManyOnePulseCyclesAreTwoCurvesOfOneLineACycle) {
+    tab->_dot_size = 0;
+    constexpr int cycles = 500;
+    for (int c = 0; c < cycles; ++c) {
+        tab->_on_point(read("pot", 2 * c, c, 1e-5 + 1e-8 * c));
+        tab->_on_point(read("dep", 2 * c + 1, c, 1e-6 + 1e-9 * c));
+    }
+    const auto curves = tab->axis_g->curves();
+    ASSERT_EQ(curves.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto lines = curve_lines(curves[k]);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(cycles)) << k;
+        for (int c = 0; c < cycles; ++c) {
+            const double x = 2 * c + static_cast<double>(k) + 1;
+            const double g = k == 0 ? 1e-5 + 1e-8 * c : 1e-6 + 1e-9 * c;
+            ASSERT_EQ(lines[static_cast<std::size_t>(c)], (CurveLine{{x, g}})) << k << " cycle " << c;
+        }
+    }
+}
+
+// On screen, with no markers (a long run's size): every read of one-pulse
+// cycles shows in its phase's colour, and no line joins one cycle's read to
+// the next cycle's.
+TEST_F(MemLtpTabTest, OnePulseCyclesShowEveryReadInItsPhasesColourAndJoinNone) {
+    tab->_dot_size = 0;
+    constexpr int cycles = 6;
+    for (int c = 0; c < cycles; ++c) {
+        tab->_on_point(read("pot", 2 * c, c, 1e-5));
+        tab->_on_point(read("dep", 2 * c + 1, c, 1e-6));
+    }
+    tab->plot->resize(600, 400);
+    tab->axis_g->flush();
+    tab->plot->replot();
+    const QImage shot = tab->plot->toPixmap(600, 400).toImage();
+    auto pixel = [&](double x, double y) {
+        return QPoint(static_cast<int>(tab->plot->xAxis->coordToPixel(x)),
+                      static_cast<int>(tab->plot->yAxis->coordToPixel(y)));
+    };
+    auto inked = [&](QPoint at, const QColor& colour) {
+        int n = 0;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) n += shot.pixelColor(at + QPoint(dx, dy)) == colour;
+        return n;
+    };
+    const QColor blue("#1f3a93"), red("#a61c00");
+    for (int c = 0; c < cycles; ++c) {
+        EXPECT_GT(inked(pixel(2 * c + 1, 1e-5), blue), 5) << "pot of cycle " << c;
+        EXPECT_GT(inked(pixel(2 * c + 2, 1e-6), red), 5) << "dep of cycle " << c;
+        if (c + 1 < cycles) {
+            // Halfway to the next cycle's read of the same phase: bare.
+            EXPECT_EQ(inked(pixel(2 * c + 2, 1e-5), blue), 0) << "pot line after cycle " << c;
+            EXPECT_EQ(inked(pixel(2 * c + 3, 1e-6), red), 0) << "dep line after cycle " << c;
+        }
+    }
 }
 
 // A read that comes back to an earlier curve after another curve's read
@@ -352,28 +414,38 @@ TEST_F(MemLtpTabTest, ARunsReadsReadBackExactlyAndEachCurveDrawsItsOwn) {
     }
     ASSERT_EQ(tab->_collected.size(), given.size());
     EXPECT_EQ(tab->_collected.whole_count(), 3u);
-    std::map<std::pair<std::string, std::int64_t>, std::vector<std::pair<double, double>>> want_curves;
+    // Per phase its lines: a new one where a read's cycle is not the one of
+    // the phase's read before.
+    std::map<std::string, std::vector<CurveLine>> want_curves;
+    std::map<std::string, std::int64_t> last_cycle;
     for (std::size_t k = 0; k < given.size(); ++k) {
         const MemLtpRead want = mem_ltp_read_of(given[k]);
         const MemLtpRead got = tab->_collected[k];
         EXPECT_TRUE(MemLtpCodec::same(got, want)) << k;
         EXPECT_EQ(csv_row_text(mem_ltp_csv_row(got)), csv_row_text(mem_ltp_csv_row(want))) << k;
-        want_curves[{want.phase.str(), want.cycle - 1}].emplace_back(static_cast<double>(want.idx + 1), want.g);
+        auto& lines = want_curves[want.phase.str()];
+        const auto last = last_cycle.find(want.phase.str());
+        if (last == last_cycle.end() || last->second != want.cycle) lines.emplace_back();
+        last_cycle[want.phase.str()] = want.cycle;
+        lines.back().emplace_back(static_cast<double>(want.idx + 1), want.g);
     }
     ASSERT_EQ(tab->_curves.size(), want_curves.size());
     EXPECT_EQ(tab->axis_g->curves().size(), want_curves.size());
-    for (const auto& [key, want] : want_curves) {
-        const auto it = tab->_curves.find(key);
-        ASSERT_NE(it, tab->_curves.end()) << key.first << " " << key.second;
-        std::vector<std::pair<double, double>> got;
-        for (const CurvePoint& p : curve_points(it->second.item)) got.emplace_back(p.key, p.value);
-        ASSERT_EQ(got.size(), want.size()) << key.first << " " << key.second;
-        for (std::size_t j = 0; j < want.size(); ++j) {
-            EXPECT_EQ(got[j].first, want[j].first) << key.first << " " << key.second << " " << j;
-            EXPECT_TRUE(same_bits(got[j].second, want[j].second)) << key.first << " " << key.second << " " << j;
+    for (const auto& [phase, want] : want_curves) {
+        const auto it = tab->_curves.find(phase);
+        ASSERT_NE(it, tab->_curves.end()) << phase;
+        const std::vector<CurveLine> got = curve_lines(it->second.item);
+        ASSERT_EQ(got.size(), want.size()) << phase;
+        for (std::size_t l = 0; l < want.size(); ++l) {
+            ASSERT_EQ(got[l].size(), want[l].size()) << phase << " line " << l;
+            for (std::size_t j = 0; j < want[l].size(); ++j) {
+                EXPECT_EQ(got[l][j].first, want[l][j].first) << phase << " " << l << " " << j;
+                EXPECT_TRUE(same_bits(got[l][j].second, want[l][j].second)) << phase << " " << l << " " << j;
+            }
         }
     }
-    EXPECT_EQ(want_curves.at({"pot", 1}).size(), 2u);  // rows 5 and 7, around the read of its own phase
+    ASSERT_EQ(want_curves.at("pot").size(), 5u);  // a line a cycle
+    EXPECT_EQ(want_curves.at("pot")[1].size(), 2u);  // rows 5 and 7, around the read of its own phase
 }
 
 // ---- Parameters --------------------------------------------------------------------------
