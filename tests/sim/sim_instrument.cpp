@@ -9,6 +9,7 @@
 // so the program's own number unit is not used to produce what it parses.
 
 #include "sim_instrument.hpp"
+#include "driver/smu_driver.hpp"
 
 #include <algorithm>
 #include <array>
@@ -220,6 +221,7 @@ struct SimInstrument::Impl {
     double reply_delay = 0.0;
     bool emulate_timing = false;
     bool calibrated_timing = false;
+    bool fast = false;  // counted among the units faster than the model
     std::vector<SimInstrument::Exchange> exchanges;
     bool vanish_requested = false;
     std::atomic<bool> vanish_soon{false};
@@ -1035,7 +1037,24 @@ struct SimInstrument::Impl {
 
 // ---- SimInstrument ---------------------------------------------------------------
 
+namespace {
+// A unit that answers its readings sooner than a calibrated unit's model
+// says (all of them but those with calibrated timing): while one is alive
+// the session takes a reading's answer whenever it comes.
+std::mutex g_fast_m;
+int g_fast_units = 0;
+
+void count_fast(bool& fast, bool now_fast) {
+    std::lock_guard<std::mutex> g(g_fast_m);
+    if (fast == now_fast) return;
+    fast = now_fast;
+    g_fast_units += now_fast ? 1 : -1;
+    tamso::detail::set_soonest_share(g_fast_units > 0 ? std::optional<double>(0.0) : std::nullopt);
+}
+}  // namespace
+
 SimInstrument::SimInstrument() : impl_(std::make_unique<Impl>()) {
+    count_fast(impl_->fast, true);
     termios tio{};
     cfmakeraw(&tio);
     int mfd = -1, sfd = -1;
@@ -1062,6 +1081,7 @@ SimInstrument::SimInstrument() : impl_(std::make_unique<Impl>()) {
 }
 
 SimInstrument::~SimInstrument() {
+    count_fast(impl_->fast, false);
     impl_->stop.store(true);
     {
         std::lock_guard<std::mutex> lk(impl_->m);
@@ -1267,6 +1287,7 @@ void SimInstrument::set_calibrated_timing(bool on) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->emulate_timing = on;
     impl_->calibrated_timing = on;
+    count_fast(impl_->fast, !on);
 }
 
 void SimInstrument::keep_output_on(int ch, bool on) {
