@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -68,7 +69,14 @@ double up_to(std::optional<double> timeout) {
 }
 
 std::atomic<double> g_cal_stall_s{DriverVSMU::CAL_STALL_S};
-std::atomic<double> g_soonest_share{ReadSettings::FAST_UNIT_SHARE};
+// The share a process starts with: a simulated unit that answers at once
+// names it for the programs a test starts, as SOONEST_SHARE_ENV.
+double starting_soonest_share() {
+    if (const char* env = std::getenv(detail::SOONEST_SHARE_ENV))
+        if (auto v = parse_number(env); v && *v >= 0.0 && *v <= 1.0) return *v;
+    return ReadSettings::FAST_UNIT_SHARE;
+}
+std::atomic<double> g_soonest_share{starting_soonest_share()};
 
 }  // namespace
 
@@ -83,7 +91,7 @@ void set_cal_stall_s(std::optional<double> seconds) {
 double soonest_share() { return g_soonest_share.load(); }
 
 void set_soonest_share(std::optional<double> share) {
-    g_soonest_share.store(share ? *share : ReadSettings::FAST_UNIT_SHARE);
+    g_soonest_share.store(share ? *share : starting_soonest_share());
 }
 
 }  // namespace detail

@@ -198,6 +198,9 @@ void set_cal_stall_s(std::optional<double> seconds);
 // The share of the model's reading time before which no reading is taken as
 // an answer: ReadSettings::FAST_UNIT_SHARE unless a test has set another (a
 // simulated unit that answers at once sets 0; no value restores it).
+// A process started with SOONEST_SHARE_ENV set to a number from 0 to 1
+// starts with that share.
+inline constexpr const char* SOONEST_SHARE_ENV = "TAMSO_SOONEST_SHARE";
 double soonest_share();
 void set_soonest_share(std::optional<double> share);
 }  // namespace detail

@@ -821,8 +821,9 @@ TEST(SessionWake, KeepsAReplyStillComingAndCutsOnlyAnOverdueOne) {
     PtyPeer peer;
     InOrderUnit unit(peer);
     TamsoSession sess(peer.path());
-    // A reading that needs far longer than the test: the stop cannot cut it.
-    auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 600.0, 300.0); });
+    // A reading that needs longer than the test: the stop cannot cut it.
+    // (Short enough that a stop which cut it would fail here, not hang.)
+    auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 20.0, 15.0); });
     ASSERT_TRUE(peer.wait_commands(1));
     sess.stop_when_overdue();
     unit.release();
@@ -830,16 +831,16 @@ TEST(SessionWake, KeepsAReplyStillComingAndCutsOnlyAnOverdueOne) {
     EXPECT_EQ(reading.get(), LATE_READING);
     EXPECT_FALSE(sess.last_query_timed_out());
     // Still under the stop, the next question is answered too.
-    EXPECT_EQ(sess.query(":OUTP2?", 600.0), "1");
+    EXPECT_EQ(sess.query(":OUTP2?", 10.0), "1");
 
     // A reading the unit never answers, needing no time of its own: cut.
     peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
-    auto silent = std::async(std::launch::async, [&] { return sess.query(":READ2?", 600.0, 0.0); });
+    auto silent = std::async(std::launch::async, [&] { return sess.query(":READ2?", 10.0, 0.0); });
     ASSERT_EQ(silent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_THROW(silent.get(), QueryInterrupted);
     EXPECT_TRUE(sess.last_query_timed_out());
     try {
-        sess.query(":SYST:ERR?", 600.0);
+        sess.query(":SYST:ERR?", 10.0);
         ADD_FAILURE() << "sent";
     } catch (const QueryInterrupted& e) {
         EXPECT_STREQ(e.what(), "Not sent: :SYST:ERR? (the run was stopped)");
@@ -929,4 +930,38 @@ TEST(SessionWake, ALineOutOfStepUnderAStopAsksNothing) {
     EXPECT_THROW(sess.query(":OUTP1?", 600.0), QueryInterrupted);  // refused
     sess.accept_commands();
     EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?"));
+}
+
+// A stop while the next question waits for a reading the unit still owes:
+// seen at once (not when the reading would be overdue), and the question
+// itself never goes out.
+TEST(SessionWake, AStopWhileWaitingForAnOwedReplyIsSeenAtOnce) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "interrupt" : "stop_when_overdue");
+        PtyPeer peer;
+        TamsoSession sess(peer.path());
+        peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+        ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+        peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+        // A long reading cut from outside: its reply may come for a minute.
+        auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 60.0, 60.0); });
+        ASSERT_TRUE(peer.wait_commands(2));
+        sess.interrupt();
+        EXPECT_THROW(reading.get(), QueryInterrupted);
+        ASSERT_EQ(sess.owed_replies(), 1u);
+        auto next = std::async(std::launch::async, [&] { return sess.query(":SYST:TEMP?", 30.0); });
+        // Well inside the wait for the owed reading.
+        EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (hard)
+            sess.interrupt();
+        else
+            sess.stop_when_overdue();
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 2.0);
+        EXPECT_THROW(next.get(), QueryInterrupted);
+        EXPECT_FALSE(sess.last_query_sent());
+        sess.accept_commands();
+        EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?"));
+    }
 }

@@ -234,6 +234,9 @@ struct SimInstrument::Impl {
     std::optional<std::string> unknown_query_reply;
     std::deque<std::pair<std::string, std::string>> scripts;
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
+    std::deque<std::pair<std::string, double>> one_dups;    // command prefix, seconds
+    double delay_lo = 0.0, delay_hi = 0.0;                  // a random share of every reply's lateness
+    std::uint64_t delay_state = 0x9E3779B97F4A7C15ull;
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -900,6 +903,10 @@ struct SimInstrument::Impl {
             reply = execute(raw, now, busy_s);
         }
         if (reply) busy_s += std::max(0.0, reply_delay);
+        if (reply && delay_hi > 0.0) {
+            delay_state = delay_state * 6364136223846793005ull + 1442695040888963407ull;
+            busy_s += delay_lo + (delay_hi - delay_lo) * static_cast<double>(delay_state >> 11) * 0x1.0p-53;
+        }
         if (reply) {
             for (auto it = one_delays.begin(); it != one_delays.end(); ++it) {
                 if (raw.rfind(it->first, 0) == 0) {
@@ -913,6 +920,17 @@ struct SimInstrument::Impl {
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
         if (reply && !silent) events.emplace(busy_until, *reply + "\n");
+        if (reply && !silent) {
+            for (auto it = one_dups.begin(); it != one_dups.end(); ++it) {
+                if (raw.rfind(it->first, 0) == 0) {
+                    events.emplace(busy_until + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(it->second)),
+                                   *reply + "\n");
+                    one_dups.erase(it);
+                    break;
+                }
+            }
+        }
         if (reply && silent) ++unanswered;
         if (keep_commands) {
             SimInstrument::Exchange e;
@@ -1049,6 +1067,12 @@ void count_fast(bool& fast, bool now_fast) {
     if (fast == now_fast) return;
     fast = now_fast;
     g_fast_units += now_fast ? 1 : -1;
+    // The programs a test starts (the command line, a second window) talk
+    // to it too.
+    if (g_fast_units > 0)
+        ::setenv(tamso::detail::SOONEST_SHARE_ENV, "0", 1);
+    else
+        ::unsetenv(tamso::detail::SOONEST_SHARE_ENV);
     tamso::detail::set_soonest_share(g_fast_units > 0 ? std::optional<double>(0.0) : std::nullopt);
 }
 }  // namespace
@@ -1206,6 +1230,17 @@ void SimInstrument::set_reply_delay(double seconds) {
 void SimInstrument::delay_reply_once(const std::string& command_prefix, double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->one_delays.emplace_back(command_prefix, std::max(0.0, seconds));
+}
+
+void SimInstrument::duplicate_reply_once(const std::string& command_prefix, double seconds) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->one_dups.emplace_back(command_prefix, std::max(0.0, seconds));
+}
+
+void SimInstrument::set_reply_delay_range(double lo_s, double hi_s) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->delay_lo = std::max(0.0, lo_s);
+    impl_->delay_hi = std::max(impl_->delay_lo, hi_s);
 }
 
 void SimInstrument::vanish() {
