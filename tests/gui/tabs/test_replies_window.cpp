@@ -23,9 +23,12 @@ protected:
 };
 
 // A second copy of one reading, 30 or 200 ms after the first (NPLC 1 at
-// 50 Hz: a reading takes 0.12 s): it answers no later reading, and every
-// row holds the unit's reading of its own set-point (1 kΩ to ground).
+// 50 Hz: a reading takes 0.12 s, so the copy comes before the next reading
+// or the one after could be answered): it answers no later reading, and
+// every row holds the unit's reading of its own set-point (1 kΩ to ground).
 TEST_F(RepliesWindow, ADuplicatedReadingLeavesNoRowWithANeighboursValue) {
+    win->on_line_freq_changed(50);
+    ASSERT_EQ(sim.instrument().line_hz, 50);
     double late_s = 0.0;
     on_point(3, [&] { sim.duplicate_reply_once(":READ1?", late_s); });
     for (const double late : {0.03, 0.2}) {
@@ -47,6 +50,8 @@ TEST_F(RepliesWindow, ADuplicatedReadingLeavesNoRowWithANeighboursValue) {
 // NPLC 100 with autozero at 50 Hz: a reading takes 10.02 s, past the
 // default 10 s reply wait; the run still takes each reading and saves it.
 TEST_F(RepliesWindow, AReadingLongerThanTheDefaultWaitIsTakenAndSaved) {
+    win->on_line_freq_changed(50);
+    ASSERT_EQ(sim.instrument().line_hz, 50);
     sim.set_calibrated_timing(true);
     iv->le_vstart->setText("0");
     iv->le_vstop->setText("0.05");
