@@ -965,3 +965,20 @@ TEST(SessionWake, AStopWhileWaitingForAnOwedReplyIsSeenAtOnce) {
         EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?"));
     }
 }
+
+// A zero-current search takes as long as it is allowed: a stop waits for
+// it, and keeps the answer the unit gives 1.5 s later.
+TEST(SessionWake, AStopKeepsTheSearchUnderWay) {
+    PtyPeer peer;
+    auto sess = std::make_shared<TamsoSession>(peer.path());
+    DriverVSMU ch1(sess, 1);
+    peer.answer_in_steps({{1500, "1.0E-01,1.0E-12,1.0E+04,12,1500,OK\n"}});
+    auto search = std::async(std::launch::async, [&] { return ch1.measure_vsense(0.0, -2.0, 2.0, 5.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    sess->stop_when_overdue();
+    ASSERT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const VsenseResult r = search.get();
+    EXPECT_EQ(r.status, "OK");
+    EXPECT_DOUBLE_EQ(sess->last_query_wait_s(), 5.0);  // the search's own wait, no longer
+    sess->accept_commands();
+}
