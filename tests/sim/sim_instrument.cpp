@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,9 @@ struct SimInstrument::Impl {
     bool silence_pending = false;  // the countdown ended: silent from the next line on
     std::optional<std::string> silent_from;  // silent from the next command with this prefix on
     double reply_delay = 0.0;
+    // Each reply held a time drawn from [lo, hi] (set_reply_delay_between).
+    double delay_lo = 0.0, delay_hi = 0.0;
+    std::mt19937 delay_rng{1};
     bool emulate_timing = false;
     bool calibrated_timing = false;
     bool fast = false;  // counted among the units faster than the model
@@ -235,8 +239,6 @@ struct SimInstrument::Impl {
     std::deque<std::pair<std::string, std::string>> scripts;
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
     std::deque<std::pair<std::string, double>> one_dups;    // command prefix, seconds
-    double delay_lo = 0.0, delay_hi = 0.0;                  // a random share of every reply's lateness
-    std::uint64_t delay_state = 0x9E3779B97F4A7C15ull;
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -903,10 +905,7 @@ struct SimInstrument::Impl {
             reply = execute(raw, now, busy_s);
         }
         if (reply) busy_s += std::max(0.0, reply_delay);
-        if (reply && delay_hi > 0.0) {
-            delay_state = delay_state * 6364136223846793005ull + 1442695040888963407ull;
-            busy_s += delay_lo + (delay_hi - delay_lo) * static_cast<double>(delay_state >> 11) * 0x1.0p-53;
-        }
+        if (reply && delay_hi > 0.0) busy_s += std::uniform_real_distribution<double>(delay_lo, delay_hi)(delay_rng);
         if (reply) {
             for (auto it = one_delays.begin(); it != one_delays.end(); ++it) {
                 if (raw.rfind(it->first, 0) == 0) {
@@ -1227,6 +1226,13 @@ void SimInstrument::set_reply_delay(double seconds) {
     impl_->reply_delay = std::max(0.0, seconds);
 }
 
+void SimInstrument::set_reply_delay_between(double lo_s, double hi_s, unsigned seed) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->delay_lo = std::max(0.0, lo_s);
+    impl_->delay_hi = std::max(impl_->delay_lo, hi_s);
+    impl_->delay_rng.seed(seed);
+}
+
 void SimInstrument::delay_reply_once(const std::string& command_prefix, double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->one_delays.emplace_back(command_prefix, std::max(0.0, seconds));
@@ -1235,12 +1241,6 @@ void SimInstrument::delay_reply_once(const std::string& command_prefix, double s
 void SimInstrument::duplicate_reply_once(const std::string& command_prefix, double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->one_dups.emplace_back(command_prefix, std::max(0.0, seconds));
-}
-
-void SimInstrument::set_reply_delay_range(double lo_s, double hi_s) {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->delay_lo = std::max(0.0, lo_s);
-    impl_->delay_hi = std::max(impl_->delay_lo, hi_s);
 }
 
 void SimInstrument::vanish() {

@@ -137,16 +137,16 @@ public:
     // is the first left unanswered. One-shot.
     void silent_from(const std::string& command_prefix);
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
+    // Answers late and in order, each reply held a time drawn anew from
+    // [lo_s, hi_s] by a generator seeded with `seed` (on top of
+    // set_reply_delay's); hi_s 0 ends it.
+    void set_reply_delay_between(double lo_s, double hi_s, unsigned seed = 1);
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
     void delay_reply_once(const std::string& command_prefix, double seconds);
     // The reply to the next command beginning with `command_prefix` is sent
     // a second time, `seconds` after the first. One-shot.
     void duplicate_reply_once(const std::string& command_prefix, double seconds);
-    // Every reply comes later by a delay drawn anew each time between lo_s
-    // and hi_s (a fixed sequence), in order: the firmware is busy meanwhile.
-    // 0, 0 ends it.
-    void set_reply_delay_range(double lo_s, double hi_s);
     void vanish();                           // the port disappears
     // The line speed in baud that the host last set on the port (the
     // master side of a pseudo-terminal sees the other end's settings); none
