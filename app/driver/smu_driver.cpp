@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -12,12 +13,6 @@
 namespace tamso {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::chrono::steady_clock::duration seconds_dur(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 std::vector<std::string> split_commas(const std::string& s) {
     std::vector<std::string> out;
@@ -63,9 +58,25 @@ void require_finite(double v, const char* op, const char* arg) {
 
 std::string on_off(bool on) { return on ? "ON" : "OFF"; }
 
-std::mutex g_policy_m;  // guards the creation of a session's policy
+std::mutex g_policy_m;  // guards the creation of what a session's drivers share
+
+// The own time of a command that may take as long as its caller allows (a
+// search, a long operation): its wait, less the margin its reply needs, so
+// that the wait stays the caller's.
+double up_to(std::optional<double> timeout) {
+    const double t = timeout && *timeout > 0 ? *timeout : detail::default_reply_s();
+    return std::max(0.0, t - TamsoSession::OVERDUE_MARGIN_S);
+}
 
 std::atomic<double> g_cal_stall_s{DriverVSMU::CAL_STALL_S};
+// The share a process starts with: a simulated unit that answers at once
+// names it for the programs a test starts, as SOONEST_SHARE_ENV.
+double starting_soonest_share() {
+    if (const char* env = std::getenv(detail::SOONEST_SHARE_ENV))
+        if (auto v = parse_number(env); v && *v >= 0.0 && *v <= 1.0) return *v;
+    return ReadSettings::FAST_UNIT_SHARE;
+}
+std::atomic<double> g_soonest_share{starting_soonest_share()};
 
 }  // namespace
 
@@ -75,6 +86,12 @@ double cal_stall_s() { return g_cal_stall_s.load(); }
 
 void set_cal_stall_s(std::optional<double> seconds) {
     g_cal_stall_s.store(seconds ? *seconds : DriverVSMU::CAL_STALL_S);
+}
+
+double soonest_share() { return g_soonest_share.load(); }
+
+void set_soonest_share(std::optional<double> share) {
+    g_soonest_share.store(share ? *share : starting_soonest_share());
 }
 
 }  // namespace detail
@@ -99,6 +116,36 @@ void OpaProtectionPolicy::refresh(TamsoSession& sess) {
         std::map<int, std::optional<double>> copy = cc;
         listener(want, std::move(copy));
     }
+}
+
+// ---- ReadSettings ---------------------------------------------------------------
+
+ReadSettings::Time ReadSettings::reading_time(int ch) const {
+    std::lock_guard<std::mutex> g(m_);
+    const std::optional<double> nplc = ch >= 1 && ch <= 2 ? nplc_[static_cast<std::size_t>(ch - 1)] : std::nullopt;
+    Time t;
+    t.s = tamso::reading_time_s(nplc.value_or(1.0), line_hz_.value_or(50), autozero_.value_or(true));
+    t.soonest_s = nplc ? detail::soonest_share() *
+                             tamso::reading_time_s(*nplc, line_hz_.value_or(60), autozero_.value_or(false))
+                       : 0.0;
+    return t;
+}
+
+void ReadSettings::note_nplc(int ch, double nplc) {
+    if (ch < 1 || ch > 2 || !std::isfinite(nplc)) return;
+    std::lock_guard<std::mutex> g(m_);
+    nplc_[static_cast<std::size_t>(ch - 1)] = nplc;
+}
+
+void ReadSettings::note_autozero(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    autozero_ = on;
+}
+
+void ReadSettings::note_line_hz(int hz) {
+    if (hz != 50 && hz != 60) return;
+    std::lock_guard<std::mutex> g(m_);
+    line_hz_ = hz;
 }
 
 // ---- Results ---------------------------------------------------------------------
@@ -139,7 +186,7 @@ std::string DriverVSMU::get_last_error(std::optional<double> timeout) {
 }
 std::string DriverVSMU::opc(std::optional<double> timeout) {
     // The pending operation takes as long as its caller allows.
-    return sess().query("*OPC?", timeout, timeout && *timeout > 0 ? *timeout : detail::default_reply_s());
+    return sess().query("*OPC?", timeout, up_to(timeout));
 }
 
 std::string DriverVSMU::dac_status() { return sess().query(":SYST:DAC:STAT?"); }
@@ -152,11 +199,11 @@ void DriverVSMU::set_line_frequency(int hz) {
     if (hz != 50 && hz != 60)
         throw ValueError("line frequency must be 50 or 60, got " + std::to_string(hz));
     sess().write(":SYST:LFR " + std::to_string(hz));
-    sess().note_line_hz(hz);
+    _read_settings().note_line_hz(hz);
 }
 std::int64_t DriverVSMU::get_line_frequency() {
     const std::int64_t hz = to_whole(sess().query(":SYST:LFR?"));
-    if (hz == 50 || hz == 60) sess().note_line_hz(static_cast<int>(hz));
+    if (hz == 50 || hz == 60) _read_settings().note_line_hz(static_cast<int>(hz));
     return hz;
 }
 
@@ -171,7 +218,7 @@ std::int64_t DriverVSMU::get_samples_per_cycle() { return to_whole(sess().query(
 
 void DriverVSMU::set_autozero(bool enabled) {
     sess().write(":SYST:AZER:STAT " + on_off(enabled));
-    sess().note_autozero(enabled);
+    _read_settings().note_autozero(enabled);
 }
 bool DriverVSMU::get_autozero() { return to_flag(sess().query(":SYST:AZER:STAT?")); }
 void DriverVSMU::set_autozero_nplc(double nplc) {
@@ -185,7 +232,7 @@ void DriverVSMU::set_cal_nplc(double nplc) {
 }
 std::string DriverVSMU::cal_status() { return sess().query(":CAL:STAT?"); }
 std::string DriverVSMU::cal_data() {
-    return sess().query(":CAL:DATA?", TamsoSession::LONG_OP_TIMEOUT_S, TamsoSession::LONG_OP_TIMEOUT_S);
+    return sess().query(":CAL:DATA?", TamsoSession::LONG_OP_TIMEOUT_S, up_to(TamsoSession::LONG_OP_TIMEOUT_S));
 }
 
 void DriverVSMU::set_saturation_enabled(bool on) { sess().write(":SYST:SAT:STAT " + on_off(on)); }
@@ -265,16 +312,19 @@ std::optional<double> DriverVSMU::get_current_sense_range() {
 void DriverVSMU::set_nplc(double nplc) {
     require_finite(nplc, "set_nplc", "nplc");
     sess().write(":SENS" + n_of(ch_) + ":CURR:NPLC " + fmt_g(nplc));
-    sess().note_nplc(ch_, nplc);
+    _read_settings().note_nplc(ch_, nplc);
 }
 double DriverVSMU::get_nplc() { return to_real(sess().query(":SENS" + n_of(ch_) + ":CURR:NPLC?")); }
 
-double DriverVSMU::measure_current() {
-    return to_real(sess().query(":MEAS" + n_of(ch_) + ":CURR?", std::nullopt, sess().reading_time_s(ch_)));
+std::string DriverVSMU::_reading_query(const std::string& cmd, std::optional<double> timeout) {
+    // A reading takes its integration time: its wait is never shorter, a
+    // stop waits that long for it, and nothing much sooner is its answer.
+    const ReadSettings::Time t = _read_settings().reading_time(ch_);
+    return sess().query(cmd, timeout, t.s, t.soonest_s);
 }
-double DriverVSMU::measure_voltage() {
-    return to_real(sess().query(":MEAS" + n_of(ch_) + ":VOLT?", std::nullopt, sess().reading_time_s(ch_)));
-}
+
+double DriverVSMU::measure_current() { return to_real(_reading_query(":MEAS" + n_of(ch_) + ":CURR?", std::nullopt)); }
+double DriverVSMU::measure_voltage() { return to_real(_reading_query(":MEAS" + n_of(ch_) + ":VOLT?", std::nullopt)); }
 
 bool DriverVSMU::opa_faulted() { return to_flag(sess().query(":SYST:OPA" + n_of(ch_) + ":STAT?")); }
 bool DriverVSMU::opa_enabled() { return to_flag(sess().query(":SYST:OPA" + n_of(ch_) + ":ENAB?")); }
@@ -297,8 +347,7 @@ std::optional<double> DriverVSMU::ceiling_volts() {
 // ---- Compound operations ----------------------------------------------------------
 
 std::pair<double, double> DriverVSMU::read_iv(std::optional<double> timeout) {
-    // A reading takes its integration time: a stop waits that long for it.
-    std::string r = sess().query(":READ" + n_of(ch_) + "?", timeout, sess().reading_time_s(ch_));
+    std::string r = _reading_query(":READ" + n_of(ch_) + "?", timeout);
     std::vector<std::string> f = split_commas(r);
     if (f.size() < 2) throw IndexError("list index out of range");
     return {to_real(f[0]), to_real(f[1])};
@@ -312,7 +361,7 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     const std::string head = ":MEAS" + n_of(ch_) + ":VSEN?";
     std::string r = sess().query(
         head + " " + fmt_e6(v_start) + "," + fmt_e6(v_lo) + "," + fmt_e6(v_hi), timeout,
-        timeout && *timeout > 0 ? *timeout : detail::default_reply_s());  // a search takes as long as it is allowed
+        up_to(timeout));  // a search takes as long as it is allowed
     std::vector<std::string> f = split_commas(r);
     if (f.size() != 6) throw TamsoError(head + " answered '" + r + "'");
     auto reading = [](const std::string& text) -> std::optional<double> {
@@ -349,38 +398,15 @@ std::optional<double> DriverVSMU::get_temperature(int n, std::optional<double> t
 }
 
 std::string DriverVSMU::cal_full(std::function<void(const std::string&)> on_progress) {
-    TamsoSession& ss = sess();
     const double stall = detail::cal_stall_s();
-    // The whole exchange runs under the session lock: a query from another
-    // thread in between would drop the pending "*OPC?" answer or take it as
-    // its own reply.
-    std::lock_guard<detail::SessionLock> g(ss.lock_);
-    {
-        // A reply still owed by an earlier query must not pass for the
-        // calibration's "*OPC?" answer.
-        std::lock_guard<std::mutex> r(ss._read_m);
-        ss._pay_owed(ss._drop_waiting_replies());
-        if (!ss._owed.empty() && !ss._settle_owed(detail::default_reply_s()))
-            throw TimeoutError("No response to: :CAL:FULL (the instrument is not answering)");
-    }
-    ss._send_locked(":CAL:FULL");
-    ss._send_locked("*OPC?");
-    auto deadline = Clock::now() + seconds_dur(stall);
-    while (true) {
-        if (auto line = ss._stream_q.get(0.05)) {
-            if (on_progress) on_progress(*line);
-            deadline = Clock::now() + seconds_dur(stall);
-            continue;
-        }
-        if (auto reply = ss._resp_q.try_get()) return std::move(*reply);
-        if (Clock::now() > deadline)
-            throw TimeoutError("cal_full: no progress for " + fmt_g(stall) + "s");
-    }
+    std::optional<std::string> reply = sess().query_with_progress(":CAL:FULL", "*OPC?", stall, on_progress);
+    if (!reply) throw TimeoutError("cal_full: no progress for " + fmt_g(stall) + "s");
+    return std::move(*reply);
 }
 
 RezeroResult DriverVSMU::rezero() {
     std::string r = strip_ws(sess().query(":CAL" + n_of(ch_) + ":REZERO", TamsoSession::LONG_OP_TIMEOUT_S,
-                                          TamsoSession::LONG_OP_TIMEOUT_S));
+                                          up_to(TamsoSession::LONG_OP_TIMEOUT_S)));
     std::vector<std::string> f = split_commas(r);
     if (f[0] != "REZERO") return {std::nullopt, std::string("unknown")};
     if (f.size() >= 3 && f[1] != "FAIL") {
@@ -404,8 +430,15 @@ std::optional<DriftResult> DriverVSMU::drift() {
 
 OpaProtectionPolicy& DriverVSMU::_opa_policy() {
     std::lock_guard<std::mutex> g(g_policy_m);
-    auto& slot = sess()._opa_prot_policy;
+    auto& slot = sess().protection_slot();
     if (!slot) slot = std::make_shared<OpaProtectionPolicy>();
+    return *slot;
+}
+
+ReadSettings& DriverVSMU::_read_settings() const {
+    std::lock_guard<std::mutex> g(g_policy_m);
+    auto& slot = sess_->read_settings_slot();
+    if (!slot) slot = std::make_shared<ReadSettings>();
     return *slot;
 }
 

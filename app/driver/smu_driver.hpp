@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,33 @@ struct OpaProtectionPolicy {
 
     bool wants_armed() const;
     void refresh(TamsoSession& sess);
+};
+
+// ---- What the time of a reading follows -------------------------------------------
+// The settings as the drivers of one session last sent them (or read the
+// mains frequency back), shared by the session's two channel drivers: the
+// session itself is given only the time.
+struct ReadSettings {
+    // A unit may answer this much sooner than the model's time.
+    static constexpr double FAST_UNIT_SHARE = 0.8;
+    struct Time {
+        double s;          // the model's time of one reading; unknown settings count as slow
+        double soonest_s;  // the soonest a reading can come, unknown settings counting as fast
+    };
+    // Unknown: NPLC 1 (the firmware's power-up), autozero on, 50 Hz for
+    // the model's time. The soonest is FAST_UNIT_SHARE (or the share a test
+    // set) of the model's time with autozero off and 60 Hz where those are
+    // unknown, and 0 while the NPLC is unknown.
+    Time reading_time(int ch) const;
+    void note_nplc(int ch, double nplc);
+    void note_autozero(bool on);
+    void note_line_hz(int hz);
+
+private:
+    mutable std::mutex m_;
+    std::array<std::optional<double>, 2> nplc_{};
+    std::optional<bool> autozero_;
+    std::optional<int> line_hz_;
 };
 
 // ---- Results of the compound readings ---------------------------------------------
@@ -139,10 +167,15 @@ public:
                                           const std::function<bool()>& stop = {});
     // Holds the session lock for the whole exchange, so that no other query
     // can take the pending "*OPC?" answer: the callback runs under that lock
-    // and must not call the session itself.
+    // and must not call the session itself. When no progress line comes for
+    // CAL_STALL_S it fails, and the unit owes its "*OPC?" answer: the next
+    // query waits for it or brings the line back in step.
     std::string cal_full(std::function<void(const std::string&)> on_progress = {});
     RezeroResult rezero();
     std::optional<DriftResult> drift();
+
+    // The model's time of one reading of this channel at the settings sent.
+    double reading_time_s() const { return _read_settings().reading_time(ch_).s; }
 
     // The session's protection policy.
     OpaProtectionPolicy& _opa_policy();
@@ -150,6 +183,9 @@ public:
                                                       OpaProtectionPolicy::Listener listener = {});
 
 private:
+    ReadSettings& _read_settings() const;
+    // A query of a reading of this channel, with the time it takes.
+    std::string _reading_query(const std::string& cmd, std::optional<double> timeout);
     std::shared_ptr<TamsoSession> sess_;
     int ch_;
 };
@@ -159,6 +195,14 @@ namespace detail {
 // test has set another with set_cal_stall_s (no value restores the constant).
 double cal_stall_s();
 void set_cal_stall_s(std::optional<double> seconds);
+// The share of the model's reading time before which no reading is taken as
+// an answer: ReadSettings::FAST_UNIT_SHARE unless a test has set another (a
+// simulated unit that answers at once sets 0; no value restores it).
+// A process started with SOONEST_SHARE_ENV set to a number from 0 to 1
+// starts with that share.
+inline constexpr const char* SOONEST_SHARE_ENV = "TAMSO_SOONEST_SHARE";
+double soonest_share();
+void set_soonest_share(std::optional<double> share);
 }  // namespace detail
 
 // Entry 0 is channel 1, entry 1 channel 2; an empty entry is an absent channel.

@@ -8,7 +8,6 @@
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
 #include "driver/serial_port.hpp"
-#include "driver/smu_limits.hpp"
 
 namespace tamso {
 
@@ -258,88 +257,123 @@ void TamsoSession::_reader_loop() {
     }
 }
 
-std::size_t TamsoSession::_drop_waiting_replies() {
-    std::size_t dropped = 0;
-    while (_resp_q.try_get()) ++dropped;
-    // What is waiting now, not what keeps coming: a device that never stops
-    // sending must not hold the query here.
-    for (std::size_t taken = 0; taken < OPEN_DRAIN.max_bytes;) {
-        const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), Clock::now());
-        _take_lines(got, [this, &dropped](std::string line) {
-            if (line[0] == '#')
-                _stream_q.put(std::move(line));
-            else
-                ++dropped;
-        });
-        if (got < _rx_chunk.size()) break;
-        taken += got;
-    }
-    return dropped;
+double TamsoSession::_seconds(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - _epoch).count();
 }
 
-void TamsoSession::_pay_owed(std::size_t n) {
-    for (; n > 0 && !_owed.empty(); --n) _owed.pop_front();
-    _owed_count.store(_owed.size());
+TamsoSession::Clock::time_point TamsoSession::_time_point(double seconds) const {
+    // A day is as good as forever here, and keeps the sum in range.
+    return _epoch + seconds_dur(std::min(seconds, _seconds(Clock::now()) + 86400.0));
 }
 
-void TamsoSession::_owe(const std::string& cmd, Clock::time_point until) {
-    // A unit that answers nothing at all would make the list grow with every
-    // question; what matters is that some reply may still come.
-    constexpr std::size_t OWED_MAX = 64;
-    if (_owed.size() >= OWED_MAX) _owed.pop_front();
-    _owed.push_back({cmd, until});
-    _owed_count.store(_owed.size());
-}
+// The port as the reply ledger sees it, while a query holds the session
+// lock and _read_m: progress lines go to their queue (or, for a long
+// operation, to its callback), reply lines to the ledger.
+struct TamsoSession::PortIo {
+    TamsoSession& self;
+    std::uint64_t mark;
+    const std::uint64_t hard;
+    const std::function<void(const std::string&)>* on_progress = nullptr;  // a long operation's
+    bool with_progress = false;
+    std::vector<std::string> stash;  // reply lines that came with progress lines
 
-std::optional<std::string> TamsoSession::_next_reply(Clock::time_point deadline) {
-    if (auto line = _resp_q.try_get()) return line;
-    std::optional<std::string> reply;
-    std::deque<std::string> more;
-    while (!reply) {
-        const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), deadline);
-        if (got == 0) break;
-        _take_lines(got, [&](std::string line) {
-            if (line[0] == '#')
-                _stream_q.put(std::move(line));
-            else if (!reply)
-                reply = std::move(line);
-            else
-                more.push_back(std::move(line));
-        });
-    }
-    for (auto& line : more) _resp_q.put(std::move(line));
-    return reply;
-}
+    double now() const { return self._seconds(Clock::now()); }
 
-bool TamsoSession::_settle_owed(double wait_s) {
-    // A reply owed by a query that is not yet overdue is waited for, within
-    // that query's own time.
-    while (!_owed.empty()) {
-        const auto until = _owed.front().until;
-        if (Clock::now() >= until) break;
-        if (!_next_reply(until)) break;
-        _pay_owed(1);
-    }
-    if (_owed.empty()) return true;
-    if (!_identity) {
-        // Nothing to tell the unit's lines apart by: what it still owes is
-        // taken as lost.
-        _pay_owed(_owed.size());
-        return true;
-    }
-    // Past that, only an answer like no other brings the line back in step:
-    // every line before it answers something asked earlier.
-    _send_locked(SYNC_QUERY);
-    const auto sent = Clock::now();
-    const auto deadline = sent + seconds_dur(wait_s);
-    while (auto line = _next_reply(deadline)) {
-        if (*line == *_identity) {
-            _pay_owed(_owed.size());
-            return true;
+    // What is waiting now, not what keeps coming: a device that never
+    // stops sending must not hold the query here.
+    std::vector<std::string> waiting() {
+        std::vector<std::string> out;
+        while (auto line = self._resp_q.try_get()) out.push_back(std::move(*line));
+        for (std::size_t taken = 0; taken < OPEN_DRAIN.max_bytes;) {
+            const std::size_t got = self.s->read_some(self._rx_chunk.data(), self._rx_chunk.size(), Clock::now());
+            self._take_lines(got, [&](std::string line) {
+                if (line[0] == '#')
+                    self._stream_q.put(std::move(line));
+                else
+                    out.push_back(std::move(line));
+            });
+            if (got < self._rx_chunk.size()) break;
+            taken += got;
         }
+        return out;
     }
-    _owe(SYNC_QUERY, sent + seconds_dur(OVERDUE_MARGIN_S));
-    return false;
+
+    void send(const std::string& cmd) { self._send_locked(cmd); }
+
+    void progress(std::vector<std::string>& lines) {
+        if (on_progress && *on_progress)
+            for (const std::string& l : lines) (*on_progress)(l);
+        lines.clear();
+    }
+
+    ReplyEvent read(double until) {
+        ReplyEvent e;
+        if (!stash.empty()) {
+            e.kind = ReplyEvent::lines;
+            e.texts.swap(stash);
+            return e;
+        }
+        std::vector<std::string> prog;
+        if (with_progress) {
+            while (auto l = self._stream_q.try_get()) prog.push_back(std::move(*l));
+            if (!prog.empty()) {
+                progress(prog);
+                e.kind = ReplyEvent::progress;
+                return e;
+            }
+        }
+        bool woken = false;
+        const std::size_t got =
+            self.s->read_some(self._rx_chunk.data(), self._rx_chunk.size(), self._time_point(until), mark, woken);
+        if (got > 0) {
+            self._take_lines(got, [&](std::string line) {
+                if (line[0] != '#')
+                    e.texts.push_back(std::move(line));
+                else if (with_progress)
+                    prog.push_back(std::move(line));
+                else
+                    self._stream_q.put(std::move(line));
+            });
+            if (!prog.empty()) {
+                // After the lines are taken: a failing callback leaves the
+                // line being assembled whole.
+                stash.swap(e.texts);
+                progress(prog);
+                e.kind = ReplyEvent::progress;
+                return e;
+            }
+            e.kind = e.texts.empty() ? ReplyEvent::none : ReplyEvent::lines;
+            return e;
+        }
+        if (woken) {
+            if (self._hard_interrupts.load() != hard) {
+                e.kind = ReplyEvent::hard_stop;
+                return e;
+            }
+            mark = self.s->interrupt_mark();
+            e.kind = self._wake_armed.load() ? ReplyEvent::soft_stop : ReplyEvent::none;
+            return e;
+        }
+        e.kind = ReplyEvent::quiet;  // the time passed, or the port was closed
+        return e;
+    }
+};
+
+ReplyOutcome TamsoSession::_converse(PortIo& io, const ReplyAsk& ask) {
+    ReplyOutcome out;
+    try {
+        out = converse(_ledger, io, ask);
+    } catch (...) {
+        // A failed send or callback: whatever was asked may still be answered.
+        _ledger.abandon();
+        _owed_count.store(_ledger.owed());
+        _last_sent.store(false);
+        throw;
+    }
+    _owed_count.store(_ledger.owed());
+    _last_sent.store(out.sent);
+    if (out.refuse_after) _refusing.store(REFUSE_ALL);
+    return out;
 }
 
 void TamsoSession::_send_locked(const std::string& cmd) { s->write(cmd + "\n"); }
@@ -359,19 +393,17 @@ void TamsoSession::write_off(const std::string& cmd) {
     _send_locked(cmd);
 }
 
-std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout, double own_s) {
-    double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
+std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout, double own_s,
+                                double soonest_s) {
+    const double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
     if (!(own_s >= 0.0)) own_s = 0.0;
-    _last_wait_s.store(t);
+    _last_wait_s.store(ReplyLedger::wait_for(t, own_s));
     // Taken before the wait for the lock: a stop ends a query queued behind
     // another one too.
-    std::uint64_t mark = s->interrupt_mark();
+    const std::uint64_t mark = s->interrupt_mark();
     const std::uint64_t hard = _hard_interrupts.load();
-    bool interrupted = false;
-    bool unsynced = false;
-    // This query is itself the resynchronisation: it takes only the identity.
-    bool resyncs = false;
-    std::optional<std::string> reply;
+    ReplyOutcome out;
+    out.kind = ReplyOutcome::stopped;
     {
         std::lock_guard<SessionLock> g(lock_);
         _refuse_if_held(cmd, REFUSE_ALL);
@@ -389,88 +421,76 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
         std::lock_guard<std::mutex> r(_read_m);
         // A stop that came while this query waited for the lock ends it
         // before anything is sent.
-        if (_hard_interrupts.load() != hard) {
-            interrupted = true;
-        } else {
-            // Nothing that arrived before the command answers it: neither what
-            // the reader queued nor what is still waiting on the port.
-            _pay_owed(_drop_waiting_replies());
-            resyncs = !_owed.empty() && cmd == SYNC_QUERY && _identity;
-            // Under a stop the resynchronisation too waits only until overdue.
-            const double sync_wait = _wake_armed.load() ? std::min(t, OVERDUE_MARGIN_S) : t;
-            if (!_owed.empty() && !resyncs && !_settle_owed(sync_wait)) {
-                unsynced = true;
-                // Under a stop that is the unit leaving the stop waiting.
-                if (_wake_armed.load()) {
-                    interrupted = true;
-                    _refusing.store(REFUSE_ALL);
-                }
-            }
-        }
-        if (!interrupted && !unsynced) {
-            _send_locked(cmd);
-            _last_sent.store(true);
-            const auto sent = Clock::now();
-            const auto deadline = sent + seconds_dur(t);
-            const auto overdue = sent + seconds_dur(own_s + OVERDUE_MARGIN_S);
-            // Once a stop waits for the unit, the query waits until it is
-            // overdue, no longer.
-            bool waking = _wake_armed.load();
-            const bool sync = cmd == SYNC_QUERY;
-            const auto route = [this, &reply, sync, resyncs](std::string line) {
-                if (line[0] == '#')
-                    _stream_q.put(std::move(line));
-                else if (reply)
-                    _resp_q.put(std::move(line));  // no answer to anything; the next query drops it
-                else if (_identity && !sync && line == *_identity)
-                    return;  // a late answer to an earlier resynchronisation
-                else if (resyncs && line != *_identity)
-                    return;  // owed by a question asked before this one
-                else
-                    reply = std::move(line);
-            };
-            while (!reply) {
-                bool woken = false;
-                const auto until = waking ? std::min(deadline, overdue) : deadline;
-                // 0: the time passed, the port was closed or the query was interrupted.
-                const std::size_t got = s->read_some(_rx_chunk.data(), _rx_chunk.size(), until, mark, woken);
-                if (got > 0) {
-                    _take_lines(got, route);
-                    continue;
-                }
-                if (woken && _hard_interrupts.load() != hard) {
-                    interrupted = true;
-                    break;
-                }
-                if (woken) {
-                    // A stop that waits for the unit: read on until overdue.
-                    mark = s->interrupt_mark();
-                    waking = waking || _wake_armed.load();
-                    continue;
-                }
-                if (waking) {
-                    // Overdue (or out of time) under a stop: cut, and
-                    // nothing more is asked.
-                    interrupted = true;
-                    _refusing.store(REFUSE_ALL);
-                }
-                break;
-            }
-            if (!reply) {
-                _owe(cmd, overdue);
-            } else if (sync) {
-                // The unit has answered everything asked before it.
-                if (!_identity && _owed.empty()) _identity = *reply;
-                if (resyncs || *reply == _identity) _pay_owed(_owed.size());
-            }
+        if (_hard_interrupts.load() == hard) {
+            ReplyAsk ask;
+            ask.cmd = cmd;
+            ask.timeout_s = t;
+            ask.own_s = own_s;
+            ask.soonest_s = soonest_s;
+            ask.stop_armed = _wake_armed.load();
+            PortIo io{*this, mark, hard, nullptr, false, {}};
+            out = _converse(io, ask);
         }
     }
     // An interrupted query counts as unanswered too: the teardown after the
     // stop keeps its own questions short.
-    _last_timed_out.store(!reply);
-    if (!reply && interrupted) throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
-    if (!reply) throw TimeoutError("No response to: " + cmd);
-    return std::move(*reply);
+    _last_timed_out.store(out.kind != ReplyOutcome::answer);
+    switch (out.kind) {
+        case ReplyOutcome::answer:
+            return std::move(out.reply);
+        case ReplyOutcome::stopped:
+            throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
+        default:
+            throw TimeoutError("No response to: " + cmd);
+    }
+}
+
+std::optional<std::string> TamsoSession::query_with_progress(
+    const std::string& lead, const std::string& cmd, double stall_s,
+    const std::function<void(const std::string&)>& on_progress) {
+    const std::uint64_t mark = s->interrupt_mark();
+    const std::uint64_t hard = _hard_interrupts.load();
+    _last_wait_s.store(stall_s);
+    ReplyOutcome out;
+    out.kind = ReplyOutcome::stopped;
+    {
+        std::lock_guard<SessionLock> g(lock_);
+        _refuse_if_held(lead.empty() ? cmd : lead, REFUSE_WRITES);
+        _last_sent.store(false);
+        _query_active.store(true);
+        struct QueryEnd {
+            TamsoSession& self;
+            ~QueryEnd() {
+                self._last_query_end_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  Clock::now().time_since_epoch())
+                                                  .count());
+                self._query_active.store(false);
+            }
+        } end{*this};
+        std::lock_guard<std::mutex> r(_read_m);
+        if (_hard_interrupts.load() == hard) {
+            ReplyAsk ask;
+            ask.cmd = cmd;
+            ask.timeout_s = stall_s;
+            ask.lead = lead;
+            ask.stall_s = stall_s;
+            ask.stop_armed = _wake_armed.load();
+            PortIo io{*this, mark, hard, &on_progress, true, {}};
+            out = _converse(io, ask);
+        }
+    }
+    _last_timed_out.store(out.kind != ReplyOutcome::answer);
+    switch (out.kind) {
+        case ReplyOutcome::answer:
+            return std::move(out.reply);
+        case ReplyOutcome::unanswered:
+            return std::nullopt;
+        case ReplyOutcome::out_of_step:
+            throw TimeoutError("No response to: " + (lead.empty() ? cmd : lead) +
+                               " (the instrument is not answering)");
+        default:
+            throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
+    }
 }
 
 void TamsoSession::hold_errors(std::vector<std::string> entries) {
@@ -496,33 +516,9 @@ void TamsoSession::interrupt() noexcept {
     if (s) s->interrupt();
 }
 
-void TamsoSession::wake_overdue() noexcept {
+void TamsoSession::stop_when_overdue() noexcept {
     _wake_armed.store(true);
     if (s) s->interrupt();
-}
-
-void TamsoSession::note_nplc(int ch, double nplc) {
-    if (ch < 1 || ch > 2 || !std::isfinite(nplc)) return;
-    std::lock_guard<std::mutex> g(_integ_m);
-    _nplc[static_cast<std::size_t>(ch - 1)] = nplc;
-}
-
-void TamsoSession::note_autozero(bool on) {
-    std::lock_guard<std::mutex> g(_integ_m);
-    _autozero = on;
-}
-
-void TamsoSession::note_line_hz(int hz) {
-    if (hz != 50 && hz != 60) return;
-    std::lock_guard<std::mutex> g(_integ_m);
-    _line_hz = hz;
-}
-
-double TamsoSession::reading_time_s(int ch) const {
-    std::lock_guard<std::mutex> g(_integ_m);
-    const std::optional<double> nplc = ch >= 1 && ch <= 2 ? _nplc[static_cast<std::size_t>(ch - 1)] : std::nullopt;
-    // Unknown: the firmware's power-up NPLC and autozero, the slower mains.
-    return tamso::reading_time_s(nplc.value_or(1.0), _line_hz.value_or(50), _autozero.value_or(true));
 }
 
 std::optional<std::string> TamsoSession::stream_get(double timeout_s) {

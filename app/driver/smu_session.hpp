@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "driver/reply_ledger.hpp"
+
 namespace tamso {
 
 class SerialPort;
-class DriverVSMU;
 struct OpaProtectionPolicy;
+struct ReadSettings;
 
 // USB vendor id of the instrument's board.
 inline constexpr int TAMSO_USB_VID = 0x16C0;
@@ -118,41 +121,52 @@ public:
     TamsoSession& operator=(const TamsoSession&) = delete;
 
     // How long past the time its own command needs a query's reply may take
-    // before the query counts as unanswered by a stop (wake_overdue).
-    static constexpr double OVERDUE_MARGIN_S = 1.0;
-    // The query that brings the session back in step with the unit when a
-    // reply it owes may still come: its answer, the unit's identity, is
-    // like no other reply.
-    static constexpr const char* SYNC_QUERY = "*IDN?";
+    // before the query counts as overdue (stop_when_overdue).
+    static constexpr double OVERDUE_MARGIN_S = ReplyLedger::OVERDUE_MARGIN_S;
+    // The query that brings the session back in step with the unit: its
+    // answer, the unit's identity, is like no other reply.
+    static constexpr const char* SYNC_QUERY = ReplyLedger::IDENTITY_QUERY;
 
     // Sends cmd and a line feed under the lock; reads nothing.
     void write(const std::string& cmd);
-    // One transaction under the lock: drain stale replies, send, wait for one
-    // reply line. A timeout of none or zero means DEFAULT_TIMEOUT_S.
+    // One transaction under the lock: bring the line in step, send, wait for
+    // the reply line. A timeout of none or zero means DEFAULT_TIMEOUT_S;
+    // the wait is never shorter than `own_s` and OVERDUE_MARGIN_S.
     // TimeoutError "No response to: " + cmd on silence. `own_s`: the time
     // the unit's command itself needs (an integration, a search); a stop
     // ends the query only once that and OVERDUE_MARGIN_S have passed since
-    // its send (wake_overdue).
+    // its send (stop_when_overdue). `soonest_s`: the soonest the unit can
+    // answer by the settings it was sent; a line well before that is not
+    // this query's answer.
     //
-    // A query that ended without its reply leaves that reply owed: the unit
-    // may still send it. The next query settles it before its own reply is
-    // taken: it waits for the owed line (dropping it) until the owed query
-    // is overdue, and past that sends SYNC_QUERY and drops every line up to
-    // the unit's identity (known from the session's first "*IDN?" answer).
-    // When that does not come within the query's time-out, the query fails
-    // as unanswered, its own command not sent. A line equal to the identity
-    // is never taken as another query's reply. Without a known identity the
-    // owed reply is waited for until it is overdue, and then forgotten.
-    std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt, double own_s = 0.0);
-    // Replies owed by queries that ended without them, not yet settled.
+    // Which line answers which query is the reply ledger's (ReplyLedger):
+    // a reply the unit still owes to a query that ended without it is
+    // waited for (and dropped) until that query is overdue; past that the
+    // session sends SYNC_QUERY and drops every line up to the unit's
+    // identity (known from the session's first "*IDN?" answered in step).
+    // When that does not come within the query's wait, the query fails as
+    // unanswered, its own command not sent (last_query_sent false). A line
+    // that no query waits for, or that comes before the query waiting could
+    // have been answered, is never taken as an answer, and the next query
+    // first brings the line back in step. The identity is never another
+    // query's answer. Without a known identity an owed reply is waited for
+    // until it is overdue, and then forgotten.
+    std::string query(const std::string& cmd, std::optional<double> timeout = std::nullopt, double own_s = 0.0,
+                      double soonest_s = 0.0);
+    // A long operation under the lock for its whole length: once the line
+    // is in step, sends `lead` (a command that answers nothing) and then the
+    // query `cmd`, hands every progress line (with its "#"; those already
+    // waiting first) to `on_progress`, and waits for the answer for as long
+    // as progress lines keep coming less than `stall_s` apart. No value when
+    // they stopped coming: the unit then owes the answer, and the next
+    // query waits for it or brings the line back in step. `on_progress` runs
+    // under the lock and must not call the session; its failure passes on.
+    // TimeoutError "No response to: " + lead + " (the instrument is not
+    // answering)" when the line could not be brought in step first.
+    std::optional<std::string> query_with_progress(const std::string& lead, const std::string& cmd, double stall_s,
+                                                   const std::function<void(const std::string&)>& on_progress);
+    // Replies the unit owes to queries that ended without them.
     std::size_t owed_replies() const { return _owed_count.load(); }
-    // The settings a reading's time depends on, as the drivers last sent
-    // them (or read the mains frequency back); reading_time_s predicts one
-    // reading of channel `ch` from them. Unknown: NPLC 1, autozero on, 50 Hz.
-    void note_nplc(int ch, double nplc);
-    void note_autozero(bool on);
-    void note_line_hz(int hz);
-    double reading_time_s(int ch) const;
     // Whether the latest query ended without an answer (its time-out ran
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
@@ -181,10 +195,12 @@ public:
     // A stop that waits for the unit: from this call until accept_commands,
     // the query waiting now and every later one ends (QueryInterrupted)
     // only once it is overdue (its own time and OVERDUE_MARGIN_S past its
-    // send); a reply that comes before that is its answer. The first query
-    // so cut makes the session refuse further queries (refuse_commands),
-    // each of which would wait as long. Any thread.
-    void wake_overdue() noexcept;
+    // send); a reply that comes before that is its answer. A query still
+    // waiting for a reply the unit owes, or for the line to come back in
+    // step, ends at once, its own command not sent. The first query so cut
+    // makes the session refuse further queries (refuse_commands), each of
+    // which would wait as long. Any thread.
+    void stop_when_overdue() noexcept;
     // A stopped run's hold on the port, in two steps. hold_writes():
     // from this call on, every write that has not yet reached the port (one
     // waiting for the session lock included) is refused with
@@ -219,49 +235,35 @@ public:
     void close();
 
     SessionLock& lock() { return lock_; }
+    // What the channel drivers on this session share and the session
+    // itself never reads: the protection policy, and the settings a
+    // reading's time follows. Created by the drivers on first use.
+    std::shared_ptr<OpaProtectionPolicy>& protection_slot() { return _opa_prot_policy; }
+    std::shared_ptr<ReadSettings>& read_settings_slot() { return _read_settings; }
     const std::string& port_name() const { return port_name_; }
 
 private:
     using Clock = std::chrono::steady_clock;
-    friend class tamso::DriverVSMU;
+    struct PortIo;
     void _reader_loop();
     void _send_locked(const std::string& cmd);
     // Splits `n` newly read bytes of _rx_chunk into lines, added to those
     // already begun, and hands each non-empty line to `route`. Under _read_m.
     template <class Route>
     void _take_lines(std::size_t n, Route&& route);
-    // Reads and sorts what the port already holds: progress lines to their
-    // queue, replies dropped (they answer nothing sent after this point).
-    // Under _read_m.
-    // Returns the number of replies dropped.
-    std::size_t _drop_waiting_replies();
-    // Under the session lock and _read_m: settles the owed replies (see
-    // query) before a command goes out, the resynchronisation waiting up to
-    // `wait_s`. False when the unit did not answer it in time.
-    bool _settle_owed(double wait_s);
-    // Under _read_m: the next reply line that is not a progress line (those
-    // go to their queue), waiting until `deadline`; none when it passed.
-    std::optional<std::string> _next_reply(Clock::time_point deadline);
-    // Under _read_m: a dropped reply pays the oldest owed one.
-    void _pay_owed(std::size_t n);
-    void _owe(const std::string& cmd, Clock::time_point until);
+    // One exchange through the ledger, under the session lock and _read_m.
+    ReplyOutcome _converse(PortIo& io, const ReplyAsk& ask);
+    double _seconds(Clock::time_point t) const;
+    Clock::time_point _time_point(double seconds) const;
 
-    struct Owed {
-        std::string cmd;
-        Clock::time_point until;  // when its query became overdue
-    };
-    // Under _read_m.
-    std::deque<Owed> _owed;
+    // Under the session lock.
+    ReplyLedger _ledger;
+    const Clock::time_point _epoch = Clock::now();
     std::atomic<std::size_t> _owed_count{0};
-    std::optional<std::string> _identity;
     // A stop from outside that ends a waiting query at once (interrupt),
     // counted apart from the one that waits until it is overdue.
     std::atomic<std::uint64_t> _hard_interrupts{0};
     std::atomic<bool> _wake_armed{false};
-    mutable std::mutex _integ_m;
-    std::array<std::optional<double>, 2> _nplc{};
-    std::optional<bool> _autozero;
-    std::optional<int> _line_hz;
     std::string port_name_;
     std::unique_ptr<SerialPort> s;
     SessionLock lock_;
@@ -294,6 +296,7 @@ private:
     std::deque<std::string> _held_errors;
     std::thread _reader;
     std::shared_ptr<OpaProtectionPolicy> _opa_prot_policy;
+    std::shared_ptr<ReadSettings> _read_settings;
 };
 
 // The reply wait of a query given no wait of its own: DEFAULT_TIMEOUT_S

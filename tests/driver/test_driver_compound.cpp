@@ -235,3 +235,39 @@ TEST(CompoundWaits, CalibrationTableWaitsBeyondTheDefault) {
     peer.answer_in_steps({{10500, "NEVER\n"}});
     EXPECT_EQ(d.cal_data(), "NEVER");
 }
+
+// A calibration that stalls: the unit's late "1" still answers its "*OPC?"
+// and no later question; an identity line is never the calibration's end.
+TEST(CalFull, AStalledCalibrationOwesItsAnswer) {
+    StallLimit limit(0.5);
+    PtyPeer peer;
+    const std::string idn = "Maker,Unit,SN7,v1.0";
+    auto sess = std::make_shared<TamsoSession>(peer.path());
+    DriverVSMU d(sess, 1);
+    peer.set_responder([&](const std::string& cmd) -> std::optional<std::string> {
+        if (cmd == "*IDN?") return idn + "\n";
+        return std::nullopt;
+    });
+    ASSERT_EQ(d.get_idn(), idn);
+    // The calibration's answer comes 1.5 s after its send, after the stall.
+    peer.set_responder([&](const std::string& cmd) -> std::optional<std::string> {
+        if (cmd == "*OPC?") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            peer.send(idn + "\n");  // a stray identity: never the calibration's end
+            std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+            return std::string("1\n");
+        }
+        if (cmd == "*IDN?") return idn + "\n";
+        if (cmd == ":CAL:STAT?") return std::string("DONE,5000\n");
+        return std::nullopt;
+    });
+    try {
+        d.cal_full();
+        ADD_FAILURE() << "the calibration did not stall";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "cal_full: no progress for 0.5s");
+    }
+    EXPECT_EQ(sess->owed_replies(), 1u);
+    EXPECT_EQ(d.cal_status(), "DONE,5000");
+    EXPECT_EQ(sess->owed_replies(), 0u);
+}

@@ -747,7 +747,7 @@ TEST_P(SessionOwedReply, ALateReplyIsNeverTakenForTheNextQuery) {
     if (c.woken) {
         auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 60.0, 0.0); });
         ASSERT_TRUE(peer.wait_commands(2));
-        sess.wake_overdue();
+        sess.stop_when_overdue();
         EXPECT_THROW(reading.get(), QueryInterrupted);
         sess.accept_commands();  // the teardown's questions follow
     } else {
@@ -821,25 +821,26 @@ TEST(SessionWake, KeepsAReplyStillComingAndCutsOnlyAnOverdueOne) {
     PtyPeer peer;
     InOrderUnit unit(peer);
     TamsoSession sess(peer.path());
-    // A reading that needs far longer than the test: the stop cannot cut it.
-    auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 600.0, 300.0); });
+    // A reading that needs longer than the test: the stop cannot cut it.
+    // (Short enough that a stop which cut it would fail here, not hang.)
+    auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 20.0, 15.0); });
     ASSERT_TRUE(peer.wait_commands(1));
-    sess.wake_overdue();
+    sess.stop_when_overdue();
     unit.release();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(reading.get(), LATE_READING);
     EXPECT_FALSE(sess.last_query_timed_out());
     // Still under the stop, the next question is answered too.
-    EXPECT_EQ(sess.query(":OUTP2?", 600.0), "1");
+    EXPECT_EQ(sess.query(":OUTP2?", 10.0), "1");
 
     // A reading the unit never answers, needing no time of its own: cut.
     peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
-    auto silent = std::async(std::launch::async, [&] { return sess.query(":READ2?", 600.0, 0.0); });
+    auto silent = std::async(std::launch::async, [&] { return sess.query(":READ2?", 10.0, 0.0); });
     ASSERT_EQ(silent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_THROW(silent.get(), QueryInterrupted);
     EXPECT_TRUE(sess.last_query_timed_out());
     try {
-        sess.query(":SYST:ERR?", 600.0);
+        sess.query(":SYST:ERR?", 10.0);
         ADD_FAILURE() << "sent";
     } catch (const QueryInterrupted& e) {
         EXPECT_STREQ(e.what(), "Not sent: :SYST:ERR? (the run was stopped)");
@@ -848,7 +849,8 @@ TEST(SessionWake, KeepsAReplyStillComingAndCutsOnlyAnOverdueOne) {
     EXPECT_EQ(sess.owed_replies(), 1u);
 }
 
-// What a reading needs follows the settings the drivers sent.
+// What a reading needs follows the settings the drivers sent, as the
+// read-time model's table gives it (figures as its cost line shows them).
 TEST(SessionWake, AReadingsOwnTimeFollowsTheSettingsSent) {
     PtyPeer peer;
     peer.set_responder([](const std::string& cmd) {
@@ -856,32 +858,127 @@ TEST(SessionWake, AReadingsOwnTimeFollowsTheSettingsSent) {
     });
     auto sess = std::make_shared<TamsoSession>(peer.path());
     DriverVSMU ch1(sess, 1), ch2(sess, 2);
-    // Unknown: NPLC 1, autozero on, 50 Hz.
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(1, 50, true));
-    ch1.set_nplc(25);
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, true));
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(2), reading_time_s(1, 50, true));
-    ch2.set_autozero(false);  // instrument-wide
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, false));
-    EXPECT_EQ(ch2.get_line_frequency(), 60);
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 60, false));
+    struct Row {
+        const char* name;
+        std::function<void()> send;
+        double ch1_s, ch2_s, tolerance_s;
+    };
+    const double ms = 0.0005, cs = 0.005;  // the table's last digit
+    const std::vector<Row> rows{
+        {"unknown: NPLC 1, autozero on, 50 Hz", [] {}, 0.120, 0.120, ms},
+        {"NPLC 10 on channel 1 only", [&] { ch1.set_nplc(10); }, 1.02, 0.120, cs},
+        {"NPLC 100 on channel 1", [&] { ch1.set_nplc(100); }, 10.02, 0.120, cs},
+        {"autozero off, instrument-wide", [&] { ch2.set_autozero(false); }, 6.00, 0.061, cs},
+        {"60 Hz read back", [&] { EXPECT_EQ(ch2.get_line_frequency(), 60); }, 5.00, 0.050, cs},
+        {"NPLC 25 and autozero on at 60 Hz", [&] { ch1.set_nplc(25); ch1.set_autozero(true); }, 2.10, 0.103, cs},
+        {"NPLC 0.025 and 0.1 at 60 Hz", [&] { ch1.set_nplc(0.025); ch2.set_nplc(0.1); }, 0.022, 0.028, ms},
+        {"50 Hz sent", [&] { ch1.set_line_frequency(50); }, 0.0225, 0.030, ms},
+        {"NPLC 10 at 50 Hz", [&] { ch2.set_nplc(10); }, 0.0225, 1.02, cs},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.send();
+        EXPECT_NEAR(ch1.reading_time_s(), r.ch1_s, r.tolerance_s);
+        EXPECT_NEAR(ch2.reading_time_s(), r.ch2_s, r.tolerance_s);
+    }
+}
+
+// A reading's wait is never shorter than the reading itself and the margin:
+// at NPLC 100 with autozero at 50 Hz (10.02 s) the default 10 s would cut
+// every reading.
+TEST(SessionWaits, AReadingIsWaitedForAsLongAsItTakes) {
+    PtyPeer peer;
+    auto sess = std::make_shared<TamsoSession>(peer.path());
+    DriverVSMU ch1(sess, 1);
     ch1.set_line_frequency(50);
-    EXPECT_DOUBLE_EQ(sess->reading_time_s(1), reading_time_s(25, 50, false));
-    EXPECT_NEAR(reading_time_s(25, 50, true), 2.52, 1e-9);  // what the tabs' cost line says
+    ch1.set_autozero(true);
+    ch1.set_nplc(100);
+    peer.set_responder(answer_with("1.0E+00\n"));
+    EXPECT_EQ(ch1.get_voltage(), 1.0);  // no time of its own: the caller's wait
+    EXPECT_DOUBLE_EQ(sess->last_query_wait_s(), TamsoSession::DEFAULT_TIMEOUT_S);
+    peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+    auto reading = std::async(std::launch::async, [&] { return ch1.read_iv(); });
+    ASSERT_TRUE(peer.wait_commands(5));
+    EXPECT_NEAR(sess->last_query_wait_s(), 10.02 + TamsoSession::OVERDUE_MARGIN_S, 0.005);
+    sess->interrupt();
+    EXPECT_THROW(reading.get(), QueryInterrupted);
+
+    // Shown with a short default: NPLC 2 at 50 Hz takes 0.22 s; the unit
+    // answers after 0.5 s, past the default and within the reading's wait.
+    struct Restore {
+        ~Restore() { detail::set_default_reply_s(std::nullopt); }
+    } restore;
+    detail::set_default_reply_s(0.2);
+    peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+    ASSERT_EQ(sess->query("*IDN?"), IDENTITY);  // the unit's reading is owed: back in step through it
+    ch1.set_nplc(2);
+    peer.answer_in_steps({{500, "2.0E-01,2.0E-04\n"}});
+    EXPECT_EQ(ch1.read_iv().first, 0.2);
+    EXPECT_EQ(sess->owed_replies(), 0u);
 }
 
 // A line still out of step when a stop comes: the question that would
-// bring it back waits only until overdue, and the unit's silence is the
-// stop, as for any question it leaves waiting.
-TEST(SessionWake, ALineOutOfStepUnderAStopIsCutLikeAnyQuestion) {
+// bring it back is not asked (a stop asks nothing new), and the stop is
+// seen at once, as it is while the line waits for a reply the unit owes.
+TEST(SessionWake, ALineOutOfStepUnderAStopAsksNothing) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
     ASSERT_NO_FATAL_FAILURE(fall_silent_owing_a_reading(peer, sess));
-    sess.wake_overdue();
-    auto drain = std::async(std::launch::async, [&] { return sess.query(":SYST:ERR?", 90.0); });
-    ASSERT_EQ(drain.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_THROW(drain.get(), QueryInterrupted);
+    sess.stop_when_overdue();
+    EXPECT_THROW(sess.query(":SYST:ERR?", 90.0), QueryInterrupted);
+    EXPECT_FALSE(sess.last_query_sent());
     EXPECT_THROW(sess.query(":OUTP1?", 600.0), QueryInterrupted);  // refused
     sess.accept_commands();
-    EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?", "*IDN?"));
+    EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?"));
+}
+
+// A stop while the next question waits for a reading the unit still owes:
+// seen at once (not when the reading would be overdue), and the question
+// itself never goes out.
+TEST(SessionWake, AStopWhileWaitingForAnOwedReplyIsSeenAtOnce) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "interrupt" : "stop_when_overdue");
+        PtyPeer peer;
+        TamsoSession sess(peer.path());
+        peer.set_responder(answer_with(std::string(IDENTITY) + "\n"));
+        ASSERT_EQ(sess.query("*IDN?", 5.0), IDENTITY);
+        peer.set_responder([](const std::string&) { return std::optional<std::string>(); });
+        // A long reading cut from outside: its reply may come for a minute.
+        auto reading = std::async(std::launch::async, [&] { return sess.query(":READ1?", 60.0, 60.0); });
+        ASSERT_TRUE(peer.wait_commands(2));
+        sess.interrupt();
+        EXPECT_THROW(reading.get(), QueryInterrupted);
+        ASSERT_EQ(sess.owed_replies(), 1u);
+        auto next = std::async(std::launch::async, [&] { return sess.query(":SYST:TEMP?", 30.0); });
+        // Well inside the wait for the owed reading.
+        EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (hard)
+            sess.interrupt();
+        else
+            sess.stop_when_overdue();
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 2.0);
+        EXPECT_THROW(next.get(), QueryInterrupted);
+        EXPECT_FALSE(sess.last_query_sent());
+        sess.accept_commands();
+        EXPECT_THAT(peer.commands(), ElementsAre("*IDN?", ":READ1?"));
+    }
+}
+
+// A zero-current search takes as long as it is allowed: a stop waits for
+// it, and keeps the answer the unit gives 1.5 s later.
+TEST(SessionWake, AStopKeepsTheSearchUnderWay) {
+    PtyPeer peer;
+    auto sess = std::make_shared<TamsoSession>(peer.path());
+    DriverVSMU ch1(sess, 1);
+    peer.answer_in_steps({{1500, "1.0E-01,1.0E-12,1.0E+04,12,1500,OK\n"}});
+    auto search = std::async(std::launch::async, [&] { return ch1.measure_vsense(0.0, -2.0, 2.0, 5.0); });
+    ASSERT_TRUE(peer.wait_commands(1));
+    sess->stop_when_overdue();
+    ASSERT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const VsenseResult r = search.get();
+    EXPECT_EQ(r.status, "OK");
+    EXPECT_DOUBLE_EQ(sess->last_query_wait_s(), 5.0);  // the search's own wait, no longer
+    sess->accept_commands();
 }

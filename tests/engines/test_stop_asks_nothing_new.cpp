@@ -158,7 +158,7 @@ TEST(StopInASearch, KeepsTheAnswerTheUnitGivesWithinTheSearchsTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ctl.abort();
     rig.sess->hold_writes();
-    rig.sess->wake_overdue();
+    rig.sess->stop_when_overdue();
     run.join();
     ASSERT_EQ(rep.points().size(), 1u) << rep.kinds();
     EXPECT_EQ(rep.points()[0]["status"], "OK");

@@ -9,6 +9,7 @@
 // so the program's own number unit is not used to produce what it parses.
 
 #include "sim_instrument.hpp"
+#include "driver/smu_driver.hpp"
 
 #include <algorithm>
 #include <array>
@@ -224,6 +225,7 @@ struct SimInstrument::Impl {
     std::mt19937 delay_rng{1};
     bool emulate_timing = false;
     bool calibrated_timing = false;
+    bool fast = false;  // counted among the units faster than the model
     std::vector<SimInstrument::Exchange> exchanges;
     bool vanish_requested = false;
     std::atomic<bool> vanish_soon{false};
@@ -236,6 +238,7 @@ struct SimInstrument::Impl {
     std::optional<std::string> unknown_query_reply;
     std::deque<std::pair<std::string, std::string>> scripts;
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
+    std::deque<std::pair<std::string, double>> one_dups;    // command prefix, seconds
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -916,6 +919,17 @@ struct SimInstrument::Impl {
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
         if (reply && !silent) events.emplace(busy_until, *reply + "\n");
+        if (reply && !silent) {
+            for (auto it = one_dups.begin(); it != one_dups.end(); ++it) {
+                if (raw.rfind(it->first, 0) == 0) {
+                    events.emplace(busy_until + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(it->second)),
+                                   *reply + "\n");
+                    one_dups.erase(it);
+                    break;
+                }
+            }
+        }
         if (reply && silent) ++unanswered;
         if (keep_commands) {
             SimInstrument::Exchange e;
@@ -1040,7 +1054,30 @@ struct SimInstrument::Impl {
 
 // ---- SimInstrument ---------------------------------------------------------------
 
+namespace {
+// A unit that answers its readings sooner than a calibrated unit's model
+// says (all of them but those with calibrated timing): while one is alive
+// the session takes a reading's answer whenever it comes.
+std::mutex g_fast_m;
+int g_fast_units = 0;
+
+void count_fast(bool& fast, bool now_fast) {
+    std::lock_guard<std::mutex> g(g_fast_m);
+    if (fast == now_fast) return;
+    fast = now_fast;
+    g_fast_units += now_fast ? 1 : -1;
+    // The programs a test starts (the command line, a second window) talk
+    // to it too.
+    if (g_fast_units > 0)
+        ::setenv(tamso::detail::SOONEST_SHARE_ENV, "0", 1);
+    else
+        ::unsetenv(tamso::detail::SOONEST_SHARE_ENV);
+    tamso::detail::set_soonest_share(g_fast_units > 0 ? std::optional<double>(0.0) : std::nullopt);
+}
+}  // namespace
+
 SimInstrument::SimInstrument() : impl_(std::make_unique<Impl>()) {
+    count_fast(impl_->fast, true);
     termios tio{};
     cfmakeraw(&tio);
     int mfd = -1, sfd = -1;
@@ -1067,6 +1104,7 @@ SimInstrument::SimInstrument() : impl_(std::make_unique<Impl>()) {
 }
 
 SimInstrument::~SimInstrument() {
+    count_fast(impl_->fast, false);
     impl_->stop.store(true);
     {
         std::lock_guard<std::mutex> lk(impl_->m);
@@ -1200,6 +1238,11 @@ void SimInstrument::delay_reply_once(const std::string& command_prefix, double s
     impl_->one_delays.emplace_back(command_prefix, std::max(0.0, seconds));
 }
 
+void SimInstrument::duplicate_reply_once(const std::string& command_prefix, double seconds) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->one_dups.emplace_back(command_prefix, std::max(0.0, seconds));
+}
+
 void SimInstrument::vanish() {
     std::unique_lock<std::mutex> lk(impl_->m);
     if (impl_->vanished) return;
@@ -1279,6 +1322,7 @@ void SimInstrument::set_calibrated_timing(bool on) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->emulate_timing = on;
     impl_->calibrated_timing = on;
+    count_fast(impl_->fast, !on);
 }
 
 void SimInstrument::keep_output_on(int ch, bool on) {

@@ -255,7 +255,7 @@ void MeasurementThread::_stop_session(TamsoSession& s) {
     s.hold_writes();
     // The query under way keeps its reply if the unit is still working on
     // it; one that goes overdue is cut, and nothing more is asked.
-    s.wake_overdue();
+    s.stop_when_overdue();
 }
 
 void MeasurementThread::abort() {

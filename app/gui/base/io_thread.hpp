@@ -109,7 +109,7 @@ public:
     // the stop, while the reading under way and the run's last questions
     // (its error queue) still get their answers. A query of the run then
     // waits for its reply only until it is overdue (its own command's time
-    // and a margin: TamsoSession::wake_overdue), so that a unit gone silent
+    // and a margin: TamsoSession::stop_when_overdue), so that a unit gone silent
     // does not hold the stop for a whole time-out, while a unit still
     // integrating keeps its reading. The teardown accepts commands again. An engine that stops itself (on its own thread) goes
     // on as it chooses, to say why.
