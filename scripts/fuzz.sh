@@ -29,7 +29,8 @@ build_target() {
   local name="$1"; shift
   local srcs=("$here/tests/fuzz/$name.cpp")
   for unit in "$@"; do srcs+=("$here/app/$unit.cpp"); done
-  "$cxx" "${flags[@]}" "${srcs[@]}" -o "$out/$name"
+  # libacl: the result files read and keep an earlier file's access ACL.
+  "$cxx" "${flags[@]}" "${srcs[@]}" -lacl -o "$out/$name"
 }
 
 run_target() {
@@ -55,7 +56,7 @@ run_target() {
 if [ "$step" != run ]; then
   build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
   first=$!
-  build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient \
+  build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient core/safe_dir \
     core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
   second=$!
   built=0
