@@ -466,6 +466,8 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     // An interrupted query counts as unanswered too: the teardown after the
     // stop keeps its own questions short.
     _last_timed_out.store(!reply);
+    if (reply) _silent.store(false);
+    else if (!interrupted && t >= detail::default_reply_s()) _silent.store(true);
     if (!reply && interrupted) throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
     if (!reply) throw TimeoutError("No response to: " + cmd);
     return std::move(*reply);

@@ -157,6 +157,12 @@ public:
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
     bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // Whether the unit is taken as silent: a query given at least the
+    // session's default reply wait (its own time-out, not a shortened wait
+    // such as the idle poll's) got no reply, and no query has been answered
+    // since. A shortened wait that runs out, or a query a stop cut short,
+    // leaves it as it was.
+    bool seen_silent() const { return _silent.load(); }
     // The reply wait (s) the latest query was given.
     double last_query_wait_s() const { return _last_wait_s.load(); }
     // Error-queue entries read ahead of the run's own drain (to tell a safety
@@ -274,6 +280,7 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::atomic<bool> _silent{false};
     static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
     std::atomic<int> _refusing{REFUSE_NONE};
     // Under the session lock: QueryInterrupted for `cmd` while commands of

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -218,6 +219,9 @@ struct SimInstrument::Impl {
     bool silence_pending = false;  // the countdown ended: silent from the next line on
     std::optional<std::string> silent_from;  // silent from the next command with this prefix on
     double reply_delay = 0.0;
+    // set_reply_delay_between: each reply's delay drawn from [lo, hi].
+    std::optional<std::pair<double, double>> reply_delay_range;
+    std::mt19937 delay_rng{1};
     bool emulate_timing = false;
     bool calibrated_timing = false;
     std::vector<SimInstrument::Exchange> exchanges;
@@ -897,7 +901,11 @@ struct SimInstrument::Impl {
             if (trim(raw).empty()) return;
             reply = execute(raw, now, busy_s);
         }
-        if (reply) busy_s += std::max(0.0, reply_delay);
+        if (reply && reply_delay_range)
+            busy_s += std::uniform_real_distribution<double>(reply_delay_range->first,
+                                                             reply_delay_range->second)(delay_rng);
+        else if (reply)
+            busy_s += std::max(0.0, reply_delay);
         if (reply) {
             for (auto it = one_delays.begin(); it != one_delays.end(); ++it) {
                 if (raw.rfind(it->first, 0) == 0) {
@@ -1180,7 +1188,15 @@ bool SimInstrument::wait_for_unanswered(std::size_t n, double timeout_s) const {
 
 void SimInstrument::set_reply_delay(double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->reply_delay_range.reset();
     impl_->reply_delay = std::max(0.0, seconds);
+}
+
+void SimInstrument::set_reply_delay_between(double lo_s, double hi_s, unsigned seed) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    lo_s = std::max(0.0, lo_s);
+    impl_->reply_delay_range = std::make_pair(lo_s, std::max(lo_s, hi_s));
+    impl_->delay_rng.seed(seed);
 }
 
 void SimInstrument::delay_reply_once(const std::string& command_prefix, double seconds) {
@@ -1283,6 +1299,12 @@ void SimInstrument::set_cal_progress(int lines, double interval_s) {
 void SimInstrument::set_cal_done(std::optional<std::int64_t> uptime_ms) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->inst.cal_done_ms = uptime_ms;
+    // A unit calibrated at that uptime has been up at least as long: its
+    // next calibration's uptime comes later, as on a real unit.
+    if (uptime_ms) {
+        const auto at_least = std::chrono::milliseconds(*uptime_ms);
+        if (Clock::now() - impl_->boot < at_least) impl_->boot = Clock::now() - at_least;
+    }
 }
 
 void SimInstrument::set_rezero_result(int ch, std::optional<double> applied_na,

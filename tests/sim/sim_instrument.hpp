@@ -137,6 +137,10 @@ public:
     // is the first left unanswered. One-shot.
     void silent_from(const std::string& command_prefix);
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
+    // Each reply comes a time drawn evenly from [lo_s, hi_s] late (seeded:
+    // the same draws every run), in order, the firmware busy meanwhile; in
+    // place of set_reply_delay's fixed time until either is set again.
+    void set_reply_delay_between(double lo_s, double hi_s, unsigned seed = 1);
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
     void delay_reply_once(const std::string& command_prefix, double seconds);
@@ -191,7 +195,7 @@ public:
     // then "*OPC?" answers "1". Default: 4 lines, 0.02 s apart.
     void set_cal_progress(int lines, double interval_s);
     // Marks the unit calibrated (":CAL:STAT?" "DONE,<ms>", ":CAL:DATA?" the table)
-    // or never calibrated (none).
+    // or never calibrated (none). Its uptime is then at least that.
     void set_cal_done(std::optional<std::int64_t> uptime_ms);
     // Outcome of the next zero refreshes of channel `ch`: an applied
     // correction in nA (default 0.012; answered "REZERO,OK,<na>"), or a guard

@@ -401,12 +401,15 @@ void TamsoApp::_quiet_poll() {
 }
 
 std::optional<double> TamsoApp::_window_wait() const {
-    if (session && session->last_query_timed_out()) return WINDOW_REPLY_S;
+    if (session && session->seen_silent()) return WINDOW_REPLY_S;
     return std::nullopt;
 }
 
 void TamsoApp::_check_answering() {
-    if (!session || !driver[0] || !session->last_query_timed_out()) return;
+    // Only a query left unanswered within its own time-out makes the unit
+    // silent: a shortened wait that ran out (the idle poll's) says nothing
+    // of a unit that answers slower than that.
+    if (!session || !driver[0] || !session->seen_silent()) return;
     try {
         driver[0]->get_voltage(WINDOW_REPLY_S);  // an answer clears the session's mark
     } catch (const TimeoutError&) {
@@ -415,7 +418,7 @@ void TamsoApp::_check_answering() {
 }
 
 std::optional<QString> TamsoApp::_run_answering_refusal() {
-    if (!session || !driver[0] || !session->last_query_timed_out()) return std::nullopt;
+    if (!session || !driver[0] || !session->seen_silent()) return std::nullopt;
     // The probe does not queue behind an idle poll's query.
     _quiet_poll();
     try {
