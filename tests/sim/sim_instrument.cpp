@@ -236,6 +236,7 @@ struct SimInstrument::Impl {
     std::optional<std::string> unknown_query_reply;
     std::deque<std::pair<std::string, std::string>> scripts;
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
+    std::deque<std::pair<std::string, double>> one_copies;  // command prefix, seconds after the reply
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -919,6 +920,17 @@ struct SimInstrument::Impl {
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
         if (reply && !silent) events.emplace(busy_until, *reply + "\n");
+        if (reply && !silent) {
+            for (auto it = one_copies.begin(); it != one_copies.end(); ++it) {
+                if (raw.rfind(it->first, 0) == 0) {
+                    events.emplace(busy_until + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(it->second)),
+                                   *reply + "\n");
+                    one_copies.erase(it);
+                    break;
+                }
+            }
+        }
         if (reply && silent) ++unanswered;
         if (keep_commands) {
             SimInstrument::Exchange e;
@@ -1197,6 +1209,11 @@ void SimInstrument::set_reply_delay_between(double lo_s, double hi_s, unsigned s
     lo_s = std::max(0.0, lo_s);
     impl_->reply_delay_range = std::make_pair(lo_s, std::max(lo_s, hi_s));
     impl_->delay_rng.seed(seed);
+}
+
+void SimInstrument::duplicate_reply_once(const std::string& command_prefix, double after_s) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->one_copies.emplace_back(command_prefix, std::max(0.0, after_s));
 }
 
 void SimInstrument::delay_reply_once(const std::string& command_prefix, double seconds) {

@@ -144,6 +144,10 @@ public:
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.
     void delay_reply_once(const std::string& command_prefix, double seconds);
+    // The reply to the next command beginning with `command_prefix` is sent
+    // twice: a copy of it follows `after_s` later (a line the unit repeated).
+    // One-shot.
+    void duplicate_reply_once(const std::string& command_prefix, double after_s);
     void vanish();                           // the port disappears
     // The line speed in baud that the host last set on the port (the
     // master side of a pseudo-terminal sees the other end's settings); none

@@ -1,5 +1,7 @@
 #include "gui/window/cal_worker.hpp"
 
+#include <cctype>
+
 #include "core/errors.hpp"
 #include "engines/cal_log.hpp"
 #include "core/thread_stack.hpp"
@@ -14,10 +16,17 @@ CalWorker::CalWorker(std::shared_ptr<DriverVSMU> d, QObject* parent) : QThread(p
 
 std::vector<std::string> CalWorker::_read_error_queue(DriverVSMU& d) {
     std::vector<std::string> entries;
+    bool out_of_step = false;
     // The queue holds at most ERROR_QUEUE_ENTRIES; one read more sees it empty.
     for (int k = 0; k <= ERROR_QUEUE_ENTRIES; ++k) {
         std::string e = d.get_last_error();
         if (e.empty() || e.rfind("E000", 0) == 0) break;
+        // Every entry is a code ("E" and digits) and its text; any other line
+        // answers some other question, and what the queue holds is unknown.
+        if (e.size() < 2 || e[0] != 'E' || !std::isdigit(static_cast<unsigned char>(e[1]))) {
+            out_of_step = true;
+            break;
+        }
         entries.push_back(std::move(e));
     }
     // What is not the calibration's own refusal belongs to whoever reads the
@@ -26,6 +35,7 @@ std::vector<std::string> CalWorker::_read_error_queue(DriverVSMU& d) {
     for (const std::string& e : entries)
         if (e.rfind("E603", 0) != 0) others.push_back(e);
     if (!others.empty()) d.sess().hold_errors(std::move(others));
+    if (out_of_step) throw TamsoError("the instrument's error queue could not be read: it answered out of step");
     return entries;
 }
 

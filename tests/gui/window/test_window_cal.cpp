@@ -199,6 +199,55 @@ TEST_F(CalWindow, ACalibrationTakenKeepsTheOtherErrorEntries) {
     EXPECT_TRUE(logged(":SYST:ERR? → E000,No error", ""));
 }
 
+// A calibration whose line went out of step: the zero refresh's reply came
+// a second time while the final REL was under way. Whatever the
+// outcome, the history row holds no other query's reply: its status is the
+// unit's own calibration status or the failure, its temperature what the
+// unit answered to ":SYST:TEMP?".
+TEST_F(CalWindow, ACalibrationOutOfStepLeavesNoOtherQuerysReplyInTheRow) {
+    struct Case {
+        const char* name;
+        std::function<void()> go;
+    };
+    const std::vector<Case> cases{
+        {"a zero refresh's reply repeated",
+         [&] {
+             sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 0.03), zp(-0.1, 0.03)));
+             // The copy comes once the final REL is under way (the unit busy
+             // with it for a second).
+             sim.set_cal_progress(10, 0.1);
+             sim.duplicate_reply_once(":CAL2:REZERO", 0.3);
+             win->connection->btn_cal->click();
+             ASSERT_NO_FATAL_FAILURE(wait_zero_idle(60000));
+             EXPECT_FALSE(logged_prefix("Calibration done — 1"));
+         }},
+    };
+    sim.set_temperature(44.9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.set_cal_done(1'000'000);
+        lines.clear();
+        const std::size_t rows_before = history().size();
+        c.go();
+        // Whatever is still to come has come before the next case.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sim.instrument().cal_running; }, 30000));
+        const auto rows = history();
+        ASSERT_EQ(rows.size(), rows_before + 1) << dump();
+        const std::string status = cell(rows.back(), "cal_status");
+        if (cell(rows.back(), "note").empty()) {
+            const auto done = sim.instrument().cal_done_ms;
+            ASSERT_TRUE(done);
+            EXPECT_EQ(status, "DONE," + std::to_string(*done));
+        } else {
+            EXPECT_EQ(cell(rows.back(), "note"), "cal failed");
+            EXPECT_EQ(status.rfind("TimeoutError: ", 0) == 0 || status.rfind("TamsoError: ", 0) == 0, true)
+                << status;
+        }
+        expect_own_temperature(rows.back(), 44.9);
+        EXPECT_TRUE(win->connection->btn_cal->isEnabled());
+    }
+}
+
 // A unit answering every query 0.5–1.5 s late, in order, with the idle poll
 // running (its 1 s waits run out now and then): Zero reads the calibration
 // status, converges and runs its final REL, and the history row holds the
