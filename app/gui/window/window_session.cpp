@@ -396,7 +396,9 @@ bool TamsoApp::_defer_for_poll(std::function<void()> again) {
 
 void TamsoApp::_quiet_poll() {
     if (!_poller || !_poll_in_flight) return;
-    _poller->yield();
+    // Its query under way may be the full reply wait that tells a slow unit
+    // from a silent one: cut short, not waited out on the window's thread.
+    _poller->cut();
     _poller->wait_idle(std::nullopt);
 }
 
