@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qtbase5-dev libqcustomplot-dev
+  qtbase5-dev libqcustomplot-dev libfontconfig-dev
   libserialport-dev nlohmann-json3-dev libboost-dev
   libcurl4-openssl-dev libssl-dev openssl
   # Access ACLs, read by the folder walk; setfacl for the tests that grant one.

@@ -33,14 +33,4 @@ SharedText::SharedText(std::string_view text) {
 
 const std::string& SharedText::str() const { return _text ? *_text : empty_text(); }
 
-std::optional<std::uint8_t> TextCodes::code(const SharedText& text) {
-    // A text is kept once, so the same text is the same string: a run's few
-    // texts are told apart by address alone.
-    for (std::size_t k = 0; k < _texts.size(); ++k)
-        if (&_texts[k].str() == &text.str()) return static_cast<std::uint8_t>(k);
-    if (_texts.size() == MAX) return std::nullopt;
-    _texts.push_back(text);
-    return static_cast<std::uint8_t>(_texts.size() - 1);
-}
-
 }  // namespace tamso

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_codes.hpp"
+
 namespace tamso {
 
 class SharedText {
@@ -34,22 +36,16 @@ private:
     const std::string* _text = nullptr;  // null: the empty text
 };
 
-// A run's few distinct shared texts by number, so that a row keeps its text
-// in one byte: each text is numbered in the order it first came, at most
-// MAX of them a run.
-class TextCodes {
-public:
-    static constexpr std::size_t MAX = 256;
-
-    // The number of `text`, numbered now when new; none once MAX other texts
-    // have their numbers.
-    std::optional<std::uint8_t> code(const SharedText& text);
-    const SharedText& text(std::uint8_t code) const { return _texts[code]; }
-    std::size_t size() const { return _texts.size(); }
-    void clear() { _texts.clear(); }
-
-private:
-    std::vector<SharedText> _texts;
+// A text's key among a run's texts: a text is kept once, so the same text
+// is the same string, and a run's few texts are told apart by address.
+struct TextAddress {
+    std::uintptr_t operator()(const SharedText& text) const {
+        return reinterpret_cast<std::uintptr_t>(&text.str());
+    }
 };
+
+// A run's few distinct shared texts by number, so that a row keeps its text
+// in one byte.
+using TextCodes = ByteCodes<SharedText, TextAddress>;
 
 }  // namespace tamso

@@ -375,6 +375,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     {
         std::lock_guard<SessionLock> g(lock_);
         _refuse_if_held(cmd, REFUSE_ALL);
+        _last_sent.store(false);  // a refused query leaves it as it was
         _query_active.store(true);
         struct QueryEnd {
             TamsoSession& self;
@@ -408,6 +409,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
         }
         if (!interrupted && !unsynced) {
             _send_locked(cmd);
+            _last_sent.store(true);
             const auto sent = Clock::now();
             const auto deadline = sent + seconds_dur(t);
             const auto overdue = sent + seconds_dur(own_s + OVERDUE_MARGIN_S);

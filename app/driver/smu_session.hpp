@@ -157,6 +157,12 @@ public:
     // out); a query that gets its reply clears it. The teardown of a run
     // uses it to keep its own queries short on an instrument gone silent.
     bool last_query_timed_out() const { return _last_timed_out.load(); }
+    // Whether the latest query's own command went out to the unit: false
+    // for one that ended before its send (the session out of step with the
+    // unit, a stop that came first), so that a text can say the question
+    // was never asked rather than left unanswered. A query the session
+    // refused (refuse_commands) leaves it as it was.
+    bool last_query_sent() const { return _last_sent.load(); }
     // Whether the unit is taken as silent: a query given at least the
     // session's default reply wait (its own time-out, not a shortened wait
     // such as the idle poll's) got no reply, and no query has been answered
@@ -206,6 +212,8 @@ public:
         _wake_armed.store(false);
         _refusing.store(REFUSE_NONE);
     }
+    // Whether queries are being refused (refuse_commands).
+    bool refusing_queries() const noexcept { return _refusing.load() == REFUSE_ALL; }
     // Whether writes (but an output off) are being refused.
     bool holding_writes() const noexcept { return _refusing.load() != REFUSE_NONE; }
     // Sends a command that only turns something off (an output), as write
@@ -280,6 +288,7 @@ private:
     bool _rx_discarding = false;  // inside an over-long line, dropped up to its line feed
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
+    std::atomic<bool> _last_sent{false};
     std::atomic<bool> _silent{false};
     static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
     std::atomic<int> _refusing{REFUSE_NONE};

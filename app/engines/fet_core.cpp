@@ -158,6 +158,9 @@ std::shared_ptr<FollowTracker> run_family(RunControlBase& ctl, const ChannelDriv
                 // The drain current is the characteristic of both families: soak the drain.
                 if (pi == 0) soak_until_stable(ctl, r.drain);
                 settle_point(ctl, r.settle_ms);
+                // A stop during the settle asks for nothing new: neither of
+                // the point's readings is taken.
+                if (ctl.aborted()) break;
                 const auto swept_rd = swept_drv->read_iv();
                 const auto stepped_rd = stepped_drv->read_iv();
                 const auto& drain_rd = ax.drain_swept ? swept_rd : stepped_rd;

@@ -245,6 +245,9 @@ std::shared_ptr<FollowTracker> run_iv_sweep(RunControlBase& ctl, const ChannelDr
                 d->set_voltage(v_set);
                 if (pi == 0) soak_until_stable(ctl, d);
                 settle_point(ctl, settle_ms);
+                // A stop during the settle asks for nothing new: the point's
+                // reading is not taken.
+                if (ctl.aborted()) break;
                 const auto [v_mon, i] = d->read_iv();
                 if (is_scpi_nan(v_mon) || is_scpi_nan(i)) {
                     rep.error(missing_reading_text(*d, "at V_set=" + fmt_fixed(v_set, 3, true) + " V",

@@ -17,6 +17,14 @@ Record opt_value(const std::optional<double>& v) { return v ? Record(*v) : Recor
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// What a stop during a search waits for, and at most how long: a search is
+// kept until its own time and the session's margin have passed since its
+// send (a unit still searching keeps its answer).
+const std::string SEARCH_WAIT = "the zero-current search under way";
+double search_wait_s(double nplc, double line_hz) {
+    return vsense_timeout_s(nplc, line_hz) + TamsoSession::OVERDUE_MARGIN_S;
+}
+
 }  // namespace
 
 double vsense_timeout_s(double nplc, std::optional<double> line_hz) {
@@ -88,7 +96,7 @@ void _report_errors(const DriverPtr& d, Reporter& rep) {
     if (!real.empty())
         rep.error(listed_text(
             "Firmware reported error(s) during the run — some points may be invalid:", real));
-    if (drained.unread) rep.info(unread_errors_text("run"));
+    if (drained.unread) rep.info(unread_errors_text("run", drained.why));
 }
 
 void add_search_fields(PointRecord& pt, const SearchResult& r, const char* vkey) {
@@ -150,7 +158,10 @@ TickReport run_vsense(RunControlBase& ctl, const ChannelDrivers& drivers, const 
     std::optional<std::string> last_status;
 
     auto sample = [&](double t, std::int64_t idx) -> bool {
-        const SearchResult r = _search(*sense, start_v, params, 0.0, line_hz);
+        const SearchResult r = [&] {
+            const WaitNote waiting(ctl, SEARCH_WAIT, search_wait_s(nplc, line_hz));
+            return _search(*sense, start_v, params, 0.0, line_hz);
+        }();
         if (r.status == "OFF") {
             rep.error("The sense channel's output went off at t=" + fmt_fixed(t, 3) +
                       " s (firmware safety: E402 / E403). Check :SYST:ERR?.");
@@ -249,7 +260,12 @@ VtcSummary run_vtc_summary(RunControlBase& ctl, const ChannelDrivers& drivers, c
                 rep.sweep_started(0);
             input->set_voltage(vin);
             settle_point(ctl, settle_ms);
-            const SearchResult r = _search(*sense, v_guess, params, VTC_RAIL_MARGIN_V, line_hz);
+            // A stop during the settle asks for nothing new: no search.
+            if (ctl.aborted()) break;
+            const SearchResult r = [&] {
+                const WaitNote waiting(ctl, SEARCH_WAIT, search_wait_s(nplc, line_hz));
+                return _search(*sense, v_guess, params, VTC_RAIL_MARGIN_V, line_hz);
+            }();
             if (r.status == "OFF") {
                 rep.error("The sense channel's output went off at Vin=" + fmt_fixed(vin, 4, true) +
                           " V (firmware safety: E402 / E403). Check :SYST:ERR?.");

@@ -169,10 +169,30 @@ std::string current_error_text() {
     }
 }
 
+// Why a channel's output-off could not be confirmed, when its question
+// failed: what happened to the question, not only the error's type.
+std::string unconfirmed_why(const DriverVSMU& d, const std::string& question) {
+    try {
+        throw;
+    } catch (const QueryInterrupted&) {
+        return current_error_text();
+    } catch (const TimeoutError&) {
+        const TamsoSession& s = d.sess();
+        if (!s.last_query_sent())
+            return question + " not asked, the instrument being out of step (a reply it owed had not come)";
+        return question + " not answered within " + fmt_g(s.last_query_wait_s()) + " s";
+    } catch (...) {
+        return current_error_text();
+    }
+}
+
 // Turns every present channel off, then asks each whether it is off: a
 // write is never acknowledged, so only the instrument's answer confirms it.
 // Returns the report lines of the channels that could not be confirmed off
 // (the write failed, the question went unanswered or the answer was "on").
+// Once a question could not go out because the session is out of step with
+// the unit, the other channels of that session are not asked either: each
+// would only wait out another attempt to get back in step.
 std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
     std::vector<std::string> failures;
     std::array<bool, 2> written{false, false};
@@ -191,15 +211,23 @@ std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
             fail(k, current_error_text());
         }
     }
+    std::vector<const TamsoSession*> out_of_step;
     for (std::size_t k = 0; k < drivers.size(); ++k) {
         if (!written[k]) continue;
+        const DriverVSMU& d = *drivers[k];
+        const std::string question = ":OUTP" + std::to_string(d.ch()) + "?";
+        if (std::find(out_of_step.begin(), out_of_step.end(), &d.sess()) != out_of_step.end()) {
+            fail(k, question + " not asked, the instrument being out of step (a reply it owed had not come)");
+            continue;
+        }
         try {
             if (drivers[k]->is_output_on(teardown_timeout(drivers)))
                 fail(k, "the instrument reports the output still on");
         } catch (const KeyboardInterrupt&) {
             throw;
         } catch (...) {
-            fail(k, current_error_text());
+            fail(k, unconfirmed_why(d, question));
+            if (!d.sess().last_query_sent() && !d.sess().refusing_queries()) out_of_step.push_back(&d.sess());
         }
     }
     return failures;
@@ -244,6 +272,17 @@ void sample_ambient(const ChannelDrivers& drivers,
 
 // ---- Run wrapper ------------------------------------------------------------------------------
 
+std::function<bool()> readings_within(double deadline_s) {
+    // When the reading before the next one began; the first is asked at once.
+    auto began = std::make_shared<double>(wait_clock_s());
+    return [began, deadline_s] {
+        const double now = wait_clock_s();
+        const double one = now - *began;
+        *began = now;
+        return now + one > deadline_s;
+    };
+}
+
 namespace {
 
 std::string demangled_type(const std::exception& e) {
@@ -282,11 +321,16 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
     // drain of the firmware's error queue.
     bool stopped_early = false;
 
+    // Whether the body ended on a reply that did not come (not a stop): its
+    // own closing drain did not run either.
+    bool failed_unanswered = false;
+
     high_resolution_timer timer;  // released on every exit below
     bool ok = false;
     try {
+        // With an interrupt pending the body is not called: the teardown follows.
         if (pending) {
-            // the teardown follows
+            stopped_early = true;
         } else if (ctl.aborted()) {
             stopped_early = true;
             ok = true;
@@ -296,6 +340,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         }
     } catch (const KeyboardInterrupt&) {
         pending = std::current_exception();
+        stopped_early = true;
     } catch (const QueryInterrupted& e) {
         // A query cut short by a stop from outside: the stop is the story.
         bool stopped = false;
@@ -308,8 +353,9 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         }
         if (stopped) {
             ok = !pending;
-            stopped_early = !pending;
+            stopped_early = true;
         } else {
+            failed_unanswered = true;
             const std::string report = failure_report(e, {"run_measurement", "<body>"});
             try {
                 rep.error(report);
@@ -318,6 +364,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
             }
         }
     } catch (const std::exception& e) {
+        failed_unanswered = dynamic_cast<const TimeoutError*>(&e) != nullptr;
         const std::string report = failure_report(e, {"run_measurement", "<body>"});
         try {
             rep.error(report);
@@ -337,20 +384,41 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
         }
     }
 
-    const bool silent_before_teardown = instrument_silent(drivers);
-    // Teardown: outputs off before the end sample.
+    // A stopped run's teardown keeps to its bound: what it asks after the
+    // outputs' confirmations is cut to what the bound still allows.
+    bool stopped = stopped_early;
+    if (!stopped) {
+        try {
+            stopped = ctl.aborted();
+        } catch (const KeyboardInterrupt&) {
+            if (!pending) pending = std::current_exception();
+            stopped = true;
+        }
+    }
+    const double teardown_end = wait_clock_s() + STOP_TEARDOWN_S;
+    // Teardown: outputs off and confirmed, then the error queue where the
+    // body's own closing drain did not run, then the end sample.
     std::vector<std::string> off_failures;
     if (cleanup)
         cleanup();
     else
         off_failures = outputs_off(drivers);
-    // A unit that has just left the outputs' confirmations unanswered is
-    // not asked its temperature as well: the end stays not read.
-    if (!instrument_silent(drivers)) sample_ambient(drivers, ambient::note_end);
+    RunErrors unread_queue;
+    if (stopped_early || failed_unanswered) {
+        const DriverPtr& d = drivers[0] ? drivers[0] : drivers[1];
+        // Asks nothing of a unit that has just left a question unanswered.
+        if (d) unread_queue = drain_run_errors(d);
+    }
+    // A unit that has just left the outputs' confirmations (or the queue)
+    // unanswered is not asked its temperature as well: the end stays not read.
+    if (!instrument_silent(drivers)) {
+        if (stopped)
+            sample_ambient(drivers, ambient::note_end, std::nullopt, readings_within(teardown_end));
+        else
+            sample_ambient(drivers, ambient::note_end);
+    }
     try {
-        // What the unit queued during the set-up stays unknown when it had
-        // stopped answering: said, as the closing drain would have said it.
-        if (stopped_early && silent_before_teardown) rep.info(detail::unread_errors_text("run"));
+        report_drained_errors(unread_queue, rep, "run");
         report_all(rep, off_failures);
         if (const auto w = ambient::warning(); w && !w->empty()) rep.info(*w);
     } catch (...) {

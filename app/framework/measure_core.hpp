@@ -113,6 +113,17 @@ void sample_ambient(const ChannelDrivers& drivers,
                     std::optional<double> timeout = std::nullopt,
                     const std::function<bool()>& stop = {});
 
+// How long a stopped run's teardown may go on asking after its start:
+// the outputs are turned off and confirmed and the error queue is read
+// whatever the time; the end temperature takes its first reading when the
+// unit answers, and further ones only while they end within this bound.
+inline constexpr double STOP_TEARDOWN_S = 2.0;
+// The `stop` of a burst of readings (get_temperature) that keeps it within
+// `deadline_s` (wait_clock_s): true once the next reading, taking as long
+// as the one before it, would end past the deadline. Asked before every
+// reading after the first.
+std::function<bool()> readings_within(double deadline_s);
+
 // ---- Run wrapper --------------------------------------------------------------------------
 
 // The run wrapper every run goes through. In order:
@@ -123,9 +134,15 @@ void sample_ambient(const ChannelDrivers& drivers,
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;
 //  5. teardown, whatever happened: cleanup when given, else every present
-//     channel's output off and confirmed; end temperature sample, unless
-//     the instrument has just left a query unanswered (instrument_silent:
-//     the end then stays not read); then, for the default
+//     channel's output off and confirmed; where the body's own closing
+//     drain did not run (a stop before or during the set-up, a failure on
+//     a reply that did not come) the firmware's error queue
+//     (drain_run_errors: nothing asked of a unit that has just left a
+//     question unanswered); end temperature sample, unless the instrument
+//     has just left a query unanswered (instrument_silent: the end then
+//     stays not read), after a stop kept within STOP_TEARDOWN_S
+//     (readings_within); then what the drain found, or why the queue was
+//     not read (report_drained_errors, "run"); for the default
 //     teardown, one rep.error per channel not confirmed off (as
 //     cleanup_outputs words it); the ambient warning, when there is one,
 //     through rep.info;

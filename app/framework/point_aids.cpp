@@ -34,6 +34,7 @@ std::pair<double, std::int64_t> soak_until_stable(RunControlBase& ctl, const Dri
     while ((wait_clock_s() - start) * 1000.0 < max_ms) {
         if (ctl.aborted()) break;
         ctl.msleep(settle_ms);
+        if (ctl.aborted()) break;  // a stop during the wait asks for no reading
         double i = 0.0;
         try {
             i = driver->read_iv().second;
@@ -62,6 +63,8 @@ void prime_reads(RunControlBase& ctl, const DriverList& drivers, double settle_m
     for (std::int64_t pass = 0; pass < n; ++pass) {
         for (const auto& d : drivers) {
             if (!d) continue;
+            // The readings are thrown away: a stopped run does not ask for them.
+            if (ctl.aborted()) return;
             try {
                 (void)d->read_iv();
             } catch (const std::exception&) {
@@ -90,13 +93,17 @@ RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing)
     RunErrors out;
     if (!driver) return out;
     TamsoSession* session = driver->session_ptr().get();
+    const auto unread = [&out](UnreadWhy why) {
+        out.unread = true;
+        out.why = why;
+    };
     try {
         for (std::int64_t k = 0; k < limit; ++k) {
             std::string reply;
             if (closing && session && session->last_query_timed_out()) {
                 const auto held = session->take_held_error();
                 if (!held) {
-                    out.unread = true;
+                    unread(session->last_query_sent() ? UnreadWhy::unanswered : UnreadWhy::out_of_step);
                     break;
                 }
                 reply = *held;
@@ -106,10 +113,13 @@ RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing)
             if (reply.empty() || reply.rfind("E000", 0) == 0) break;
             out.entries.push_back(std::move(reply));
         }
+    } catch (const QueryInterrupted&) {
+        // Refused or cut by the run's stop: what else the queue holds is not known.
+        const bool refused = !session || session->refusing_queries() || !session->last_query_sent();
+        unread(refused ? UnreadWhy::stopped : UnreadWhy::cut);
     } catch (const TimeoutError&) {
-        // Unanswered (a time-out), or refused or cut by the run's stop
-        // (QueryInterrupted): what else the queue holds is not known.
-        out.unread = true;
+        // Unanswered, or not asked at all while the session was out of step.
+        unread(session && !session->last_query_sent() ? UnreadWhy::out_of_step : UnreadWhy::unanswered);
     } catch (const std::exception&) {
         // Best-effort: failing to read the queue must not stop a measurement.
     }
@@ -150,9 +160,19 @@ std::string missing_reading_text(DriverVSMU& driver, const std::string& where, c
 
 namespace detail {
 
-std::string unread_errors_text(const std::string& what) {
-    return "Firmware error queue not read at the end of the " + what +
-           ": the instrument had stopped answering, so any error(s) it queued are not reported.";
+std::string unread_errors_text(const std::string& what, UnreadWhy why) {
+    std::string happened;
+    switch (why) {
+        case UnreadWhy::out_of_step:
+            happened = "it was not asked, the instrument being out of step (a reply it owed had not come)";
+            break;
+        case UnreadWhy::stopped: happened = "it was not asked, the stop letting no further question go out"; break;
+        case UnreadWhy::cut: happened = "the stop ended its question before an answer came within its time"; break;
+        case UnreadWhy::unanswered:
+        case UnreadWhy::none: happened = "the instrument did not answer within its time"; break;
+    }
+    return "Firmware error queue not read at the end of the " + what + ": " + happened +
+           ", so any error(s) it queued are not reported.";
 }
 
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what) {
@@ -184,10 +204,13 @@ const std::string RUN_ERRORS_TAIL = " — some points may be invalid";
 }  // namespace
 
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what) {
-    const RunErrors errs = drain_run_errors(driver);
+    report_drained_errors(drain_run_errors(driver), rep, what);
+}
+
+void report_drained_errors(const RunErrors& errs, Reporter& rep, const std::string& what) {
     if (!errs.entries.empty())
         rep.error(detail::listed_text(RUN_ERRORS_HEAD + what + RUN_ERRORS_TAIL + ":", errs.entries));
-    if (errs.unread) rep.info(detail::unread_errors_text(what));
+    if (errs.unread) rep.info(detail::unread_errors_text(what, errs.why));
 }
 
 std::vector<std::string> run_error_entries(const std::string& message) {

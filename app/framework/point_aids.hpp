@@ -63,9 +63,24 @@ std::vector<std::string> drain_errors(const DriverPtr& driver, std::int64_t limi
 // unanswered (a time-out, or a stop that cut it short), in which case
 // nothing is asked: each question would wait out its own time-out. Entries
 // read ahead of the drain (TamsoSession::hold_errors) are taken either way.
+// Why the queue could not be read, for the text that says so.
+enum class UnreadWhy {
+    none,
+    // A question went out and got no answer within its time (the drain's
+    // own, or the session's latest, so that the drain asked nothing).
+    unanswered,
+    // Not asked: the session was out of step with the unit (a reply it
+    // owed had not come), so no question could go out.
+    out_of_step,
+    // Not asked: the run's stop let no further question go out.
+    stopped,
+    // Asked, and ended by the run's stop before an answer came in its time.
+    cut,
+};
 struct RunErrors {
     std::vector<std::string> entries;
     bool unread = false;
+    UnreadWhy why = UnreadWhy::none;
 };
 RunErrors drain_run_errors(const DriverPtr& driver, std::int64_t limit = 16);
 
@@ -80,6 +95,8 @@ void clear_stale_errors(const DriverPtr& driver, Reporter& rep, const std::strin
 // per entry. Nothing for an empty queue. A queue that could not be read
 // (drain_run_errors) is said through rep.info (unread_errors_text).
 void report_run_errors(const DriverPtr& driver, Reporter& rep, const std::string& what);
+// What report_run_errors says of a drain already made.
+void report_drained_errors(const RunErrors& errs, Reporter& rep, const std::string& what);
 // The entries of such an error line (a run's "Firmware reported error(s)
 // during the ..." report), oldest first; empty for any other message.
 std::vector<std::string> run_error_entries(const std::string& message);
@@ -103,9 +120,9 @@ std::optional<std::string> run_errors_note(const std::vector<std::string>& entri
 std::string missing_reading_text(DriverVSMU& driver, const std::string& where, const std::string& trip_tail);
 
 namespace detail {
-// "Firmware error queue not read at the end of the <what>: the instrument
-// had stopped answering, so any error(s) it queued are not reported."
-std::string unread_errors_text(const std::string& what);
+// "Firmware error queue not read at the end of the <what>: " + what
+// happened (UnreadWhy) + ", so any error(s) it queued are not reported."
+std::string unread_errors_text(const std::string& what, UnreadWhy why);
 // "Cleared N stale firmware error(s) from before the <what>: a; b".
 std::string cleared_text(const std::vector<std::string>& entries, const std::string& what);
 // The header line followed by "\n  " + entry for each entry.

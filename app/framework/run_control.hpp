@@ -64,6 +64,28 @@ public:
     // through msleep and asks aborted() before each; the run controls that
     // can be woken (RunControl, the window's worker) wake at once.
     virtual void wait_unless_aborted(double seconds);
+    // What the run is waiting for now and at most how long (seconds from
+    // now), so that a stop can say what it still waits for: a command whose
+    // answer may take long (a zero-current search). An empty `what` ends the
+    // note. The default keeps nothing. Engines use WaitNote.
+    virtual void note_wait(const std::string& what, double at_most_s) {
+        (void)what;
+        (void)at_most_s;
+    }
+};
+
+// Notes a wait of the run (RunControlBase::note_wait) for its scope.
+class WaitNote {
+public:
+    WaitNote(RunControlBase& ctl, const std::string& what, double at_most_s) : _ctl(ctl) {
+        _ctl.note_wait(what, at_most_s);
+    }
+    ~WaitNote() { _ctl.note_wait(std::string(), 0.0); }
+    WaitNote(const WaitNote&) = delete;
+    WaitNote& operator=(const WaitNote&) = delete;
+
+private:
+    RunControlBase& _ctl;
 };
 
 // The longest an abortable wait keeps sleeping after a stop was requested.

@@ -295,17 +295,8 @@ void SequenceRows::Column::push_back(double value, std::size_t reserved) {
         values.push_back(value);
         return;
     }
-    // Distinct by their bits: -0.0 and 0.0 stay apart, and a value reads
-    // back exactly as it came.
-    const auto same = [value](double d) { return std::memcmp(&d, &value, sizeof d) == 0; };
-    const auto at = std::find_if(distinct.begin(), distinct.end(), same);
-    if (at != distinct.end()) {
-        codes.push_back(static_cast<std::uint8_t>(at - distinct.begin()));
-        return;
-    }
-    if (distinct.size() < 256) {
-        codes.push_back(static_cast<std::uint8_t>(distinct.size()));
-        distinct.push_back(value);
+    if (const auto code = distinct.code(value)) {
+        codes.push_back(*code);
         return;
     }
     // Too many levels to name by a byte: every row's value from now on.
@@ -313,7 +304,7 @@ void SequenceRows::Column::push_back(double value, std::size_t reserved) {
     for (const std::uint8_t c : codes) values.push_back(distinct[c]);
     values.push_back(value);
     std::vector<std::uint8_t>().swap(codes);
-    std::vector<double>().swap(distinct);
+    distinct = {};
 }
 
 void SequenceRows::reserve(std::size_t n) {

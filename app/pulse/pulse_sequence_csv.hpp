@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/byte_codes.hpp"
 #include "core/errors.hpp"
 #include "core/index_iterator.hpp"
 #include "core/records.hpp"
@@ -95,12 +97,16 @@ private:
     // How many distinct labels are looked up for sharing.
     static constexpr std::size_t SHARED_LABELS = 256;
     // A number column: no room until some row has one, then a byte a row
-    // naming one of its distinct values (by their bits), or, once a 257th
-    // distinct value comes, the value itself a row.
+    // naming one of its distinct values (by their bits, so that -0.0 and 0.0
+    // stay apart and a value reads back exactly as it came), or, once more
+    // distinct values come than a byte can name, the value itself a row.
+    struct Bits {
+        std::uint64_t operator()(double value) const { return std::bit_cast<std::uint64_t>(value); }
+    };
     struct Column {
         bool on = false;
         std::vector<std::uint8_t> codes;
-        std::vector<double> distinct;  // at most 256
+        ByteCodes<double, Bits> distinct;
         std::vector<double> values;    // every row's, once the codes gave out
         void reserve(std::size_t n);
         void push_back(double value, std::size_t reserved);

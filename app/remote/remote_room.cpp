@@ -6,26 +6,42 @@ namespace tamso {
 
 namespace {
 
-// Lower classes go first; within the last class, the least recent progress.
-int room_class(HeadStage s) {
-    switch (s) {
-        case HeadStage::fragment: return 0;
-        case HeadStage::refused: return 1;
+// Lower classes go first.
+enum RoomClass { fragment, refused, silent_long, head, silent_young, never };
+
+RoomClass room_class(const RoomView& c, const RoomMoment& at) {
+    switch (c.stage) {
+        case HeadStage::fragment: return fragment;
+        case HeadStage::refused: return refused;
         case HeadStage::silent:
-        case HeadStage::partial: return 2;
+            // In a silent crowd, every silent one goes before the heads, by
+            // its progress, as those past the grace do.
+            return about_to_speak(c, at.now) && !at.silent_crowd ? silent_young : silent_long;
+        case HeadStage::partial: return head;
         case HeadStage::gated: break;
     }
-    return 3;
+    return never;
 }
 
 }  // namespace
 
+HeadStage advanced(HeadStage was, HeadStage seen) {
+    if (was == HeadStage::refused || was == HeadStage::gated) return was;
+    return std::max(was, seen);
+}
+
 bool may_make_room(const RoomView& c) { return c.stage != HeadStage::gated; }
 
-bool goes_before(const RoomView& a, const RoomView& b) {
-    const int ca = room_class(a.stage), cb = room_class(b.stage);
+bool about_to_speak(const RoomView& c, std::chrono::steady_clock::time_point now) {
+    return c.stage == HeadStage::silent && now - c.progress < SPEAKING_GRACE;
+}
+
+bool goes_before(const RoomView& a, const RoomView& b, const RoomMoment& at) {
+    const RoomClass ca = room_class(a, at), cb = room_class(b, at);
     if (ca != cb) return ca < cb;
-    if (ca == 2 && a.progress != b.progress) return a.progress < b.progress;
+    // Fragments and refused ones have shown what they are: age is no matter.
+    const bool by_progress = ca != fragment && ca != refused;
+    if (by_progress && a.progress != b.progress) return a.progress < b.progress;
     return a.number < b.number;
 }
 

@@ -42,13 +42,17 @@ std::uint64_t descriptor_limit();
 // rest of the program, the run's files above all. At the bound a new
 // connection closes another, in the order of first_to_go (remote_room):
 // one that sent a fragment with no line end, one whose request was
-// refused, then the one that has gone longest without progress, whether
-// silent since it connected or stalled part-way through its head (what
-// waits unread in its socket counts too). One whose Authorization line has
-// matched the token is a token holder's and is never closed for a
-// newcomer. Those closed before their request was answered, and newcomers
-// when every connection is a token holder's, are answered 503 with
-// Retry-After.
+// refused, one silent for longer than a client is before it speaks
+// (SPEAKING_GRACE), a head of whole lines without the token, and last a
+// connection silent within that grace (unless those are more than half the
+// places: a flood that sends nothing, which then goes before the heads); of
+// the last three, the one that has
+// gone longest without progress first (what waits unread in its socket, and
+// the time it waited in the backlog, count too). One whose whole
+// Authorization line has matched the token is a token holder's and is never
+// closed for a newcomer. Those closed before their request was answered,
+// and newcomers when every connection is a token holder's, are answered 503
+// with Retry-After.
 std::size_t connection_bound(std::uint64_t descriptor_limit);
 
 // Addresses this PC could serve on, LAN first, loopback last: the IPv4

@@ -284,6 +284,21 @@ std::optional<ChainFault> open_to_others_above(const fs::path& dir) {
     return std::nullopt;
 }
 
+// What failed, for a start that failed before its exec.
+FixedText start_step_failed(StartStep step, const FixedText& why) {
+    switch (step) {
+        case StartStep::report_pipe: return FixedText("no pipe could be made to hear from it ({0})", {why});
+        case StartStep::fork: return FixedText("no new process could be made for it ({0})", {why});
+        case StartStep::descriptor: return FixedText("its open file could not be handed to its process ({0})", {why});
+        case StartStep::session: return FixedText("its process could not get a session of its own ({0})", {why});
+        case StartStep::null_device: return FixedText("its process could not open /dev/null ({0})", {why});
+        case StartStep::standard_streams:
+            return FixedText("its process could not put its standard streams on /dev/null ({0})", {why});
+        case StartStep::exec: break;
+    }
+    return why;
+}
+
 // The interpreter a script's first line names ("#!" and a path), or ""
 // when the file behind `fd` is no script.
 std::string script_interpreter(int fd) {
@@ -571,11 +586,14 @@ void start_installer(const std::string& path, bool all_users, const std::string&
     for (auto& a : installer_args(all_users)) argv.push_back(std::move(a));
     try {
         start_detached(argv, file.get());
-    } catch (const std::system_error& e) {
+    } catch (const StartFailure& e) {
+        const FixedText why = given(e.code().message());
+        // Before the exec neither the file nor its interpreter is at fault:
+        // say which step failed.
+        if (e.step() != StartStep::exec) throw cannot(start_step_failed(e.step(), why));
         // A script whose interpreter cannot run fails as if the installer
         // itself could not: say which file is at fault, and how.
         const std::string interpreter = script_interpreter(file.get());
-        const FixedText why = given(e.code().message());
         struct stat ist {};
         if (!interpreter.empty() && ::stat(interpreter.c_str(), &ist) != 0) {
             if (interpreter.back() == '\r')

@@ -14,6 +14,38 @@ namespace tamso::app_update {
 
 namespace {
 
+std::optional<StartStep> g_failing_step;
+int g_failing_err = 0;
+
+// The planted failure of `step` (a test's), else what the call gave: 0 or errno.
+int planted(StartStep step, int err) { return g_failing_step == step ? g_failing_err : err; }
+
+const char* step_text(StartStep step) {
+    switch (step) {
+        case StartStep::report_pipe: return "cannot make the pipe the new process reports through";
+        case StartStep::fork: return "cannot fork the new process";
+        case StartStep::descriptor: return "cannot keep the program's descriptor for the new process";
+        case StartStep::session: return "the new process cannot lead a session of its own";
+        case StartStep::null_device: return "the new process cannot open /dev/null";
+        case StartStep::standard_streams: return "the new process cannot put its standard streams on /dev/null";
+        case StartStep::exec: return "cannot run the program";
+    }
+    return "cannot start the program";
+}
+
+// The report the new process sends when it cannot become the program.
+struct Report {
+    int step;
+    int err;
+};
+
+void send_report(int fd, StartStep step, int err) {
+    const Report r{static_cast<int>(step), err};
+    ssize_t w;
+    do w = write(fd, &r, sizeof r);
+    while (w < 0 && errno == EINTR);
+}
+
 // Closes every descriptor from `first` on except `keep_a` and `keep_b` (each
 // may be -1).
 void close_from(int first, int keep_a, int keep_b) {
@@ -63,11 +95,12 @@ bool runs_by_itself(int fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // fails harmlessly for KILL, STOP
-    int err = 0;
     // Keep the report pipe and the program's descriptor out of the way of
     // the standard streams.
     report_fd = above_standard_streams(report_fd);
     if (report_fd < 0) _exit(127);
+    StartStep step = StartStep::descriptor;
+    int err = 0;
     if (program_fd >= 0) {
         const int moved = above_standard_streams(program_fd);
         if (moved < 0) err = errno;
@@ -77,31 +110,47 @@ bool runs_by_itself(int fd) {
         // only, and naming that file whatever its path names by now).
         if (!err && fcntl(program_fd, F_SETFD, keep_program_fd ? 0 : FD_CLOEXEC) < 0) err = errno;
     }
-    if (!err && setsid() < 0) err = errno;
-    const int null_fd = err ? -1 : open("/dev/null", O_RDWR);
-    if (!err && null_fd < 0) err = errno;
-    for (int fd = 0; !err && fd < 3; ++fd)
-        if (null_fd != fd && dup2(null_fd, fd) < 0) err = errno;
+    err = planted(step, err);
     if (!err) {
+        step = StartStep::session;
+        err = planted(step, setsid() < 0 ? errno : 0);
+    }
+    int null_fd = -1;
+    if (!err) {
+        step = StartStep::null_device;
+        null_fd = open("/dev/null", O_RDWR);
+        err = planted(step, null_fd < 0 ? errno : 0);
+    }
+    if (!err) {
+        step = StartStep::standard_streams;
+        for (int fd = 0; !err && fd < 3; ++fd)
+            if (null_fd != fd && dup2(null_fd, fd) < 0) err = errno;
+        err = planted(step, err);
+    }
+    if (!err) {
+        step = StartStep::exec;
         // Close everything else but the report pipe, which closes itself at
         // exec, and the program's descriptor.
         close_from(3, report_fd, program_fd);
-        if (program_fd >= 0)
-            fexecve(program_fd, args, environ);
-        else
-            execv(file, args);
-        err = errno;
+        if (!planted(step, 0)) {
+            if (program_fd >= 0)
+                fexecve(program_fd, args, environ);
+            else
+                execv(file, args);
+        }
+        err = planted(step, errno);
     }
-    ssize_t w;
-    do w = write(report_fd, &err, sizeof err);
-    while (w < 0 && errno == EINTR);
+    send_report(report_fd, step, err);
     _exit(127);
 }
 
 }  // namespace
 
+StartFailure::StartFailure(StartStep step, int err)
+    : std::system_error(err, std::generic_category(), step_text(step)), _step(step) {}
+
 void start_detached(const std::vector<std::string>& argv, int program_fd) {
-    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category());
+    if (argv.empty()) throw StartFailure(StartStep::exec, EINVAL);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -109,25 +158,24 @@ void start_detached(const std::vector<std::string>& argv, int program_fd) {
 
     const bool keep_program_fd = program_fd >= 0 && !runs_by_itself(program_fd);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category());
-    const pid_t middle = fork();
+    int pipe_fds[2] = {-1, -1};
+    if (const int e = planted(StartStep::report_pipe, pipe2(pipe_fds, O_CLOEXEC) < 0 ? errno : 0)) {
+        for (const int fd : pipe_fds)
+            if (fd >= 0) close(fd);
+        throw StartFailure(StartStep::report_pipe, e);
+    }
+    const pid_t middle = planted(StartStep::fork, 0) ? -1 : fork();
     if (middle < 0) {
-        const int e = errno;
+        const int e = planted(StartStep::fork, errno);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        throw std::system_error(e, std::generic_category());
+        throw StartFailure(StartStep::fork, e);
     }
     if (middle == 0) {
         close(pipe_fds[0]);
         const pid_t program = fork();
         if (program == 0) become_program(args[0], args.data(), pipe_fds[1], program_fd, keep_program_fd);
-        if (program < 0) {
-            const int e = errno;
-            ssize_t w;
-            do w = write(pipe_fds[1], &e, sizeof e);
-            while (w < 0 && errno == EINTR);
-        }
+        if (program < 0) send_report(pipe_fds[1], StartStep::fork, errno);
         _exit(0);
     }
     close(pipe_fds[1]);
@@ -136,17 +184,25 @@ void start_detached(const std::vector<std::string>& argv, int program_fd) {
     }
     // The pipe reaches its end when the program has started (the exec closed
     // it) or tells why it could not.
-    int err = 0;
+    Report report{};
     std::size_t got = 0;
-    char* into = reinterpret_cast<char*>(&err);
-    while (got < sizeof err) {
-        const ssize_t n = read(pipe_fds[0], into + got, sizeof err - got);
+    char* into = reinterpret_cast<char*>(&report);
+    while (got < sizeof report) {
+        const ssize_t n = read(pipe_fds[0], into + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     close(pipe_fds[0]);
-    if (got == sizeof err && err != 0) throw std::system_error(err, std::generic_category());
+    if (got == sizeof report && report.err != 0)
+        throw StartFailure(static_cast<StartStep>(report.step), report.err);
 }
+
+namespace detail {
+void fail_start_step(std::optional<StartStep> step, int err) {
+    g_failing_step = step;
+    g_failing_err = err;
+}
+}  // namespace detail
 
 }  // namespace tamso::app_update

@@ -423,8 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                            p.signal(SIGINT);
                        },
                        130,
-                       {"ERROR: ⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
-                        "ERROR: ⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?",
+                       // Asked and left unanswered, or not asked behind a question the
+                       // stop cut short: which depends on where the stop found the run.
+                       {"ERROR: ⚠ Ch. A: output off not confirmed: :OUTP1? not ",
+                        "ERROR: ⚠ Ch. B: output off not confirmed: :OUTP2? not asked, the instrument being out "
+                        "of step",
                         "KeyboardInterrupt"}}),
     [](const ::testing::TestParamInfo<OutputsOffCase>& info) { return std::string(info.param.test_name); });
 

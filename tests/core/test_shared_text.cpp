@@ -18,13 +18,13 @@ TEST(TextCodes, NumberEachDistinctTextOnceUpToTheirBound) {
     EXPECT_EQ(codes.code(SharedText(std::string("O") + "K")), 0);
     EXPECT_EQ(codes.code(SharedText()), 2);
     EXPECT_EQ(codes.code(SharedText("")), 2);
-    EXPECT_EQ(codes.text(1), "OPEN");
-    EXPECT_TRUE(codes.text(2).empty());
+    EXPECT_EQ(codes.value(1), "OPEN");
+    EXPECT_TRUE(codes.value(2).empty());
     for (std::size_t k = codes.size(); k < TextCodes::MAX; ++k)
         EXPECT_EQ(codes.code(SharedText("T" + std::to_string(k))), static_cast<int>(k));
     EXPECT_EQ(codes.code(SharedText("one more")), std::nullopt);
     EXPECT_EQ(codes.code(SharedText("T255")), 255);
-    EXPECT_EQ(codes.text(255), "T255");
+    EXPECT_EQ(codes.value(255), "T255");
     codes.clear();
     EXPECT_EQ(codes.code(SharedText("one more")), 0);
 }

@@ -327,7 +327,10 @@ TEST(FetEngines, EmptyListsAbortsAndBadParameters) {
             if (ms == 25) ctl.abort_from_other_thread();
         };
         ASSERT_TRUE(wrapped(ctl, rig, rep, [&] { run_fet_transfer(ctl, rig.drivers, fet_params(), rep); }));
-        EXPECT_EQ(rep.kinds(), "sweep point progress");
+        // The stop asks for no reading after it: neither the soak's next nor the point's.
+        EXPECT_EQ(rep.kinds(), "sweep");
+        EXPECT_EQ(rig.count(":READ1?"), 1u);  // the set-up's discarded one
+        EXPECT_EQ(rig.count(":READ2?"), 1u);
     }
     const std::vector<std::pair<const char*, const char*>> missing = {
         {"wait_ms", "ValueError: missing required parameter 'wait_ms'"},

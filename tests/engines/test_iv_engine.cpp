@@ -264,11 +264,12 @@ TEST(IvEngine, AbortIsHonouredAtTheNextCheck) {
         std::vector<std::int64_t> sweeps;
     };
     // Abort requested from another thread: (a) right after point 2 is reported,
-    // (b) while point 3 settles, (c) during the hold before sweep 1,
-    // (d) during the priming wait, before the first sweep; (e) no sweeps at all.
+    // (b) while point 3 settles (its reading is then not taken), (c) during
+    // the hold before sweep 1, (d) during the priming wait, before the first
+    // sweep (the discarded reading is then not taken); (e) no sweeps at all.
     const std::vector<Case> cases = {
         {"after point", 0, 0, 2, 3, {0}},
-        {"while settling", 30, 0, 2, 4, {0}},
+        {"while settling", 30, 0, 2, 3, {0}},
         {"during hold", 0, 300, 2, 5, {0, 1}},
         {"during priming", 0, 0, 2, 0, {}},
         {"no sweeps", 0, 0, 0, 0, {}},
@@ -302,11 +303,12 @@ TEST(IvEngine, AbortIsHonouredAtTheNextCheck) {
         EXPECT_EQ(rep.points().size(), c.points);
         EXPECT_EQ(rep.sweeps(), c.sweeps);
         EXPECT_TRUE(rep.lines("error").empty());
-        // Set up, switched on and primed in every case; the closing drain still runs.
+        // Set up and switched on in every case, primed unless stopped first;
+        // the closing drain still runs.
         const auto cmds = rig.commands();
         const auto on = rig.index_of(":OUTP1 ON");
         ASSERT_NE(on, std::string::npos);
-        EXPECT_EQ(cmds.at(on + 1), ":READ1?");
+        EXPECT_EQ(cmds.at(on + 1), name == "during priming" ? ":SYST:ERR?" : ":READ1?");
         const auto off = rig.index_of(":OUTP1 OFF");
         ASSERT_NE(off, std::string::npos);
         EXPECT_EQ(cmds.at(off - 1), ":SYST:ERR?");

@@ -233,23 +233,41 @@ TEST(RunWrapper, TeardownConfirmsEveryOutputOff) {
         std::function<void(SimRig&)> before_teardown;
         std::vector<std::string> errors;
         bool end_sample;  // the end temperature was read
+        bool asked = true;  // the questions went out
+        bool knows_identity = false;  // the session has had the unit's identity
     };
     const std::vector<Case> cases = {
         {"both answer off", [](SimRig&) {}, {}, true},
         {"channel 1 still on", [](SimRig& r) { r.sim.script_reply(":OUTP1?", "1"); },
          {"⚠ Ch. A: output off not confirmed: the instrument reports the output still on"}, true},
+        // Without the unit's identity the session cannot get back in step:
+        // the reply owed is given up once overdue, and each question is asked.
         {"silent after a query of the run timed out",
          [](SimRig& r) {
              r.sim.set_silent(true);
              EXPECT_THROW(r.sess->query(":READ1?", 0.05), TimeoutError);
          },
-         {"⚠ Ch. A: output off not confirmed: TimeoutError: No response to: :OUTP1?",
-          "⚠ Ch. B: output off not confirmed: TimeoutError: No response to: :OUTP2?"},
+         {"⚠ Ch. A: output off not confirmed: :OUTP1? not answered within 1 s",
+          "⚠ Ch. B: output off not confirmed: :OUTP2? not answered within 1 s"},
          false},
+        // With it, a unit that leaves the session's question for its
+        // identity unanswered is out of step: nothing more is asked, and the
+        // texts say so rather than that a question went unanswered.
+        {"out of step after a query of the run timed out",
+         [](SimRig& r) {
+             r.sim.set_silent(true);
+             EXPECT_THROW(r.sess->query(":READ1?", 0.05), TimeoutError);
+         },
+         {"⚠ Ch. A: output off not confirmed: :OUTP1? not asked, the instrument being out of step (a reply it "
+          "owed had not come)",
+          "⚠ Ch. B: output off not confirmed: :OUTP2? not asked, the instrument being out of step (a reply it "
+          "owed had not come)"},
+         false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimRig rig;
+        if (c.knows_identity) rig.sync();
         RunControl ctl;
         RecordingReporter rep;
         const bool ok = run_measurement(ctl, rig.drivers, rep, [&] {
@@ -265,8 +283,13 @@ TEST(RunWrapper, TeardownConfirmsEveryOutputOff) {
         // Both writes went out (and acted), then both questions.
         const long off2 = rig.find(":OUTP2 OFF");
         EXPECT_LT(rig.find(":OUTP1 OFF"), off2);
-        EXPECT_LT(off2, rig.find(":OUTP1?"));
-        EXPECT_LT(rig.find(":OUTP1?"), rig.find(":OUTP2?"));
+        if (c.asked) {
+            EXPECT_LT(off2, rig.find(":OUTP1?"));
+            EXPECT_LT(rig.find(":OUTP1?"), rig.find(":OUTP2?"));
+        } else {
+            EXPECT_EQ(rig.find(":OUTP1?"), -1);
+            EXPECT_EQ(rig.find(":OUTP2?"), -1);
+        }
         EXPECT_FALSE(rig.sim.channel(1).output_on);
         EXPECT_FALSE(rig.sim.channel(2).output_on);
     }
@@ -366,13 +389,90 @@ TEST_P(RunWrapperSetupStop, EndsTheSetupAndSaysWhatWasNotRead) {
     ASSERT_NE(off, cmds.end());
     EXPECT_EQ(std::count(cmds.begin(), off, ":SYST:TEMP?"), 1);
     EXPECT_EQ(std::find(cmds.begin(), off, ":SYST:ERR?"), off);
-    const bool said_unread = std::count(rep.infos.begin(), rep.infos.end(), detail::unread_errors_text("run")) == 1;
+    const bool said_unread = std::any_of(rep.infos.begin(), rep.infos.end(), [](const std::string& l) {
+        return l.rfind("Firmware error queue not read at the end of the run: ", 0) == 0;
+    });
     EXPECT_EQ(said_unread, silent);
+    // The teardown reads the queue the body never got to, after the outputs'
+    // confirmations, when the unit answers them.
+    EXPECT_EQ(std::find(off, cmds.end(), ":SYST:ERR?") != cmds.end(), !silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, RunWrapperSetupStop,
                          ::testing::Values(SetupStopCase{"Answering", false}, SetupStopCase{"Silent", true}),
                          [](const ::testing::TestParamInfo<SetupStopCase>& i) { return std::string(i.param.name); });
+
+// A stopped run's end temperature takes what its bound still allows: one
+// reading at least where the unit answers, further ones only while they end
+// within the bound; a run that was not stopped takes all sixteen. What is
+// noted is the mean of the readings taken.
+TEST(RunWrapper, AStoppedRunsEndSampleKeepsToItsBound) {
+    struct Case {
+        const char* name;
+        double reply_delay_s;
+        bool stop;
+        long min_readings, max_readings;
+    };
+    const std::vector<Case> cases{
+        {"stopped, quick unit", 0.0, true, 16, 16},
+        {"stopped, slow unit", 0.4, true, 1, 4},
+        {"not stopped, slow unit", 0.1, false, 16, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRig rig;
+        rig.sync();
+        test::FakeControl ctl;
+        RecordingReporter rep;
+        double teardown_s = 0.0;
+        double began = 0.0;
+        const bool ok = run_measurement(
+            ctl, rig.drivers, rep,
+            [&] {
+                rig.drivers[0]->output_on();
+                rig.sim.set_reply_delay(c.reply_delay_s);
+                rig.sim.clear_commands();
+                // Readings that differ, so that the mean shows what was taken.
+                for (int k = 0; k < 16; ++k) rig.sim.script_reply(":SYST:TEMP?", k % 2 ? "42.0" : "40.0");
+                if (c.stop) ctl.abort_flag = true;
+                began = wait_clock_s();
+            });
+        teardown_s = wait_clock_s() - began;
+        rig.sim.set_reply_delay(0.0);
+        EXPECT_TRUE(ok);
+        const long n = rig.count(":SYST:TEMP?");
+        EXPECT_GE(n, c.min_readings);
+        EXPECT_LE(n, c.max_readings);
+        ASSERT_TRUE(ambient::end());
+        const double expected = n % 2 ? (40.0 * static_cast<double>((n + 1) / 2) + 42.0 * static_cast<double>(n / 2)) / static_cast<double>(n) : 41.0;
+        EXPECT_NEAR(*ambient::end(), expected, 1e-9);
+        // Its first reading may end past the bound, by one reply.
+        if (c.stop) {
+            EXPECT_LT(teardown_s, STOP_TEARDOWN_S + 2 * c.reply_delay_s + 0.5) << teardown_s;
+        }
+    }
+}
+
+// A run that ends on a reply that did not come, with no stop, says that
+// the error queue was not read (its own closing drain never ran), and
+// asks the silent unit nothing for it.
+TEST(RunWrapper, ARunEndingOnAReplyTimeOutSaysTheQueueWasNotRead) {
+    const test::ShortReplyWait short_wait;
+    SimRig rig;
+    RunControl ctl;
+    RecordingReporter rep;
+    EXPECT_FALSE(run_measurement(ctl, rig.drivers, rep, [&] {
+        rig.sim.set_silent(true);
+        (void)rig.drivers[0]->read_iv();
+    }));
+    ASSERT_FALSE(rep.errors.empty());
+    EXPECT_THAT(rep.errors[0], StartsWith("TimeoutError: No response to: :READ1?"));
+    const std::string unread = detail::unread_errors_text("run", UnreadWhy::unanswered);
+    EXPECT_EQ(std::count(rep.infos.begin(), rep.infos.end(), unread), 1) << ::testing::PrintToString(rep.infos);
+    rig.sim.set_silent(false);
+    rig.sync();
+    EXPECT_EQ(rig.count(":SYST:ERR?"), 0);
+}
 
 }  // namespace
 }  // namespace tamso

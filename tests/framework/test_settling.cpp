@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -154,8 +155,16 @@ TEST(Prime, WaitsOnceThenReadsInListOrder) {
     prime_reads(ctl, DriverList{rig.drivers[0], nullptr});
     rig.sync();
     EXPECT_EQ(ctl.sleeps, (std::vector<double>{50.0}));
-    EXPECT_EQ(ctl.aborted_calls, 0);
     EXPECT_EQ(rig.count(":READ1?"), 1);
+
+    // A stopped run asks for no reading it would throw away.
+    rig.sim.clear_commands();
+    ctl.on_msleep = [&] { ctl.abort_flag = true; };
+    prime_reads(ctl, rig.drivers, 50, 2);
+    rig.sync();
+    EXPECT_EQ(rig.count(":READ1?") + rig.count(":READ2?"), 0);
+    ctl.on_msleep = nullptr;
+    ctl.abort_flag = false;
 
     rig.sim.clear_commands();
     prime_reads(ctl, rig.drivers, 0, 2);
@@ -246,6 +255,8 @@ struct ClosingDrainCase {
     bool silent_on_first_question = false;
     std::vector<std::string> entries;
     bool unread;
+    UnreadWhy why = UnreadWhy::none;
+    bool refused_by_stop = false;  // the run's stop refuses every further query
 };
 
 class ClosingDrain : public ::testing::TestWithParam<ClosingDrainCase> {};
@@ -261,10 +272,33 @@ TEST_P(ClosingDrain, KeepsWhatItReadAndSaysWhatItCouldNot) {
         EXPECT_THROW((void)rig.drivers[0]->read_iv(), TimeoutError);
     }
     if (c.silent_on_first_question) rig.sim.silent_from(":SYST:ERR?");
+    if (c.refused_by_stop) rig.sess->refuse_commands();
     rig.sess->hold_errors(c.held);
     const RunErrors got = drain_run_errors(rig.drivers[0]);
+    rig.sess->accept_commands();
     EXPECT_EQ(got.entries, c.entries);
     EXPECT_EQ(got.unread, c.unread);
+    EXPECT_EQ(got.why, c.why);
+    // What the run says of it: the entries, then why the rest is not known.
+    test::RecordingReporter rep;
+    report_drained_errors(got, rep, "sweep");
+    EXPECT_EQ(rep.errors.size(), c.entries.empty() ? 0u : 1u);
+    const bool said = std::count(rep.infos.begin(), rep.infos.end(), detail::unread_errors_text("sweep", c.why)) == 1;
+    EXPECT_EQ(said, c.unread);
+}
+
+// Each way the queue can stay unread is said as what happened.
+TEST(ClosingDrainTexts, SayWhatHappened) {
+    const std::string head = "Firmware error queue not read at the end of the sweep: ";
+    const std::string tail = ", so any error(s) it queued are not reported.";
+    EXPECT_EQ(detail::unread_errors_text("sweep", UnreadWhy::unanswered),
+              head + "the instrument did not answer within its time" + tail);
+    EXPECT_EQ(detail::unread_errors_text("sweep", UnreadWhy::out_of_step),
+              head + "it was not asked, the instrument being out of step (a reply it owed had not come)" + tail);
+    EXPECT_EQ(detail::unread_errors_text("sweep", UnreadWhy::stopped),
+              head + "it was not asked, the stop letting no further question go out" + tail);
+    EXPECT_EQ(detail::unread_errors_text("sweep", UnreadWhy::cut),
+              head + "the stop ended its question before an answer came within its time" + tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,11 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
         ClosingDrainCase{"HeldThenAnswering", {"E402,ADC saturation: output off"}, {"E202,x"}, false, false,
                          {"E402,ADC saturation: output off", "E202,x"}, false},
         ClosingDrainCase{"HeldThenSilent", {"E402,ADC saturation: output off", "E100,Unknown command"}, {},
-                         true, false, {"E402,ADC saturation: output off", "E100,Unknown command"}, true},
+                         true, false, {"E402,ADC saturation: output off", "E100,Unknown command"}, true,
+                         UnreadWhy::unanswered},
         ClosingDrainCase{"SilentOnItsFirstQuestion", {}, {"E303,Settings locked while output on"}, false, true,
-                         {}, true},
+                         {}, true, UnreadWhy::unanswered},
         ClosingDrainCase{"HeldThenSilentOnTheQueue", {"E403,OPA fault: output off"}, {"E202,x"}, false, true,
-                         {"E403,OPA fault: output off"}, true}),
+                         {"E403,OPA fault: output off"}, true, UnreadWhy::unanswered},
+        // The stop refuses the drain's question: not asked, and said so.
+        ClosingDrainCase{"RefusedByTheStop", {}, {"E202,x"}, false, false, {}, true, UnreadWhy::stopped, true},
+        ClosingDrainCase{"HeldThenRefusedByTheStop", {"E402,ADC saturation: output off"}, {"E202,x"}, false,
+                         false, {"E402,ADC saturation: output off"}, true, UnreadWhy::stopped, true}),
     [](const ::testing::TestParamInfo<ClosingDrainCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

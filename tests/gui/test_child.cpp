@@ -41,6 +41,7 @@
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/io_thread.hpp"
+#include "gui/base/settings_place.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/base/worker_owner.hpp"
 #include "gui/panels/log_panel.hpp"
@@ -607,6 +608,24 @@ int child_main(const std::string& mode, const fs::path& dir) {
         const int big = mapped(std::size_t{16} << 20);
         const int a = mapped(std::size_t{256} << 10), b = mapped(std::size_t{1} << 20), c = mapped(std::size_t{4} << 20);
         std::printf("mapped %d %d %d %d\n", big, a, b, c);
+        return 0;
+    }
+    if (mode == "library_stores") {
+        // Where the libraries' per-user stores point after the start-up
+        // step, and what the program still takes for the user's own.
+        keep_library_stores_private();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
+            const char* v = std::getenv(name);
+            std::printf("%s=%s\n", name, v ? v : "(unset)");
+        }
+        std::printf("user data=%s\n", user_store_folder(QStandardPaths::GenericDataLocation).toStdString().c_str());
+        if (const char* conf = std::getenv("FONTCONFIG_FILE")) {
+            std::FILE* f = std::fopen(conf, "r");
+            char buf[4096];
+            const std::size_t n = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+            if (f) std::fclose(f);
+            std::printf("fonts.conf:\n%.*s", static_cast<int>(n), buf);
+        }
         return 0;
     }
     std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());

@@ -2,7 +2,8 @@
 // descriptors it needs: opens connections to 127.0.0.1 at a set rate, each
 // sending the same few bytes (one, as a flood that wants only to hold
 // connections sends) and then nothing, or a little more now and then (a
-// header line, as a slow-headers flood sends), and holds the newest of them
+// header line, as a slow-headers flood sends, each connection on its own
+// clock or all of them at the same moments), and holds the newest of them
 // open.
 // Bounded: it stops after `most` connections or `most_s` seconds, whichever
 // comes first, or when it is destroyed.
@@ -69,6 +70,7 @@ public:
         std::size_t most = 1000000;    // connections in all
         std::string drip = "";         // sent again on each held connection...
         double drip_every_s = 0.0;     // ...this long after its last send, each on its own clock (0: never)
+        bool drip_together = false;    // ...or on every held connection at once, every drip_every_s
         double most_s = 60.0;          // seconds in all
     };
     explicit ConnectionFlood(Options o) : o_(std::move(o)), thread_([this] { run(); }) {}
@@ -119,6 +121,11 @@ private:
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(fd);
     }
+    // One more header line; none on a connection the endpoint has closed
+    // (it leaves the held ones in its turn).
+    void drip(int fd) const {
+        if (::send(fd, o_.drip.data(), o_.drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
+    }
     // Whether the endpoint has answered or closed the connection.
     static bool turned_away(int fd) {
         char c;
@@ -140,6 +147,7 @@ private:
         const auto drip_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.drip_every_s));
         std::vector<pollfd> polls;
         const auto t0 = Clock::now();
+        auto next_drip_together = t0 + drip_every;
         const auto give_up = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.most_s));
         std::size_t opened = 0;
         while (!stop_ && opened < o_.most) {
@@ -184,10 +192,15 @@ private:
                 }
             }
             connecting.resize(kept);
-            if (!o_.drip.empty() && o_.drip_every_s > 0) {
+            if (!o_.drip.empty() && o_.drip_every_s > 0 && o_.drip_together) {
+                if (now >= next_drip_together) {
+                    for (const Held& h : held) drip(h.fd);
+                    while (next_drip_together <= now) next_drip_together += drip_every;
+                }
+            } else if (!o_.drip.empty() && o_.drip_every_s > 0) {
                 for (Held& h : held) {
                     if (h.next_drip > now) continue;
-                    (void)!::send(h.fd, o_.drip.data(), o_.drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    drip(h.fd);
                     h.next_drip = now + drip_every;
                 }
             }

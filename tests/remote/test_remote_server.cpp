@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "flood_support.hpp"
+#include "remote/remote_room.hpp"
 #include "server_support.hpp"
 
 using namespace tamso;
@@ -494,12 +495,11 @@ TEST_F(ServerTest, ATokenHoldersUnfinishedHeadOutlastsHeadsWithoutTheToken) {
     }
 }
 
-// At the bound the connection that has gone longest without progress makes
-// room: a token holder's head sent in part outlasts the silent connections
-// taken before it, and a token holder that has not spoken yet outlasts the
-// heads that stalled before it came, however short a while ago (it is closed
-// first on a rule that takes any silent connection for one that sends
-// nothing). Those that go are told to come back.
+// At the bound a token holder's head sent in part outlasts the connections
+// silent since before it for longer than a client is before it speaks, and a
+// token holder that has not spoken yet outlasts every head without the token
+// (it is closed first on a rule that takes any silent connection for one
+// that sends nothing). Those that go are told to come back.
 TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
     struct Case {
         const char* what;
@@ -509,29 +509,29 @@ TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
     for (const Case& c : {Case{"a head sent in part among silent connections", false, true},
                           Case{"a silent newcomer among heads that stalled", true, false}}) {
         SCOPED_TRACE(c.what);
-        restart_bounded(64);
-        ASSERT_EQ(server.connection_bound(), 32u);
+        // A small bound, so that those after the holder are taken within
+        // the grace of a client about to speak, on a loaded machine too.
+        restart_bounded(16);
+        ASSERT_EQ(server.connection_bound(), 8u);
         const std::string line = "POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n";
         const std::string rest = "Authorization: Bearer " + server.token() +
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(PING.size()) + "\r\n\r\n" + PING;
         auto open_others = [&](std::vector<std::unique_ptr<Client>>& into) {
-            for (int k = 0; k < 31; ++k) {
+            for (int k = 0; k < 7; ++k) {
                 into.push_back(std::make_unique<Client>(port));
                 if (c.others_speak) into.back()->write_raw(line);
             }
         };
-        // 31 before the holder fill the bound with it; 31 after it each
-        // close one of those before it.
-        // Each group apart from the next by more than the socket's clock
-        // tells apart: the order under test is one of time.
-        const auto apart = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+        // 7 before the holder fill the bound with it; 7 after it each
+        // close one of those before it. Those before are older than a
+        // client is silent before it speaks, with the socket clock's blur;
+        // the holder that has not spoken is taken at once by those after it.
         std::vector<std::unique_ptr<Client>> before, after;
         open_others(before);
-        apart();
+        std::this_thread::sleep_for(SPEAKING_GRACE * 2);
         Client holder(port);
         if (c.holder_speaks) holder.write_raw(line);
-        apart();
         open_others(after);
         for (std::size_t k = 0; k < before.size(); ++k) {
             SCOPED_TRACE("connection " + std::to_string(k) + " before the holder's");
@@ -551,6 +551,145 @@ TEST_F(ServerTest, TheConnectionsQuietLongestMakeRoomFirst) {
             c.others_speak ? after.back()->send_raw(rest) : after.back()->send(http::verb::post, "/mcp", good(), PING);
         EXPECT_EQ(newest.status, 200u);
     }
+}
+
+// A connection whose request was refused (answered, and reading away what
+// its client still sends before it closes) is the first to make room, before
+// connections silent far longer: the newcomer costs no one else a place.
+TEST_F(ServerTest, ARefusedConnectionMakesRoomBeforeSilentOnes) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int k = 0; k < 31; ++k) silent.push_back(std::make_unique<Client>(port));
+    std::this_thread::sleep_for(SPEAKING_GRACE * 2);  // silent longer than a client is before it speaks
+    Client refused(port);
+    const Reply no = refused.send_raw("POST /mcp HTTP/1.1\r\nHost: " + host() +
+                                      "\r\nAuthorization: Bearer wrong\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_EQ(no.status, 401u);
+    // The refused one lingers in its close, its body unsent: a newcomer takes its place.
+    Client newcomer(port);
+    EXPECT_EQ(newcomer.send(http::verb::post, "/mcp", good(), PING).status, 200u);
+    std::vector<pollfd> polls;
+    for (auto& c : silent) polls.push_back({c->native(), POLLIN, 0});
+    ASSERT_GE(::poll(polls.data(), polls.size(), 0), 0);
+    for (std::size_t k = 0; k < polls.size(); ++k)
+        EXPECT_FALSE(polls[k].revents & POLLIN) << "silent connection " << k << " was turned away";
+}
+
+// A connection that waited in the backlog while the endpoint could take
+// none has been silent since its handshake, as its socket tells, not since
+// it was taken: past the grace of a client about to speak, it makes room
+// before heads without the token.
+TEST_F(ServerTest, AConnectionSilentInTheBacklogCountsItsTimeThere) {
+    restart_bounded(64);
+    ASSERT_EQ(server.connection_bound(), 32u);
+    std::vector<std::unique_ptr<Client>> heads;
+    for (int k = 0; k < 30; ++k) {
+        heads.push_back(std::make_unique<Client>(port));
+        heads.back()->write_raw("POST /mcp HTTP/1.1\r\nHost: " + host() + "\r\n");
+    }
+    // A token holder after them: once it is served, the heads were all taken.
+    auto holders = token_holders(1);
+    if (HasFailure()) return;
+    // The endpoint can take no connection while this process may open no
+    // descriptor: the two connections below wait in the backlog (their
+    // sockets made before). The endpoint tries again every 50 ms.
+    const int backlogged = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(backlogged, 0);
+    ASSERT_GE(newcomer, 0);
+    struct Closing {
+        int a, b;
+        ~Closing() {
+            ::close(a);
+            ::close(b);
+        }
+    } closing{backlogged, newcomer};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int up = ::connect(backlogged, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int dup_refused = ::dup(0);  // the limit holds
+    std::this_thread::sleep_for(SPEAKING_GRACE * 3);
+    const int up2 = ::connect(newcomer, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_EQ(up, 0);
+    ASSERT_EQ(up2, 0);
+    ASSERT_LT(dup_refused, 0);
+    // The backlogged one fills the bound once taken; the newcomer makes it go.
+    pollfd p{backlogged, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the backlogged connection was not turned away";
+    char got[512] = {};
+    const ssize_t n = ::recv(backlogged, got, sizeof got - 1, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(got).rfind("HTTP/1.1 503", 0), 0u) << got;
+    for (std::size_t k = 0; k < heads.size(); ++k) {
+        pollfd h{heads[k]->native(), POLLIN, 0};
+        EXPECT_EQ(::poll(&h, 1, 0), 0) << "head " << k << " was turned away";
+    }
+}
+
+// A request read once remote control is being turned off, while the
+// endpoint still answers what it owes, is told that it goes (503 with the
+// JSON-RPC error), not served as usual.
+TEST_F(ServerTest, ARequestReadWhileTurningOffIsToldTheEndpointGoes) {
+    const std::string id = answer("run_iv").at("run_id").get<std::string>();
+    const RunRecordPtr run = bench.active;
+    bench.active.reset();  // the abort asked for by stop() finds no run to end at once
+    auto holders = token_holders(1);
+    if (HasFailure()) return;
+    // An answer owed that cannot come while the window's thread is held: the
+    // endpoint keeps on for its drain.
+    gui.hold();
+    std::thread owed([&] {
+        try {
+            post(Record{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                        {"params", Record{{"name", "instrument_status"}, {"arguments", Record::object()}}}}
+                     .dump());
+        } catch (const std::exception&) {
+            // closed at the drain's end
+        }
+    });
+    Reply waited;
+    std::thread waiter([&] {
+        try {
+            Client c(port);
+            waited = c.send(http::verb::post, "/mcp", good(),
+                            Record{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"},
+                                   {"params", Record{{"name", "wait"}, {"arguments", Record{{"run_id", id}, {"timeout_s", 60}}}}}}
+                                .dump());
+        } catch (const std::exception&) {
+        }
+    });
+    while (reg.waiting() == 0) std::this_thread::yield();
+    std::thread stopping([&] { server.stop(); });
+    waiter.join();  // told that the endpoint goes: it is going from here
+    EXPECT_EQ(waited.status, 503u);
+    Reply late;
+    try {
+        late = holders[0]->send(http::verb::post, "/mcp", good(), PING);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "closed without an answer: " << e.what();
+    }
+    gui.release();
+    stopping.join();
+    owed.join();
+    EXPECT_EQ(late.status, 503u) << late.body;
+    if (late.status == 503) {
+        EXPECT_EQ(late.json().at("error").at("message"), "remote control was turned off");
+        EXPECT_EQ(late.headers["connection"], "close");
+    }
+    reg.finish(run, true, false);
+    start();
 }
 
 // Floods of 12,000 connections a second, each sending one byte (or a

@@ -219,8 +219,8 @@ struct SimInstrument::Impl {
     bool silence_pending = false;  // the countdown ended: silent from the next line on
     std::optional<std::string> silent_from;  // silent from the next command with this prefix on
     double reply_delay = 0.0;
-    // set_reply_delay_between: each reply's delay drawn from [lo, hi].
-    std::optional<std::pair<double, double>> reply_delay_range;
+    // Each reply held a time drawn from [lo, hi] (set_reply_delay_between).
+    double delay_lo = 0.0, delay_hi = 0.0;
     std::mt19937 delay_rng{1};
     bool emulate_timing = false;
     bool calibrated_timing = false;
@@ -902,11 +902,8 @@ struct SimInstrument::Impl {
             if (trim(raw).empty()) return;
             reply = execute(raw, now, busy_s);
         }
-        if (reply && reply_delay_range)
-            busy_s += std::uniform_real_distribution<double>(reply_delay_range->first,
-                                                             reply_delay_range->second)(delay_rng);
-        else if (reply)
-            busy_s += std::max(0.0, reply_delay);
+        if (reply) busy_s += std::max(0.0, reply_delay);
+        if (reply && delay_hi > 0.0) busy_s += std::uniform_real_distribution<double>(delay_lo, delay_hi)(delay_rng);
         if (reply) {
             for (auto it = one_delays.begin(); it != one_delays.end(); ++it) {
                 if (raw.rfind(it->first, 0) == 0) {
@@ -1200,14 +1197,13 @@ bool SimInstrument::wait_for_unanswered(std::size_t n, double timeout_s) const {
 
 void SimInstrument::set_reply_delay(double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->reply_delay_range.reset();
     impl_->reply_delay = std::max(0.0, seconds);
 }
 
 void SimInstrument::set_reply_delay_between(double lo_s, double hi_s, unsigned seed) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    lo_s = std::max(0.0, lo_s);
-    impl_->reply_delay_range = std::make_pair(lo_s, std::max(lo_s, hi_s));
+    impl_->delay_lo = std::max(0.0, lo_s);
+    impl_->delay_hi = std::max(impl_->delay_lo, hi_s);
     impl_->delay_rng.seed(seed);
 }
 

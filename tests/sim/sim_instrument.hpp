@@ -137,9 +137,9 @@ public:
     // is the first left unanswered. One-shot.
     void silent_from(const std::string& command_prefix);
     void set_reply_delay(double seconds);    // answers late (the firmware is busy meanwhile)
-    // Each reply comes a time drawn evenly from [lo_s, hi_s] late (seeded:
-    // the same draws every run), in order, the firmware busy meanwhile; in
-    // place of set_reply_delay's fixed time until either is set again.
+    // Answers late and in order, each reply held a time drawn anew from
+    // [lo_s, hi_s] by a generator seeded with `seed` (on top of
+    // set_reply_delay's); hi_s 0 ends it.
     void set_reply_delay_between(double lo_s, double hi_s, unsigned seed = 1);
     // The reply to the next command beginning with `command_prefix` comes
     // `seconds` later than it would (the firmware is busy meanwhile). One-shot.

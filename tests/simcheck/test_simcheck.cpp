@@ -451,7 +451,7 @@ TEST(SimCheck, DrawnDelaysARepeatedReplyAndTheCalibrationUptime) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_LT(took, 1.0);
     }
-    sim.set_reply_delay(0.0);
+    sim.set_reply_delay_between(0.0, 0.0);
 
     sim.duplicate_reply_once(":OUTP1?", 0.1);
     EXPECT_EQ(line.query(":OUTP1?"), "0");

@@ -22,9 +22,12 @@
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "update/detached_start.hpp"
 #include "update_support.hpp"
 
 namespace tamso {
@@ -380,6 +383,74 @@ TEST_F(StartInstaller, FilesThatCannotBeStarted) {
             << got;
         EXPECT_EQ(got.back(), ')') << got;
     }
+    EXPECT_FALSE(fs::exists(report("ready")));
+}
+
+// A start that fails before its exec says which step failed, with the
+// system's reason, and never puts it on the installer's interpreter. The
+// steps a test cannot make the system refuse are refused by the start's
+// test hook; the report pipe is refused for real (no descriptor left).
+TEST_F(StartInstaller, AStartThatFailsBeforeItsExecSaysWhatFailed) {
+    const fs::path own = dir_.path / "own";
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    const fs::path installer = own / "setup.exe";
+    std::ofstream(installer) << script;
+    const std::string prefix = "could not start the installer: ";
+    struct Case {
+        StartStep step;
+        int err;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {StartStep::report_pipe, EMFILE, "no pipe could be made to hear from it (Too many open files)"},
+        {StartStep::fork, EAGAIN, "no new process could be made for it (Resource temporarily unavailable)"},
+        {StartStep::descriptor, EBADF, "its open file could not be handed to its process (Bad file descriptor)"},
+        {StartStep::session, EPERM, "its process could not get a session of its own (Operation not permitted)"},
+        {StartStep::null_device, ENOENT, "its process could not open /dev/null (No such file or directory)"},
+        {StartStep::standard_streams, EBADF,
+         "its process could not put its standard streams on /dev/null (Bad file descriptor)"},
+        // At the exec the interpreter is looked at, and found runnable.
+        {StartStep::exec, EACCES, "its interpreter '/bin/sh' cannot be run (Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        detail::fail_start_step(c.step, c.err);
+        EXPECT_EQ(update_error_of([&] { start_installer(installer.string(), false, test::sha256_hex(script)); }),
+                  prefix + c.message);
+    }
+    detail::fail_start_step(std::nullopt, 0);
+
+    // For real: a process with no descriptor to spare for the pipe.
+    int back[2];
+    ASSERT_EQ(::pipe(back), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(back[0]);
+        int lowest = ::dup(0);
+        if (lowest >= 0) ::close(lowest);
+        // The installer's own descriptor is had, the pipe's two are not.
+        const rlimit lim{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        std::string got;
+        try {
+            start_installer(installer.string(), false, test::sha256_hex(script));
+            got = "started";
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        (void)!::write(back[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(back[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(back[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(back[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(got, prefix + "no pipe could be made to hear from it (Too many open files)");
     EXPECT_FALSE(fs::exists(report("ready")));
 }
 

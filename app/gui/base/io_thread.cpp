@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "core/errors.hpp"
+#include "core/num_text.hpp"
 #include "core/thread_stack.hpp"
 #include "gui/base/crash_handler.hpp"
 #include "gui/base/frame_gate.hpp"
@@ -270,6 +271,32 @@ void MeasurementThread::abort() {
         std::lock_guard<std::mutex> lk(_body_m);
         if (_in_run) _each_session(_stop_session);
     }
+    if (!own_thread && nobody == 0) {
+        // The first stop from outside says what it still waits for, when the
+        // run has said it waits for something long.
+        std::string what;
+        double left = 0.0;
+        {
+            std::lock_guard<std::mutex> lk(_note_m);
+            what = _note_what;
+            left = _note_until - wait_clock_s();
+        }
+        if (!what.empty() && left > 0)
+            _post(_text_event(Event::Kind::info, "Stopping: waiting for " + what + " to end (at most " +
+                                                     fmt_fixed(left, 1) + " s), then the outputs go off."));
+    }
+}
+
+void MeasurementThread::note_wait(const std::string& what, double at_most_s) {
+    std::lock_guard<std::mutex> lk(_note_m);
+    _note_what = what;
+    _note_until = what.empty() ? 0.0 : wait_clock_s() + std::max(0.0, at_most_s);
+}
+
+double MeasurementThread::noted_wait_left_s() const {
+    std::lock_guard<std::mutex> lk(_note_m);
+    if (_note_what.empty()) return 0.0;
+    return std::max(0.0, _note_until - wait_clock_s());
 }
 
 void MeasurementThread::_end_of_run_commands() {

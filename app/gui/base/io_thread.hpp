@@ -124,6 +124,12 @@ public:
     void msleep(double ms) override;
     // A wait that abort() ends at once, from any thread.
     void wait_unless_aborted(double seconds) override;
+    // Keeps what the run waits for (WaitNote); a stop from another thread
+    // while it is noted says so through info: "Stopping: waiting for <what>
+    // to end (at most N s), then the outputs go off."
+    void note_wait(const std::string& what, double at_most_s) override;
+    // What the noted wait has left (s) from now; 0 with none. Any thread.
+    double noted_wait_left_s() const;
 
     // A new reporter feeding this worker's signals (the caller owns it; it
     // must live as long as the run that uses it).
@@ -295,6 +301,10 @@ private:
     // Worker thread: the run's set-up and body are over; the sessions take
     // commands again, for the teardown.
     void _end_of_run_commands();
+    // Under _note_m: the noted wait, and when it ends at the latest (wait_clock_s).
+    mutable std::mutex _note_m;
+    std::string _note_what;
+    double _note_until = 0.0;
     std::mutex _wake_m;  // with _wake: abort() wakes a wait in progress
     std::condition_variable _wake;
 };

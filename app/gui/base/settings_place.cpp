@@ -14,10 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QSettings>
 
+#include <fontconfig/fontconfig.h>
+
 #include "core/safe_dir.hpp"
+#include "gui/base/data_place.hpp"
 
 namespace tamso {
 
@@ -73,9 +77,33 @@ void remove_session_folder() {
     if (!session_folder().empty()) std::filesystem::remove_all(session_folder(), ec);
 }
 
+// Removes everything inside the folder open as `fd`, never through a link
+// (a link is removed as a name); folders below it at most `depth` deep.
+void empty_folder(int fd, int depth) {
+    const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* list = ::fdopendir(list_fd);
+    if (!list) {
+        ::close(list_fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(list)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (::unlinkat(fd, e->d_name, 0) == 0 || depth <= 0) continue;
+        const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        empty_folder(sub, depth - 1);
+        ::close(sub);
+        ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
+    }
+    ::closedir(list);
+}
+
 // Removes the session folders of this user's ended starts in the temporary
 // folder open as `tmp`. A folder is taken only with its lock, which a start
-// holds from the moment it has checked that its folder is still there.
+// holds from the moment it has checked that its folder is still there, and
+// only when it is this user's: root's clean-up leaves every other user's
+// folder alone.
 void remove_ended_sessions(const safe_dir::Dir& tmp) {
     const int list_fd = ::openat(tmp.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) return;
@@ -95,17 +123,8 @@ void remove_ended_sessions(const safe_dir::Dir& tmp) {
             ::close(fd);
             continue;
         }
-        // Only Qt's files are in it: the store, its lock and its temporaries.
-        if (const int in_fd = ::dup(fd); in_fd >= 0) {
-            if (DIR* in = ::fdopendir(in_fd)) {
-                while (const dirent* f = ::readdir(in))
-                    if (std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0)
-                        ::unlinkat(fd, f->d_name, 0);
-                ::closedir(in);
-            } else {
-                ::close(in_fd);
-            }
-        }
+        // Qt's files, the libraries' stores and their temporaries.
+        empty_folder(fd, 16);
         ::unlinkat(tmp.fd(), name.c_str(), AT_REMOVEDIR);
         ::close(fd);
     }
@@ -139,21 +158,25 @@ bool make_session_folder(const safe_dir::Dir& tmp, const std::string& tmp_path, 
     return false;
 }
 
+// The session's folder, made when there is none yet; false and why when it
+// cannot be had.
+bool ensure_session_folder(std::string& why) {
+    if (!session_folder().empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec || tmp.empty()) {
+        why = "no temporary folder";
+        return false;
+    }
+    const auto tmp_dir = safe_dir::open_on_the_way(tmp.string(), &why);
+    if (!tmp_dir) return false;
+    return make_session_folder(*tmp_dir, tmp.string(), why);
+}
+
 // `n`: each file that falls back gets a session file of its own, named
 // after the file asked for.
 std::optional<QString> session_file(const std::string& stem, std::size_t n, std::string& why) {
-    if (session_folder().empty()) {
-        std::error_code ec;
-        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-        if (ec || tmp.empty()) {
-            why = "no temporary folder";
-            return std::nullopt;
-        }
-        const auto tmp_dir = safe_dir::open_on_the_way(tmp.string(), &why);
-        if (!tmp_dir) return std::nullopt;
-        remove_ended_sessions(*tmp_dir);
-        if (!make_session_folder(*tmp_dir, tmp.string(), why)) return std::nullopt;
-    }
+    if (!ensure_session_folder(why)) return std::nullopt;
     return held_file(session_folder(), stem + '-' + std::to_string(n) + CONF_SUFFIX, why);
 }
 
@@ -183,13 +206,10 @@ const QString NOWHERE = QStringLiteral("/dev/null/settings.conf");
 // Qt's per-user settings (QSettings' user scope: the file dialogs keep
 // their history there) go into the folder of `file`.
 void point_qt_user_scope(const QString& file) {
-    static QString* pointed = new QString;
     const int slash = file.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash > 0 ? file.left(slash) : QStringLiteral("/dev/null");
-    if (folder == *pointed) return;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
-    *pointed = folder;
 }
 
 }  // namespace
@@ -209,9 +229,136 @@ SettingsPlace settings_place(const QString& wanted) {
         }
         if (made.file.isEmpty()) made.file = NOWHERE;
         it = decided->emplace(wanted, made).first;
+        point_qt_user_scope(made.file);
     }
-    point_qt_user_scope(it->second.file);
     return it->second;
+}
+
+namespace {
+
+// ---- The libraries' per-user stores ------------------------------------------------------
+
+// Each store's folder as the environment named it before start-up pointed
+// the store elsewhere; only stores that were pointed are here.
+std::map<int, QString>& started_stores() {
+    static auto* m = new std::map<int, QString>;
+    return *m;
+}
+
+struct LibraryStore {
+    const char* variable;
+    QStandardPaths::StandardLocation where;
+    const char* folder;  // its folder in the session's own
+};
+
+const LibraryStore LIBRARY_STORES[] = {
+    {"XDG_CONFIG_HOME", QStandardPaths::GenericConfigLocation, "config"},
+    {"XDG_DATA_HOME", QStandardPaths::GenericDataLocation, "data"},
+    {"XDG_CACHE_HOME", QStandardPaths::GenericCacheLocation, "cache"},
+};
+
+#ifndef TAMSO_FONTCONFIG_CONFDIR
+#define TAMSO_FONTCONFIG_CONFDIR "/etc/fonts"
+#endif
+
+std::string xml_text(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The session folder's `name`, made owner-only when missing; no value when
+// it cannot be had.
+std::optional<std::string> session_subfolder(const char* name) {
+    std::string why;
+    if (!ensure_session_folder(why)) return std::nullopt;
+    auto dir = safe_dir::open_private(session_folder() + '/' + name, true, &why, 0700);
+    if (!dir) return std::nullopt;
+    return dir->path_now();
+}
+
+// A configuration of fontconfig's in the session folder: new caches go to
+// the session's own cache folder, listed before the system's so that no
+// system cache is written for this start; everything else is the system's
+// configuration. Its path, or no value.
+std::optional<std::string> session_fonts_conf() {
+    const auto cache = session_subfolder("cache");
+    std::string why;
+    auto dir = cache ? safe_dir::open_private(session_folder(), false, &why) : std::nullopt;
+    if (!dir) return std::nullopt;
+    std::string system_conf = TAMSO_FONTCONFIG_CONFDIR;
+    system_conf += "/fonts.conf";
+    std::string conf = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
+    conf += "  <cachedir>" + xml_text(*cache + "/fontconfig") + "</cachedir>\n";
+    conf += "  <include ignore_missing=\"yes\">" + xml_text(system_conf) + "</include>\n";
+    conf += "</fontconfig>\n";
+    const int fd = safe_dir::replace_file(*dir, "fonts.conf", 0600);
+    if (fd < 0) return std::nullopt;
+    const bool ok = safe_dir::write_all(fd, conf);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return dir->file_path("fonts.conf");
+}
+
+}  // namespace
+
+QString user_store_folder(QStandardPaths::StandardLocation where) {
+    {
+        std::lock_guard<std::mutex> g(place_mutex());
+        const auto it = started_stores().find(static_cast<int>(where));
+        if (it != started_stores().end()) return it->second;
+    }
+    return QStandardPaths::writableLocation(where);
+}
+
+void keep_library_stores_private() {
+    try {
+        std::lock_guard<std::mutex> g(place_mutex());
+        static bool done = false;
+        if (done) return;
+        done = true;
+        const char* home = std::getenv("HOME");
+        const bool home_ours = home && *home && !own_folder_refusal(home);
+        for (const LibraryStore& store : LIBRARY_STORES) {
+            const QString folder = QStandardPaths::writableLocation(store.where);
+            if (home_ours && !folder.isEmpty() && !own_folder_refusal(folder.toStdString())) continue;
+            started_stores()[static_cast<int>(store.where)] = folder;
+            const auto own = session_subfolder(store.folder);
+            ::setenv(store.variable, own ? own->c_str() : "/dev/null/store", 1);
+        }
+        if (home_ours) return;
+        // Fontconfig reads the home folder by itself too (~/.fonts.conf,
+        // ~/.fonts, ~/.fontconfig), whatever the variables say.
+        FcConfigEnableHome(FcFalse);
+        ::unsetenv("FONTCONFIG_PATH");
+        if (const auto conf = session_fonts_conf())
+            ::setenv("FONTCONFIG_FILE", conf->c_str(), 1);
+        else
+            ::unsetenv("FONTCONFIG_FILE");
+    } catch (...) {
+        // a start-up step that never stops the window
+    }
+}
+
+void remove_ended_session_folders() {
+    try {
+        std::error_code ec;
+        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+        if (ec || tmp.empty()) return;
+        std::string why;
+        if (const auto tmp_dir = safe_dir::open_on_the_way(tmp.string(), &why)) remove_ended_sessions(*tmp_dir);
+    } catch (...) {
+        // a clean-up that never stops the start
+    }
 }
 
 }  // namespace tamso

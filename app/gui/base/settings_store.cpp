@@ -15,9 +15,10 @@ QString SETTINGS_INI;
 
 namespace {
 
-// The per-user file as Qt names it: <config>/<organisation>/<application>.conf.
+// The per-user file as Qt names it: <config>/<organisation>/<application>.conf,
+// in the configuration folder the program was started with.
 QString native_file() {
-    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString config = user_store_folder(QStandardPaths::GenericConfigLocation);
     return config + QLatin1Char('/') + QString::fromLatin1(detail::SETTINGS_ORG) + QLatin1Char('/') +
            QString::fromLatin1(detail::SETTINGS_APP) + QStringLiteral(".conf");
 }
@@ -31,7 +32,7 @@ std::unique_ptr<QSettings> _settings() {
     return std::make_unique<QSettings>(place().file, QSettings::IniFormat);
 }
 
-void hold_qt_settings() { (void)place(); }
+void place_qt_settings() { (void)place(); }
 
 std::optional<QString> settings_not_kept() {
     const SettingsPlace p = place();

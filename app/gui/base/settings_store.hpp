@@ -37,10 +37,11 @@ inline constexpr char SKIPPED_VERSION[] = "update/skipped_version";
 // file is Qt's per-user <config>/<organisation>/<application>.conf, or
 // SETTINGS_INI, where settings_place puts it.
 std::unique_ptr<QSettings> _settings();
-// Points Qt's own per-user settings, which its file dialogs write when they
-// close, into the folder where ours are kept (or the session's); called
-// before such a dialog opens.
-void hold_qt_settings();
+// Decides where our settings are kept (once), and so points Qt's own
+// per-user settings, which its file dialogs write when they close, into
+// that folder (or the session's). Start-up calls it before Qt starts, and
+// each file dialog before it opens.
+void place_qt_settings();
 // Why the settings will not be kept after this session, or no value when
 // they are; the same decision _settings() opens, which never fails.
 std::optional<QString> settings_not_kept();

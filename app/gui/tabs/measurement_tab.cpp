@@ -1,10 +1,8 @@
 #include "gui/tabs/measurement_tab.hpp"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -15,8 +13,7 @@
 #include <qcustomplot.h>
 
 #include "core/errors.hpp"
-#include "core/safe_dir.hpp"
-#include "gui/base/diagnostics.hpp"
+#include "gui/base/data_place.hpp"
 #include "gui/base/fit_label.hpp"
 #include "gui/base/frame_gate.hpp"
 #include "gui/base/gui_shot.hpp"
@@ -30,68 +27,6 @@
 namespace tamso {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Why the walk of core/safe_dir does not take `folder` as a folder of this
-// user's own; no value when it does. A folder not made yet is judged by the
-// nearest folder above it that is there, as a folder on the way to it: the
-// rest is made with the first save, and is this user's. Makes nothing.
-std::optional<std::string> walk_refusal(const std::string& folder) {
-    std::string why;
-    if (safe_dir::open_private(folder, false, &why)) return std::nullopt;
-    std::error_code ec;
-    const fs::path p = fs::absolute(fs::path(folder), ec);
-    if (ec || fs::exists(fs::symlink_status(p, ec))) return why;
-    for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
-        if (fs::exists(fs::symlink_status(up, ec))) {
-            why.clear();
-            if (safe_dir::open_on_the_way(up.string(), &why)) return std::nullopt;
-            return why;
-        }
-        if (up == up.parent_path()) break;
-    }
-    return why;
-}
-
-}  // namespace
-
-std::string user_data_dir() {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) base = QDir::homePath();
-    return (fs::path(base.toStdString()) / "TamsoIVVantor" / "data").string();
-}
-
-std::optional<std::string> user_save_dir(std::string* why) {
-    const std::string folder = user_data_dir();
-    std::optional<std::string> no;
-    try {
-        no = walk_refusal(folder);
-    } catch (const std::exception& e) {
-        no = e.what();
-    }
-    if (!no) return folder;
-    if (why) *why = *no;
-    return std::nullopt;
-}
-
-std::optional<std::string> data_folder_passed_over() {
-    if (!folder_problem(data_dir_beside_app())) return std::nullopt;
-    std::string why;
-    if (user_save_dir(&why)) return std::nullopt;
-    return user_data_dir() + " (" + why + ")";
-}
-
-std::string data_dir_beside_app() { return (fs::absolute(fs::path(app_dir())).parent_path() / "data").string(); }
-
-std::string default_save_dir() {
-    const std::string beside = data_dir_beside_app();
-    // Checked without making it: the folder comes with the first save.
-    if (!folder_problem(beside)) return beside;
-    // Where no folder is fit to propose, the one beside the program all the
-    // same: a save there fails and says why, and nothing lands elsewhere.
-    return user_save_dir().value_or(beside);
-}
 
 namespace {
 
@@ -197,7 +132,7 @@ void MeasurementTab::_set_running(bool running) {
 
 void MeasurementTab::on_browse() {
     // The dialog keeps its history in Qt's own settings as it closes.
-    hold_qt_settings();
+    place_qt_settings();
     const QString dir = QFileDialog::getExistingDirectory(this, tamso::tr("Save directory"), le_dir ? le_dir->text() : QString());
     if (!dir.isEmpty() && le_dir) le_dir->setText(dir);
 }

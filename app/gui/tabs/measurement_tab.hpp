@@ -42,6 +42,7 @@
 #include "driver/smu_driver.hpp"
 #include "framework/csv_rows.hpp"
 #include "framework/file_io.hpp"
+#include "gui/base/data_place.hpp"
 #include "gui/base/fit_label.hpp"
 #include "gui/base/i18n.hpp"
 #include "gui/base/io_thread.hpp"
@@ -84,28 +85,6 @@ inline QLabel* plain(const char* text) {
 class LogAxisToggle;
 class LogPanel;
 class SamplingControls;
-
-// The folder "data" beside the application folder (a development run's
-// application folder is the sources' app/, so its data stays in the
-// sources' folder); checked for nothing.
-std::string data_dir_beside_app();
-// The data folder beside the application folder; when that cannot be
-// written (an installed copy), the per-user data folder when the walk takes
-// it (user_save_dir), else the folder beside all the same. Creates nothing:
-// a folder is made only when a run saves into it.
-std::string default_save_dir();
-// The per-user data folder: <data>/TamsoIVVantor/data.
-std::string user_data_dir();
-// The per-user data folder (the fall-back of a save that fails elsewhere)
-// when it is this user's own, reached through no link and no folder another
-// user could have made or can change (core/safe_dir), or, while not made yet,
-// the nearest folder above it that is there passes as a folder on the way.
-// Else no value, and `why` gets the reason.
-std::optional<std::string> user_save_dir(std::string* why = nullptr);
-// The per-user data folder as "<folder> (<why>)" when the save field's
-// proposal passes it over (the folder beside the program cannot be written
-// and the walk refuses the per-user one); else no value.
-std::optional<std::string> data_folder_passed_over();
 
 // The channels of a run's record under `keys`, in that order, each that the
 // record holds as a whole number.

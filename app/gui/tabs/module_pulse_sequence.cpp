@@ -499,7 +499,7 @@ void PulseSequenceTab::on_load() {
         start = le_dir->text();
     }
     // The dialog keeps its history in Qt's own settings as it closes.
-    hold_qt_settings();
+    place_qt_settings();
     const QString chosen = open_file_dialog(this, tamso::tr("Pulse sequence CSV"), start,
                                             tamso::tr("CSV files (*.csv);;All files (*)"));
     if (chosen.isEmpty()) return;

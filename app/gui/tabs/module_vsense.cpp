@@ -281,7 +281,7 @@ void VSenseTab::_build_ui() {
     }
     cb_range = new QComboBox;
     named(cb_range, "cb_range");
-    for (const auto& opt : zero_search::SENSE_RANGES()) cb_range->addItem(opt.first);
+    for (const auto& opt : zero_search::sense_ranges()) cb_range->addItem(opt.first);
     sg->addWidget(label("Range:"), 4, 0);
     sg->addWidget(cb_range, 4, 1);
     sampling = new SamplingControls(1);
@@ -395,7 +395,7 @@ RunParams VSenseTab::_collect_params() {
     p["v_start"] = ic::volts(text(le_v_start), "Start at");
     read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_cc), "I cc");
-    const auto& ranges = zero_search::SENSE_RANGES();
+    const auto& ranges = zero_search::sense_ranges();
     const int ri = cb_range->currentIndex();
     p["sense_range"] =
         ranges[ri >= 0 && static_cast<std::size_t>(ri) < ranges.size() ? static_cast<std::size_t>(ri) : 0].second;

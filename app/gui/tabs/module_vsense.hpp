@@ -41,7 +41,7 @@
 #include "gui/base/type_fit.hpp"
 #include "gui/tabs/measurement_tab.hpp"
 #include "gui/tabs/search_fields.hpp"
-#include "gui/tabs/search_rows.hpp"
+#include "engines/search_rows.hpp"
 #include "gui/tabs/sense_rows.hpp"
 
 class QCustomPlot;

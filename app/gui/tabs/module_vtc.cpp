@@ -154,7 +154,7 @@ void VTCTab::_build_ui() {
     row(vg, 3, "Input I cc:", le_input_cc, "A");
     cb_sense_range = new QComboBox;
     named(cb_sense_range, "cb_sense_range");
-    for (const auto& opt : zero_search::SENSE_RANGES()) cb_sense_range->addItem(opt.first);
+    for (const auto& opt : zero_search::sense_ranges()) cb_sense_range->addItem(opt.first);
     cb_sense_range->setToolTip(tamso::tr("Pinned: the search's slope test scales with it."));
     row(vg, 4, "Sense range:", cb_sense_range, nullptr);
     cb_input_range = new QComboBox;
@@ -267,9 +267,9 @@ RunParams VTCTab::_collect_params() {
     read_window(p);
     p["sense_compliance"] = ic::compliance(text(le_sense_cc), "Sense I cc");
     p["input_compliance"] = ic::compliance(text(le_input_cc), "Input I cc");
-    const auto& sense_ranges = zero_search::SENSE_RANGES();
+    const auto& ranges = zero_search::sense_ranges();
     const int si = cb_sense_range->currentIndex();
-    p["sense_range"] = sense_ranges[si >= 0 && static_cast<std::size_t>(si) < sense_ranges.size()
+    p["sense_range"] = ranges[si >= 0 && static_cast<std::size_t>(si) < ranges.size()
                                         ? static_cast<std::size_t>(si)
                                         : 0]
                            .second;

@@ -59,7 +59,7 @@ namespace vtc {
 
 // The input channel's current range by combo index; no value is auto range
 // (its item "AUTO" is shown translated). The sense channel's is
-// zero_search::SENSE_RANGES.
+// zero_search::sense_ranges().
 const std::vector<std::pair<QString, std::optional<double>>>& INPUT_RANGES();
 
 }  // namespace vtc

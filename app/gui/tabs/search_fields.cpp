@@ -14,7 +14,7 @@ std::string version_digits(const Version& v) {
 
 }  // namespace
 
-const std::vector<std::pair<QString, double>>& SENSE_RANGES() {
+const std::vector<std::pair<QString, double>>& sense_ranges() {
     static const std::vector<std::pair<QString, double>> table{{QString::fromUtf8("10 µA"), 1e-05},
                                                                {QString::fromUtf8("1 µA"), 1e-06},
                                                                {QStringLiteral("1 mA"), 0.001},

@@ -28,7 +28,7 @@ using Version = std::array<int, 3>;
 
 // The sense channel's current range by combo index (no auto): 10 µA, 1 µA,
 // 1 mA, 10 mA; both tabs' sense range lists these items.
-const std::vector<std::pair<QString, double>>& SENSE_RANGES();
+const std::vector<std::pair<QString, double>>& sense_ranges();
 
 // "unknown" for none, else "v0.2.47".
 std::string fw_text(const std::optional<Version>& fw);

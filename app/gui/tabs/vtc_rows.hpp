@@ -16,7 +16,7 @@
 #include "engines/iv_core.hpp"
 #include "framework/file_io.hpp"
 #include "gui/base/plot_curve.hpp"
-#include "gui/tabs/search_rows.hpp"
+#include "engines/search_rows.hpp"
 
 namespace tamso {
 

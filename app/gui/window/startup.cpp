@@ -25,8 +25,10 @@
 #include "engines/cal_log.hpp"
 #include "gui/base/console_tee.hpp"
 #include "gui/base/crash_handler.hpp"
+#include "gui/base/data_place.hpp"
 #include "gui/base/diagnostics.hpp"
 #include "gui/base/i18n.hpp"
+#include "gui/base/settings_place.hpp"
 #include "gui/base/settings_store.hpp"
 #include "gui/base/worker_owner.hpp"
 #include "gui/tabs/measurement_tab.hpp"
@@ -117,10 +119,15 @@ int window_main(int argc, char** argv) {
         for (const auto& folder : log_folders_passed_over()) print_line("Log folder passed over: " + folder);
         claim_windows_taskbar_identity();
         hold_running_mutex();
+        // Every start: a start that a crash or a signal ended left its
+        // session folder behind.
+        remove_ended_session_folders();
+        // Before Qt and the libraries it loads can read or write a per-user
+        // store: the libraries' stores out of a home folder that is not this
+        // user's, ours and Qt's own settings where they are kept.
+        keep_library_stores_private();
+        place_qt_settings();
         CrashGuardApplication app(argc, argv);
-        // Qt's own settings go where ours are kept, before anything of Qt's
-        // could write them.
-        hold_qt_settings();
         install_qt_translator(&app);
         // The calibration history is kept with the data, by the data
         // folder's rule (beside the application folder, whichever copy runs).

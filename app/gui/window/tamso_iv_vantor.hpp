@@ -75,7 +75,8 @@ inline constexpr char HIDDEN_TABS_KEY[] = "ui/hidden_tabs";
 extern const char* const MAKER_LINES;
 // How long a starting run waits for a zero convergence to stop (ms).
 inline constexpr int ZERO_STOP_WAIT_MS = 10000;
-// How long Disconnect waits for a running measurement (ms).
+// How long Disconnect waits for a running measurement (ms), beyond what the
+// run says it still waits for (a search under way).
 inline constexpr int DISCONNECT_WAIT_MS = 15000;
 
 // ---- The table of the twelve tabs -----------------------------------------------------
@@ -266,6 +267,12 @@ public:
     // Whether a measurement, a zero or a calibration runs (they own the
     // instrument's one error queue).
     bool _activity_running() const;
+    // Waits up to `ms` for `w`'s thread to end while the window goes on
+    // handling its events; whether it has ended.
+    bool _wait_for_thread(QThread* w, int ms);
+    // Whether Disconnect is waiting for a run to end (a second Disconnect
+    // then has nothing to do, and a close waits for it).
+    bool _disconnecting = false;
     // The mains frequency the instrument holds, as last read or set.
     std::optional<int> _line_hz;
 

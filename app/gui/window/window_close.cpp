@@ -32,7 +32,7 @@ void TamsoApp::closeEvent(QCloseEvent* event) {
         _remote_server->stop();
         _sync_remote_banner();
     }
-    if (_activity_running()) {
+    if (_activity_running() || _disconnecting) {
         // No window closes while one of its threads runs, and the session log
         // must hold the end of the last run (outputs off or not, its files):
         // the close waits for the workers' ends without holding the window.
@@ -92,7 +92,7 @@ void TamsoApp::_retry_close() {
     // Each worker's end arrives through the event loop; the close follows the last.
     QTimer::singleShot(50, this, [this] {
         if (!_close_pending || _closed) return;
-        if (_activity_running()) {
+        if (_activity_running() || _disconnecting) {
             _retry_close();
             return;
         }

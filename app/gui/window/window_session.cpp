@@ -3,10 +3,13 @@
 // hand-out, the busy rule, the idle poll and the run readout, the zero
 // operation (offset capture, zero convergence with its monitor, final REL)
 // with the calibration history, the mains change and the error pop.
+#include <QEventLoop>
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "core/errors.hpp"
@@ -177,7 +180,29 @@ void TamsoApp::on_connect(const QString& port) {
     }
 }
 
+bool TamsoApp::_wait_for_thread(QThread* w, int ms) {
+    QPointer<QThread> alive(w);
+    if (!alive || !alive->isRunning()) return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(alive.data(), &QThread::finished, &loop, &QEventLoop::quit);
+    timer.start(std::max(0, ms));
+    // Connected before this look: an end that comes now still quits the loop.
+    if (alive->isRunning()) loop.exec();
+    // The finished signal comes just before the thread's very end.
+    return !alive || alive->wait(200);
+}
+
 void TamsoApp::on_disconnect() {
+    // A Disconnect already waiting for a run goes on with it.
+    if (_disconnecting) return;
+    struct Waiting {
+        bool& flag;
+        ~Waiting() { flag = false; }
+    } waiting{_disconnecting};
+    _disconnecting = true;
     // The idle poll sends nothing more; a result still on its way is not shown.
     _quiet_poll();
     ++_poll_seq;
@@ -206,15 +231,25 @@ void TamsoApp::on_disconnect() {
         cal_worker->wait();
     }
     for (MeasurementTab* tab : _measurement_tabs) {
-        MeasurementThread* w = tab->worker();
+        QPointer<MeasurementThread> w = tab->worker();
         if (!w || !w->isRunning()) continue;
         log->append(QStringLiteral("Stopping the running measurement before disconnecting…"), QStringLiteral("orange"));
         // A query under way ends once its reply is overdue, and the unit is
         // then asked nothing more before the teardown (MeasurementThread::abort).
         w->abort();
-        if (!w->wait(static_cast<unsigned long>(disconnect_wait_ms)))
-            log->append(QStringLiteral("⚠ The measurement thread did not stop in 15 s; disconnecting anyway."),
-                        QStringLiteral("red"));
+        // The run ends within its own bound: what it said it still waits for
+        // (a search under way), then its teardown. Until then nothing here
+        // talks to the unit, and the window goes on drawing and answering.
+        const double bound_ms = disconnect_wait_ms + 1000.0 * w->noted_wait_left_s();
+        if (_wait_for_thread(w, static_cast<int>(std::ceil(bound_ms)))) continue;
+        // Past its bound: the question it waits on now is ended, and its
+        // teardown (with the unit's short waits) gets a last chance.
+        for (const auto& d : w->drivers)
+            if (d && d->session_ptr()) d->session_ptr()->interrupt();
+        if (_wait_for_thread(w, std::min(disconnect_wait_ms, DISCONNECT_WAIT_MS / 3))) continue;
+        log->append(QStringLiteral("⚠ The measurement thread did not stop in %1 s; disconnecting anyway.")
+                        .arg(static_cast<long long>(std::llround(bound_ms / 1000.0))),
+                    QStringLiteral("red"));
     }
     for (const auto& d : driver) {
         if (!d) continue;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "gui/base/settings_store.hpp"
 #include "gui_support.hpp"
@@ -238,6 +242,77 @@ TEST_F(Settings, UnreadableStoreGivesEveryDefault) {
     EXPECT_TRUE(read_hidden_tabs().isEmpty());
     EXPECT_TRUE(read_skipped_version().isEmpty());
     write_plot_log(QStringLiteral("iv.left"), true);  // ignored, no failure
+}
+
+// The start-up step for the libraries' per-user stores: a home of this
+// user's own leaves every store and fontconfig's own variables as they are;
+// a home that others can write to points all three stores into the session
+// folder and gives fontconfig a configuration there (over the one the
+// environment named), which includes the system's and keeps its caches in
+// the session folder; with an own home, only a store whose folder others can
+// write to is pointed. The user's own data folder stays the one the
+// environment named.
+TEST(LibraryStores, PointedIntoTheSessionFolderWhereTheHomeOrTheStoreIsNotThisUsers) {
+    struct Case {
+        const char* name;
+        bool home_open;   // others can write to the home folder
+        bool cache_open;  // XDG_CACHE_HOME names a folder others can write to
+        std::vector<std::string> pointed;
+        bool fontconfig;  // fontconfig gets the session's configuration
+    };
+    const std::vector<Case> cases = {
+        {"own home", false, false, {}, false},
+        {"open home", true, false, {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}, true},
+        {"own home, open cache", false, true, {"XDG_CACHE_HOME"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const fs::path home = d.path() / "home", tmp = d.path() / "tmp", open_cache = d.path() / "open";
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+        fs::create_directories(open_cache);
+        fs::permissions(open_cache, fs::perms::all);
+        if (c.home_open) fs::permissions(home, fs::perms::all);
+        write_file(home / "theirs.conf", "<fontconfig/>\n");
+        std::map<std::string, std::optional<std::string>> env{
+            {"HOME", home.string()},
+            {"TMPDIR", tmp.string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", c.cache_open ? std::optional<std::string>(open_cache.string()) : std::nullopt},
+            {"FONTCONFIG_FILE", (home / "theirs.conf").string()},
+            {"FONTCONFIG_PATH", home.string()},
+        };
+        const ChildResult r = run_child("library_stores", d.str(), env);
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+        std::map<std::string, std::string> got;
+        for (const auto& line : split_lines(r.out))
+            if (const auto eq = line.find('='); eq != std::string::npos) got[line.substr(0, eq)] = line.substr(eq + 1);
+        std::vector<fs::path> sessions;
+        for (const auto& e : fs::directory_iterator(tmp)) sessions.push_back(e.path());
+        ASSERT_EQ(sessions.size(), c.pointed.empty() ? 0u : 1u);
+        const std::map<std::string, std::string> sub{
+            {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}};
+        for (const auto& [var, folder] : sub) {
+            const bool pointed = std::find(c.pointed.begin(), c.pointed.end(), var) != c.pointed.end();
+            const std::string before = var == "XDG_CACHE_HOME" && c.cache_open ? open_cache.string() : "(unset)";
+            EXPECT_EQ(got[var], pointed ? (sessions[0] / folder).string() : before) << var;
+            if (pointed) EXPECT_EQ(fs::status(sessions[0] / folder).permissions(), fs::perms::owner_all);
+        }
+        EXPECT_EQ(got["user data"], (home / ".local" / "share").string());
+        if (c.fontconfig) {
+            EXPECT_EQ(got["FONTCONFIG_FILE"], (sessions[0] / "fonts.conf").string());
+            EXPECT_EQ(got["FONTCONFIG_PATH"], "(unset)");
+            EXPECT_NE(r.out.find("<cachedir>" + (sessions[0] / "cache" / "fontconfig").string() + "</cachedir>\n"
+                                 "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(got["FONTCONFIG_FILE"], (home / "theirs.conf").string());
+            EXPECT_EQ(got["FONTCONFIG_PATH"], home.string());
+        }
+    }
 }
 
 }  // namespace

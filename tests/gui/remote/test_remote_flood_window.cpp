@@ -1,21 +1,27 @@
 // The real window with remote control on, under floods of connections that
 // each send the start of a request and stall (a request line; a request line
-// and headers that come one by one; a request line and a wrong token) at
-// 12,000 connections a second: a raw client with the token that is silent a
-// moment before it sends its whole request is answered, and sessions of the
+// and headers that come one by one, each connection on its own clock or all
+// of them at the same moments; a request line and a wrong token) at 12,000
+// connections a second: a raw client with the token that is silent a moment
+// before it sends its whole request is answered, and sessions of the
 // official MCP client (run by Node from tests/remote/node) started during the
-// flood complete. Each row a flood at one connection bound; rows at the
-// bound of 64 only count.
+// flood complete. Under a churn of silent connections (three floods opening
+// connections that send nothing, about 13,500 a second), a raw client with
+// the token that sends its head up to the middle of its Authorization line
+// and the rest 100 ms or 1 s later is answered. Each row a flood at one
+// connection bound; rows at the bound of 64 only count.
 #include <QProcess>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +41,7 @@ namespace {
 const fs::path NODE_DIR = fs::path(TAMSO_SOURCE_DIR) / "tests" / "remote" / "node";
 const std::string PING = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
 
-enum class Flood { request_line, slow_headers, wrong_token };
+enum class Flood { request_line, slow_headers, slow_headers_together, wrong_token, silent_churn };
 
 struct FloodRow {
     Flood flood;
@@ -48,6 +54,8 @@ std::string flood_name(Flood f) {
     switch (f) {
         case Flood::request_line: return "RequestLine";
         case Flood::slow_headers: return "SlowHeaders";
+        case Flood::slow_headers_together: return "SlowHeadersTogether";
+        case Flood::silent_churn: return "SilentChurn";
         case Flood::wrong_token: return "WrongToken";
     }
     return "?";
@@ -120,6 +128,7 @@ TEST_P(FloodWindow, ATokenHolderSilentAMomentAndOfficialClientSessionsAreAnswere
 
     const std::string line = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\n";
     remote_test::ConnectionFlood::Options o{.port = port, .per_second = 12000, .held = 3 * row.bound, .most_s = 240};
+    int floods = 1;
     switch (row.flood) {
         case Flood::request_line: o.payload = "POST /mcp HTTP/1.1\r\n"; break;
         case Flood::slow_headers:
@@ -130,24 +139,56 @@ TEST_P(FloodWindow, ATokenHolderSilentAMomentAndOfficialClientSessionsAreAnswere
             o.drip = "X-Slow: 1\r\n";
             o.drip_every_s = 0.5;
             break;
+        case Flood::slow_headers_together:
+            // A header line more on every held connection at the same
+            // moment, every 50 ms: each time, every head the endpoint holds
+            // has made progress after a client that connected just before.
+            o.payload = line;
+            o.drip = "X-Slow: 1\r\n";
+            o.drip_every_s = 0.05;
+            o.drip_together = true;
+            break;
         case Flood::wrong_token: o.payload = line + "Authorization: Bearer " + std::string(32, 'A') + "\r\n"; break;
+        case Flood::silent_churn:
+            // Three floods of connections that send nothing, 13,500 a second
+            // in all, each re-opening its oldest once it holds its share.
+            floods = 3;
+            o.payload = "";
+            o.per_second = 4500;
+            o.held = row.bound;
+            break;
     }
-    remote_test::ConnectionFlood flood(o);
-    ASSERT_TRUE(flood.wait_turned_away(2 * row.bound)) << "the flood never filled the bound";
+    std::vector<std::unique_ptr<remote_test::ConnectionFlood>> flood;
+    for (int k = 0; k < floods; ++k) flood.push_back(std::make_unique<remote_test::ConnectionFlood>(o));
+    for (auto& f : flood) ASSERT_TRUE(f->wait_turned_away(2 * row.bound / floods)) << "the flood never filled the bound";
+    const auto rate = [&] {
+        double r = 0;
+        for (auto& f : flood) r += f->rate();
+        return r;
+    };
+    const auto ended = [&] {
+        return std::any_of(flood.begin(), flood.end(), [](const auto& f) { return f->ended(); });
+    };
 
-    // A raw token holder: connects, is silent for `delay`, sends its whole request.
+    // A raw token holder: connects, is silent for `delay`, sends its whole
+    // request; or, under the churn, sends its head up to the middle of its
+    // Authorization line and the rest `delay` later.
     const std::string request = line + "Authorization: Bearer " + token +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(PING.size()) + "\r\n\r\n" + PING;
+    const bool split = row.flood == Flood::silent_churn;
+    const std::size_t cut = line.size() + std::string("Authorization: Bearer ").size() + token.size() / 2;
+    const std::vector<int> delays = split ? std::vector<int>{100, 1000} : std::vector<int>{5, 20, 50, 200};
     std::map<int, int> answered;
     std::map<int, std::string> misses;
     off_the_window([&] {
-        for (const int delay_ms : {5, 20, 50, 200}) {
+        for (const int delay_ms : delays) {
             for (int round = 0; round < 21; ++round) {
                 try {
                     remote_test::Client holder(port);
+                    if (split) holder.write_raw(request.substr(0, cut));
                     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the client's own pause
-                    holder.write_raw(request);
+                    holder.write_raw(split ? request.substr(cut) : request);
                     if (!holder.readable(2.0)) {
                         misses[delay_ms] += "\n  no answer within 2 s";
                         continue;
@@ -161,17 +202,18 @@ TEST_P(FloodWindow, ATokenHolderSilentAMomentAndOfficialClientSessionsAreAnswere
             }
         }
     });
-    for (const int delay_ms : {5, 20, 50, 200}) {
-        std::printf("%s flood, bound %zu: silent %d ms, answered %d of 21 (%.0f connections a second)\n",
-                    flood_name(row.flood).c_str(), row.bound, delay_ms, answered[delay_ms], flood.rate());
-        if (row.asserted && delay_ms <= 20) {
-            EXPECT_GE(answered[delay_ms], 19) << "silent " << delay_ms << " ms, beside a flood of " << flood.rate()
+    for (const int delay_ms : delays) {
+        std::printf("%s flood, bound %zu: %s %d ms, answered %d of 21 (%.0f connections a second)\n",
+                    flood_name(row.flood).c_str(), row.bound, split ? "head cut mid-line, the rest" : "silent",
+                    delay_ms, answered[delay_ms], rate());
+        if (row.asserted && (split || delay_ms <= 20)) {
+            EXPECT_GE(answered[delay_ms], 19) << delay_ms << " ms, beside a flood of " << rate()
                                               << " connections a second:" << misses[delay_ms];
         }
     }
 
     if (!with_node) {
-        EXPECT_FALSE(flood.ended()) << "the flood stopped before the token holders were done";
+        EXPECT_FALSE(ended()) << "the flood stopped before the token holders were done";
         GTEST_SKIP() << "node or the Node packages (npm ci in tests/remote/node) are missing: the official client's "
                         "sessions are skipped";
     }
@@ -186,13 +228,14 @@ TEST_P(FloodWindow, ATokenHolderSilentAMomentAndOfficialClientSessionsAreAnswere
     if (row.asserted) {
         EXPECT_GE(finished, 19) << out;
     }
-    EXPECT_FALSE(flood.ended()) << "the flood stopped before the clients were done";
+    EXPECT_FALSE(ended()) << "the flood stopped before the clients were done";
     srv.stop();
 }
 
 std::vector<FloodRow> rows() {
     std::vector<FloodRow> out;
-    for (const Flood f : {Flood::request_line, Flood::slow_headers, Flood::wrong_token}) {
+    for (const Flood f : {Flood::request_line, Flood::slow_headers, Flood::slow_headers_together, Flood::wrong_token,
+                          Flood::silent_churn}) {
         out.push_back({f, 1024, 512, true});
         out.push_back({f, 0, 1024, true});
         out.push_back({f, 128, 64, false});

@@ -339,9 +339,10 @@ TEST_F(RemoteRunnerWindow, ARemoteStopInTheSetUpOnASilentUnitHoldsTheRunAsAbortD
     // Required within 3.5 s on a silent unit, with room for a loaded machine.
     EXPECT_LT(static_cast<double>(took.elapsed()) / 1000.0, 3.5 + 2.5);
     EXPECT_EQ(state_of(rec->run_id), "aborted");
-    // Each confirmation first asks the unit to bring the line back in step
-    // behind the cut question; unanswered, the confirmation is not sent.
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?", "*IDN?"}));
+    // The first confirmation first asks the unit to bring the line back in
+    // step behind the cut question; unanswered, neither confirmation is
+    // sent: the unit is out of step.
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?"}));
     EXPECT_FALSE(sim.channel(1).output_on);
     EXPECT_FALSE(sim.channel(2).output_on);
     sim.set_silent(false);

@@ -119,10 +119,10 @@ void expect_abort_holds_on_a_silent_unit(Rig& r, const Silence& s, const std::st
     EXPECT_EQ(on_before_abort, s.sampling);
     const std::vector<std::string> after(commands.begin() + static_cast<std::ptrdiff_t>(at_abort),
                                          commands.end());
-    // Each confirmation first asks the unit to bring the line back in
-    // step (the cut query's reply may still come); unanswered, the
-    // confirmation itself is not sent.
-    EXPECT_EQ(after, (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?", "*IDN?"}));
+    // The first confirmation first asks the unit to bring the line back in
+    // step (the cut query's reply may still come); unanswered, neither
+    // confirmation is sent: the unit is out of step.
+    EXPECT_EQ(after, (std::vector<std::string>{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?"}));
     EXPECT_FALSE(r.sim.channel(1).output_on);
     EXPECT_FALSE(r.sim.channel(2).output_on);
 

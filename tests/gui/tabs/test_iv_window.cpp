@@ -151,7 +151,7 @@ TEST_F(IVWindow, CloseMidRunWithAHungUnitWaitsForTheRunsEndBeforeTheSessionLog) 
     ASSERT_EQ(logs_found.size(), 1u);
     const std::string saved = read_file(logs_found[0]);
     const auto at = [&](const std::string& part) { return saved.find(part); };
-    const auto off = at("⚠ Ch. A: output off not confirmed: TimeoutError");
+    const auto off = at("⚠ Ch. A: output off not confirmed: :OUTP1? not ");
     const auto done = at("I-V sweep done — ");
     const auto files = at("Saved: ");
     const auto disconnected = at("\nDisconnected\n");

@@ -12,6 +12,7 @@
 #include <qcustomplot.h>
 
 #include <filesystem>
+#include <string>
 #include <functional>
 
 #include "driver/serial_port.hpp"
@@ -462,12 +463,20 @@ TEST_F(EnduranceWindow, AHundredCyclesLogAxisLabelsEvenlyFromTheHrsToTheLrsReads
     EXPECT_EQ(plot_notation_faults(tab->plot), "");
 }
 
-// Cycles that switch a device fully between flat HRS reads near
-// 1.4×10⁻⁶ A and flat LRS reads near 10⁻⁵ A, through the window: the read
-// currents' log axis has at least three labels, evenly stepped in one
-// form, with both levels between its outermost labels; the linear axis
-// shares one exponent.
-TEST_F(EnduranceWindow, TheReadCurrentAxesReadAtAGlanceOverFlatHrsAndLrsLevels) {
+// Cycles through the window on a device whose read currents the pulse width
+// sets apart: 20 ms pulses switch it fully between flat HRS reads near
+// 1.4×10⁻⁶ A and flat LRS reads near 10⁻⁵ A; 10 ms pulses swing it between
+// reads near 2.8×10⁻⁶ A and 7×10⁻⁶ A. Either way the read currents' log
+// axis has at least three labels, evenly stepped in one form, with both
+// levels between its outermost labels; the linear axis shares one exponent.
+struct WidthCase {
+    const char* width_ms;
+    const char* name;
+};
+
+class EnduranceAxes : public EnduranceWindow, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(EnduranceAxes, TheReadCurrentAxesReadAtAGlanceOverHrsAndLrsReads) {
     sim::Memristor::Params device;
     device.g_min = 3e-6;
     device.g_max = 1e-4;
@@ -475,8 +484,8 @@ TEST_F(EnduranceWindow, TheReadCurrentAxesReadAtAGlanceOverFlatHrsAndLrsLevels) 
     tab->sb_cycles->setValue(20);
     write("le_vset", "3");
     write("le_vreset", "-3");
-    write("le_set_w", "20");
-    write("le_reset_w", "20");
+    write("le_set_w", GetParam().width_ms);
+    write("le_reset_w", GetParam().width_ms);
     tab->le_interval->setText("60");
     win->resize(1400, 900);
     run_to_end();
@@ -484,23 +493,8 @@ TEST_F(EnduranceWindow, TheReadCurrentAxesReadAtAGlanceOverFlatHrsAndLrsLevels) 
     EXPECT_EQ(glance_faults(tab->axis_i), "");
 }
 
-// Cycles that swing a device between HRS reads near 2.8×10⁻⁶ A and LRS
-// reads near 7×10⁻⁶ A: the same.
-TEST_F(EnduranceWindow, TheReadCurrentAxesReadAtAGlanceOverHrsAndLrsReads) {
-    sim::Memristor::Params device;
-    device.g_min = 3e-6;
-    device.g_max = 1e-4;
-    sim.set_model(sim::make_memristor(device));
-    tab->sb_cycles->setValue(20);
-    write("le_vset", "3");
-    write("le_vreset", "-3");
-    write("le_set_w", "10");
-    write("le_reset_w", "10");
-    tab->le_interval->setText("60");
-    win->resize(1400, 900);
-    run_to_end();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(glance_faults(tab->axis_i), "");
-}
+INSTANTIATE_TEST_SUITE_P(PulseWidths, EnduranceAxes,
+                         ::testing::Values(WidthCase{"20", "FlatLevels"}, WidthCase{"10", "CloseLevels"}),
+                         [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

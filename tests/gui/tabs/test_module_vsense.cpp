@@ -114,7 +114,7 @@ TEST_F(VSenseTabTest, ThePageAsBuilt) {
     EXPECT_EQ(tab->cb_sense->currentText(), "Ch. A");
     EXPECT_EQ(tab->cb_sense->itemText(1), "Ch. B");
     ASSERT_EQ(tab->cb_range->count(), 4);
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(tab->cb_range->itemText(k), zero_search::SENSE_RANGES()[k].first);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(tab->cb_range->itemText(k), zero_search::sense_ranges()[k].first);
     EXPECT_EQ(tab->cb_range->currentText(), QString::fromUtf8("10 µA"));
     EXPECT_EQ(tab->sampling->nplc(), 1.0);
     EXPECT_TRUE(tab->sampling->autozero());

@@ -116,7 +116,7 @@ TEST(VTCFirmware, VersionsAreComparedAsNumbersAndWrittenWithTheirV) {
     delete note;
 
     // The sense table the V-sense tab shares, and the input table.
-    const auto& sense = zero_search::SENSE_RANGES();
+    const auto& sense = zero_search::sense_ranges();
     ASSERT_EQ(sense.size(), 4u);
     const std::vector<std::pair<QString, double>> want_sense{{QString::fromUtf8("10 µA"), 1e-05},
                                                              {QString::fromUtf8("1 µA"), 1e-06},

@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 enum class StopBy { abort, disconnect, close, remote };
-enum class Unit { answering, slow_reads, held_replies, silent };
+enum class Unit { answering, slow_reads, held_replies, held_short, held_long, silent };
 enum class When { set_up, mid_run };
 enum class Tab { iv, it, ltp, sequence, fet_transfer };
 
@@ -71,6 +71,16 @@ constexpr double TEMP_C = 41.6;
 constexpr double HOLD_S = 0.5;
 // The margin a stop may take past the waiting question's own time.
 constexpr double STOP_MARGIN_S = 3.5;
+// The units that hold each reply a time of its own, in order: 0.3 to 0.9 s
+// and 0.5 to 1.5 s.
+struct Hold {
+    double lo, hi;
+};
+std::optional<Hold> varying_hold(Unit u) {
+    if (u == Unit::held_short) return Hold{0.3, 0.9};
+    if (u == Unit::held_long) return Hold{0.5, 1.5};
+    return std::nullopt;
+}
 // How many pulses the sequence plays, alternately up and down.
 constexpr int SEQUENCE_PULSES = 100;
 
@@ -232,6 +242,14 @@ public:
         case Unit::silent: sim.set_reply_delay(0.02); break;  // the window takes in points as they come
         case Unit::slow_reads: sim.set_calibrated_timing(true); break;
         case Unit::held_replies: sim.set_reply_delay(HOLD_S); break;
+        case Unit::held_short:
+        case Unit::held_long: {
+            const Hold h = *varying_hold(unit_);
+            sim.set_reply_delay_between(h.lo, h.hi, 73u + static_cast<unsigned>(tab_kind_) * 8u +
+                                                          static_cast<unsigned>(stop_) * 2u +
+                                                          static_cast<unsigned>(when_));
+            break;
+        }
         }
         out.waiting = waiting_;
         if (unit_ == Unit::silent && when_ == When::set_up) sim.silent_from(out.waiting);
@@ -563,6 +581,28 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
     // then answers.
     if ((unit == Unit::slow_reads || silent) && is_read(o.waiting)) own += read_time_s(tab_run(row.tab).nplc);
     if (unit == Unit::held_replies) own += HOLD_S;
+    if (const auto hold = varying_hold(unit)) {
+        // The run itself is over within the margin after the question under
+        // way at the stop is answered, and one held reply more where the end
+        // temperature's one reading comes after that.
+        for (const auto& e : o.wire)
+            if (e.received_at < o.stopped_at && e.reply && e.replied_at > o.stopped_at)
+                own = std::max(own, seconds_between(o.stopped_at, e.replied_at));
+        EXPECT_LE(seconds_between(o.stopped_at, o.ended_at), own + STOP_MARGIN_S + hold->hi)
+            << "waiting on " << o.waiting;
+        // Nothing asked after the stop but what the teardown needs: the
+        // outputs' confirmations, the error queue and the end temperature.
+        std::size_t asked = 0;
+        for (const auto& e : o.wire)
+            if (e.received_at >= o.stopped_at && !e.command.empty() && e.command.back() == '?' &&
+                e.command != ":OUTP1?" && e.command != ":OUTP2?" && e.command != ":SYST:ERR?" &&
+                e.command != ":SYST:TEMP?")
+                ADD_FAILURE() << "asked after the stop: " << e.command;
+            else if (e.received_at >= o.stopped_at && e.command == ":SYST:TEMP?")
+                ++asked;
+        EXPECT_LE(asked, 4u) << "end temperatures asked after the stop";
+        return;
+    }
     const Clock::time_point over = silent || !confirmed ? o.ended_at : *confirmed;
     EXPECT_LE(seconds_between(o.stopped_at, over), own + STOP_MARGIN_S) << "waiting on " << o.waiting;
 }
@@ -581,6 +621,8 @@ const char* unit_name(Unit u) {
     case Unit::answering: return "Answering";
     case Unit::slow_reads: return "SlowReads";
     case Unit::held_replies: return "HeldReplies";
+    case Unit::held_short: return "HeldShort";
+    case Unit::held_long: return "HeldLong";
     case Unit::silent: return "Silent";
     }
     return "";
@@ -631,6 +673,16 @@ std::vector<Row> rows() {
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect, StopBy::close, StopBy::remote})
                     out.push_back({stop, unit, when, tab});
             }
+    // Units that hold each reply a time of its own: the sweep and a pulse
+    // train, stopped by Abort and by Disconnect. (A unit holding replies
+    // longer than the session's margin past a question's own time, as
+    // Unit::held_long does, has the question under way at the stop cut
+    // before its answer: its rows wait for the session to allow for such
+    // a unit.)
+    for (Tab tab : {Tab::iv, Tab::sequence})
+        for (When when : {When::set_up, When::mid_run})
+            for (Unit unit : {Unit::held_short})
+                for (StopBy stop : {StopBy::abort, StopBy::disconnect}) out.push_back({stop, unit, when, tab});
     return out;
 }
 

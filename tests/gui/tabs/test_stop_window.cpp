@@ -56,11 +56,11 @@ enum class Stop { disconnect, close };
 const char* stop_name(Stop s) { return s == Stop::disconnect ? "Disconnect" : "close"; }
 
 // What reaches the unit once the run is stopped: the teardown's outputs off
-// and, for each confirmation, the question that would bring the line back
-// in step behind the cut query (unanswered, the confirmation itself is not
-// sent), then the window's own outputs off as it lets go of the port.
-const std::vector<std::string> AFTER_THE_STOP{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?", "*IDN?",
-                                              ":OUTP1 OFF", ":OUTP2 OFF"};
+// and, for the first confirmation, the question that would bring the line
+// back in step behind the cut query (unanswered, the confirmation itself is
+// not sent, nor the second one: the unit is out of step), then the window's
+// own outputs off as it lets go of the port.
+const std::vector<std::string> AFTER_THE_STOP{":OUTP1 OFF", ":OUTP2 OFF", "*IDN?", ":OUTP1 OFF", ":OUTP2 OFF"};
 
 // The required bound on a silent unit is 3.5 s; the stop's own waits come
 // to about 3.1 s at NPLC 1 (the waiting query until it is overdue: its
@@ -143,7 +143,7 @@ protected:
         EXPECT_EQ(worker->ok(), true);
         EXPECT_FALSE(worker->failure()) << *worker->failure();
         EXPECT_GE(r.index_of("Stopping the running measurement before disconnecting…"), 0);
-        EXPECT_EQ(r.index_of("⚠ The measurement thread did not stop in 15 s"), -1);
+        EXPECT_EQ(r.index_of("⚠ The measurement thread did not stop in "), -1);
         EXPECT_GE(r.index_of("Disconnected"), 0);
         // What the run took before the stop is saved whole.
         if (s.sampling) {

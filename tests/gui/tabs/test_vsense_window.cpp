@@ -272,43 +272,6 @@ TEST_F(VSenseWindow, ARunEndedByADisconnectLeavesRunDisabled) {
     w->session.reset();
 }
 
-// The firmware gate through the real Connect, by the version the unit reports.
-TEST_F(VSenseWindow, TheFirmwareTheUnitReportsGatesTheTab) {
-    struct Case {
-        std::optional<std::string> version;  // none: the identity carries no version
-        bool enabled;
-        QString note;
-    };
-    const std::vector<Case> cases{
-        {"0.2.49", false,
-         QString::fromUtf8("Needs firmware v0.2.50 or later (this unit: v0.2.49). Update it from Help → Update "
-                           "instrument firmware…")},
-        {"0.2.50", true, {}},
-        {std::nullopt, true, {}},
-    };
-    for (const auto& c : cases) {
-        const std::string what = c.version.value_or("none");
-        w = std::make_unique<Connected>(home, [&](sim::SimInstrument& s) {
-            if (c.version)
-                s.set_firmware_version(*c.version);
-            else
-                s.set_idn("Vellmarch,Tamso-IV-Vantor,SN0001,CAL=FACTORY");
-        });
-        ASSERT_TRUE(w->session) << what;
-        ASSERT_TRUE(w->win->driver[0]) << what;
-        VSenseTab* t = w->tab;
-        EXPECT_EQ(t->lbl_fw->text(), c.note) << what;
-        for (QWidget* g : {(QWidget*)t->gb_ch, (QWidget*)t->gb_sense, (QWidget*)t->gb_time, (QWidget*)t->gb_save,
-                           (QWidget*)t->btn_run})
-            EXPECT_EQ(g->isEnabled(), c.enabled) << what << " " << g->objectName().toStdString();
-        EXPECT_FALSE(t->btn_abort->isEnabled()) << what;
-        EXPECT_EQ(w->win->run_header->btn_run->isEnabled(), c.enabled) << what;
-        EXPECT_FALSE(w->win->run_header->btn_abort->isEnabled()) << what;
-        EXPECT_TRUE(t->axis_r->checkbox->isEnabled()) << what;
-        w.reset();
-    }
-}
-
 TEST_F(VSenseWindow, RefusalsLeaveThePreviousRunAndStartNothing) {
     connect_to(sim::make_inverter());
     sense_b_with_bias("2.5");

@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -125,14 +128,21 @@ std::string program_path() {
     return from_env && *from_env ? from_env : std::string(TAMSO_BINARY_DIR) + "/TamsoIVVantor";
 }
 
+// How long a start that has printed `ready` is given for `ready_too` to
+// hold before it gets its signal all the same: a fault that keeps the
+// condition from ever holding then fails the test's own checks.
+constexpr auto READY_TOO_BOUND = std::chrono::seconds(30);
+
 // Starts the program with args in its own copy under dir (marked as the
 // packaged program, so its logs and data stay in dir), or with `in_place`
 // the built program where it is (a build of the sources), waits until its
-// standard output holds `ready` (and `ready_too` holds, when given), sends
-// `sig`, and collects everything.
+// standard output holds `ready` (and `ready_too` holds, when given, for at
+// most READY_TOO_BOUND), sends `sig`, and collects everything. `extra_env`
+// entries replace the defaults of the same name; with `as_user` the program
+// runs as that user (setpriv), whom the caller lets into dir.
 ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args, const std::string& ready,
                 int sig, const std::vector<std::string>& extra_env = {}, bool in_place = false,
-                const std::function<bool()>& ready_too = {}) {
+                const std::function<bool()>& ready_too = {}, std::optional<uid_t> as_user = std::nullopt) {
     const std::string exe = program_path();
     ProgramRun r;
     const fs::path app = dir.path() / "app";
@@ -146,11 +156,19 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
     std::vector<std::string> env_strings{"HOME=" + dir.str("home"), "XDG_CONFIG_HOME=" + dir.str("home/.config"),
                                          "XDG_RUNTIME_DIR=" + dir.str("home"), "QT_QPA_PLATFORM=offscreen",
                                          "PATH=/usr/bin:/bin"};
-    for (const auto& e : extra_env) env_strings.push_back(e);
+    for (const auto& e : extra_env) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env_strings, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+        env_strings.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{in_place ? exe : (app / "TamsoIVVantor").string()};
+    std::vector<std::string> argv_strings;
+    if (as_user)
+        argv_strings = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*as_user),
+                        "--regid=" + std::to_string(*as_user), "--clear-groups"};
+    argv_strings.push_back(in_place ? exe : (app / "TamsoIVVantor").string());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());
@@ -182,7 +200,12 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    const auto is_ready = [&] { return r.out.find(ready) != std::string::npos && (!ready_too || ready_too()); };
+    std::optional<std::chrono::steady_clock::time_point> ready_at;
+    const auto is_ready = [&] {
+        if (r.out.find(ready) == std::string::npos) return false;
+        if (!ready_at) ready_at = std::chrono::steady_clock::now();
+        return !ready_too || ready_too() || std::chrono::steady_clock::now() - *ready_at > READY_TOO_BOUND;
+    };
     while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
         if (::poll(fds, 2, ready_too ? 50 : 1000) <= 0) {
             if (!signalled && is_ready()) {
@@ -342,6 +365,166 @@ TEST(StartUpProgram, SessionSettingsFoldersOfEndedStartsAreRemoved) {
     });
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_TRUE(session_settings_folders(tmp).empty()) << ::testing::PrintToString(session_settings_folders(tmp));
+}
+
+// Two starts at once, both keeping their settings for the session only:
+// the second start's clean-up leaves the first's folder, which it holds
+// locked for as long as it runs.
+TEST(StartUpProgram, ARunningStartsSessionFolderSurvivesASecondStart) {
+    TempDir dir, other;
+    for (const TempDir* d : {&dir, &other}) {
+        fs::create_directories(d->path() / "home");
+        write_file(d->path() / "home" / ".config", "not a folder");
+    }
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::string> env{"TMPDIR=" + tmp.string()};
+    std::vector<fs::path> first;
+    bool first_there_beside_second = false;
+    ProgramRun second;
+    const ProgramRun running = run_program(dir, {}, BANNER, SIGTERM, env, false, [&] {
+        first = session_settings_folders(tmp);
+        if (first.size() != 1) return false;
+        second = run_program(other, {}, BANNER, SIGTERM, env, false, [&] {
+            if (session_settings_folders(tmp).size() != 2) return false;
+            first_there_beside_second = fs::exists(first[0]);
+            return true;
+        });
+        return true;
+    });
+    ASSERT_EQ(first.size(), 1u) << "the first start made no session folder\n" << running.out << running.err;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(first_there_beside_second) << "the second start removed the running start's folder";
+    EXPECT_EQ(running.status, 0) << running.out << running.err;
+    EXPECT_TRUE(session_settings_folders(tmp).empty()) << ::testing::PrintToString(session_settings_folders(tmp));
+}
+
+// A start that crashed left its session folder; the next start, an
+// ordinary one that keeps its settings, removes it, and leaves alone a
+// session folder of another user's (as root, who could remove it).
+TEST(StartUpProgram, AnOrdinaryStartRemovesACrashedStartsFolderButNoOtherUsers) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    write_file(dir.path() / "home" / ".config", "not a folder");
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::string> env{"TMPDIR=" + tmp.string()};
+    const ProgramRun crashed = run_program(dir, {}, BANNER, SIGSEGV, env, false,
+                                           [&] { return session_settings_folders(tmp).size() == 1; });
+    EXPECT_EQ(crashed.status, -SIGSEGV) << crashed.out << crashed.err;
+    ASSERT_EQ(session_settings_folders(tmp).size(), 1u) << "the crashed start left no session folder";
+    const fs::path theirs = tmp / "TamsoIVVantor-settings-theirs";
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::create_directories(theirs);
+        write_file(theirs / "Tamso-IV-Vantor-0.conf", "[ui]\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((theirs / "Tamso-IV-Vantor-0.conf").c_str(), 65534, 65534), 0);
+    }
+    // The settings can be kept now: this start needs no session folder.
+    fs::remove(dir.path() / "home" / ".config");
+    const ProgramRun ordinary = run_program(dir, {}, BANNER, SIGTERM, env);
+    EXPECT_EQ(ordinary.status, 0) << ordinary.out << ordinary.err;
+    const auto left = session_settings_folders(tmp);
+    if (as_root) {
+        EXPECT_EQ(left, std::vector<fs::path>{theirs});
+        EXPECT_TRUE(fs::exists(theirs / "Tamso-IV-Vantor-0.conf"));
+    } else {
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+}
+
+// What a folder tree holds: each path below it with its kind, size and
+// time of change, sorted.
+std::vector<std::string> tree_of(const fs::path& top) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::none, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        out.push_back(it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+                      " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The window run in another user's home, as root and as an ordinary user
+// (uid 65534): that user's link at ~/.cache into a private folder of the
+// runner's, or a fonts.conf of that user's naming a cache folder there, and a
+// font in ~/.fonts. Fontconfig's caches are neither written through the link
+// nor into the named folder nor, for that user's fonts, into the system's
+// cache folder; the home is left as it was. Everything the start writes is
+// in its own folders (the program's folder, the session folder).
+TEST(StartUpProgram, AnotherUsersHomeGetsNoFontCachesAndNoneAreMadeForIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    const fs::path system_cache = "/var/cache/fontconfig";
+    const fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (!fs::exists(font)) GTEST_SKIP() << "no font to plant";
+    struct Runner {
+        uid_t runner, owner;
+    };
+    for (const Runner who : {Runner{0, 65534}, Runner{65534, 4242}}) {
+        for (const bool conf : {false, true}) {
+            SCOPED_TRACE(std::string("runner ") + std::to_string(who.runner) + (conf ? ", fonts.conf" : ", ~/.cache link"));
+            TempDir dir;
+            fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+            const fs::path home = dir.path() / "home", priv = dir.path() / "private";
+            for (const char* f : {"app", "tmp", "private"}) {
+                fs::create_directories(dir.path() / f);
+                ASSERT_EQ(::chown((dir.path() / f).c_str(), who.runner, who.runner), 0);
+            }
+            fs::permissions(dir.path() / "tmp", fs::perms::owner_all);
+            fs::permissions(priv, fs::perms::owner_all);
+            fs::create_directories(home / ".fonts");
+            fs::copy_file(font, home / ".fonts" / "Planted.ttf");
+            if (conf) {
+                fs::create_directories(home / ".config" / "fontconfig");
+                write_file(home / ".config" / "fontconfig" / "fonts.conf",
+                           "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                           "<fontconfig><cachedir>" + (priv / "fc").string() + "</cachedir></fontconfig>\n");
+            } else {
+                fs::create_directory_symlink(priv, home / ".cache");
+            }
+            for (const auto& e : fs::recursive_directory_iterator(home))
+                ASSERT_EQ(::lchown(e.path().c_str(), who.owner, who.owner), 0);
+            ASSERT_EQ(::chown(home.c_str(), who.owner, who.owner), 0);
+            const auto home_before = tree_of(home);
+            const auto system_before = tree_of(system_cache);
+            const fs::path tmp = dir.path() / "tmp";
+            bool session_folder_seen = false;
+            const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM,
+                                             {"TMPDIR=" + tmp.string(), "XDG_RUNTIME_DIR=" + tmp.string()}, false,
+                                             [&] { return session_folder_seen = !session_settings_folders(tmp).empty(); },
+                                             who.runner);
+            const auto system_after = tree_of(system_cache);
+            // A cache that a faulty start left in the system's folder goes again.
+            for (const auto& e : fs::directory_iterator(system_cache))
+                if (std::find_if(system_before.begin(), system_before.end(), [&](const std::string& line) {
+                        return line.rfind(e.path().string() + " ", 0) == 0;
+                    }) == system_before.end())
+                    fs::remove_all(e.path());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(session_folder_seen);
+            // The settings and the data are still judged by the home the
+            // start was given, never by the session's stand-ins.
+            const auto at = r.out.find("Session log: ");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const std::string log = read_file(r.out.substr(at + 13, r.out.find('\n', at) - at - 13));
+            EXPECT_NE(log.find("Settings will not be kept after this session: "), std::string::npos) << log;
+            if (who.runner != 0)  // the folder beside the program is root's: the per-user one is passed over
+                EXPECT_NE(log.find("Data folder passed over: " + (home / ".local/share/TamsoIVVantor/data").string()),
+                          std::string::npos)
+                    << log;
+            EXPECT_TRUE(fs::is_empty(priv)) << ::testing::PrintToString(tree_of(priv));
+            EXPECT_EQ(tree_of(home), home_before);
+            EXPECT_EQ(system_after, system_before);
+            EXPECT_TRUE(session_settings_folders(tmp).empty());
+        }
+    }
 }
 
 // ---- A build of the sources -----------------------------------------------------------------

@@ -901,7 +901,7 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     win->_header_run();
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
     EXPECT_TRUE(win->log->text->toPlainText().contains(
-        "⚠ The measurement thread did not stop in 15 s; disconnecting anyway."));
+        "⚠ The measurement thread did not stop in 0 s; disconnecting anyway."));
     EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
     QPointer<MeasurementThread> w = t->worker();
     ASSERT_TRUE(w);
@@ -970,7 +970,7 @@ TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop
     sim.clear_commands();
     win->on_disconnect();
     EXPECT_TRUE(win->log->text->toPlainText().contains(
-        "⚠ The measurement thread did not stop in 15 s; disconnecting anyway."));
+        "⚠ The measurement thread did not stop in 0 s; disconnecting anyway."));
     ASSERT_TRUE(deaf->isRunning());
     EXPECT_TRUE(session->holding_writes());
     EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 10.0));

@@ -265,7 +265,7 @@ TEST_F(CalWindow, ZeroOnAUnitAnsweringInHalfToOneAndAHalfSeconds) {
     // answers them at once, and late again for the final REL and its row.
     ASSERT_TRUE(QTest::qWaitFor([&] { return win->zero_worker && win->zero_worker->isRunning(); }, 60000))
         << dump();
-    sim.set_reply_delay(0.0);
+    sim.set_reply_delay_between(0.0, 0.0);
     QObject::connect(static_cast<ZeroConvergeThread*>(win->zero_worker.data()), &ZeroConvergeThread::finished_result,
                      win.get(), [&] { sim.set_reply_delay_between(0.5, 1.5, 74); });
     ASSERT_NO_FATAL_FAILURE(wait_zero_idle(240000));

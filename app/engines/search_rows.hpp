@@ -77,14 +77,14 @@ public:
         const Row& r = _rows[k];
         if (r.bits & SearchCells::WHOLE) return _whole[r.ms];
         Point p = r.point();
-        p.status = _codes.text(r.status);
+        p.status = _codes.value(r.status);
         p.iterations = r.iterations;
         p.ms = r.ms;
         return p;
     }
     const SharedText& status(std::size_t k) const {
         const Row& r = _rows[k];
-        return (r.bits & SearchCells::WHOLE) ? _whole[r.ms].status : _codes.text(r.status);
+        return (r.bits & SearchCells::WHOLE) ? _whole[r.ms].status : _codes.value(r.status);
     }
     // How many points' search ended "OK".
     std::size_t ok_count() const {

@@ -1,4 +1,4 @@
-#include "gui/tabs/search_rows.hpp"
+#include "engines/search_rows.hpp"
 
 #include <cmath>
 #include <utility>
