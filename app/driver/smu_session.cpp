@@ -435,6 +435,12 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     // An interrupted query counts as unanswered too: the teardown after the
     // stop keeps its own questions short.
     _last_timed_out.store(out.kind != ReplyOutcome::answer);
+    // Silent only when the unit let a query's whole wait pass: a stop, a
+    // short probe or a line out of step says nothing of a unit that is only slow.
+    if (out.kind == ReplyOutcome::answer)
+        _silent.store(false);
+    else if (out.kind == ReplyOutcome::unanswered && t >= detail::default_reply_s())
+        _silent.store(true);
     switch (out.kind) {
         case ReplyOutcome::answer:
             return std::move(out.reply);
@@ -480,6 +486,7 @@ std::optional<std::string> TamsoSession::query_with_progress(
         }
     }
     _last_timed_out.store(out.kind != ReplyOutcome::answer);
+    if (out.kind == ReplyOutcome::answer) _silent.store(false);
     switch (out.kind) {
         case ReplyOutcome::answer:
             return std::move(out.reply);

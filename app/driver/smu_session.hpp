@@ -177,6 +177,12 @@ public:
     // was never asked rather than left unanswered. A query the session
     // refused (refuse_commands) leaves it as it was.
     bool last_query_sent() const { return _last_sent.load(); }
+    // Whether the unit is taken as silent: a query given at least the
+    // session's default reply wait (its own time-out, not a shortened wait
+    // such as the idle poll's) got no reply, and no query has been answered
+    // since. A shortened wait that runs out, or a query a stop cut short,
+    // leaves it as it was.
+    bool seen_silent() const { return _silent.load(); }
     // The reply wait (s) the latest query was given.
     double last_query_wait_s() const { return _last_wait_s.load(); }
     // Error-queue entries read ahead of the run's own drain (to tell a safety
@@ -285,6 +291,7 @@ private:
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
     std::atomic<bool> _last_sent{false};
+    std::atomic<bool> _silent{false};
     static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
     std::atomic<int> _refusing{REFUSE_NONE};
     // Under the session lock: QueryInterrupted for `cmd` while commands of

@@ -268,6 +268,35 @@ std::optional<double> uptime_s(const std::optional<std::string>& cal_status) {
     return round_half_even(*ms / 1000.0, 1);
 }
 
+namespace {
+
+// The milliseconds of a "DONE,<ms>" status, exactly as the unit counted them
+// (uptime_s rounds them for the file); none for any other reply.
+std::optional<double> done_ms(const std::string& status) {
+    if (status.rfind("DONE,", 0) != 0) return std::nullopt;
+    const std::string rest = status.substr(5);
+    if (rest.find(',') != std::string::npos) return std::nullopt;
+    const auto ms = parse_number(rest);
+    if (!ms || !std::isfinite(*ms) || *ms < 0.0) return std::nullopt;
+    return ms;
+}
+
+}  // namespace
+
+std::optional<std::string> calibration_not_done(const std::string& before, const std::string& after,
+                                                const std::vector<std::string>& errors) {
+    for (const std::string& e : errors)
+        if (e.rfind("E603", 0) == 0) return "the instrument refused the calibration (" + e + ")";
+    const auto now = done_ms(after);
+    // A reply of another form may be another query's: it is not repeated.
+    if (!now) return std::string("the instrument's calibration status names no calibration");
+    const auto earlier = done_ms(before);
+    if (earlier && *now <= *earlier)
+        return "the instrument's calibration status (" + after +
+               ") names its calibration from before this one was asked";
+    return std::nullopt;
+}
+
 std::pair<std::optional<double>, std::optional<double>> _channel_zeros(
     const std::vector<std::pair<int, double>>& settled) {
     if (settled.empty()) return {};

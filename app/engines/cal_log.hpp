@@ -64,6 +64,16 @@ std::optional<std::string> user_path();
 
 // The firmware uptime in seconds (rounded to 0.1) of a "DONE,<ms>" status.
 std::optional<double> uptime_s(const std::optional<std::string>& cal_status);
+// Whether a full calibration took place. `before` is what ":CAL:STAT?"
+// answered just before ":CAL:FULL" was sent, `after` what it answered once
+// the calibration had answered, `errors` the error-queue entries read then.
+// No value when the calibration is confirmed: no entry refuses it (E603) and
+// `after` names a calibration ("DONE,<ms since power-up>") taken later than
+// the one `before` named. Otherwise why not, as a sentence for the operator
+// that quotes the refusal as the unit queued it. A `before` that names no
+// calibration ("NEVER") puts no lower bound on the uptime.
+std::optional<std::string> calibration_not_done(const std::string& before, const std::string& after,
+                                                const std::vector<std::string>& errors);
 // The zero columns: the settled values ordered by the text of their keys.
 std::pair<std::optional<double>, std::optional<double>> _channel_zeros(
     const std::vector<std::pair<int, double>>& settled);

@@ -434,3 +434,41 @@ TEST(CalLogParts, LenientLineParsing) {
 }
 
 }  // namespace
+
+// Whether a full calibration took place, from the unit's own word: its
+// status before and after, and the error queue read after it.
+TEST(CalibrationJudgement, ConfirmedOnlyByALaterCalibrationAndNoRefusal) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+        std::vector<std::string> errors;
+        std::optional<std::string> why;  // none: confirmed
+    };
+    const std::string refused = "the instrument refused the calibration (E603,Calibration refused: output on)";
+    const std::string nothing = "the instrument's calibration status names no calibration";
+    const std::vector<Case> cases{
+        {"a fresh boot's first calibration", "NEVER", "DONE,85000", {}, std::nullopt},
+        {"a later calibration", "DONE,85000", "DONE,170000", {}, std::nullopt},
+        {"another entry is no refusal", "DONE,85000", "DONE,170000", {"E202,Compliance out of range"},
+         std::nullopt},
+        {"refused, the old status stands", "DONE,4000000", "DONE,4000000",
+         {"E603,Calibration refused: output on"}, refused},
+        {"refused though the status moved", "DONE,1", "DONE,2",
+         {"E202,Compliance out of range", "E603,Calibration refused: output on"}, refused},
+        {"the status names the calibration from before", "DONE,85000", "DONE,85000", {},
+         "the instrument's calibration status (DONE,85000) names its calibration from before this one was asked"},
+        {"an earlier uptime (the unit restarted)", "DONE,85000", "DONE,1200", {},
+         "the instrument's calibration status (DONE,1200) names its calibration from before this one was asked"},
+        {"never calibrated after it", "NEVER", "NEVER", {}, nothing},
+        {"another query's reply", "DONE,85000", "1", {}, nothing},
+        {"a calibration's progress reply", "NEVER", "REZERO,OK,0.0120", {}, nothing},
+        {"no milliseconds", "NEVER", "DONE,", {}, nothing},
+        {"more fields", "NEVER", "DONE,12,3", {}, nothing},
+        {"not a number", "NEVER", "DONE,abc", {}, nothing},
+        {"an unreadable before bounds nothing", "garbled", "DONE,5", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cal_log::calibration_not_done(c.before, c.after, c.errors), c.why);
+    }
+}

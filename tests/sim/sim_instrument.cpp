@@ -1339,6 +1339,12 @@ void SimInstrument::set_cal_progress(int lines, double interval_s) {
 void SimInstrument::set_cal_done(std::optional<std::int64_t> uptime_ms) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->inst.cal_done_ms = uptime_ms;
+    // A unit calibrated at that uptime has been up at least as long: its
+    // next calibration's uptime comes later, as on a real unit.
+    if (uptime_ms) {
+        const auto at_least = std::chrono::milliseconds(*uptime_ms);
+        if (Clock::now() - impl_->boot < at_least) impl_->boot = Clock::now() - at_least;
+    }
 }
 
 void SimInstrument::set_rezero_result(int ch, std::optional<double> applied_na,

@@ -198,7 +198,7 @@ public:
     // then "*OPC?" answers "1". Default: 4 lines, 0.02 s apart.
     void set_cal_progress(int lines, double interval_s);
     // Marks the unit calibrated (":CAL:STAT?" "DONE,<ms>", ":CAL:DATA?" the table)
-    // or never calibrated (none).
+    // or never calibrated (none). Its uptime is then at least that.
     void set_cal_done(std::optional<std::int64_t> uptime_ms);
     // Outcome of the next zero refreshes of channel `ch`: an applied
     // correction in nA (default 0.012; answered "REZERO,OK,<na>"), or a guard

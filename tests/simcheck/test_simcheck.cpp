@@ -434,3 +434,39 @@ TEST(SimCheck, DeviceModelsBehaveAsTheirPhysics) {
     EXPECT_LT(residue, a1);
     EXPECT_GT(a2, a1);
 }
+
+// Replies held a drawn time each, in order; one reply repeated once; a unit
+// marked calibrated at an uptime has been up at least that long.
+TEST(SimCheck, DrawnDelaysARepeatedReplyAndTheCalibrationUptime) {
+    SimInstrument sim;
+    Line line(sim.port());
+    ASSERT_TRUE(line.ok());
+    sim.set_reply_delay_between(0.2, 0.4, 7);
+    for (const char* cmd : {":SOUR1:VOLT?", ":OUTP1?", ":SYST:LFR?"}) {
+        SCOPED_TRACE(cmd);
+        const auto sent = std::chrono::steady_clock::now();
+        line.send(cmd);
+        EXPECT_FALSE(line.read_line(0.15));  // not before the shortest delay
+        ASSERT_TRUE(line.read_line(1.0));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_LT(took, 1.0);
+    }
+    sim.set_reply_delay_between(0.0, 0.0);
+
+    sim.duplicate_reply_once(":OUTP1?", 0.1);
+    EXPECT_EQ(line.query(":OUTP1?"), "0");
+    EXPECT_EQ(line.read_line(1.0), std::optional<std::string>("0"));  // the copy
+    EXPECT_EQ(line.query(":SYST:LFR?"), "60");                         // once only
+    EXPECT_FALSE(line.read_line(0.3));
+
+    sim.set_cal_done(500'000);
+    EXPECT_EQ(line.query(":CAL:STAT?"), "DONE,500000");
+    sim.set_cal_progress(1, 0.01);
+    line.send(":CAL:FULL");
+    ASSERT_TRUE(line.read_line(2.0));  // its progress line
+    EXPECT_EQ(line.query("*OPC?"), "1");
+    const auto status = fields(line.query(":CAL:STAT?"));
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0], "DONE");
+    EXPECT_GT(num(status[1]), 500'000);
+}

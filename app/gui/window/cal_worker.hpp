@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/smu_driver.hpp"
 
@@ -22,6 +24,8 @@ public:
     void abort() {}
 
     const std::shared_ptr<DriverVSMU> driver;
+    // The firmware's error queue holds at most this many entries.
+    static constexpr int ERROR_QUEUE_ENTRIES = 16;
 
 signals:
     // Success and the calibration status text, or failure and "Type: message".
@@ -29,7 +33,15 @@ signals:
     void progress(const QString& line);
 
 protected:
+    // The calibration, then the unit's own word on it: the status must name
+    // a calibration taken after it was asked and the error queue must hold
+    // no refusal, or the calibration has failed.
     void run() override;
+
+private:
+    // Every entry of the error queue, oldest first; those other than a
+    // calibration refusal are handed back to the session for the next reader.
+    static std::vector<std::string> _read_error_queue(DriverVSMU& d);
 };
 
 }  // namespace tamso

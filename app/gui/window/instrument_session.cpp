@@ -159,10 +159,16 @@ LiveChannel silent_channel() {
 }
 
 LiveChannel poll_channel(DriverVSMU& d, bool& timed_out, const LivePollWaits& waits) {
-    // Once a query went unanswered every wait is the short one, so that the
-    // poll holds the session's lock no longer than the window would wait.
+    // Once the unit is silent every wait is the short one, so that the poll
+    // holds the session's lock no longer than the window would wait. A
+    // shortened wait of its own that ran out says nothing of a unit slower
+    // than that: the next query gets its full reply wait, off the window's
+    // thread, and so tells a slow unit from a silent one.
     const auto wait = [&d](double normal) {
-        return d.sess().last_query_timed_out() ? std::min(normal, WINDOW_REPLY_S) : normal;
+        const TamsoSession& s = d.sess();
+        if (s.seen_silent()) return std::min(normal, WINDOW_REPLY_S);
+        if (s.last_query_timed_out()) return std::max(normal, detail::default_reply_s());
+        return normal;
     };
     std::optional<double> v_set;
     try {
@@ -225,7 +231,7 @@ LivePollResult poll_instrument(const ChannelDrivers& drivers, const LivePollWait
             r.stopped = true;
             return r;
         }
-        const bool quiet = drivers[0]->sess().last_query_timed_out();
+        const bool quiet = drivers[0]->sess().seen_silent();
         r.temp_c = drivers[0]->get_temperature(16, quiet ? WINDOW_REPLY_S : waits.query_s);
     } catch (const PortError& e) {
         r.port_error = error_text(e);

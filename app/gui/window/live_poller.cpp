@@ -7,6 +7,7 @@ namespace tamso {
 LivePoller::LivePoller() : thread_([this] { _loop(); }) {}
 
 LivePoller::~LivePoller() {
+    cut();
     {
         std::lock_guard<std::mutex> g(m_);
         quit_ = true;
@@ -37,6 +38,20 @@ bool LivePoller::busy() const {
 
 void LivePoller::yield() { yield_.store(true); }
 
+void LivePoller::cut() {
+    yield_.store(true);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!busy_) return;
+            // A query begun just after an interrupt runs as usual: the next
+            // pass ends that one too.
+            if (polled_) polled_->interrupt();
+        }
+        if (wait_idle(CUT_PASS_S)) return;
+    }
+}
+
 bool LivePoller::wait_idle(std::optional<double> max_s) {
     std::unique_lock<std::mutex> g(m_);
     if (!max_s) {
@@ -56,12 +71,18 @@ void LivePoller::_loop() {
         const LivePollWaits waits = waits_;
         Done done = std::move(done_);
         done_ = nullptr;
+        for (const auto& d : drivers)
+            if (d && !polled_) polled_ = d->session_ptr();
         g.unlock();
         LivePollResult r;
         try {
             r = poll_instrument(drivers, waits, [this] { return yield_.load(); });
         } catch (...) {
             r.stopped = true;  // a failure nobody expected shows nothing
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            polled_.reset();
         }
         drivers = {};  // the session goes with its last holder, not with the next poll
         try {

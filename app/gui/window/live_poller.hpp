@@ -18,9 +18,11 @@ namespace tamso {
 class LivePoller {
 public:
     using Done = std::function<void(LivePollResult)>;
+    // How often cut() interrupts again until the poll has ended (s).
+    static constexpr double CUT_PASS_S = 0.05;
 
     LivePoller();
-    // Tells a poll in progress to send nothing more and waits for its end.
+    // Cuts a poll in progress short (cut) and waits for its end.
     ~LivePoller();
     LivePoller(const LivePoller&) = delete;
     LivePoller& operator=(const LivePoller&) = delete;
@@ -33,6 +35,10 @@ public:
     // A poll in progress sends no further query (the one under way ends by
     // its reply or its wait) and reports itself stopped.
     void yield();
+    // As yield, and the query under way ends now too (interrupted), so that
+    // the poll is over within moments however long that query would wait:
+    // for Disconnect, close and whatever must have the port at once.
+    void cut();
     // Waits for the poll in progress to end, at most `max_s` (none: without
     // a bound); whether none is in progress now.
     bool wait_idle(std::optional<double> max_s);
@@ -47,6 +53,8 @@ private:
     bool busy_ = false;
     std::atomic<bool> yield_{false};
     ChannelDrivers drivers_{};
+    // The session of the poll in progress (none between polls), under m_.
+    std::shared_ptr<TamsoSession> polled_;
     LivePollWaits waits_{};
     Done done_;
     std::thread thread_;

@@ -431,17 +431,22 @@ bool TamsoApp::_defer_for_poll(std::function<void()> again) {
 
 void TamsoApp::_quiet_poll() {
     if (!_poller || !_poll_in_flight) return;
-    _poller->yield();
+    // Its query under way may be the full reply wait that tells a slow unit
+    // from a silent one: cut short, not waited out on the window's thread.
+    _poller->cut();
     _poller->wait_idle(std::nullopt);
 }
 
 std::optional<double> TamsoApp::_window_wait() const {
-    if (session && session->last_query_timed_out()) return WINDOW_REPLY_S;
+    if (session && session->seen_silent()) return WINDOW_REPLY_S;
     return std::nullopt;
 }
 
 void TamsoApp::_check_answering() {
-    if (!session || !driver[0] || !session->last_query_timed_out()) return;
+    // Only a query left unanswered within its own time-out makes the unit
+    // silent: a shortened wait that ran out (the idle poll's) says nothing
+    // of a unit that answers slower than that.
+    if (!session || !driver[0] || !session->seen_silent()) return;
     try {
         driver[0]->get_voltage(WINDOW_REPLY_S);  // an answer clears the session's mark
     } catch (const TimeoutError&) {
@@ -450,7 +455,7 @@ void TamsoApp::_check_answering() {
 }
 
 std::optional<QString> TamsoApp::_run_answering_refusal() {
-    if (!session || !driver[0] || !session->last_query_timed_out()) return std::nullopt;
+    if (!session || !driver[0] || !session->seen_silent()) return std::nullopt;
     // The probe does not queue behind an idle poll's query.
     _quiet_poll();
     try {

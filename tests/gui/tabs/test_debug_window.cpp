@@ -315,12 +315,16 @@ TEST_F(DebugWindow, AVanishedPortStopsAutoAndDisconnects) {
     EXPECT_TRUE(dbg->t_data[0].empty());
 }
 
-// Once the unit has let a query go unanswered, a Debug reading fails after
-// the short probe, not after the full reply wait on the window's thread.
+// Once the unit has let a query go unanswered within its own time-out, a
+// Debug reading fails after the short probe, not after the full reply wait
+// on the window's thread.
 TEST_F(DebugWindow, ASilentUnitFailsAReadingAtOnce) {
     quiet_poll();
     sim.set_silent(true);
-    EXPECT_THROW(win->driver[0]->get_voltage(WINDOW_REPLY_S), TimeoutError);
+    detail::set_default_reply_s(0.3);  // a query's own time-out, short here
+    EXPECT_THROW(win->driver[0]->get_voltage(), TimeoutError);
+    detail::set_default_reply_s(std::nullopt);
+    ASSERT_TRUE(session->seen_silent());
     dbg->panel[0]->cb_auto->setChecked(true);
     lines.clear();
     dbg->panel[0]->btn_read->click();
