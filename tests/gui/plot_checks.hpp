@@ -263,7 +263,7 @@ inline int decimals_of(const QString& mantissa) {
 
 // What is wrong with an axis' labels as a reader takes them in: on a log
 // axis fewer than three, or a level of the data (a range of values it
-// sits at) wholly beyond the outermost labels; steps between labels that
+// sits at) wholly beyond the outermost labels, further than a step between labels; steps between labels that
 // are neither equal in value nor, on a log axis over labels more than a
 // factor 2.5 apart, equal along it (within a tenth); more than one form
 // (plain numbers, mantissas of a power, bare powers), more than one number
@@ -295,9 +295,23 @@ inline std::string reading_faults(const QCPAxis* ax, const std::vector<std::pair
             out += "'" + read[k].mantissa.toStdString() + "…' misreads its tick; ";
     if (!read.empty()) {
         const double lowest = read.front().value, highest = read.back().value;
+        // A level just past the outermost label, nearer to it than the
+        // labels are to each other, is read off at a glance as well (the
+        // axis keeps the data two thirds of its height rather than reach to
+        // one more label); one further out is not.
+        const auto past = [&](double from, double to, double step) {
+            return log ? std::fabs(std::log10(to / from)) > step : std::fabs(to - from) > step;
+        };
+        double step = 0;
+        if (read.size() >= 2) {
+            const double a = read[read.size() - 2].value, b = read.back().value;
+            const double c = read[0].value, d = read[1].value;
+            step = log ? std::min(std::log10(b / a), std::log10(d / c)) : std::min(b - a, d - c);
+        }
         for (const auto& [a, b] : levels) {
-            if (b < lowest) out += "a level of the data below the lowest label; ";
-            if (a > highest) out += "a level of the data above the highest label; ";
+            if (b < lowest && (step <= 0 || past(lowest, b, step))) out += "a level of the data below the lowest label; ";
+            if (a > highest && (step <= 0 || past(highest, a, step)))
+                out += "a level of the data above the highest label; ";
         }
     }
     if (read.size() >= 2) {

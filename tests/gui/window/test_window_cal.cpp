@@ -2,6 +2,7 @@
 // the real window: a calibration counts as done only when the unit's status
 // names one taken after it was asked and its error queue holds no refusal;
 // a unit slower than the idle poll's wait is not taken for a silent one.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -199,8 +200,9 @@ TEST_F(CalWindow, ACalibrationTakenKeepsTheOtherErrorEntries) {
     EXPECT_TRUE(logged(":SYST:ERR? → E000,No error", ""));
 }
 
-// A calibration whose line went out of step: the zero refresh's reply came
-// a second time while the final REL was under way. Whatever the
+// A calibration whose line went out of step: one that stalled past the
+// stall limit and then answered, and one whose zero refresh's reply came a
+// second time while the final REL was under way. Whatever the
 // outcome, the history row holds no other query's reply: its status is the
 // unit's own calibration status or the failure, its temperature what the
 // unit answered to ":SYST:TEMP?".
@@ -210,6 +212,15 @@ TEST_F(CalWindow, ACalibrationOutOfStepLeavesNoOtherQuerysReplyInTheRow) {
         std::function<void()> go;
     };
     const std::vector<Case> cases{
+        {"stalled, then answered",
+         [&] {
+             // The one progress line comes at once, the answer 0.6 s past the limit.
+             detail::set_cal_stall_s(0.3);
+             sim.set_cal_progress(1, 0.9);
+             ASSERT_NO_FATAL_FAILURE(calibrate(true));
+             detail::set_cal_stall_s(std::nullopt);
+             EXPECT_TRUE(logged("Calibration failed: TimeoutError: cal_full: no progress for 0.3s", "red"));
+         }},
         {"a zero refresh's reply repeated",
          [&] {
              sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 0.03), zp(-0.1, 0.03)));
@@ -318,6 +329,26 @@ TEST_F(CalWindow, RunAndReadOnceOnAUnitSlowerThanThePollsWait) {
     EXPECT_NEAR(dbg->v_data[0][0], 0.25, 1e-3);  // the reading of :READ1? at 0.25 V into 1 kΩ
     EXPECT_NEAR(dbg->i_data[0][0], 0.25e-3, 1e-5);
     win->driver[0]->output_off();
+}
+
+// After a shortened wait of the idle poll ran out, its next query waits the
+// full reply wait on the poll's own thread. On a silent unit, Disconnect
+// meanwhile cuts that wait short instead of waiting it out.
+TEST_F(CalWindow, DisconnectCutsThePollsFullWaitShort) {
+    sim.set_silent(true);
+    win->live_timer->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return win->_poll_outstanding() && session->last_query_timed_out() &&
+                   session->last_query_wait_s() >= TamsoSession::DEFAULT_TIMEOUT_S;
+        },
+        30000));
+    QElapsedTimer took;
+    took.start();
+    win->on_disconnect();
+    EXPECT_LT(took.elapsed(), 3000);
+    EXPECT_FALSE(win->session);
+    sim.set_silent(false);
 }
 
 }  // namespace
