@@ -56,7 +56,7 @@ run_target() {
 if [ "$step" != run ]; then
   build_target fuzz_pulse_sequence pulse/pulse_sequence_csv core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
   first=$!
-  build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/ambient core/safe_dir \
+  build_target fuzz_remote_sequence gui/remote/remote_sequence pulse/pulse_sequence_csv framework/file_io framework/replacing_file framework/ambient core/safe_dir \
     core/file_read core/num_text core/unicode_text core/value_text core/records core/errors core/fixed_text &
   second=$!
   built=0

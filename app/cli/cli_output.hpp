@@ -13,6 +13,7 @@
 #include "core/point_table.hpp"
 #include "core/records.hpp"
 #include "framework/file_io.hpp"
+#include "framework/replacing_file.hpp"
 #include "framework/measure_core.hpp"
 
 namespace tamso {

@@ -393,11 +393,8 @@ void TamsoSession::write_off(const std::string& cmd) {
     _send_locked(cmd);
 }
 
-std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout, double own_s,
-                                double soonest_s) {
-    const double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
-    if (!(own_s >= 0.0)) own_s = 0.0;
-    _last_wait_s.store(ReplyLedger::wait_for(t, own_s));
+ReplyOutcome TamsoSession::_ask(const std::string& shown_as, int refuse_at, const ReplyAsk& ask,
+                                const std::function<void(const std::string&)>* on_progress) {
     // Taken before the wait for the lock: a stop ends a query queued behind
     // another one too.
     const std::uint64_t mark = s->interrupt_mark();
@@ -406,7 +403,7 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
     out.kind = ReplyOutcome::stopped;
     {
         std::lock_guard<SessionLock> g(lock_);
-        _refuse_if_held(cmd, REFUSE_ALL);
+        _refuse_if_held(shown_as, refuse_at);
         _last_sent.store(false);  // a refused query leaves it as it was
         _query_active.store(true);
         struct QueryEnd {
@@ -422,25 +419,33 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
         // A stop that came while this query waited for the lock ends it
         // before anything is sent.
         if (_hard_interrupts.load() == hard) {
-            ReplyAsk ask;
-            ask.cmd = cmd;
-            ask.timeout_s = t;
-            ask.own_s = own_s;
-            ask.soonest_s = soonest_s;
-            ask.stop_armed = _wake_armed.load();
-            PortIo io{*this, mark, hard, nullptr, false, {}};
-            out = _converse(io, ask);
+            ReplyAsk armed = ask;
+            armed.stop_armed = _wake_armed.load();
+            PortIo io{*this, mark, hard, on_progress, on_progress != nullptr, {}};
+            out = _converse(io, armed);
         }
     }
     // An interrupted query counts as unanswered too: the teardown after the
     // stop keeps its own questions short.
     _last_timed_out.store(out.kind != ReplyOutcome::answer);
+    if (out.kind == ReplyOutcome::answer) _silent.store(false);
+    return out;
+}
+
+std::string TamsoSession::query(const std::string& cmd, std::optional<double> timeout, double own_s,
+                                double soonest_s) {
+    const double t = (!timeout || *timeout == 0.0) ? detail::default_reply_s() : *timeout;
+    if (!(own_s >= 0.0)) own_s = 0.0;
+    _last_wait_s.store(ReplyLedger::wait_for(t, own_s));
+    ReplyAsk ask;
+    ask.cmd = cmd;
+    ask.timeout_s = t;
+    ask.own_s = own_s;
+    ask.soonest_s = soonest_s;
+    ReplyOutcome out = _ask(cmd, REFUSE_ALL, ask, nullptr);
     // Silent only when the unit let a query's whole wait pass: a stop, a
     // short probe or a line out of step says nothing of a unit that is only slow.
-    if (out.kind == ReplyOutcome::answer)
-        _silent.store(false);
-    else if (out.kind == ReplyOutcome::unanswered && t >= detail::default_reply_s())
-        _silent.store(true);
+    if (out.kind == ReplyOutcome::unanswered && t >= detail::default_reply_s()) _silent.store(true);
     switch (out.kind) {
         case ReplyOutcome::answer:
             return std::move(out.reply);
@@ -454,39 +459,13 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
 std::optional<std::string> TamsoSession::query_with_progress(
     const std::string& lead, const std::string& cmd, double stall_s,
     const std::function<void(const std::string&)>& on_progress) {
-    const std::uint64_t mark = s->interrupt_mark();
-    const std::uint64_t hard = _hard_interrupts.load();
     _last_wait_s.store(stall_s);
-    ReplyOutcome out;
-    out.kind = ReplyOutcome::stopped;
-    {
-        std::lock_guard<SessionLock> g(lock_);
-        _refuse_if_held(lead.empty() ? cmd : lead, REFUSE_WRITES);
-        _last_sent.store(false);
-        _query_active.store(true);
-        struct QueryEnd {
-            TamsoSession& self;
-            ~QueryEnd() {
-                self._last_query_end_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  Clock::now().time_since_epoch())
-                                                  .count());
-                self._query_active.store(false);
-            }
-        } end{*this};
-        std::lock_guard<std::mutex> r(_read_m);
-        if (_hard_interrupts.load() == hard) {
-            ReplyAsk ask;
-            ask.cmd = cmd;
-            ask.timeout_s = stall_s;
-            ask.lead = lead;
-            ask.stall_s = stall_s;
-            ask.stop_armed = _wake_armed.load();
-            PortIo io{*this, mark, hard, &on_progress, true, {}};
-            out = _converse(io, ask);
-        }
-    }
-    _last_timed_out.store(out.kind != ReplyOutcome::answer);
-    if (out.kind == ReplyOutcome::answer) _silent.store(false);
+    ReplyAsk ask;
+    ask.cmd = cmd;
+    ask.timeout_s = stall_s;
+    ask.lead = lead;
+    ask.stall_s = stall_s;
+    ReplyOutcome out = _ask(lead.empty() ? cmd : lead, REFUSE_WRITES, ask, &on_progress);
     switch (out.kind) {
         case ReplyOutcome::answer:
             return std::move(out.reply);

@@ -259,6 +259,10 @@ private:
     void _take_lines(std::size_t n, Route&& route);
     // One exchange through the ledger, under the session lock and _read_m.
     ReplyOutcome _converse(PortIo& io, const ReplyAsk& ask);
+    // One query under the session lock, refused as `shown_as` while a stop
+    // refuses `refuse_at`; a long operation reports its progress lines.
+    ReplyOutcome _ask(const std::string& shown_as, int refuse_at, const ReplyAsk& ask,
+                      const std::function<void(const std::string&)>* on_progress);
     double _seconds(Clock::time_point t) const;
     Clock::time_point _time_point(double seconds) const;
 

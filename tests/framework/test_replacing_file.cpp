@@ -22,6 +22,7 @@
 #include "fakes.hpp"
 #include "file_size_limit.hpp"
 #include "framework/file_io.hpp"
+#include "framework/replacing_file.hpp"
 
 namespace tamso {
 namespace {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -900,8 +901,12 @@ TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerO
     win->show();
     win->_header_run();
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
-    EXPECT_TRUE(win->log->text->toPlainText().contains(
-        "⚠ The measurement thread did not stop in 0 s; disconnecting anyway."));
+    // The bound is the wait given plus what the run said it still waited
+    // for at that moment (a reading's own time, which a loaded machine may
+    // catch it in): the seconds named are the bound's, whatever they are.
+    EXPECT_TRUE(win->log->text->toPlainText().contains(QRegularExpression(
+        QString::fromUtf8("⚠ The measurement thread did not stop in \\d+ s; disconnecting anyway\\."))))
+        << win->log->text->toPlainText().toStdString();
     EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
     QPointer<MeasurementThread> w = t->worker();
     ASSERT_TRUE(w);
