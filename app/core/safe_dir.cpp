@@ -19,6 +19,12 @@ namespace tamso::safe_dir {
 
 namespace {
 
+// Drops the ".." at k of a path's names and the name it goes up from.
+void go_up(std::vector<std::string>& parts, std::size_t k) {
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
+    if (k > 0) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k - 1));
+}
+
 // -1: the process's own ids (set only by tests, before the checks run).
 std::atomic<long long> g_uid{-1};
 
@@ -335,8 +341,7 @@ std::optional<Dir> walk(const std::string& path, bool make, std::string* why, mo
             const std::string name = parts[k];
             if (name == "..") {
                 // Only a link's target names a folder by going up.
-                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
-                if (k > 0) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k - 1));
+                go_up(parts, k);
                 again = true;
                 break;
             }
@@ -447,8 +452,7 @@ std::optional<NamedPlace> open_named(const std::string& path, std::string* why, 
             const std::string name = parts[k];
             if (name == "..") {
                 // The names before it hold no link: going up is lexical.
-                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
-                if (k > 0) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k - 1));
+                go_up(parts, k);
                 again = true;
                 break;
             }

@@ -437,10 +437,12 @@ std::string metadata_file_text(const std::string& title, const MetaSections& sec
 
 }  // namespace
 
-void write_metadata(NewFile& file, const std::string& title, const MetaSections& sections) {
+namespace {
+
+// The metadata file's bytes: its text with the platform's line ends.
+std::string metadata_bytes(const std::string& title, const MetaSections& sections) {
     std::string text = metadata_file_text(title, sections);
 #ifdef _WIN32
-    // The platform's line end, as the text-mode stream of save_metadata_md writes it.
     std::string crlf;
     for (char c : text) {
         if (c == '\n') crlf += '\r';
@@ -448,24 +450,21 @@ void write_metadata(NewFile& file, const std::string& title, const MetaSections&
     }
     text.swap(crlf);
 #endif
-    file.write(text);
+    return text;
+}
+
+}  // namespace
+
+void write_metadata(NewFile& file, const std::string& title, const MetaSections& sections) {
+    file.write(metadata_bytes(title, sections));
     file.close();
 }
 
 void save_metadata_md(const std::string& filepath, const std::string& title,
                       const MetaSections& sections) {
     ensure_dir(parent_of(filepath));
-    std::string text = metadata_file_text(title, sections);
-#ifdef _WIN32
-    std::string crlf;
-    for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    text.swap(crlf);
-#endif
     ReplacingFile out(filepath);
-    out.write(text);
+    out.write(metadata_bytes(title, sections));
     out.commit();
 }
 
