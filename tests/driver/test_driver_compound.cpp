@@ -240,8 +240,10 @@ TEST(CompoundWaits, CalibrationTableWaitsBeyondTheDefault) {
 // and no later question; an identity line is never the calibration's end.
 TEST(CalFull, AStalledCalibrationOwesItsAnswer) {
     StallLimit limit(0.5);
-    PtyPeer peer;
+    // Made before the peer, so that it outlives the peer's thread, which
+    // may still be answering when the test ends.
     const std::string idn = "Maker,Unit,SN7,v1.0";
+    PtyPeer peer;
     auto sess = std::make_shared<TamsoSession>(peer.path());
     DriverVSMU d(sess, 1);
     peer.set_responder([&](const std::string& cmd) -> std::optional<std::string> {
