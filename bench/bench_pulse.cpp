@@ -135,6 +135,16 @@ void BM_PulseTrainBare(benchmark::State& state) {
     report_counters(state, rep, floor, width_s, interval_s, "bare engine");
 }
 
+// One LTP/LTD train of `half` pulses each way on Ch. A's drain.
+tamso::RunParams ltp_params(double width_s, double interval_s, std::int64_t half) {
+    return tamso::RunParams{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
+                           {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
+                           {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
+                           {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
+                           {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
+                           {"pulse_width", width_s}, {"pulse_target", "drain"}};
+}
+
 // A full LTP/LTD train on the simulated instrument: per pulse one write at
 // PULSE, two at READ_BIAS, a read, one write at IDLE. Args as above.
 void BM_PulseTrainLtpOnSim(benchmark::State& state) {
@@ -147,12 +157,7 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
     auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
     const tamso::ChannelDrivers drivers{std::make_shared<tamso::DriverVSMU>(sess, 1),
                                         std::make_shared<tamso::DriverVSMU>(sess, 2)};
-    const tamso::RunParams p{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
-                             {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
-                             {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
-                             {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
-                             {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
-                             {"pulse_width", width_s}, {"pulse_target", "drain"}};
+    const tamso::RunParams p = ltp_params(width_s, interval_s, half);
     tamso::PulseReport rep(interval_s);
     double floor = 0.0;
     for (auto _ : state) {
@@ -204,12 +209,7 @@ std::vector<Judged> judged_cases(const tamso::ChannelDrivers& drivers) {
     auto ltp = [drivers](double width_s, double interval_s, int n) {
         return [=] {
             const std::int64_t half = n / 2;
-            const tamso::RunParams p{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
-                                     {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
-                                     {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
-                                     {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
-                                     {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
-                                     {"pulse_width", width_s}, {"pulse_target", "drain"}};
+            const tamso::RunParams p = ltp_params(width_s, interval_s, half);
             tamso::RunControl ctl;
             QuietReporter quiet;
             tamso::high_resolution_timer timer;

@@ -391,7 +391,7 @@ struct ModelUnit {
     double delay_max = 1.5;
     double lose_p = 0.05;
     bool duplicated = false;
-    std::map<std::string, double> own;  // per command
+    std::map<std::string, double> own{};  // per command
     int serial = 0;
 
     std::vector<Arrival> operator()(const std::string& cmd, double sent) {
@@ -455,7 +455,9 @@ TEST(ReplyLedgerModel, EveryQueryGetsOnlyItsOwnReplyAndEndsInItsBounds) {
                 ++answered;
             }
             EXPECT_LE(end, begin + 3 * wait + 1e-9) << "ran past its deadline";
-            if (r.sent) EXPECT_LE(end, io.sent_at(cmd) + wait + 1e-9);
+            if (r.sent) {
+                EXPECT_LE(end, io.sent_at(cmd) + wait + 1e-9);
+            }
             const bool stop_seen = stop && io.stops.empty() && stop->at <= end;
             if (stop_seen) {
                 // Not sent by the stop: the stop ends it at once.

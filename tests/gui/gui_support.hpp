@@ -23,6 +23,15 @@
 
 namespace tamso::testing {
 
+// Lets the layouts settle: posted layout requests handled, then whatever
+// they posted in turn.
+inline void settle_layout() {
+    for (int k = 0; k < 3; ++k) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
 namespace fs = std::filesystem;
 
 // The one QApplication of the test process (offscreen platform, English,

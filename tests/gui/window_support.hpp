@@ -27,6 +27,7 @@
 #include "core/errors.hpp"
 #include "driver/smu_session.hpp"
 #include "engines/iv_core.hpp"
+#include "gui/base/i18n.hpp"
 #include "gui/panels/log_panel.hpp"
 #include "gui/panels/run_header.hpp"
 #include "gui/tabs/measurement_tab.hpp"
@@ -427,6 +428,35 @@ protected:
 
 private:
     std::optional<WindowEnv> env_;
+};
+
+// The window in the language the test is given ("en", "ko"), shown at its
+// own size and connected to a simulated instrument holding `model`; English
+// again once the test is over.
+template <class Tab, MeasurementTab* TamsoApp::*Member>
+class LanguageWindowTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void open(std::shared_ptr<sim::DeviceModel> model) {
+        detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
+        activate(QString::fromLatin1(GetParam()));
+        env.emplace(home.home);
+        rig.sim.set_model(std::move(model));
+        ASSERT_NO_FATAL_FAILURE(rig.build(home.home));
+        rig.win->show();  // at the window's own size
+        settle_layout();
+        ASSERT_NO_FATAL_FAILURE(rig.connect());
+        settle_layout();
+    }
+    void TearDown() override {
+        rig.shut();
+        env.reset();
+        activate(QStringLiteral("en"));
+        detail::locales_dir_override.clear();
+    }
+
+    WindowHome home;
+    std::optional<WindowEnv> env;
+    TabWindow<Tab, Member> rig;
 };
 
 }  // namespace tamso::testing

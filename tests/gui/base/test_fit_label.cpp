@@ -18,13 +18,6 @@ using namespace tamso::testing;
 
 namespace {
 
-void settle() {
-    for (int k = 0; k < 3; ++k) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-    }
-}
-
 TEST(FitLabelTest, ALongTextIsCutWithoutWideningTheWindowAndShowsWholeInTheToolTip) {
     app();
     QWidget page;
@@ -34,14 +27,14 @@ TEST(FitLabelTest, ALongTextIsCutWithoutWideningTheWindowAndShowsWholeInTheToolT
     row->addWidget(label->room());
     page.resize(300, 60);
     page.show();
-    settle();
+    settle_layout();
     const int least = page.minimumSizeHint().width();
     EXPECT_FALSE(label->cut());
     EXPECT_EQ(label->toolTip(), "its own tip");
 
     const QString long_text = QStringLiteral("+3.4499 V   (3 steps, 74 ms, R_out ≈ 10.0 kΩ)").repeated(4);
     label->setText(long_text);
-    settle();
+    settle_layout();
     EXPECT_EQ(page.width(), 300);
     EXPECT_EQ(page.minimumSizeHint().width(), least);
     EXPECT_LE(label->width(), 300);
@@ -51,13 +44,13 @@ TEST(FitLabelTest, ALongTextIsCutWithoutWideningTheWindowAndShowsWholeInTheToolT
     // It asks for its text's width, for a layout that has it to spare.
     EXPECT_GE(label->room()->sizeHint().width(), label->fontMetrics().horizontalAdvance(long_text));
     page.resize(label->room()->sizeHint().width() + 40, 60);
-    settle();
+    settle_layout();
     EXPECT_FALSE(label->cut());
 
     // Back to a short text: whole, and its own tool tip again.
     page.resize(300, 60);
     label->setText(QStringLiteral("Idle"));
-    settle();
+    settle_layout();
     EXPECT_FALSE(label->cut());
     EXPECT_EQ(label->toolTip(), "its own tip");
     EXPECT_EQ(page.minimumSizeHint().width(), least);
@@ -79,7 +72,7 @@ TEST(FitLabelTest, ACutLineEndsInAnEllipsis) {
     row->addWidget(label->room());
     page.resize(260, 80);
     page.show();
-    settle();
+    settle_layout();
     // A plain label of the same size, font and margins showing `text`.
     const auto drawn_as = [label](const QString& text) {
         QLabel plain(text);
@@ -95,7 +88,7 @@ TEST(FitLabelTest, ACutLineEndsInAnEllipsis) {
                                 QStringLiteral("VTC — back: V_M +2.5000 V, peak gain -10.02 at Vin +2.510 V")}) {
         SCOPED_TRACE(text.toStdString());
         label->setText(text);
-        settle();
+        settle_layout();
         ASSERT_TRUE(label->cut());
         const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
         EXPECT_FALSE(drawn == drawn_as(text));

@@ -298,7 +298,9 @@ TEST(LibraryStores, PointedIntoTheSessionFolderWhereTheHomeOrTheStoreIsNotThisUs
             const bool pointed = std::find(c.pointed.begin(), c.pointed.end(), var) != c.pointed.end();
             const std::string before = var == "XDG_CACHE_HOME" && c.cache_open ? open_cache.string() : "(unset)";
             EXPECT_EQ(got[var], pointed ? (sessions[0] / folder).string() : before) << var;
-            if (pointed) EXPECT_EQ(fs::status(sessions[0] / folder).permissions(), fs::perms::owner_all);
+            if (pointed) {
+                EXPECT_EQ(fs::status(sessions[0] / folder).permissions(), fs::perms::owner_all);
+            }
         }
         EXPECT_EQ(got["user data"], (home / ".local" / "share").string());
         if (c.fontconfig) {

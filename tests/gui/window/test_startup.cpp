@@ -515,10 +515,11 @@ TEST(StartUpProgram, AnotherUsersHomeGetsNoFontCachesAndNoneAreMadeForIt) {
             ASSERT_NE(at, std::string::npos) << r.out;
             const std::string log = read_file(r.out.substr(at + 13, r.out.find('\n', at) - at - 13));
             EXPECT_NE(log.find("Settings will not be kept after this session: "), std::string::npos) << log;
-            if (who.runner != 0)  // the folder beside the program is root's: the per-user one is passed over
+            if (who.runner != 0) {  // the folder beside the program is root's: the per-user one is passed over
                 EXPECT_NE(log.find("Data folder passed over: " + (home / ".local/share/TamsoIVVantor/data").string()),
                           std::string::npos)
                     << log;
+            }
             EXPECT_TRUE(fs::is_empty(priv)) << ::testing::PrintToString(tree_of(priv));
             EXPECT_EQ(tree_of(home), home_before);
             EXPECT_EQ(system_after, system_before);

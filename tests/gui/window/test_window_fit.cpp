@@ -43,14 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lets the layouts settle: what a change asked for is laid out and drawn.
-void settle() {
-    for (int k = 0; k < 3; ++k) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-    }
-}
-
 // The window's width and height are the ones it was given, and nothing in
 // it asks for more.
 void expect_own_size(TamsoApp& win) {
@@ -98,7 +90,7 @@ void expect_titles_whole(QWidget* page, const std::string& where) {
 void expect_fits_on_every_tab(TamsoApp& win, const std::string& when) {
     for (int k = 0; k < win.tabs->count(); ++k) {
         win.tabs->setCurrentIndex(k);
-        settle();
+        settle_layout();
         const std::string where = when + ", tab " + win.tabs->tabText(k).toStdString();
         SCOPED_TRACE(where);
         expect_own_size(win);
@@ -113,27 +105,13 @@ std::map<QLabel*, QString> label_texts(TamsoApp& win) {
     return out;
 }
 
-class WindowFit : public ::testing::TestWithParam<const char*> {
+class WindowFit : public LanguageWindowTest<VSenseTab, &TamsoApp::vsense_tab> {
 protected:
     void SetUp() override {
-        detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
-        activate(QString::fromLatin1(GetParam()));
-        env.emplace(home.home);
         // An inverter on the bench: its output, sensed on Ch. B with the
         // input held at the switching point, gives V-sense its longest
         // reading line (voltage, steps, time and the output resistance).
-        rig.sim.set_model(sim::make_inverter());
-        ASSERT_NO_FATAL_FAILURE(rig.build(home.home));
-        rig.win->show();  // at the window's own size
-        settle();
-        ASSERT_NO_FATAL_FAILURE(rig.connect());
-        settle();
-    }
-    void TearDown() override {
-        rig.shut();
-        env.reset();
-        activate(QStringLiteral("en"));
-        detail::locales_dir_override.clear();
+        ASSERT_NO_FATAL_FAILURE(open(sim::make_inverter()));
     }
 
     // A V-sense run of the inverter's output, biased at its switching point;
@@ -148,10 +126,6 @@ protected:
         if (ready) ready();
         ASSERT_NO_FATAL_FAILURE(rig.run_to_end());
     }
-
-    WindowHome home;
-    std::optional<WindowEnv> env;
-    TabWindow<VSenseTab, &TamsoApp::vsense_tab> rig;
 };
 
 TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndAfterARun) {
@@ -162,7 +136,7 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
     VSenseTab* vs = rig.tab;
     std::map<QLabel*, QString> before;
     ASSERT_NO_FATAL_FAILURE(run_vsense([&] { before = label_texts(win); }));
-    settle();
+    settle_layout();
     EXPECT_TRUE(vs->lbl_last->text().contains(QString::fromUtf8("R_out ≈ 10.0 kΩ"))) << vs->lbl_last->text().toStdString();
     expect_own_size(win);
     // Its screenshot is as wide as the window was given.
@@ -201,7 +175,7 @@ TEST_P(WindowFit, EveryTabKeepsTheWindowsSizeWithItsTitlesAndTabsWholeBeforeAndA
     for (FitLabel* l : fitting) l->setText(huge);
     for (int k = 0; k < win.tabs->count(); ++k) {
         win.tabs->setCurrentIndex(k);
-        settle();
+        settle_layout();
         SCOPED_TRACE(win.tabs->tabText(k).toStdString());
         expect_own_size(win);
         for (FitLabel* l : fitting) {
@@ -242,7 +216,7 @@ TEST_P(WindowFit, TheResultLinesAUserReadsAreWholeAtTheWindowsSize) {
     TamsoApp& win = *rig.win;
     VSenseTab* vs = rig.tab;
     ASSERT_NO_FATAL_FAILURE(run_vsense());
-    settle();
+    settle_layout();
     EXPECT_TRUE(vs->lbl_last->text().contains(QString::fromUtf8("R_out ≈ 10.0 kΩ"))) << vs->lbl_last->text().toStdString();
     expect_whole(vs->lbl_last, win, "V-sense's last reading");
     expect_own_size(win);
@@ -250,7 +224,7 @@ TEST_P(WindowFit, TheResultLinesAUserReadsAreWholeAtTheWindowsSize) {
     auto* vtc = qobject_cast<VTCTab*>(win.vtc_tab);
     ASSERT_NE(vtc, nullptr);
     win.tabs->setCurrentWidget(vtc);
-    settle();
+    settle_layout();
     vtc->cb_autosave->setChecked(false);
     vtc->rb_double->setChecked(true);
     vtc->le_vin_step->setText(QStringLiteral("0.5"));
@@ -260,7 +234,7 @@ TEST_P(WindowFit, TheResultLinesAUserReadsAreWholeAtTheWindowsSize) {
     ASSERT_TRUE(win.run_header->btn_run->isEnabled());
     win.run_header->btn_run->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 120000));
-    settle();
+    settle_layout();
     const QString summary = vtc->lbl_summary->text();
     EXPECT_TRUE(summary.contains(QString::fromUtf8("back: V_M +2.5"))) << summary.toStdString();
     EXPECT_TRUE(summary.contains(QString::fromUtf8(" V, peak gain "))) << summary.toStdString();
@@ -272,7 +246,7 @@ TEST_P(WindowFit, TheResultLinesAUserReadsAreWholeAtTheWindowsSize) {
 
     SettingsDialog dialog(&win, nullptr, std::nullopt);
     dialog.show();
-    settle();
+    settle_layout();
     QGroupBox* gb = dialog.gb_mode;
     QStyleOptionGroupBox opt;
     opt.initFrom(gb);
@@ -314,7 +288,7 @@ TEST(WindowTabsFit, TheBarShrinksItsTabsOnlyAsFarAsTheWidthNeedsAndNoFurther) {
     const auto at = [&](int width) {
         tabs.resize(width, 300);
         tabs.show();
-        settle();
+        settle_layout();
         return bar->font().pointSizeF();
     };
     const auto all_whole = [&] {
@@ -335,11 +309,11 @@ TEST(WindowTabsFit, TheBarShrinksItsTabsOnlyAsFarAsTheWidthNeedsAndNoFurther) {
     EXPECT_LE(bar->tabRect(0).width(), roomy);
     // Three tabs hidden: more room for the rest, a font no smaller.
     for (int k : {1, 5, 9}) tabs.setTabVisible(k, false);
-    settle();
+    settle_layout();
     EXPECT_GE(bar->font().pointSizeF(), fitted);
     EXPECT_TRUE(all_whole());
     for (int k : {1, 5, 9}) tabs.setTabVisible(k, true);
-    settle();
+    settle_layout();
     EXPECT_EQ(bar->font().pointSizeF(), fitted);
     // Far too narrow: the least font, and the scroll arrows reach the rest.
     EXPECT_NEAR(at(300), own * WindowTabs::LEAST_FONT_SCALE, 0.06 * own);

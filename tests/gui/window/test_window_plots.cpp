@@ -39,13 +39,6 @@ using namespace tamso::testing;
 
 namespace {
 
-void settle() {
-    for (int k = 0; k < 3; ++k) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-    }
-}
-
 // Labels of an axis that overlap where they are drawn.
 std::string meeting(const QCPAxis* ax) {
     const QFontMetrics fm(ax->tickLabelFont());
@@ -176,30 +169,12 @@ std::string plot_faults(QCustomPlot* pw, const Data& d) {
 
 std::string param_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
 
-class WindowPlots : public ::testing::TestWithParam<const char*> {
+class WindowPlots : public LanguageWindowTest<ITTab, &TamsoApp::it_tab> {
 protected:
     void SetUp() override {
-        detail::locales_dir_override = QStringLiteral(TAMSO_SOURCE_DIR "/locales");
-        activate(QString::fromLatin1(GetParam()));
-        env.emplace(home.home);
-        rig.sim.set_model(sim::make_resistor(1e4, 1e4));
-        ASSERT_NO_FATAL_FAILURE(rig.build(home.home));
-        rig.win->show();  // at the window's own size
+        ASSERT_NO_FATAL_FAILURE(open(sim::make_resistor(1e4, 1e4)));
         ASSERT_EQ(rig.win->size(), QSize(WINDOW_W, WINDOW_H));
-        settle();
-        ASSERT_NO_FATAL_FAILURE(rig.connect());
-        settle();
     }
-    void TearDown() override {
-        rig.shut();
-        env.reset();
-        activate(QStringLiteral("en"));
-        detail::locales_dir_override.clear();
-    }
-
-    WindowHome home;
-    std::optional<WindowEnv> env;
-    TabWindow<ITTab, &TamsoApp::it_tab> rig;
 };
 
 TEST_P(WindowPlots, EveryPlotOfEveryTabReadsWellAfterAShortAndALongRun) {
@@ -207,7 +182,7 @@ TEST_P(WindowPlots, EveryPlotOfEveryTabReadsWellAfterAShortAndALongRun) {
     int plots = 0;
     for (int k = 0; k < win.tabs->count(); ++k) {
         win.tabs->setCurrentIndex(k);
-        settle();
+        settle_layout();
         for (QCustomPlot* pw : win.tabs->widget(k)->findChildren<QCustomPlot*>()) {
             if (!pw->isVisible()) continue;
             ++plots;
@@ -228,7 +203,7 @@ TEST_P(WindowPlots, TheZeroMonitorReadsWellEarlyAndLate) {
     ZeroMonitor& mon = *new ZeroMonitor(rig.win.get());
     mon.show();
     mon.restart();
-    settle();
+    settle_layout();
     const auto sample = [](double t, std::int64_t n, double a, double b) {
         ZeroSample s;
         s.elapsed = t;
@@ -293,7 +268,7 @@ TEST_P(WindowPlots, AFlatReadingIsDrawnAtItsOwnLevel) {
     QSignalSpy done(iv, &MeasurementTab::measurement_finished);
     rig.win->run_header->btn_run->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() > 0; }, 60000));
-    settle();
+    settle_layout();
     for (LogAxisToggle* t : {iv->axis_lin, iv->axis_log}) {
         flat(t->plot, t, "I-V of one point");
         t->plot->replot();
@@ -304,7 +279,7 @@ TEST_P(WindowPlots, AFlatReadingIsDrawnAtItsOwnLevel) {
     auto* debug = qobject_cast<DebugTab*>(rig.win->debug_tab);
     ASSERT_NE(debug, nullptr);
     rig.win->tabs->setCurrentWidget(debug);
-    settle();
+    settle_layout();
     debug->_plot_reading(0, 0.0, 0.5, AMPS);
     debug->axis_i->flush();
     flat(debug->plot_i, debug->axis_i, "one Debug reading");
