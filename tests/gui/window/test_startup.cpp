@@ -539,6 +539,24 @@ std::optional<std::string> command_output(const std::string& command, const Temp
     return read_file(out);
 }
 
+// The lines of `git status --porcelain` naming what is still there: a file
+// another test's run made for a moment (a folder's write probe, removed at
+// once) and that is gone again is nothing left behind.
+std::optional<std::string> lasting(const std::optional<std::string>& status, const fs::path& sources) {
+    if (!status) return status;
+    std::string out;
+    std::size_t at = 0;
+    while (at < status->size()) {
+        const std::size_t end = std::min(status->find('\n', at), status->size());
+        const std::string line = status->substr(at, end - at);
+        at = end + 1;
+        std::error_code ec;
+        if (line.rfind("?? ", 0) == 0 && !fs::exists(fs::symlink_status(sources / line.substr(3), ec))) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
 // A build of the sources counts the sources' app/ folder as the program's
 // folder, wherever the build folder is: every tab's save folder and the
 // calibration history's folder are data/ at the top of the sources.
@@ -567,7 +585,7 @@ TEST(StartUpProgram, ABuildOfTheSourcesLeavesNothingForGit) {
     if (const char* e = std::getenv("TAMSO_EXE"); e && *e) GTEST_SKIP() << "runs another copy of the program";
     TempDir dir;
     const std::string git = "git -C " + sources().string() + " status --porcelain --untracked-files=all";
-    const auto before = command_output(git, dir);
+    const auto before = lasting(command_output(git, dir), sources());
     if (!before) GTEST_SKIP() << "the sources are not a git checkout";
     const ProgramRun r = run_program(dir, {}, BANNER, SIGTERM, {}, true);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -581,7 +599,7 @@ TEST(StartUpProgram, ABuildOfTheSourcesLeavesNothingForGit) {
         EXPECT_TRUE(fs::is_regular_file(log));
     }
     EXPECT_EQ(r.out.find("Log folder passed over"), std::string::npos) << r.out;
-    EXPECT_EQ(command_output(git, dir), before);
+    EXPECT_EQ(lasting(command_output(git, dir), sources()), before);
     for (const auto& log : made) fs::remove(log);
 }
 
