@@ -185,14 +185,21 @@ bool TamsoApp::_wait_for_thread(QThread* w, int ms) {
     if (!alive || !alive->isRunning()) return true;
     QEventLoop loop;
     QTimer timer;
+    bool finished = false;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(alive.data(), &QThread::finished, &loop, &QEventLoop::quit);
+    connect(alive.data(), &QThread::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
     timer.start(std::max(0, ms));
     // Connected before this look: an end that comes now still quits the loop.
     if (alive->isRunning()) loop.exec();
-    // The finished signal comes just before the thread's very end.
-    return !alive || alive->wait(200);
+    if (!alive || !alive->isRunning()) return true;
+    // The finished signal comes just before the thread's very end; only then
+    // is a short blocking wait for that end sound. A thread still inside its
+    // run when the bound ran out has had its bound.
+    return finished && alive->wait(200);
 }
 
 void TamsoApp::on_disconnect() {
