@@ -674,14 +674,10 @@ std::vector<Row> rows() {
                     out.push_back({stop, unit, when, tab});
             }
     // Units that hold each reply a time of its own: the sweep and a pulse
-    // train, stopped by Abort and by Disconnect. (A unit holding replies
-    // longer than the session's margin past a question's own time, as
-    // Unit::held_long does, has the question under way at the stop cut
-    // before its answer: its rows wait for the session to allow for such
-    // a unit.)
+    // train, stopped by Abort and by Disconnect.
     for (Tab tab : {Tab::iv, Tab::sequence})
         for (When when : {When::set_up, When::mid_run})
-            for (Unit unit : {Unit::held_short})
+            for (Unit unit : {Unit::held_short, Unit::held_long})
                 for (StopBy stop : {StopBy::abort, StopBy::disconnect}) out.push_back({stop, unit, when, tab});
     return out;
 }

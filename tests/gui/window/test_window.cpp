@@ -878,53 +878,6 @@ TEST_F(WindowRun, CloseStopsTheRunTurnsOutputsOffAndSavesTheSessionLog) {
     EXPECT_NE(saved.find(at_close), std::string::npos);
 }
 
-// Disconnect does not wait for ever (the close, which waits for the run's end, is tested above).
-TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
-    TestTab* t = tab("iv_tab");
-    // Long enough that the run is still going when the window (a frame
-    // behind the worker at most) handles its second point.
-    t->params = iv_run(1.0, 0.0001);
-    win->disconnect_wait_ms = 1;
-    bool closed = false;
-    // A slow instrument: whatever the worker is doing when Disconnect comes,
-    // its next reply (a reading, or the teardown's check) is far longer than
-    // the wait. Set before the run, so that a run already past its next
-    // query on a loaded machine cannot stop within the wait.
-    sim.set_reply_delay(0.3);
-    t->point_hook = [&](TestTab&, const PointRecord& pt) {
-        if (pt["idx"] != 1 || closed) return;
-        closed = true;
-        sim.clear_commands();
-        win->on_disconnect();
-    };
-    win->tabs->setCurrentWidget(t);
-    win->show();
-    win->_header_run();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 60000));
-    // The bound is the wait given plus what the run said it still waited
-    // for at that moment (a reading's own time, which a loaded machine may
-    // catch it in): the seconds named are the bound's, whatever they are.
-    EXPECT_TRUE(win->log->text->toPlainText().contains(QRegularExpression(
-        QString::fromUtf8("⚠ The measurement thread did not stop in \\d+ s; disconnecting anyway\\."))))
-        << win->log->text->toPlainText().toStdString();
-    EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
-    QPointer<MeasurementThread> w = t->worker();
-    ASSERT_TRUE(w);
-    // The window goes while the thread still runs: the worker is kept
-    // alive until its thread has ended, then deleted.
-    win.reset();
-    wait_for_workers();
-    EXPECT_TRUE(w.isNull());
-    EXPECT_FALSE(workers_busy());
-    // The simulator may still be behind its delayed replies with the off
-    // commands queued on its line: wait until it has handled them.
-    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 30.0));
-    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 30.0));
-    EXPECT_FALSE(sim.channel(1).output_on);
-    EXPECT_FALSE(sim.channel(2).output_on);
-    sim.set_reply_delay(0);
-}
-
 // A worker that turns its output on and then stays in its body, deaf to
 // the stop, until the test lets it go.
 class DeafWorker : public MeasurementThread {
@@ -984,6 +937,46 @@ TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop
     EXPECT_FALSE(sim.channel(2).output_on);
     deaf->let_go();
     wait_idle();
+}
+
+// Disconnect does not wait for ever (the close, which waits for the run's
+// end, is tested above), and a worker that did not stop outlives the window:
+// it is kept alive until its thread has ended, then deleted. (A real run
+// stops within the short wait once its question is cut, so the worker here
+// is deaf to the stop.)
+TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
+    TestTab* t = tab("iv_tab");
+    DeafWorker* deaf = nullptr;
+    t->make_worker = [&deaf](const ChannelDrivers& d, RunParams p) {
+        auto w = std::make_unique<DeafWorker>(d, std::move(p));
+        deaf = w.get();
+        return w;
+    };
+    win->disconnect_wait_ms = 1;
+    win->tabs->setCurrentWidget(t);
+    win->show();
+    win->_header_run();
+    ASSERT_NE(deaf, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deaf->inside.load(); }, 30000));
+    win->on_disconnect();
+    EXPECT_TRUE(win->log->text->toPlainText().contains(QRegularExpression(
+        QString::fromUtf8("⚠ The measurement thread did not stop in \\d+ s; disconnecting anyway\\."))))
+        << win->log->text->toPlainText().toStdString();
+    EXPECT_TRUE(win->log->text->toPlainText().endsWith("Disconnected"));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 30.0));
+    EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 30.0));
+    EXPECT_FALSE(sim.channel(1).output_on);
+    EXPECT_FALSE(sim.channel(2).output_on);
+    QPointer<MeasurementThread> w = t->worker();
+    ASSERT_TRUE(w);
+    win.reset();
+    // Still in its body: the window's end did not take it along.
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->isRunning());
+    deaf->let_go();
+    wait_for_workers();
+    EXPECT_TRUE(w.isNull());
+    EXPECT_FALSE(workers_busy());
 }
 
 // A close while the run's query waits on a unit gone silent wakes that
