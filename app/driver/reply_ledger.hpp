@@ -65,8 +65,10 @@ class ReplyLedger {
 public:
     // How long past the time its own command needs a query's reply may take
     // before it counts as overdue: a stop that waits for the unit cuts it
-    // then, and a later query stops waiting for it.
-    static constexpr double OVERDUE_MARGIN_S = 1.0;
+    // then, and a later query stops waiting for it. Units behind a busy USB
+    // hub or an old adapter answer 0.5-1.5 s late yet in order; under this
+    // they would lose the read under way to every stop, and the line with it.
+    static constexpr double OVERDUE_MARGIN_S = 2.0;
     // The query whose answer is like no other: the unit's identity.
     static constexpr const char* IDENTITY_QUERY = "*IDN?";
     // Replies owed at most; a unit that answers nothing must not make the

@@ -225,8 +225,8 @@ TEST(ReplyLedger, AnOwedReplyIsWaitedForUntilOverdueThenTheLineIsBroughtBack) {
     };
     const std::vector<Case> cases{
         {"already waiting", 0.3, {":READ1?", ":OUTP1?"}},
-        {"while the next waits", 0.9, {":READ1?", ":OUTP1?"}},
-        {"past its time", 1.6, {":READ1?", "*IDN?", ":OUTP1?"}},
+        {"while the next waits", MARGIN - 0.1, {":READ1?", ":OUTP1?"}},
+        {"past its time", MARGIN + 0.6, {":READ1?", "*IDN?", ":OUTP1?"}},
         {"never", -1.0, {":READ1?", "*IDN?", ":OUTP1?"}},
     };
     for (const Case& c : cases) {
@@ -344,7 +344,7 @@ TEST(ReplyLedger, TheQuerysOwnWaitHasItsBounds) {
 TEST(ReplyLedger, TheIdentityIsLearntOnlyInStep) {
     ReplyLedger ledger;
     ClockIo io([](const std::string& cmd, double sent) -> std::vector<Arrival> {
-        if (cmd == ":READ1?") return {{sent + 1.5, "1,2"}};
+        if (cmd == ":READ1?") return {{sent + MARGIN + 0.5, "1,2"}};
         if (cmd == "*IDN?") return {{sent + 1.0, IDN}};
         return {};
     });

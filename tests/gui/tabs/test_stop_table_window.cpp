@@ -588,8 +588,28 @@ void expect_the_stop_holds(const Outcome& o, const Row& row, Unit unit) {
         for (const auto& e : o.wire)
             if (e.received_at < o.stopped_at && e.reply && e.replied_at > o.stopped_at)
                 own = std::max(own, seconds_between(o.stopped_at, e.replied_at));
-        EXPECT_LE(seconds_between(o.stopped_at, o.ended_at), own + STOP_MARGIN_S + hold->hi)
-            << "waiting on " << o.waiting;
+        // The teardown's four questions fit on the unit holding replies up
+        // to 0.9 s; on the one holding them up to 1.5 s they may take 6 s,
+        // so there the run is held to waiting on the unit alone: from the
+        // answer under way to the run's end, at most a second in all with
+        // no question of its at the unit.
+        std::string wire_text;
+        Clock::time_point busy_until = o.stopped_at + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(own));
+        double idle = 0.0;
+        for (const auto& e : o.wire) {
+            if (e.received_at < o.stopped_at) continue;
+            wire_text += "\n" + e.command + " at +" + std::to_string(seconds_between(o.stopped_at, e.received_at));
+            if (!e.reply) continue;
+            idle += std::max(0.0, seconds_between(busy_until, e.received_at));
+            busy_until = std::max(busy_until, e.replied_at);
+        }
+        idle += std::max(0.0, seconds_between(busy_until, o.ended_at));
+        EXPECT_LE(idle, 1.0) << "waiting on " << o.waiting << wire_text;
+        if (unit == Unit::held_short) {
+            EXPECT_LE(seconds_between(o.stopped_at, o.ended_at), own + STOP_MARGIN_S + hold->hi)
+                << "waiting on " << o.waiting << wire_text;
+        }
         // Nothing asked after the stop but what the teardown needs: the
         // outputs' confirmations, the error queue and the end temperature.
         std::size_t asked = 0;

@@ -359,7 +359,8 @@ TEST_F(Session, ATimeOutOnTheReadingAloneMarksTheUnitSilent) {
     detail::set_default_reply_s(0.3);
     win->driver[0]->output_on();
     ASSERT_TRUE(win->driver[0]->is_output_on());  // the write has acted
-    sim.delay_reply_once(":READ1?", 2.0);
+    // Past the reading's own time and the margin a late unit is given.
+    sim.delay_reply_once(":READ1?", TamsoSession::OVERDUE_MARGIN_S + 1.5);
     sim.clear_commands();
     poll();
     auto state = [&](int k) { return win->live->lbl_state[static_cast<std::size_t>(k)]->text().toStdString(); };
