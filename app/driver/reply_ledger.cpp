@@ -1,6 +1,8 @@
 #include "driver/reply_ledger.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -8,6 +10,30 @@ double ReplyLedger::wait_for(double timeout_s, double own_s) {
     if (!(own_s > 0.0)) return timeout_s;
     return std::max(timeout_s, own_s + OVERDUE_MARGIN_S);
 }
+
+namespace {
+
+// The comma-separated fields of an identity line.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', from);
+        out.push_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        if (comma == std::string_view::npos) return out;
+        from = comma + 1;
+    }
+}
+
+// Whether `text` reads as another identity of the unit that answered
+// `known`: as many fields, the same maker and model, and something else.
+bool another_identity(const std::string& known, const std::string& text) {
+    const auto a = fields(known);
+    const auto b = fields(text);
+    return a.size() >= 3 && a.size() == b.size() && a[0] == b[0] && a[1] == b[1] && known != text;
+}
+
+}  // namespace
 
 void ReplyLedger::_stray() {
     // With the identity known the line can be brought back in step; before
@@ -20,6 +46,7 @@ void ReplyLedger::_stray() {
 
 ReplyLedger::Paid ReplyLedger::_attribute(const std::string& text, double now) {
     if (_identity && text == *_identity) {
+        _changed_identity.reset();  // the unit it was answers again
         // The unit answers in order: its identity answers the oldest
         // identity query it was sent, and everything asked before that one
         // has been answered or lost. Later identity queries still owe theirs.
@@ -43,6 +70,7 @@ ReplyLedger::Paid ReplyLedger::_attribute(const std::string& text, double now) {
     // step; and nothing that comes before the unit could have answered
     // answers.
     if (front.resync || now < front.earliest) {
+        if (front.resync && _identity && another_identity(*_identity, text)) _changed_identity = text;
         _stray();
         return Paid::stray;
     }
@@ -78,6 +106,7 @@ ReplyLedger::Step ReplyLedger::_done(ReplyOutcome::Kind kind, std::string reply,
     s.outcome.sent = _sent_own;
     s.outcome.refuse_after = refuse_after;
     s.outcome.wait_s = _wait;
+    if (kind == ReplyOutcome::out_of_step && _changed_identity) s.outcome.changed_identity = *_changed_identity;
     return s;
 }
 

@@ -59,6 +59,9 @@ struct ReplyOutcome {
     bool sent = false;          // the query's own command went out
     bool refuse_after = false;  // a stop that the unit left waiting: ask nothing more
     double wait_s = 0.0;        // the reply wait the query was given
+    // out_of_step: the unit answered the query that brings the line back in
+    // step with an identity other than the one it had (this text).
+    std::string changed_identity;
 };
 
 class ReplyLedger {
@@ -110,6 +113,12 @@ public:
     // Whether a line came that answers nothing asked: the next query first
     // brings the line back in step.
     bool out_of_step() const { return _out_of_step; }
+    // The identity the unit answered with in place of the one it had, once
+    // a line in the place of an identity's answer read as another
+    // identity of the same maker and model (a new firmware, another unit,
+    // a changed calibration state): the line stays out of step, since no
+    // reply can be told apart by an identity not learnt in step.
+    const std::optional<std::string>& changed_identity() const { return _changed_identity; }
 
 private:
     struct UnitOwes {
@@ -138,6 +147,7 @@ private:
     std::deque<UnitOwes> _pending;  // in the order asked; the back is the waiter while _waiting
     bool _waiting = false;
     std::optional<std::string> _identity;
+    std::optional<std::string> _changed_identity;
     bool _out_of_step = false;
     // A line was forgotten or came out of step before the identity was
     // known: an "*IDN?" answer then may be another query's late reply.

@@ -98,6 +98,11 @@ std::string_view strip_line(std::string_view s) {
 
 namespace detail {
 
+std::string changed_identity_text(const std::string& cmd, const std::string& now_answers) {
+    return "Not sent: " + cmd + " (the instrument's identity changed: it now answers \"" + now_answers +
+           "\"; reconnect to go on)";
+}
+
 std::atomic<double> g_default_reply_s{TamsoSession::DEFAULT_TIMEOUT_S};
 double default_reply_s() { return g_default_reply_s.load(); }
 void set_default_reply_s(std::optional<double> seconds) {
@@ -372,6 +377,10 @@ ReplyOutcome TamsoSession::_converse(PortIo& io, const ReplyAsk& ask) {
     }
     _owed_count.store(_ledger.owed());
     _last_sent.store(out.sent);
+    {
+        std::lock_guard<std::mutex> g(_changed_m);
+        _changed_identity = out.changed_identity;
+    }
     if (out.refuse_after) _refusing.store(REFUSE_ALL);
     return out;
 }
@@ -451,6 +460,9 @@ std::string TamsoSession::query(const std::string& cmd, std::optional<double> ti
             return std::move(out.reply);
         case ReplyOutcome::stopped:
             throw QueryInterrupted("No response to: " + cmd + " (the wait was interrupted)");
+        case ReplyOutcome::out_of_step:
+            if (!out.changed_identity.empty()) throw TimeoutError(changed_identity_text(cmd, out.changed_identity));
+            throw TimeoutError("No response to: " + cmd);
         default:
             throw TimeoutError("No response to: " + cmd);
     }
@@ -472,6 +484,8 @@ std::optional<std::string> TamsoSession::query_with_progress(
         case ReplyOutcome::unanswered:
             return std::nullopt;
         case ReplyOutcome::out_of_step:
+            if (!out.changed_identity.empty())
+                throw TimeoutError(changed_identity_text(lead.empty() ? cmd : lead, out.changed_identity));
             throw TimeoutError("No response to: " + (lead.empty() ? cmd : lead) +
                                " (the instrument is not answering)");
         default:

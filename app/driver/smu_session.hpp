@@ -177,6 +177,12 @@ public:
     // was never asked rather than left unanswered. A query the session
     // refused (refuse_commands) leaves it as it was.
     bool last_query_sent() const { return _last_sent.load(); }
+    // The identity the unit answered with in place of its own when the
+    // latest query tried to bring the line back in step (empty: none).
+    std::string changed_identity() const {
+        std::lock_guard<std::mutex> g(_changed_m);
+        return _changed_identity;
+    }
     // Whether the unit is taken as silent: a query given at least the
     // session's default reply wait (its own time-out, not a shortened wait
     // such as the idle poll's) got no reply, and no query has been answered
@@ -295,6 +301,8 @@ private:
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
     std::atomic<bool> _last_sent{false};
+    mutable std::mutex _changed_m;
+    std::string _changed_identity;  // under _changed_m
     std::atomic<bool> _silent{false};
     static constexpr int REFUSE_NONE = 0, REFUSE_WRITES = 1, REFUSE_ALL = 2;
     std::atomic<int> _refusing{REFUSE_NONE};
@@ -314,6 +322,8 @@ private:
 // unless a test has set another (no value restores the constant).
 double default_reply_s();
 void set_default_reply_s(std::optional<double> seconds);
+// What a query not sent because the unit answered with another identity says.
+std::string changed_identity_text(const std::string& cmd, const std::string& now_answers);
 }  // namespace detail
 
 using detail::TamsoSession;

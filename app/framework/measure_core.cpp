@@ -178,6 +178,8 @@ std::string unconfirmed_why(const DriverVSMU& d, const std::string& question) {
         return current_error_text();
     } catch (const TimeoutError&) {
         const TamsoSession& s = d.sess();
+        if (const std::string id = s.changed_identity(); !id.empty())
+            return question + " not asked, the instrument's identity having changed (it now answers \"" + id + "\")";
         if (!s.last_query_sent())
             return question + " not asked, the instrument being out of step (a reply it owed had not come)";
         return question + " not answered within " + fmt_g(s.last_query_wait_s()) + " s";

@@ -119,7 +119,10 @@ RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing)
         unread(refused ? UnreadWhy::stopped : UnreadWhy::cut);
     } catch (const TimeoutError&) {
         // Unanswered, or not asked at all while the session was out of step.
-        unread(session && !session->last_query_sent() ? UnreadWhy::out_of_step : UnreadWhy::unanswered);
+        if (session && !session->changed_identity().empty())
+            unread(UnreadWhy::identity_changed);
+        else
+            unread(session && !session->last_query_sent() ? UnreadWhy::out_of_step : UnreadWhy::unanswered);
     } catch (const std::exception&) {
         // Best-effort: failing to read the queue must not stop a measurement.
     }
@@ -167,6 +170,9 @@ std::string unread_errors_text(const std::string& what, UnreadWhy why) {
             happened = "it was not asked, the instrument being out of step (a reply it owed had not come)";
             break;
         case UnreadWhy::stopped: happened = "it was not asked, the stop letting no further question go out"; break;
+        case UnreadWhy::identity_changed:
+            happened = "it was not asked, the instrument answering with another identity than its own";
+            break;
         case UnreadWhy::cut: happened = "the stop ended its question before an answer came within its time"; break;
         case UnreadWhy::unanswered:
         case UnreadWhy::none: happened = "the instrument did not answer within its time"; break;

@@ -76,6 +76,8 @@ enum class UnreadWhy {
     stopped,
     // Asked, and ended by the run's stop before an answer came in its time.
     cut,
+    // Not asked: the unit answered with another identity than its own.
+    identity_changed,
 };
 struct RunErrors {
     std::vector<std::string> entries;

@@ -188,6 +188,65 @@ TEST(SessionQuery, ALineRightBehindTheReplyIsNeverTheNextAnswer) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A line out of step makes the next query ask for the identity first. A
+// unit that then answers with another identity of the same maker and model
+// (new firmware, another calibration state) is not taken as answering in
+// step, and the failure says why; a line of any other kind says no such
+// thing. Once it answers with its own identity again, all is as before.
+TEST(SessionQuery, AChangedIdentityIsSaidAsSuch) {
+    const std::string own = "Maker,Unit,SN7,v1.0,CAL=FACTORY";
+    struct Case {
+        const char* name;
+        std::string answers;
+        bool said_changed;
+    };
+    const std::vector<Case> cases{
+        {"new firmware", "Maker,Unit,SN7,v1.1,CAL=FACTORY", true},
+        {"recalibrated", "Maker,Unit,SN7,v1.0,CAL=USER", true},
+        {"another unit", "Maker,Unit,SN9,v1.0,CAL=FACTORY", true},
+        {"another model", "Maker,Other,SN7,v1.0,CAL=FACTORY", false},
+        {"a number", "1.0E-03", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPeer peer;
+        TamsoSession sess(peer.path());
+        std::string identity = own;
+        std::mutex m;
+        peer.set_responder([&](const std::string& cmd) {
+            std::lock_guard<std::mutex> g(m);
+            return std::optional<std::string>((cmd == "*IDN?" ? identity : "re:" + cmd) + "\n");
+        });
+        ASSERT_EQ(sess.query("*IDN?", 2.0), own);
+        {
+            std::lock_guard<std::mutex> g(m);
+            identity = c.answers;
+        }
+        peer.send("a line nobody asked for\n");
+        sync_reader(peer, sess);
+        peer.clear_commands();
+        try {
+            (void)sess.query(":READ1?", 0.5);
+            ADD_FAILURE() << "answered out of step";
+        } catch (const TimeoutError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("identity changed") != std::string::npos, c.said_changed) << text;
+            if (c.said_changed) {
+                EXPECT_THAT(text, HasSubstr(c.answers));
+            }
+        }
+        EXPECT_EQ(sess.changed_identity(), c.said_changed ? c.answers : std::string());
+        EXPECT_FALSE(sess.last_query_sent());
+        EXPECT_THAT(peer.commands(), ElementsAre("*IDN?"));
+        {
+            std::lock_guard<std::mutex> g(m);
+            identity = own;
+        }
+        EXPECT_EQ(sess.query(":READ1?", 5.0), "re::READ1?");
+        EXPECT_EQ(sess.changed_identity(), "");
+    }
+}
+
 TEST(SessionQuery, SilenceGivesTheTimeoutMessageAndReleasesTheLock) {
     PtyPeer peer;
     TamsoSession sess(peer.path());
