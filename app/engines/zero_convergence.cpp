@@ -215,7 +215,8 @@ struct Saved {
 // Every output off first (the instrument refuses range and NPLC changes while
 // either output is on), then each saved range and NPLC back; each action on
 // its own guard.
-void teardown(const DriverList& chans, const std::vector<Saved>& saved) {
+void teardown(const DriverList& chans, const std::vector<Saved>& saved, const ZeroWatchIo& io) {
+    if (io.before_teardown) io.before_teardown();
     for (const auto& d : chans) {
         try {
             d->output_off();
@@ -276,7 +277,7 @@ ZeroResult run_zero_convergence(const DriverList& chans, RunControlBase& ctl, co
             d.output_on();
         }
     } catch (const std::exception& e) {
-        teardown(chans, saved);
+        teardown(chans, saved, io);
         if (io.on_failure)
             io.on_failure("Zero convergence not started: " + ch_name(numbers[at]) + " failed " + step +
                           " (" + error_text(e) + "); every output is off.");
@@ -380,10 +381,10 @@ ZeroResult run_zero_convergence(const DriverList& chans, RunControlBase& ctl, co
         }
         if (!result) result = zero_result(false, it, io.clock() - t0, last, std::string("skipped"));
     } catch (...) {
-        teardown(chans, saved);
+        teardown(chans, saved, io);
         throw;
     }
-    teardown(chans, saved);
+    teardown(chans, saved, io);
     return *result;
 }
 

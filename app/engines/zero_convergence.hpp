@@ -149,6 +149,9 @@ struct ZeroWatchIo {
     std::function<void(const std::string&)> on_progress;
     // A failure the operator must see (a red log line).
     std::function<void(const std::string&)> on_failure;
+    // Once the run has stopped (settled, past its deadline, stopped or
+    // failed), just before the teardown's commands go out; at most once.
+    std::function<void()> before_teardown;
 };
 
 // Waits `seconds` in 50 ms steps of ctl.msleep, returning early once

@@ -356,7 +356,11 @@ void TamsoApp::_on_measurement_started() {
     if (!active) active = qobject_cast<MeasurementTab*>(tabs->currentWidget());
     // The idle poll sends nothing more; the run's first command waits at most for its current query.
     if (_poller) _poller->yield();
-    if (cal_worker && cal_worker->isRunning()) {
+    if (_disconnecting) {
+        // Disconnect is waiting for a zero or calibration to end: the port
+        // closes after it.
+        if (active) active->refuse_start(QStringLiteral("⚠ Disconnecting; the measurement was not started."));
+    } else if (cal_worker && cal_worker->isRunning()) {
         // The offset capture cannot be interrupted and holds the instrument
         // for tens of seconds: refused now, rather than a run that sits silent.
         if (active)

@@ -73,7 +73,7 @@ inline constexpr char HIDDEN_TABS_KEY[] = "ui/hidden_tabs";
 // output-off modes' texts are the instrument session's (instrument_session.hpp).
 // The maker's lines of the About box.
 extern const char* const MAKER_LINES;
-// How long a starting run waits for a zero convergence to stop (ms).
+// How long a starting run or Disconnect waits for a zero convergence to stop (ms).
 inline constexpr int ZERO_STOP_WAIT_MS = 10000;
 // How long Disconnect waits for a running measurement (ms), beyond what the
 // run says it still waits for (a search under way).
@@ -267,11 +267,12 @@ public:
     // Whether a measurement, a zero or a calibration runs (they own the
     // instrument's one error queue).
     bool _activity_running() const;
-    // Waits up to `ms` for `w`'s thread to end while the window goes on
-    // handling its events; whether it has ended.
+    // Waits up to `ms` (a negative `ms`: until it ends) for `w`'s thread to
+    // end while the window goes on handling its events; whether it has ended.
     bool _wait_for_thread(QThread* w, int ms);
-    // Whether Disconnect is waiting for a run to end (a second Disconnect
-    // then has nothing to do, and a close waits for it).
+    // Whether Disconnect is waiting for a run, zero or calibration to end (a
+    // second Disconnect then has nothing to do, a close waits for it, and
+    // nothing new starts).
     bool _disconnecting = false;
     // The mains frequency the instrument holds, as last read or set.
     std::optional<int> _line_hz;
@@ -295,6 +296,9 @@ public:
     // The reply wait for a window-thread query: the short one once the
     // session has seen a time-out, else none (the query's own).
     std::optional<double> _window_wait() const;
+    // The reply wait of the temperature read for the reference and the
+    // history: the short one also when the latest query went unanswered.
+    double _temperature_wait() const;
     // Before window-thread queries without a wait of their own: once the
     // session has seen a time-out, one short probe must be answered first
     // (TimeoutError "the instrument is not answering" when it is not).

@@ -192,7 +192,7 @@ bool TamsoApp::_wait_for_thread(QThread* w, int ms) {
         finished = true;
         loop.quit();
     });
-    timer.start(std::max(0, ms));
+    if (ms >= 0) timer.start(ms);
     // Connected before this look: an end that comes now still quits the loop.
     if (alive->isRunning()) loop.exec();
     if (!alive || !alive->isRunning()) return true;
@@ -216,26 +216,40 @@ void TamsoApp::on_disconnect() {
     _after_poll.clear();
     // No zero or calibration thread may outlive its port: a zero left running
     // would end minutes later and record a history row for nothing.
-    auto* zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data());
+    QPointer<ZeroConvergeThread> zw = qobject_cast<ZeroConvergeThread*>(zero_worker.data());
     const bool zero_running = zw && zw->isRunning();
     bool zero_recorded = false;
     // The stopped zero's row says why it stopped; nothing of it reaches the box.
     const auto record_stopped_zero = [&] {
-        if (!zero_running || zero_recorded || zw->isRunning()) return;
+        if (!zero_running || zero_recorded || !zw || zw->isRunning()) return;
         zero_recorded = true;
         if (const auto r = zw->result()) _write_cal_log(*r, QString(), QStringLiteral("zero did not settle"));
     };
     if (zero_running) {
-        _zero_dropped = zw;
+        _zero_dropped = zw.data();
         _zero_drop_note.clear();  // its row is written here
         log->append(QStringLiteral("Stopping the zero convergence before disconnecting…"), ORANGE);
+        // Its reading under way ends once overdue, then its teardown turns
+        // the outputs off (ZeroConvergeThread::abort). Until then nothing
+        // here talks to the unit, and the window goes on drawing and answering.
         zw->abort();
-        zw->wait(static_cast<unsigned long>(zero_stop_wait_ms));
+        if (!_wait_for_thread(zw, zero_stop_wait_ms)) {
+            // Past its bound: the question it waits on now is ended, and its
+            // teardown gets a last chance.
+            for (const auto& d : zw->drivers)
+                if (d && d->session_ptr()) d->session_ptr()->interrupt();
+            if (!_wait_for_thread(zw, std::min(zero_stop_wait_ms, DISCONNECT_WAIT_MS / 3)))
+                log->append(QStringLiteral("⚠ The zero convergence did not stop in %1 s; disconnecting anyway.")
+                                .arg(static_cast<long long>(std::llround(zero_stop_wait_ms / 1000.0))),
+                            RED);
+        }
         record_stopped_zero();
     }
     if (cal_worker && cal_worker->isRunning()) {
+        // The offset capture cannot be stopped: it ends by its answer, or
+        // once the unit's progress lines stop coming (cal_full's stall limit).
         log->append(QStringLiteral("Waiting for the running calibration to end before disconnecting…"), ORANGE);
-        cal_worker->wait();
+        _wait_for_thread(cal_worker, -1);
     }
     for (MeasurementTab* tab : _measurement_tabs) {
         QPointer<MeasurementThread> w = tab->worker();
@@ -273,7 +287,7 @@ void TamsoApp::on_disconnect() {
     }
     // With its port closed a zero that did not stop in time fails at its next
     // command and sees its abort at the next check.
-    if (zero_running && zw->isRunning()) zw->wait();
+    if (zero_running && zw && zw->isRunning()) _wait_for_thread(zw, -1);
     record_stopped_zero();
     const bool was_connected = session != nullptr;
     session.reset();
@@ -449,6 +463,14 @@ std::optional<double> TamsoApp::_window_wait() const {
     return std::nullopt;
 }
 
+double TamsoApp::_temperature_wait() const {
+    // After a stop cut a reading short on a unit that did not answer (a zero
+    // stopped on a silent unit), the unit is not yet taken as silent: its
+    // temperature is asked with the short wait all the same.
+    if (session && session->last_query_timed_out()) return WINDOW_REPLY_S;
+    return _window_wait().value_or(LIVE_QUERY_TIMEOUT_S);
+}
+
 void TamsoApp::_check_answering() {
     // Only a query left unanswered within its own time-out makes the unit
     // silent: a shortened wait that ran out (the idle poll's) says nothing
@@ -530,7 +552,7 @@ void TamsoApp::_restamp_temp_ref() {
     _temp_ref.reset();
     std::optional<double> t;
     if (driver[0] && !_port_busy() && !_poll_in_flight)
-        t = driver[0]->get_temperature(16, _window_wait().value_or(LIVE_QUERY_TIMEOUT_S));
+        t = driver[0]->get_temperature(16, _temperature_wait());
     _temp_ref = t;
     live->set_temperature(t, t, _temp_since);
 }
@@ -614,6 +636,8 @@ void TamsoApp::on_zero() {
         zw->abort();  // Skip: the worker ends soon with "skipped"
         return;
     }
+    // Disconnect waiting for the work under way starts nothing new.
+    if (_disconnecting) return;
     if (!driver[0]) {
         log->append(QStringLiteral("Not connected — cannot zero."), ORANGE);
         return;
@@ -665,7 +689,7 @@ void TamsoApp::_force_autozero_for_zero() {
 }
 
 bool TamsoApp::_start_zero_convergence(bool auto_start) {
-    if (!driver[0]) return false;
+    if (!driver[0] || _disconnecting) return false;
     if (zero_worker && zero_worker->isRunning()) return false;
     if (any_measurement_running(_measurement_tabs)) {
         if (!auto_start) log->append(QStringLiteral("Measurement in progress — re-zero skipped."), ORANGE);
@@ -898,7 +922,7 @@ void TamsoApp::_write_cal_log(const std::optional<ZeroResult>& result, const QSt
         a.note = note.toStdString();
         // Read only where the port is free: never behind a run or the poll.
         if (driver[0] && !_port_busy() && !_poll_in_flight)
-            a.temp_c = driver[0]->get_temperature(16, _window_wait().value_or(LIVE_QUERY_TIMEOUT_S));
+            a.temp_c = driver[0]->get_temperature(16, _temperature_wait());
         a.path = cal_log_path;
         std::string why;
         std::vector<std::string> passed_over;

@@ -1,10 +1,12 @@
 #include "gui/window/zero_worker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core/errors.hpp"
 #include "core/thread_stack.hpp"
+#include "driver/smu_session.hpp"
 #include "gui/base/worker_owner.hpp"
 
 namespace tamso {
@@ -32,7 +34,34 @@ ZeroConvergeThread::ZeroConvergeThread(const ChannelDrivers& all, QObject* paren
 
 ZeroConvergeThread::~ZeroConvergeThread() = default;
 
-void ZeroConvergeThread::abort() { _abort.store(true); }
+template <class F>
+void ZeroConvergeThread::_each_session(F&& f) {
+    std::vector<TamsoSession*> seen;
+    for (const auto& d : drivers) {
+        if (!d || !d->session_ptr()) continue;
+        TamsoSession* s = d->session_ptr().get();
+        if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+        seen.push_back(s);
+        f(*s);
+    }
+}
+
+void ZeroConvergeThread::abort() {
+    _abort.store(true);
+    if (QThread::currentThread() == this) return;
+    // A reading the unit is still taking keeps its answer; one that is
+    // overdue ends now rather than at the end of its reply wait.
+    std::lock_guard<std::mutex> lk(_body_m);
+    if (_in_body) _each_session([](TamsoSession& s) { s.stop_when_overdue(); });
+}
+
+void ZeroConvergeThread::_end_of_watch() {
+    std::lock_guard<std::mutex> lk(_body_m);
+    if (!_in_body) return;
+    _in_body = false;
+    _each_session([](TamsoSession& s) { s.accept_commands(); });
+}
+
 bool ZeroConvergeThread::aborted() const { return _abort.load(); }
 
 void ZeroConvergeThread::msleep(double ms) {
@@ -79,6 +108,18 @@ void ZeroConvergeThread::run() {
     io.on_sample = [this](const ZeroSample& s) { emit sample(s); };
     io.on_progress = [this](const std::string& line) { emit progress_log(QString::fromStdString(line)); };
     io.on_failure = [this](const std::string& line) { emit failure_log(QString::fromStdString(line)); };
+    io.before_teardown = [this] { _end_of_watch(); };
+    {
+        // A stop asked before the thread got here holds from the first command on.
+        std::lock_guard<std::mutex> lk(_body_m);
+        _in_body = true;
+        if (_abort.load()) _each_session([](TamsoSession& s) { s.stop_when_overdue(); });
+    }
+    // Whatever way the run ends, the session serves the window again.
+    struct EndOfWatch {
+        ZeroConvergeThread& self;
+        ~EndOfWatch() { self._end_of_watch(); }
+    } end_of_watch{*this};
     try {
         ZeroResult r = run_zero_convergence(drivers, *this, io);
         {

@@ -32,7 +32,12 @@ public:
 
     DriverList drivers;
 
-    // Asks the run to stop at its next check; any thread.
+    // Asks the run to stop at its next check and returns at once; any
+    // thread. Asked from another thread while the run talks to the unit,
+    // the query under way waits for its reply only until it is overdue (its
+    // reading's own time and a margin: TamsoSession::stop_when_overdue), so
+    // that a unit gone silent does not hold the stop for a whole reply
+    // wait; the teardown's commands go out as usual.
     Q_INVOKABLE void abort() override;
     bool aborted() const override;
     // The thread's millisecond sleep (plain: it does not look at the abort flag).
@@ -61,7 +66,18 @@ protected:
     void run() override;
 
 private:
+    // Applies `f` once to each session of the run's drivers.
+    template <class F>
+    void _each_session(F&& f);
+    // Ends the stop's hold on the sessions: from here on the run's commands
+    // (its teardown's) go out as usual.
+    void _end_of_watch();
+
     std::atomic<bool> _abort{false};
+    // Whether the run is between its first command and its teardown, when a
+    // stop from another thread holds its sessions; guarded by _body_m.
+    std::mutex _body_m;
+    bool _in_body = false;
     std::atomic<bool> delivered_{false};
     mutable std::mutex m_;
     std::optional<std::string> failure_;

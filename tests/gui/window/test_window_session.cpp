@@ -860,6 +860,189 @@ TEST_F(Session, CloseDuringAZeroWaitsForItsEnd) {
     ZeroConvergeThread::set_time_source(time.clock(), [](double) {});
 }
 
+// ---- Stopping a zero or a calibration on a unit gone silent ---------------------------------------
+
+namespace {
+
+// Counts the ticks of a timer on the window's thread that come while
+// `during` holds: the window goes on handling its events while they come.
+struct WindowTicks {
+    explicit WindowTicks(std::function<bool()> during) {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this, during = std::move(during)] {
+            if (!during()) return;
+            ++count;
+            if (count == 1 && on_first) on_first();
+        });
+        timer.start();
+    }
+    QTimer timer;
+    int count = 0;
+    std::function<void()> on_first;
+};
+
+}  // namespace
+
+class SilentZero : public Session {
+protected:
+    // A zero under way whose reading the unit has stopped answering: the
+    // reading's reply wait is far longer than any wait of the tests.
+    ZeroConvergeThread* zero_on_a_silent_unit() {
+        sim.set_model(sim::make_zero_current(time.clock(), zp(0.2, 3.0), zp()));
+        connect_sim();
+        sim.set_cal_done(1'000'000);
+        // Its pauses take a moment, so that it cannot run to its end on the fake clock.
+        ZeroConvergeThread::set_time_source(time.clock(), [this](double ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            time.advance_ms(ms);
+        });
+        win->show();
+        win->on_zero();
+        auto* zw = qobject_cast<ZeroConvergeThread*>(win->zero_worker.data());
+        if (!zw) return nullptr;
+        if (!QTest::qWaitFor([&] { return win->connection->lbl_zero->text().contains(" / min "); }, 30000))
+            return nullptr;
+        sim.set_silent(true);
+        if (!sim.wait_for_unanswered(1, 30.0)) return nullptr;
+        sim.clear_commands();
+        lines.clear();
+        return zw;
+    }
+    // What holds after every stop: the zero's teardown turned the outputs
+    // off, the zero's one row says it did not settle, and the stop did not
+    // need the last resort.
+    void expect_stopped_zero() {
+        EXPECT_TRUE(sim.wait_for_command(":OUTP1 OFF", 30.0));
+        EXPECT_TRUE(sim.wait_for_command(":OUTP2 OFF", 30.0));
+        EXPECT_FALSE(sim.channel(1).output_on);
+        EXPECT_FALSE(sim.channel(2).output_on);
+        ASSERT_EQ(history_rows().size(), 1u);
+        EXPECT_EQ(history_row_note(0), "zero did not settle");
+        EXPECT_FALSE(logged("did not stop in"));
+    }
+    const LongReplyWait long_wait{120.0};
+};
+
+// Disconnect: the window answers while the zero stops (a second Disconnect
+// goes on with the first, a Run is refused), and the zero's end comes
+// within its bound, before the outputs go off and the port closes.
+TEST_F(SilentZero, DisconnectKeepsTheWindowAnsweringWhileTheZeroStops) {
+    ZeroConvergeThread* zw = zero_on_a_silent_unit();
+    ASSERT_NE(zw, nullptr);
+    auto* t = qobject_cast<TestTab*>(win->tabs->currentWidget());
+    ASSERT_NE(t, nullptr);
+    t->params = iv_run(0.2, 0.1);
+    bool zero_ran_at_first_tick = false;
+    WindowTicks ticks([&] { return win->_disconnecting; });
+    ticks.on_first = [&] {
+        zero_ran_at_first_tick = zw->isRunning();
+        win->on_disconnect();
+        win->_header_run();
+    };
+    win->on_disconnect();
+    EXPECT_GT(ticks.count, 0);
+    EXPECT_TRUE(zero_ran_at_first_tick);
+    EXPECT_FALSE(zw->isRunning());
+    EXPECT_FALSE(win->session);
+    EXPECT_TRUE(logged("⚠ Disconnecting; the measurement was not started.", "red"));
+    ASSERT_TRUE(t->worker());
+    EXPECT_FALSE(t->worker()->isRunning());
+    EXPECT_TRUE(t->worker()->aborted());  // it never ran
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Disconnected");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.text == "Disconnected"; }), 1);
+    expect_stopped_zero();
+}
+
+// Skip: the zero's reading ends once overdue rather than at the end of its
+// reply wait, and the window's reads after it (the reference temperature,
+// the history row's) keep to the short wait.
+TEST_F(SilentZero, SkipEndsTheZeroWithinItsBoundAndTheWindowAsksBriefly) {
+    ZeroConvergeThread* zw = zero_on_a_silent_unit();
+    ASSERT_NE(zw, nullptr);
+    WindowTicks ticks([&] { return zw->isRunning(); });
+    win->connection->btn_cal->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !zw->isRunning(); }, 60000));
+    wait_zero_idle();
+    EXPECT_GT(ticks.count, 0);
+    EXPECT_TRUE(logged("Zero not converged (skipped)", "orange"));
+    ASSERT_TRUE(win->session);
+    EXPECT_LE(win->session->last_query_wait_s(), WINDOW_REPLY_S);
+    // The session serves the window again: nothing of the stop is left holding it.
+    EXPECT_FALSE(win->session->holding_writes());
+    expect_stopped_zero();
+    // The teardown put each channel's sense range and NPLC back.
+    for (const std::string ch : {"1", "2"})
+        for (const std::string what : {":CURR:RANG", ":CURR:NPLC "}) {
+            const auto sent = sim.commands();
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& cmd) {
+                return cmd.rfind(":SENS" + ch + what, 0) == 0 && cmd.find('?') == std::string::npos;
+            })) << ch << what;
+        }
+}
+
+// Close: the close waits for the zero's end, which comes within its bound.
+TEST_F(SilentZero, CloseEndsWithinTheZerosBound) {
+    ZeroConvergeThread* zw = zero_on_a_silent_unit();
+    ASSERT_NE(zw, nullptr);
+    WindowTicks ticks([&] { return win->isVisible(); });
+    win->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 60000));
+    EXPECT_GT(ticks.count, 0);
+    EXPECT_FALSE(zw->isRunning());
+    EXPECT_FALSE(win->session);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Disconnected");
+    expect_stopped_zero();
+}
+
+// A calibration cannot be stopped: Disconnect waits for its end, whether
+// it finishes or the unit's progress stops, with the window answering
+// meanwhile; its end is logged before "Disconnected" and starts no zero.
+TEST_F(Session, DisconnectWaitsForACalibrationWithTheWindowAnswering) {
+    struct Case {
+        const char* name;
+        int lines;
+        double interval_s;
+        std::optional<double> stall_s;
+        const char* outcome;
+        const char* color;
+    };
+    const std::vector<Case> cases{
+        {"finishes", 3, 0.2, std::nullopt, "Calibration done — DONE,", "#080"},
+        // The second line would come long after the stall limit: the unit
+        // has stopped reporting.
+        {"progress stops", 2, 600.0, 0.5, "Calibration failed: TimeoutError: cal_full: no progress for 0.5s", "red"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_sim();
+        sim.set_cal_done(1'000'000);
+        sim.set_cal_progress(c.lines, c.interval_s);
+        detail::set_cal_stall_s(c.stall_s);
+        ASSERT_TRUE(win->on_calibrate());
+        QPointer<QThread> cal = win->cal_worker;
+        WindowTicks ticks([&] { return win->_disconnecting && cal && cal->isRunning(); });
+        win->on_disconnect();
+        detail::set_cal_stall_s(std::nullopt);
+        EXPECT_GT(ticks.count, 0);
+        ASSERT_TRUE(cal);
+        EXPECT_FALSE(cal->isRunning());
+        EXPECT_FALSE(win->session);
+        const auto ended = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
+            return l.text.find(c.outcome) != std::string::npos && l.color == c.color;
+        });
+        const auto disconnected =
+            std::find_if(lines.begin(), lines.end(), [](const Line& l) { return l.text == "Disconnected"; });
+        EXPECT_TRUE(ended < disconnected);
+        EXPECT_NE(disconnected, lines.end());
+        EXPECT_FALSE(logged("Zero convergence started"));
+        EXPECT_FALSE(win->zero_worker && win->zero_worker->isRunning());
+        EXPECT_FALSE(sim.channel(1).output_on);
+        EXPECT_FALSE(sim.channel(2).output_on);
+    }
+}
+
 // Run pressed during Zero: refused at once while the offset capture runs
 // (it cannot be interrupted), and the Zero goes on; a settling zero is
 // stopped with a word at once, and the zero line says it was stopped.
