@@ -231,8 +231,9 @@ int cmd_list(const Record& args, CliIo io) {
 
 namespace {
 
-// The console interrupt for the run, which also wakes the session's query
-// in flight; removed when the run is over, whichever way.
+// The console interrupt for the run, which also stops the session: the
+// query in flight ends once overdue, at once on a second stop; removed when
+// the run is over, whichever way.
 struct InterruptScope {
     explicit InterruptScope(TamsoSession& session) {
         install_console_interrupt();

@@ -194,8 +194,11 @@ std::string unconfirmed_why(const DriverVSMU& d, const std::string& question) {
 // (the write failed, the question went unanswered or the answer was "on").
 // Once a question could not go out because the session is out of step with
 // the unit, the other channels of that session are not asked either: each
-// would only wait out another attempt to get back in step.
-std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
+// would only wait out another attempt to get back in step. `short_waits`:
+// each question waits as on a silent unit (a stopped run, whose end the
+// person is waiting for, cannot give a unit that has just gone quiet a full
+// reply wait per question).
+std::vector<std::string> outputs_off(const ChannelDrivers& drivers, bool short_waits = false) {
     std::vector<std::string> failures;
     std::array<bool, 2> written{false, false};
     auto fail = [&](std::size_t k, const std::string& why) {
@@ -223,7 +226,9 @@ std::vector<std::string> outputs_off(const ChannelDrivers& drivers) {
             continue;
         }
         try {
-            if (drivers[k]->is_output_on(teardown_timeout(drivers)))
+            const std::optional<double> wait =
+                short_waits ? std::optional<double>(TEARDOWN_SILENT_TIMEOUT_S) : teardown_timeout(drivers);
+            if (drivers[k]->is_output_on(wait))
                 fail(k, "the instrument reports the output still on");
         } catch (const KeyboardInterrupt&) {
             throw;
@@ -401,10 +406,16 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
     // Teardown: outputs off and confirmed, then the error queue where the
     // body's own closing drain did not run, then the end sample.
     std::vector<std::string> off_failures;
-    if (cleanup)
+    if (cleanup) {
         cleanup();
-    else
-        off_failures = outputs_off(drivers);
+    } else {
+        // A stop that holds the sessions (the console's) has done its part:
+        // the teardown still turns the outputs off and asks whether they are.
+        if (stopped)
+            for (const auto& d : drivers)
+                if (d) d->sess().accept_commands();
+        off_failures = outputs_off(drivers, stopped);
+    }
     RunErrors unread_queue;
     if (stopped_early || failed_unanswered) {
         const DriverPtr& d = drivers[0] ? drivers[0] : drivers[1];

@@ -134,7 +134,11 @@ std::function<bool()> readings_within(double deadline_s);
 //  4. call body; an ordinary failure is reported once through rep.error
 //     (failure_report) and makes the result false;
 //  5. teardown, whatever happened: cleanup when given, else every present
-//     channel's output off and confirmed; where the body's own closing
+//     channel's output off and confirmed (after a stop, the sessions take
+//     questions again - TamsoSession::accept_commands - and each
+//     confirmation waits TEARDOWN_SILENT_TIMEOUT_S, as on a silent unit:
+//     a unit that went quiet between two readings must not hold the stop
+//     for a full reply wait); where the body's own closing
 //     drain did not run (a stop before or during the set-up, a failure on
 //     a reply that did not come) the firmware's error queue
 //     (drain_run_errors: nothing asked of a unit that has just left a

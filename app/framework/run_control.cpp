@@ -34,10 +34,11 @@ void plain_sleep(double seconds) {
 std::atomic<int> g_interrupt{0};
 std::atomic<int> g_pipe_w{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
-// The session whose waiting query a stop wakes, and how many handlers are
-// using it at this moment.
+// The session a stop holds, how many handlers are using it at this moment,
+// and how many stops have come since it was set.
 std::atomic<TamsoSession*> g_wake_session{nullptr};
 std::atomic<int> g_handlers_in{0};
+std::atomic<int> g_session_stops{0};
 static_assert(std::atomic<TamsoSession*>::is_always_lock_free);
 
 int g_pipe_r = -1;
@@ -53,7 +54,17 @@ extern "C" void on_console_interrupt(int sig) {
     int none = 0;
     g_interrupt.compare_exchange_strong(none, sig);  // the first request names the stop
     g_handlers_in.fetch_add(1);
-    if (TamsoSession* s = g_wake_session.load()) s->interrupt();
+    if (TamsoSession* s = g_wake_session.load()) {
+        if (g_session_stops.fetch_add(1) == 0) {
+            // As the window's stop: nothing is set or turned on from here,
+            // and the reading under way keeps its reply until it is overdue.
+            s->hold_writes();
+            s->stop_when_overdue();
+        } else {
+            // Asked again: the question under way ends now.
+            s->interrupt();
+        }
+    }
     g_handlers_in.fetch_sub(1);
     const int fd = g_pipe_w.load();
     if (fd >= 0) {
@@ -109,10 +120,13 @@ void uninstall_console_interrupt() {
 }
 
 void set_console_interrupt_session(TamsoSession* session) {
-    g_wake_session.store(session);
     // A handler that read the old value before the store is out again
-    // before the session it read can go.
+    // before the session it read can go, and before the new session's
+    // count of stops begins.
+    g_wake_session.store(nullptr);
     while (g_handlers_in.load() != 0) std::this_thread::yield();
+    g_session_stops.store(0);
+    g_wake_session.store(session);
 }
 
 bool console_interrupt_pending() { return g_interrupt.load() != 0; }

@@ -197,11 +197,16 @@ void uninstall_console_interrupt();
 // For a write to a stream that has just failed: KeyboardInterrupt(SIGPIPE)
 // when the reader of the pipe has gone (errno EPIPE), else Error(message).
 [[noreturn]] void raise_write_failure(const std::string& message);
-// While a session is set here, the handler also wakes that session's query
-// waiting for its reply (TamsoSession::interrupt), so that a stop never
-// waits out a reply time-out before the teardown. nullptr clears it; the
-// clearing call returns only once no handler can still be using the session
-// it replaced. One session at a time; clear it before the session goes.
+// While a session is set here, the handler also stops that session as the
+// window's stop does, so that a stop never waits out a reply time-out
+// before the teardown: the first stop holds every write but an output off
+// (TamsoSession::hold_writes) and lets the query under way wait for its
+// reply only until it is overdue (TamsoSession::stop_when_overdue); a
+// further stop ends the query under way at once (TamsoSession::interrupt).
+// The run wrapper's teardown takes questions again (run_measurement).
+// nullptr clears it; the clearing call returns only once no handler can
+// still be using the session it replaced. One session at a time; clear it
+// before the session goes.
 void set_console_interrupt_session(TamsoSession* session);
 // Whether an interrupt is pending (not yet turned into a KeyboardInterrupt).
 bool console_interrupt_pending();
