@@ -412,7 +412,13 @@ ReplyOutcome TamsoSession::_ask(const std::string& shown_as, int refuse_at, cons
     out.kind = ReplyOutcome::stopped;
     {
         std::lock_guard<SessionLock> g(lock_);
-        _refuse_if_held(shown_as, refuse_at);
+        try {
+            _refuse_if_held(shown_as, refuse_at);
+        } catch (...) {
+            _last_refused.store(true);
+            throw;
+        }
+        _last_refused.store(false);
         _last_sent.store(false);  // a refused query leaves it as it was
         _query_active.store(true);
         struct QueryEnd {

@@ -175,8 +175,11 @@ public:
     // for one that ended before its send (the session out of step with the
     // unit, a stop that came first), so that a text can say the question
     // was never asked rather than left unanswered. A query the session
-    // refused (refuse_commands) leaves it as it was.
+    // refused (refuse_commands) leaves it as it was, and is told by
+    // last_query_refused.
     bool last_query_sent() const { return _last_sent.load(); }
+    // Whether the latest query was refused by a stop's hold (refuse_commands).
+    bool last_query_refused() const { return _last_refused.load(); }
     // The identity the unit answered with in place of its own when the
     // latest query tried to bring the line back in step (empty: none).
     std::string changed_identity() const {
@@ -301,6 +304,7 @@ private:
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _last_timed_out{false};
     std::atomic<bool> _last_sent{false};
+    std::atomic<bool> _last_refused{false};
     mutable std::mutex _changed_m;
     std::string _changed_identity;  // under _changed_m
     std::atomic<bool> _silent{false};

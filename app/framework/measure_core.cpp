@@ -194,11 +194,11 @@ std::string unconfirmed_why(const DriverVSMU& d, const std::string& question) {
 // (the write failed, the question went unanswered or the answer was "on").
 // Once a question could not go out because the session is out of step with
 // the unit, the other channels of that session are not asked either: each
-// would only wait out another attempt to get back in step. `short_waits`:
-// each question waits as on a silent unit (a stopped run, whose end the
-// person is waiting for, cannot give a unit that has just gone quiet a full
-// reply wait per question).
-std::vector<std::string> outputs_off(const ChannelDrivers& drivers, bool short_waits = false) {
+// would only wait out another attempt to get back in step. `stopped`: the
+// run was stopped, and each question waits teardown_timeout's short wait
+// (the person waiting for the stop's end cannot give a unit that has just
+// gone quiet a full reply wait per question).
+std::vector<std::string> outputs_off(const ChannelDrivers& drivers, bool stopped = false) {
     std::vector<std::string> failures;
     std::array<bool, 2> written{false, false};
     auto fail = [&](std::size_t k, const std::string& why) {
@@ -226,9 +226,7 @@ std::vector<std::string> outputs_off(const ChannelDrivers& drivers, bool short_w
             continue;
         }
         try {
-            const std::optional<double> wait =
-                short_waits ? std::optional<double>(TEARDOWN_SILENT_TIMEOUT_S) : teardown_timeout(drivers);
-            if (drivers[k]->is_output_on(wait))
+            if (drivers[k]->is_output_on(teardown_timeout(drivers, stopped)))
                 fail(k, "the instrument reports the output still on");
         } catch (const KeyboardInterrupt&) {
             throw;
@@ -246,8 +244,8 @@ void report_all(Reporter& rep, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep) {
-    const auto failures = outputs_off(drivers);
+void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep, bool stopped) {
+    const auto failures = outputs_off(drivers, stopped);
     if (rep) report_all(*rep, failures);
 }
 
@@ -257,8 +255,9 @@ bool instrument_silent(const ChannelDrivers& drivers) {
     return false;
 }
 
-std::optional<double> teardown_timeout(const ChannelDrivers& drivers) {
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers, bool stopped) {
     if (instrument_silent(drivers)) return TEARDOWN_SILENT_TIMEOUT_S;
+    if (stopped) return STOPPED_CONFIRM_S;
     return std::nullopt;
 }
 

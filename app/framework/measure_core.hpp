@@ -90,18 +90,27 @@ private:
 // given, as "⚠ Ch. A: output off not confirmed: Type: message" (or "...: the
 // instrument reports the output still on"), after every channel has been
 // tried. Without rep nothing is reported. Never throws for a driver's failure.
-void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr);
+// `stopped`: the run was stopped (teardown_timeout).
+void cleanup_outputs(const ChannelDrivers& drivers, Reporter* rep = nullptr, bool stopped = false);
 
 // Whether the latest query of a present channel's session went unanswered
 // (its time-out ran out, or a stop cut it short).
 bool instrument_silent(const ChannelDrivers& drivers);
 // How long a teardown query may wait once the instrument has gone silent.
-inline constexpr double TEARDOWN_SILENT_TIMEOUT_S = 1.0;
+// A stop gives the question under way its own time and the session's
+// overdue margin; what is left of the stop's bound after that is this
+// (the first confirmation's attempt to bring the line back in step).
+inline constexpr double TEARDOWN_SILENT_TIMEOUT_S = 0.5;
+// How long a stopped run's confirmation waits on a unit not yet seen
+// silent: the margin a late reply is given anywhere, so that a unit
+// answering late but in order is confirmed, and one that went quiet
+// between two readings does not hold the stop for a full reply wait.
+inline constexpr double STOPPED_CONFIRM_S = TamsoSession::OVERDUE_MARGIN_S;
 // The time-out of the teardown's own queries: TEARDOWN_SILENT_TIMEOUT_S
 // after a query of the run's session has timed out (a silent instrument
-// would otherwise cost a full time-out per question), else none (the
-// session's default).
-std::optional<double> teardown_timeout(const ChannelDrivers& drivers);
+// would otherwise cost a full time-out per question), else
+// STOPPED_CONFIRM_S for a stopped run, else none (the session's default).
+std::optional<double> teardown_timeout(const ChannelDrivers& drivers, bool stopped = false);
 
 // Reads the die temperature from the first present channel and hands it,
 // no value included, to `note`. No driver: `note` is not called. Never
@@ -136,7 +145,7 @@ std::function<bool()> readings_within(double deadline_s);
 //  5. teardown, whatever happened: cleanup when given, else every present
 //     channel's output off and confirmed (after a stop, the sessions take
 //     questions again - TamsoSession::accept_commands - and each
-//     confirmation waits TEARDOWN_SILENT_TIMEOUT_S, as on a silent unit:
+//     confirmation waits teardown_timeout's short wait for a stopped run:
 //     a unit that went quiet between two readings must not hold the stop
 //     for a full reply wait); where the body's own closing
 //     drain did not run (a stop before or during the set-up, a failure on

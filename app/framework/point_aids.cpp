@@ -115,7 +115,8 @@ RunErrors drain_queue(const DriverPtr& driver, std::int64_t limit, bool closing)
         }
     } catch (const QueryInterrupted&) {
         // Refused or cut by the run's stop: what else the queue holds is not known.
-        const bool refused = !session || session->refusing_queries() || !session->last_query_sent();
+        // (A question the stop cut went out: its command is on the wire.)
+        const bool refused = !session || session->last_query_refused() || !session->last_query_sent();
         unread(refused ? UnreadWhy::stopped : UnreadWhy::cut);
     } catch (const TimeoutError&) {
         // Unanswered, or not asked at all while the session was out of step.

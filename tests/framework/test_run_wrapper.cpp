@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/errors.hpp"
+#include "core/num_text.hpp"
 #include "framework/ambient.hpp"
 #include "fakes.hpp"
 #include "framework/measure_core.hpp"
@@ -247,8 +248,8 @@ TEST(RunWrapper, TeardownConfirmsEveryOutputOff) {
              r.sim.set_silent(true);
              EXPECT_THROW(r.sess->query(":READ1?", 0.05), TimeoutError);
          },
-         {"⚠ Ch. A: output off not confirmed: :OUTP1? not answered within 1 s",
-          "⚠ Ch. B: output off not confirmed: :OUTP2? not answered within 1 s"},
+         {"⚠ Ch. A: output off not confirmed: :OUTP1? not answered within " + fmt_g(TEARDOWN_SILENT_TIMEOUT_S) + " s",
+          "⚠ Ch. B: output off not confirmed: :OUTP2? not answered within " + fmt_g(TEARDOWN_SILENT_TIMEOUT_S) + " s"},
          false},
         // With it, a unit that leaves the session's question for its
         // identity unanswered is out of step: nothing more is asked, and the
@@ -306,6 +307,13 @@ TEST(RunWrapper, TeardownQueriesAreShortOnlyAfterATimeOut) {
     rig.sync();  // an answer: the instrument is back
     EXPECT_EQ(teardown_timeout(rig.drivers), std::nullopt);
     EXPECT_EQ(teardown_timeout(ChannelDrivers{}), std::nullopt);
+    // A stopped run's questions are short too, and shorter once the unit
+    // has left one unanswered.
+    EXPECT_EQ(teardown_timeout(rig.drivers, true), std::optional<double>(STOPPED_CONFIRM_S));
+    EXPECT_LT(STOPPED_CONFIRM_S, TamsoSession::DEFAULT_TIMEOUT_S);
+    rig.sim.set_silent(true);
+    EXPECT_THROW(rig.sess->query("*IDN?", 0.05), TimeoutError);
+    EXPECT_EQ(teardown_timeout(rig.drivers, true), std::optional<double>(TEARDOWN_SILENT_TIMEOUT_S));
 }
 
 TEST(RunWrapper, ThrowingTeardownOrReporterLeavesAfterRelease) {

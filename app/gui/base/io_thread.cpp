@@ -372,7 +372,7 @@ void MeasurementThread::_outputs_off() {
     // A channel whose output-off could not be confirmed is reported, never raised.
     auto rep = reporter();
     KeepingReporter keep(*rep, _unconfirmed);
-    cleanup_outputs(drivers, &keep);
+    cleanup_outputs(drivers, &keep, aborted());
 }
 
 void MeasurementThread::run() {

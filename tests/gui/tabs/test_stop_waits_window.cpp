@@ -6,6 +6,7 @@
 // and the window keeps drawing and answering all the while.
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -17,6 +18,7 @@
 #include "engines/vsense_core.hpp"
 #include "gui/panels/connection_box.hpp"
 #include "gui/panels/run_header.hpp"
+#include "gui/tabs/module_it.hpp"
 #include "gui/tabs/module_iv.hpp"
 #include "gui/tabs/module_vsense.hpp"
 #include "gui/window/instrument_session.hpp"
@@ -68,6 +70,56 @@ TEST_F(StopInTheBurst, DisconnectAndCloseAreOverWithinTheirBoundTimeAfterTime) {
             w.reset();
         }
     }
+}
+
+class StopBetweenReadings : public ConnectingTest<ITTab, &TamsoApp::it_tab> {};
+
+// A unit that goes quiet between two ticks of a slow I-t run, stopped by
+// Abort while the run waits for its next tick: nothing is under way, so
+// nothing has yet gone unanswered. The questions after the stop (the run's
+// closing look at the error queue, the outputs' confirmations) get short
+// waits, not the full reply wait each, the stop is over within its bound,
+// and the texts say what happened to each question.
+TEST_F(StopBetweenReadings, AbortOnAUnitGoneQuietIsOverWithinItsBound) {
+    const LongReplyWait long_wait;  // a confirmation given the full reply wait shows
+    ASSERT_NO_FATAL_FAILURE(connect_with({}));
+    auto& r = *w;
+    r.win->live_timer->stop();
+    r.tab->le_bias->setText("0.5");
+    r.tab->le_dt->setText("5000");
+    r.tab->le_duration->setText("600");
+    bool quiet = false;
+    on_point(2, [&] {
+        r.sim.set_silent(true);
+        quiet = true;
+    });
+    QSignalSpy finished(r.tab, &MeasurementTab::measurement_finished);
+    r.win->run_header->btn_run->click();
+    ASSERT_TRUE(r.tab->running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quiet; }, 60000));
+    QElapsedTimer took;
+    took.start();
+    r.win->run_header->btn_abort->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 120000));
+    EXPECT_LT(static_cast<double>(took.elapsed()) / 1000.0, BURST_STOP_S);
+    // The run's closing look at the error queue is the question the stop
+    // cut; after it the line is out of step, and the texts say so.
+    const auto log_text = [&] {
+        std::string t;
+        for (const auto& l : r.lines) t += l.first + "\n";
+        return t;
+    };
+    EXPECT_GE(r.index_of("Firmware error queue not read at the end of the run: the stop ended its question before "
+                         "an answer came within its time"),
+              0)
+        << log_text();
+    EXPECT_NE(log_text().find("⚠ Ch. A: output off not confirmed: :OUTP1? not asked, the instrument being out of step"),
+              std::string::npos)
+        << log_text();
+    r.wait_idle(false);
+    r.sim.set_silent(false);
+    EXPECT_FALSE(r.sim.channel(1).output_on);
+    EXPECT_FALSE(r.sim.channel(2).output_on);
 }
 
 class StopInASearch : public ConnectingTest<VSenseTab, &TamsoApp::vsense_tab> {};
