@@ -155,8 +155,11 @@ void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s);
 // moment it takes to wake, is almost never preempted. So once an active
 // stretch has lost the processor, the waits sleep alone for a while: half a
 // second, twice as long each time the loss comes back within as long again
-// after the hold's end (the contention lasting), up to eight seconds, and
-// half a second again after a quieter spell. A loss while the hold lasts
+// after the hold's end (the contention lasting), up to 64 seconds, and
+// half a second again after a quieter spell. Each try of the active stretch
+// under lasting contention costs a late wait or two; a long hold keeps them
+// rare, and costs no more than the precision of a sleep alone. A loss while
+// the hold lasts
 // (another thread's stretch begun before it) changes nothing. Fed with
 // wait_clock_s times by the waits; one for the whole process, since the
 // contention is the machine's.
@@ -168,7 +171,7 @@ public:
     // sleep wakes on a quiet machine (a few tenths of a millisecond).
     static constexpr double LOST_GAP_S = 0.5e-3;
     static constexpr double HOLD_MIN_S = 0.5;
-    static constexpr double HOLD_MAX_S = 8.0;
+    static constexpr double HOLD_MAX_S = 64.0;
 
     // Whether an active stretch may begin at `now_s`.
     bool allows(double now_s) const { return now_s >= until_; }

@@ -32,9 +32,12 @@ TEST(ActiveWaitHold, HoldsOffAfterALossLongerWhileTheContentionLasts) {
         {14.0, 18.0, "and again"},
         {17.9, 18.0, "a loss while the hold lasts changes nothing"},
         {18.1, 26.1, "eight seconds"},
-        {26.2, 34.2, "no longer than eight seconds"},
-        {42.2, 42.7, "after a spell as long as the hold: half a second again"},
-        {43.0, 44.0, "within the half second after: twice again"},
+        {26.2, 42.2, "and so on"},
+        {42.3, 74.3, "and so on"},
+        {74.4, 138.4, "64 seconds"},
+        {138.5, 202.5, "no longer than 64 seconds"},
+        {266.6, 267.1, "after a spell as long as the hold: half a second again"},
+        {267.2, 268.2, "within the half second after: twice again"},
     };
     for (const Step& s : steps) {
         hold.lost(s.lost_at);
