@@ -18,9 +18,11 @@
 // then says met at one load and not met at another. Each judged case is
 // measured in pairs instead, as the ratio benchmarks are: one train and the
 // floor of as many plain sleeps of its width as the train has pulses (so
-// that both 99th percentiles are the same rank from the top), side by side
-// on threads of their own, so that a burst of the machine's load falls on
-// both; the ratio of each pair's two 99th
+// that both 99th percentiles are the same rank from the top), taken on the
+// train's own schedule (one at each of its slots, with the settling after
+// it), so that the floor lasts as long as the train and wakes as often, side
+// by side on threads of their own, so that a burst of the machine's load
+// falls on both; the ratio of each pair's two 99th
 // percentiles; and the median of the ratios with its 95 % interval, met only
 // when the whole interval is within the target (paired.hpp). At least 9
 // pairs a case, more until the interval is clear of the target, at most 41
@@ -29,11 +31,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -54,6 +58,8 @@ using benchtiming::sleep_floor_p99;
 class QuietReporter : public tamso::Reporter {};
 
 constexpr double RATIO_TARGET = 2.0;
+// The settling wait of every train, between its pulse and its read.
+constexpr double SETTLE_S = 0.0005;
 
 // The floor of a case: the p99 overshoot of plain sleeps of its width,
 // 2,000 of them, fewer for the wider pulses (about five seconds' worth), at
@@ -129,7 +135,7 @@ void BM_PulseTrainBare(benchmark::State& state) {
         tamso::RunControl ctl;
         tamso::high_resolution_timer timer;  // as every run holds it
         floor = floor_of(width_s);
-        rep = tamso::run_pulse_steps(ctl, steps, interval_s, 0.0005,
+        rep = tamso::run_pulse_steps(ctl, steps, interval_s, SETTLE_S,
                                      [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; });
     }
     report_counters(state, rep, floor, width_s, interval_s, "bare engine");
@@ -138,7 +144,7 @@ void BM_PulseTrainBare(benchmark::State& state) {
 // One LTP/LTD train of `half` pulses each way on Ch. A's drain.
 tamso::RunParams ltp_params(double width_s, double interval_s, std::int64_t half) {
     return tamso::RunParams{{"channel", 1},        {"v_read", 0.1},          {"pulse_interval", interval_s},
-                           {"read_settle", 0.0005}, {"compliance", 0.001},  {"neg_compliance", nullptr},
+                           {"read_settle", SETTLE_S}, {"compliance", 0.001},  {"neg_compliance", nullptr},
                            {"range", nullptr},    {"nplc", 1.0},            {"autozero", true},
                            {"three_terminal", false}, {"cycles", 1},        {"pot_count", half},
                            {"dep_count", half},   {"v_set", 2.0},           {"v_reset", -2.0},
@@ -179,18 +185,32 @@ double width_err99(const tamso::PulseReport& rep) {
     return std::max(p99(err), 1e-9);
 }
 
-// The floor of one pair: the p99 overshoot of `samples` plain sleeps of the
-// width, under the same timer as the train.
-double pair_floor(double width_s, int samples) {
+// The floor of one pair: the p99 overshoot of `pulses` plain sleeps of the
+// width, under the same timer as the train, taken on the train's own
+// schedule: a sleep to each slot, the sleep of the width, then one of the
+// settling. Taken back to back, the sleeps were over in a fifth of the
+// train's time, and a pair compared the train's whole stretch of the
+// machine's load with the floor's first moments of it.
+double pair_floor(double width_s, double interval_s, int pulses) {
+    using clock = std::chrono::steady_clock;
     tamso::high_resolution_timer timer;
-    return std::max(sleep_floor_p99(width_s, samples), 1e-9);
+    std::vector<double> over;
+    over.reserve(static_cast<std::size_t>(pulses));
+    const auto t0 = clock::now();
+    for (int k = 0; k < pulses; ++k) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<clock::duration>(
+                                               std::chrono::duration<double>(k * interval_s)));
+        benchtiming::add_sleep_overshoots(width_s, 1, over);
+        std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_S));
+    }
+    return std::max(p99(over), 1e-9);
 }
 
 // A judged case: its name, width and pulses, and one train of it (its p99
 // width error), with the waits as every run makes them.
 struct Judged {
     std::string name;
-    double width_s = 0;
+    double width_s = 0, interval_s = 0;
     int pulses = 0;
     std::function<double()> train;
 };
@@ -203,7 +223,7 @@ std::vector<Judged> judged_cases(const tamso::ChannelDrivers& drivers) {
             tamso::RunControl ctl;
             tamso::high_resolution_timer timer;
             return width_err99(tamso::run_pulse_steps(
-                ctl, steps, interval_s, 0.0005, [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; }));
+                ctl, steps, interval_s, SETTLE_S, [](std::string_view, std::int64_t, const tamso::PulseStep&) { return true; }));
         };
     };
     auto ltp = [drivers](double width_s, double interval_s, int n) {
@@ -216,14 +236,14 @@ std::vector<Judged> judged_cases(const tamso::ChannelDrivers& drivers) {
             return width_err99(tamso::run_ltp(ctl, drivers, p, quiet));
         };
     };
-    out.push_back({"bare engine, 1 ms wide 5 ms apart", 0.001, 400, bare(0.001, 0.005, 400)});
+    out.push_back({"bare engine, 1 ms wide 5 ms apart", 0.001, 0.005, 400, bare(0.001, 0.005, 400)});
     // A hundred pulses, not the forty of the run above: of forty the 99th
     // percentile is the one worst pulse, and a pair's ratio is then whichever
     // side one stray wake-up fell on. The interval does not enter a pulse's
     // width, so it is shortened to keep a pair within a few seconds.
-    out.push_back({"bare engine, 10 ms wide 15 ms apart", 0.010, 100, bare(0.010, 0.015, 100)});
-    out.push_back({"LTP on the simulator, 2 ms wide 10 ms apart", 0.002, 200, ltp(0.002, 0.010, 200)});
-    out.push_back({"LTP on the simulator, 1 ms wide 4 ms apart", 0.001, 400, ltp(0.001, 0.004, 400)});
+    out.push_back({"bare engine, 10 ms wide 15 ms apart", 0.010, 0.015, 100, bare(0.010, 0.015, 100)});
+    out.push_back({"LTP on the simulator, 2 ms wide 10 ms apart", 0.002, 0.010, 200, ltp(0.002, 0.010, 200)});
+    out.push_back({"LTP on the simulator, 1 ms wide 4 ms apart", 0.001, 0.004, 400, ltp(0.001, 0.004, 400)});
     return out;
 }
 
@@ -261,7 +281,7 @@ int main(int argc, char** argv) {
     benchverdict::Verdict verdict;
     for (const Judged& j : judged_cases(drivers)) {
         const benchpair::Paired paired =
-            benchpair::until_decided(RATIO_TARGET, budget, j.train, [&] { return pair_floor(j.width_s, j.pulses); },
+            benchpair::until_decided(RATIO_TARGET, budget, j.train, [&] { return pair_floor(j.width_s, j.interval_s, j.pulses); },
                                      benchpair::Turns::side_by_side);
         benchpair::add_judged(verdict, "p99 width error against its sleep floor, " + j.name,
                               benchpair::spread_of(paired.ratios), RATIO_TARGET, "%.2fx",

@@ -204,17 +204,53 @@ constexpr double DEFAULT_WAIT_PRECISION_S = 150e-6;
 std::atomic<double> g_wait_precision_s{DEFAULT_WAIT_PRECISION_S};
 }  // namespace
 
+void ActiveWaitHold::lost(double now_s) {
+    if (now_s < until_) return;
+    const bool lasting = hold_ > 0 && now_s - until_ < hold_;
+    hold_ = lasting ? std::min(2 * hold_, HOLD_MAX_S) : HOLD_MIN_S;
+    until_ = now_s + hold_;
+}
+
+namespace {
+std::mutex g_hold_m;
+ActiveWaitHold g_hold;
+}  // namespace
+
 double wait_precision_s() { return g_wait_precision_s.load(); }
 double wait_clock_s() { return clock_s(); }
 
-void finish_wait(const RunControlBase& ctl, double deadline_s) {
-    while (clock_s() < deadline_s && !ctl.aborted()) {
+double active_wait_s() {
+    const double precision = wait_precision_s();
+    if (precision <= 0) return 0.0;
+    const double now = clock_s();
+    std::lock_guard<std::mutex> g(g_hold_m);
+    return g_hold.allows(now) ? precision : 0.0;
+}
+
+void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s) {
+    double last = clock_s();
+    // Woken past the deadline from a sleep meant to end before it, or the
+    // processor lost in the active stretch.
+    bool lost = active_s > 0 && last - deadline_s > ActiveWaitHold::LOST_GAP_S;
+    while (last < deadline_s && !ctl.aborted()) {
+        const double now = clock_s();
+        lost = lost || now - last > ActiveWaitHold::LOST_GAP_S;
+        last = now;
+    }
+    if (lost) {
+        std::lock_guard<std::mutex> g(g_hold_m);
+        g_hold.lost(last);
     }
 }
 
 namespace detail {
 void set_wait_precision_s(std::optional<double> seconds) {
     g_wait_precision_s.store(seconds && *seconds >= 0 ? *seconds : DEFAULT_WAIT_PRECISION_S);
+}
+
+void clear_active_wait_hold() {
+    std::lock_guard<std::mutex> g(g_hold_m);
+    g_hold = ActiveWaitHold{};
 }
 }  // namespace detail
 
@@ -227,14 +263,15 @@ bool stopped_by_abort(const RunControlBase& ctl, const std::exception& e) {
 void RunControlBase::wait_unless_aborted(double seconds) {
     if (!(seconds > 0)) return;
     const double deadline = clock_s() + seconds;
-    const double sleep_end = deadline - wait_precision_s();
+    const double active = active_wait_s();
+    const double sleep_end = deadline - active;
     while (true) {
         if (aborted()) return;
         const double remaining_ms = (sleep_end - clock_s()) * 1000.0;
         if (remaining_ms <= 0) break;
         msleep(std::min(remaining_ms, ABORT_WAKE_MS));
     }
-    finish_wait(*this, deadline);
+    finish_wait(*this, deadline, active);
 }
 
 RunControl::RunControl() {
@@ -279,8 +316,9 @@ void RunControl::wait_unless_aborted(double seconds) {
     if (!(seconds > 0)) return;
     try {
         const double deadline = clock_s() + seconds;
-        sleep_until(deadline - wait_precision_s(), _wake_r, [this] { return _abort.load(); });
-        finish_wait(*this, deadline);
+        const double active = active_wait_s();
+        sleep_until(deadline - active, _wake_r, [this] { return _abort.load(); });
+        finish_wait(*this, deadline, active);
     } catch (const KeyboardInterrupt&) {
         _abort.store(true);
         throw;

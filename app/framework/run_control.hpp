@@ -35,6 +35,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -131,17 +132,64 @@ void until_stopped(const RunControlBase& ctl, F&& steps) {
 // The precise end of a timed wait. A sleep of the system ends some tens of
 // microseconds after its deadline, more on a busy machine, which is most of
 // the error of a 1 ms pulse or tick. So every wait_unless_aborted sleeps to
-// wait_precision_s() before its deadline and waits the rest actively,
+// active_wait_s() before its deadline and waits the rest actively,
 // asking aborted() as it goes.
 double wait_precision_s();
+// The active stretch the next wait may take: wait_precision_s(), or 0 (a
+// sleep alone to the deadline) while ActiveWaitHold holds active waits off.
+double active_wait_s();
 // The clock the waits run on: steady, in seconds.
 double wait_clock_s();
-// Waits actively until `deadline_s` (wait_clock_s) or until ctl is aborted.
-void finish_wait(const RunControlBase& ctl, double deadline_s);
+// Waits actively until `deadline_s` (wait_clock_s) or until ctl is aborted,
+// after a sleep that was to end `active_s` (active_wait_s) before it. An
+// active stretch that lost the processor (ActiveWaitHold::LOST_GAP_S), or
+// whose sleep ended that long past the deadline, holds the active stretches
+// of every wait off for a while; a sleep alone that ends late does not.
+void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s);
+
+// When the waits' active stretch is worth taking. On a machine with more
+// runnable threads than processors, a thread that keeps the processor for
+// the whole stretch is the first the scheduler takes it from, and gets it
+// back only after another thread's full time slice: a few milliseconds late,
+// in some of every hundred waits, where a sleep alone, running only for the
+// moment it takes to wake, is almost never preempted. So once an active
+// stretch has lost the processor, the waits sleep alone for a while: half a
+// second, twice as long each time the loss comes back within as long again
+// after the hold's end (the contention lasting), up to 64 seconds, and
+// half a second again after a quieter spell. Each try of the active stretch
+// under lasting contention costs a late wait or two; a long hold keeps them
+// rare, and costs no more than the precision of a sleep alone. A loss while
+// the hold lasts
+// (another thread's stretch begun before it) changes nothing. Fed with
+// wait_clock_s times by the waits; one for the whole process, since the
+// contention is the machine's.
+class ActiveWaitHold {
+public:
+    // A gap this long between two readings of the clock in an active
+    // stretch is the processor lost to another thread's time slice (some
+    // milliseconds): longer than an interrupt takes, and than the latest a
+    // sleep wakes on a quiet machine (a few tenths of a millisecond).
+    static constexpr double LOST_GAP_S = 0.5e-3;
+    static constexpr double HOLD_MIN_S = 0.5;
+    static constexpr double HOLD_MAX_S = 64.0;
+
+    // Whether an active stretch may begin at `now_s`.
+    bool allows(double now_s) const { return now_s >= until_; }
+    // An active stretch lost the processor; `now_s` is when it noticed.
+    void lost(double now_s);
+    // Until when active stretches are held off (-infinity before any loss).
+    double until_s() const { return until_; }
+
+private:
+    double until_ = -std::numeric_limits<double>::infinity();
+    double hold_ = 0.0;  // the last hold's length; 0 before the first
+};
 namespace detail {
 // Sets the active stretch (0: sleeps alone); no value restores the default.
 // For the timing benchmark, which compares the two.
 void set_wait_precision_s(std::optional<double> seconds);
+// Forgets every lost active stretch: the waits take theirs again. For tests.
+void clear_active_wait_hold();
 }  // namespace detail
 
 // The run control of headless runs (command line, remote layer, tests).

@@ -318,7 +318,8 @@ void MeasurementThread::wait_unless_aborted(double seconds) {
     // In slices of at most an hour, so that no time point can overflow.
     const auto start = clock::now();
     const double deadline = wait_clock_s() + seconds;
-    const double sleeping = seconds - wait_precision_s();
+    const double active = active_wait_s();
+    const double sleeping = seconds - active;
     {
         std::unique_lock<std::mutex> lk(_wake_m);
         while (!_abort.load()) {
@@ -327,7 +328,7 @@ void MeasurementThread::wait_unless_aborted(double seconds) {
             _wake.wait_for(lk, std::chrono::duration<double>(std::min(left, 3600.0)), [this] { return _abort.load(); });
         }
     }
-    finish_wait(*this, deadline);
+    finish_wait(*this, deadline, active);
 }
 
 std::unique_ptr<Reporter> MeasurementThread::reporter() { return std::make_unique<detail::SignalReporter>(this); }
