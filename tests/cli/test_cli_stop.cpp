@@ -262,13 +262,14 @@ TEST(CliStop, CtrlCKeepsTheReadingUnderWay) {
 TEST(CliStop, ASecondStopEndsTheReadingUnderWay) {
     sim::SimInstrument inst;
     inst.set_model(sim::make_resistor(1e6, 1e6));
+    // The run's first reading is held as long as a calibrated unit's NPLC 100
+    // reading with autozero (8.35 s) and a second more: past its own time,
+    // within the margin a first stop leaves it, so a first stop alone would
+    // wait for it. (Held from the start: a fast unit made slow mid-run could
+    // let the whole sweep pass on a loaded machine before it took effect.)
+    inst.delay_reply_once(":READ1?", 9.4);
     clitest::ExeProcess p(clitest::cli({"iv", "--port", inst.port(), "--v-start", "0", "--v-stop", "1", "--v-step",
                                         "0.1", "--nplc", "100", "--autozero", "--quiet"}));
-    // Fast until the second point, whose reading then takes a calibrated
-    // unit's 8.4 s.
-    ASSERT_TRUE(inst.wait_for_command(":SOUR1:VOLT 1.000000E-01", 60.0));
-    inst.set_calibrated_timing(true);
-    inst.clear_commands();
     ASSERT_TRUE(inst.wait_for_command(":READ1?", 60.0));
     const Clock::time_point stopped_at = Clock::now();
     // Two signals of different kinds, so that neither merges into the other.
