@@ -14,7 +14,9 @@ of three books:
   in Qt or another system library (Qt is not built with ThreadSanitizer, so
   its locks and atomics are invisible to it), or memory Qt allocated to
   carry a queued signal's arguments, or Qt's copy of such an argument
-  against its destruction after delivery. Listed, named by their library
+  against its destruction after delivery, or a shared container's data
+  freed by its last holder against a read in the slot Qt delivered it to.
+  Listed, named by their library
   where the library has no symbol for the frame.
 - stacks that did not restore: an access whose stack ThreadSanitizer could
   not give back (its history was too short), or whose first frame has
@@ -109,9 +111,20 @@ def main():
             def copy_and_destroy(a, b):
                 return "QMetaType::create" in a and "QMetaType::destroy" in b
 
+            # The data of an implicitly shared Qt container (a QString sent
+            # with a queued signal) freed where its last reference drops,
+            # against a read in the slot Qt delivered it to: the references
+            # Qt's copy of the argument took and gave back were counted
+            # inside Qt, where the atomics that order the free after the
+            # read are invisible.
+            def shared_free_and_delivery(a, b):
+                return "qarraydata.h" in a and "deallocate" in a and "QObject::event" in b
+
             by_qt_queue = "QMetaType::create" in location or (
                 len(accesses) >= 2 and (copy_and_destroy(accesses[0], accesses[1]) or
-                                        copy_and_destroy(accesses[1], accesses[0])))
+                                        copy_and_destroy(accesses[1], accesses[0]) or
+                                        shared_free_and_delivery(accesses[0], accesses[1]) or
+                                        shared_free_and_delivery(accesses[1], accesses[0])))
             # A side that cannot be read: no stack, or a first frame with no
             # symbol outside the system's libraries.
             unreadable = [not s or (nameless(s[0]) and not system_module(module_of(s[0]))) for s in sides]

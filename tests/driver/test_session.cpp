@@ -209,10 +209,11 @@ TEST(SessionQuery, AChangedIdentityIsSaidAsSuch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PtyPeer peer;
-        TamsoSession sess(peer.path());
+        // Declared before the peer, whose thread answers with them until it ends.
         std::string identity = own;
         std::mutex m;
+        PtyPeer peer;
+        TamsoSession sess(peer.path());
         peer.set_responder([&](const std::string& cmd) {
             std::lock_guard<std::mutex> g(m);
             return std::optional<std::string>((cmd == "*IDN?" ? identity : "re:" + cmd) + "\n");

@@ -45,6 +45,11 @@ qt_null="<null> <null> (/lib/x86_64-linux-gnu/libQt5Core.so.5+0x2b4f1)"
 bare_null="<null> <null> (libglib-2.0.so.0+0x5a1b2)"
 own_null="<null> <null> ($build/test_gui+0x9abc)"
 
+qt_inc="/usr/include/x86_64-linux-gnu/qt5/QtCore"
+free_shared="free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2+0x47e82);QTypedArrayData<unsigned short>::deallocate(QArrayData*) $qt_inc/qarraydata.h:239 ($build/test_gui+0x11);QString::~QString() $qt_inc/qstring.h:1311 ($build/test_gui+0x11);operator() $src/app/gui/window/cal_worker.cpp:49 ($build/test_gui+0x11)"
+read_delivered="QString::size() const $qt_inc/qstring.h:277 ($build/test_gui+0x22);tamso::TamsoApp::_on_cal_progress(QString const&) $src/app/gui/window/window_session.cpp:859 ($build/test_gui+0x22);$qt"
+read_direct="QString::size() const $qt_inc/qstring.h:277 ($build/test_gui+0x22);tamso::TamsoApp::_on_cal_progress(QString const&) $src/app/gui/window/window_session.cpp:859 ($build/test_gui+0x22);$ours_b"
+
 # name | first side | second side | book that must hold it | exit status
 cases=(
   "both ours|$ours_a|$ours_b|reports with both sides in our code: 1|1"
@@ -55,6 +60,8 @@ cases=(
   "neither stack restored|none|none|reports whose stacks did not restore: 1|1"
   "a nameless frame in our own program|$own_null|$ours_b|reports whose stacks did not restore: 1|1"
   "a stack that did not restore beside Qt|none|$qt|reports with a side inside uninstrumented code (Qt, libc): 1|0"
+  "a sent string freed against its delivered read|$free_shared|$read_delivered|reports with a side inside uninstrumented code (Qt, libc): 1|0"
+  "a shared string freed against a read of ours not delivered by Qt|$free_shared|$read_direct|reports with both sides in our code: 1|1"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name first second want status <<<"$c"
