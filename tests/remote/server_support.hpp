@@ -63,6 +63,11 @@ public:
         }
         cv_.notify_all();
     }
+    // How many pieces of work were posted so far.
+    std::size_t posted() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return posted_;
+    }
     // Blocks until `n` pieces of work were posted.
     void wait_posted(std::size_t n) {
         std::unique_lock<std::mutex> lock(mu_);

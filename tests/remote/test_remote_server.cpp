@@ -650,6 +650,7 @@ TEST_F(ServerTest, ARequestReadWhileTurningOffIsToldTheEndpointGoes) {
     // An answer owed that cannot come while the window's thread is held: the
     // endpoint keeps on for its drain.
     gui.hold();
+    const std::size_t posted = gui.posted();
     std::thread owed([&] {
         try {
             post(Record{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
@@ -659,6 +660,9 @@ TEST_F(ServerTest, ARequestReadWhileTurningOffIsToldTheEndpointGoes) {
             // closed at the drain's end
         }
     });
+    // The endpoint has read it and owes its answer before it is turned off;
+    // otherwise nothing would keep it on once the wait below is answered.
+    gui.wait_posted(posted + 1);
     Reply waited;
     std::thread waiter([&] {
         try {
