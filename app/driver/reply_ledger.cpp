@@ -1,7 +1,6 @@
 #include "driver/reply_ledger.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <vector>
 
 namespace tamso {
@@ -11,25 +10,27 @@ double ReplyLedger::wait_for(double timeout_s, double own_s) {
     return std::max(timeout_s, own_s + OVERDUE_MARGIN_S);
 }
 
-namespace {
-
-// The comma-separated fields of an identity line.
-std::vector<std::string_view> fields(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t from = 0;
+std::vector<std::string> reply_fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
     while (true) {
-        const std::size_t comma = text.find(',', from);
-        out.push_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-        if (comma == std::string_view::npos) return out;
-        from = comma + 1;
+        const std::size_t pos = line.find(',', start);
+        if (pos == std::string::npos) {
+            out.push_back(line.substr(start));
+            return out;
+        }
+        out.push_back(line.substr(start, pos - start));
+        start = pos + 1;
     }
 }
+
+namespace {
 
 // Whether `text` reads as another identity of the unit that answered
 // `known`: as many fields, the same maker and model, and something else.
 bool another_identity(const std::string& known, const std::string& text) {
-    const auto a = fields(known);
-    const auto b = fields(text);
+    const auto a = reply_fields(known);
+    const auto b = reply_fields(text);
     return a.size() >= 3 && a.size() == b.size() && a[0] == b[0] && a[1] == b[1] && known != text;
 }
 

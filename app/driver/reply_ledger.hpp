@@ -16,6 +16,9 @@
 
 namespace tamso {
 
+// The comma-separated fields of a reply line, empty ones kept ("a,,b": three).
+std::vector<std::string> reply_fields(const std::string& line);
+
 // One query as its caller asks it.
 struct ReplyAsk {
     std::string cmd;

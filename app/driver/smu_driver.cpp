@@ -14,21 +14,6 @@ namespace tamso {
 
 namespace {
 
-std::vector<std::string> split_commas(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t pos = s.find(',', start);
-        if (pos == std::string::npos) {
-            out.push_back(s.substr(start));
-            break;
-        }
-        out.push_back(s.substr(start, pos - start));
-        start = pos + 1;
-    }
-    return out;
-}
-
 std::string ascii_upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -348,7 +333,7 @@ std::optional<double> DriverVSMU::ceiling_volts() {
 
 std::pair<double, double> DriverVSMU::read_iv(std::optional<double> timeout) {
     std::string r = _reading_query(":READ" + n_of(ch_) + "?", timeout);
-    std::vector<std::string> f = split_commas(r);
+    std::vector<std::string> f = reply_fields(r);
     if (f.size() < 2) throw IndexError("list index out of range");
     return {to_real(f[0]), to_real(f[1])};
 }
@@ -362,7 +347,7 @@ VsenseResult DriverVSMU::measure_vsense(double v_start, double v_lo, double v_hi
     std::string r = sess().query(
         head + " " + fmt_e6(v_start) + "," + fmt_e6(v_lo) + "," + fmt_e6(v_hi), timeout,
         up_to(timeout));  // a search takes as long as it is allowed
-    std::vector<std::string> f = split_commas(r);
+    std::vector<std::string> f = reply_fields(r);
     if (f.size() != 6) throw TamsoError(head + " answered '" + r + "'");
     auto reading = [](const std::string& text) -> std::optional<double> {
         double x = to_real(text);
@@ -407,7 +392,7 @@ std::string DriverVSMU::cal_full(std::function<void(const std::string&)> on_prog
 RezeroResult DriverVSMU::rezero() {
     std::string r = strip_ws(sess().query(":CAL" + n_of(ch_) + ":REZERO", TamsoSession::LONG_OP_TIMEOUT_S,
                                           up_to(TamsoSession::LONG_OP_TIMEOUT_S)));
-    std::vector<std::string> f = split_commas(r);
+    std::vector<std::string> f = reply_fields(r);
     if (f[0] != "REZERO") return {std::nullopt, std::string("unknown")};
     if (f.size() >= 3 && f[1] != "FAIL") {
         if (auto v = parse_number(f[2])) return {*v, std::nullopt};
@@ -420,7 +405,7 @@ RezeroResult DriverVSMU::rezero() {
 std::optional<DriftResult> DriverVSMU::drift() {
     std::string r = strip_ws(sess().query(":CAL" + n_of(ch_) + ":DRIFT?"));
     if (r == "NONE") return std::nullopt;
-    std::vector<std::string> f = split_commas(r);
+    std::vector<std::string> f = reply_fields(r);
     if (f.size() < 2) return std::nullopt;
     auto na = parse_number(f[0]);
     auto age_ms = parse_number(f[1]);

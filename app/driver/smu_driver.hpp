@@ -4,6 +4,7 @@
 // their own headers, included here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/records.hpp"
@@ -207,6 +209,21 @@ void set_soonest_share(std::optional<double> share);
 
 // Entry 0 is channel 1, entry 1 channel 2; an empty entry is an absent channel.
 using ChannelDrivers = std::array<std::shared_ptr<DriverVSMU>, 2>;
+
+// Calls `f` once for each distinct session of `drivers` (any range of
+// driver pointers; empty entries and drivers without a session skipped):
+// two channels usually share one.
+template <class Drivers, class F>
+void for_each_session(const Drivers& drivers, F&& f) {
+    std::vector<TamsoSession*> seen;
+    for (const auto& d : drivers) {
+        if (!d || !d->session_ptr()) continue;
+        TamsoSession* s = d->session_ptr().get();
+        if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+        seen.push_back(s);
+        f(*s);
+    }
+}
 
 // Sends the symmetric limit, then the negative side when given. A limit that
 // is not a finite number is refused (ValueError) before either is sent.

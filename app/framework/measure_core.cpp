@@ -410,9 +410,7 @@ bool run_measurement(RunControlBase& ctl, const ChannelDrivers& drivers, Reporte
     } else {
         // A stop that holds the sessions (the console's) has done its part:
         // the teardown still turns the outputs off and asks whether they are.
-        if (stopped)
-            for (const auto& d : drivers)
-                if (d) d->sess().accept_commands();
+        if (stopped) for_each_session(drivers, [](TamsoSession& s) { s.accept_commands(); });
         off_failures = outputs_off(drivers, stopped);
     }
     RunErrors unread_queue;

@@ -239,18 +239,6 @@ std::vector<std::string> MeasurementThread::firmware_errors() const {
     return _fw_errors;
 }
 
-template <class F>
-void MeasurementThread::_each_session(F&& f) {
-    std::vector<TamsoSession*> seen;
-    for (const auto& d : drivers) {
-        if (!d || !d->session_ptr()) continue;
-        TamsoSession* s = d->session_ptr().get();
-        if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-        seen.push_back(s);
-        f(*s);
-    }
-}
-
 void MeasurementThread::_stop_session(TamsoSession& s) {
     s.hold_writes();
     // The query under way keeps its reply if the unit is still working on
@@ -269,7 +257,7 @@ void MeasurementThread::abort() {
     _wake.notify_all();
     if (!own_thread) {
         std::lock_guard<std::mutex> lk(_body_m);
-        if (_in_run) _each_session(_stop_session);
+        if (_in_run) for_each_session(drivers, _stop_session);
     }
     if (!own_thread && nobody == 0) {
         // The first stop from outside says what it still waits for, when the
@@ -302,7 +290,7 @@ double MeasurementThread::noted_wait_left_s() const {
 void MeasurementThread::_end_of_run_commands() {
     std::lock_guard<std::mutex> lk(_body_m);
     _in_run = false;
-    _each_session([](TamsoSession& s) { s.accept_commands(); });
+    for_each_session(drivers, [](TamsoSession& s) { s.accept_commands(); });
 }
 
 bool MeasurementThread::aborted() const { return _abort.load(); }
@@ -383,7 +371,7 @@ void MeasurementThread::run() {
         // asked before the thread got here holds from that command on.
         std::lock_guard<std::mutex> lk(_body_m);
         _in_run = true;
-        if (_abort_origin.load() == 2) _each_session(_stop_session);
+        if (_abort_origin.load() == 2) for_each_session(drivers, _stop_session);
     }
     bool completed = false;
     const bool returned = run_guarded([&] {

@@ -293,9 +293,6 @@ private:
     // commands lands once the teardown has begun.
     std::mutex _body_m;
     bool _in_run = false;
-    // Under _body_m: calls `f` once for each distinct session of the drivers.
-    template <class F>
-    void _each_session(F&& f);
     // What a stop from another thread does to each of the run's sessions.
     static void _stop_session(TamsoSession& s);
     // Worker thread: the run's set-up and body are over; the sessions take

@@ -34,32 +34,20 @@ ZeroConvergeThread::ZeroConvergeThread(const ChannelDrivers& all, QObject* paren
 
 ZeroConvergeThread::~ZeroConvergeThread() = default;
 
-template <class F>
-void ZeroConvergeThread::_each_session(F&& f) {
-    std::vector<TamsoSession*> seen;
-    for (const auto& d : drivers) {
-        if (!d || !d->session_ptr()) continue;
-        TamsoSession* s = d->session_ptr().get();
-        if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-        seen.push_back(s);
-        f(*s);
-    }
-}
-
 void ZeroConvergeThread::abort() {
     _abort.store(true);
     if (QThread::currentThread() == this) return;
     // A reading the unit is still taking keeps its answer; one that is
     // overdue ends now rather than at the end of its reply wait.
     std::lock_guard<std::mutex> lk(_body_m);
-    if (_in_body) _each_session([](TamsoSession& s) { s.stop_when_overdue(); });
+    if (_in_body) for_each_session(drivers, [](TamsoSession& s) { s.stop_when_overdue(); });
 }
 
 void ZeroConvergeThread::_end_of_watch() {
     std::lock_guard<std::mutex> lk(_body_m);
     if (!_in_body) return;
     _in_body = false;
-    _each_session([](TamsoSession& s) { s.accept_commands(); });
+    for_each_session(drivers, [](TamsoSession& s) { s.accept_commands(); });
 }
 
 bool ZeroConvergeThread::aborted() const { return _abort.load(); }
@@ -113,7 +101,7 @@ void ZeroConvergeThread::run() {
         // A stop asked before the thread got here holds from the first command on.
         std::lock_guard<std::mutex> lk(_body_m);
         _in_body = true;
-        if (_abort.load()) _each_session([](TamsoSession& s) { s.stop_when_overdue(); });
+        if (_abort.load()) for_each_session(drivers, [](TamsoSession& s) { s.stop_when_overdue(); });
     }
     // Whatever way the run ends, the session serves the window again.
     struct EndOfWatch {

@@ -66,9 +66,6 @@ protected:
     void run() override;
 
 private:
-    // Applies `f` once to each session of the run's drivers.
-    template <class F>
-    void _each_session(F&& f);
     // Ends the stop's hold on the sessions: from here on the run's commands
     // (its teardown's) go out as usual.
     void _end_of_watch();

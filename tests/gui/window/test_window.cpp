@@ -907,17 +907,22 @@ private:
     bool go_ = false;
 };
 
+// Makes the tab's runs DeafWorkers, the latest kept in `deaf`.
+void runs_deaf(TestTab& t, DeafWorker*& deaf) {
+    t.make_worker = [&deaf](const ChannelDrivers& d, RunParams p) {
+        auto w = std::make_unique<DeafWorker>(d, std::move(p));
+        deaf = w.get();
+        return w;
+    };
+}
+
 // Disconnect whose worker does not stop: the run still holds its writes,
 // and the window's own outputs off get through all the same, before the
 // port is closed under the worker.
 TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop) {
     TestTab* t = tab("iv_tab");
     DeafWorker* deaf = nullptr;
-    t->make_worker = [&deaf](const ChannelDrivers& d, RunParams p) {
-        auto w = std::make_unique<DeafWorker>(d, std::move(p));
-        deaf = w.get();
-        return w;
-    };
+    runs_deaf(*t, deaf);
     win->disconnect_wait_ms = 1;
     win->live_timer->stop();
     win->tabs->setCurrentWidget(t);
@@ -947,11 +952,7 @@ TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop
 TEST_F(WindowRun, DisconnectGoesOnWhenTheWorkerDoesNotStopInItsWaitAndTheWorkerOutlivesTheWindow) {
     TestTab* t = tab("iv_tab");
     DeafWorker* deaf = nullptr;
-    t->make_worker = [&deaf](const ChannelDrivers& d, RunParams p) {
-        auto w = std::make_unique<DeafWorker>(d, std::move(p));
-        deaf = w.get();
-        return w;
-    };
+    runs_deaf(*t, deaf);
     win->disconnect_wait_ms = 1;
     win->tabs->setCurrentWidget(t);
     win->show();
