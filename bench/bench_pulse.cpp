@@ -3,7 +3,12 @@
 // pulses and the spread of pulse starts against their slots. Two kinds of
 // train: the phase engine alone (callbacks that do nothing: the scheduler's
 // own floor) and a full LTP/LTD train against the simulated instrument (every
-// phase's serial writes and the read). Beside each, the floor of the same
+// phase's serial writes and the read). The simulated instrument's thread
+// yields to the train's (SimInstrument::yield_to_host): a real instrument
+// takes none of the host's processor, and on a loaded machine the stand-in,
+// woken by each line the train writes, took the processor from the train
+// for another thread's whole time slice in some of every thousand pulses,
+// more often than a plain sleep beside the train ran that late. Beside each, the floor of the same
 // case: the 99th-percentile overshoot of plain sleeps of the pulse width,
 // measured just before the train (its set-up done, under the same timer),
 // so that a change of the machine's load bends the train and its floor alike. The floor takes
@@ -160,6 +165,7 @@ void BM_PulseTrainLtpOnSim(benchmark::State& state) {
     const std::int64_t half = state.range(2) / 2;
     tamso::sim::SimInstrument sim;
     sim.set_model(tamso::sim::make_memristor({}));
+    sim.yield_to_host();
     auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
     const tamso::ChannelDrivers drivers{std::make_shared<tamso::DriverVSMU>(sess, 1),
                                         std::make_shared<tamso::DriverVSMU>(sess, 2)};
@@ -274,6 +280,7 @@ int main(int argc, char** argv) {
                     worst.err_ms, worst.ratio, worst.floor_ms, worst.name.c_str());
     tamso::sim::SimInstrument sim;
     sim.set_model(tamso::sim::make_memristor({}));
+    sim.yield_to_host();
     auto sess = std::make_shared<tamso::TamsoSession>(sim.port());
     const tamso::ChannelDrivers drivers{std::make_shared<tamso::DriverVSMU>(sess, 1),
                                         std::make_shared<tamso::DriverVSMU>(sess, 2)};

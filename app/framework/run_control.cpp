@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,32 @@ struct timespec to_timespec(double seconds) {
     return ts;
 }
 
+// The calling thread's timer fd on the steady clock, made on first use and
+// closed with the thread; -1 where the system has none.
+struct DeadlineTimer {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    DeadlineTimer() = default;
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+    ~DeadlineTimer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int deadline_timer_fd() {
+    thread_local DeadlineTimer timer;
+    return timer.fd;
+}
+
+// Arms `fd` to expire once, `seconds` from now; setting it again forgets an
+// expiry not yet read.
+bool arm_in(int fd, double seconds) {
+    struct itimerspec spec {};
+    spec.it_value = to_timespec(seconds);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm it
+    return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+}
+
 // Sleeps until `deadline` (clock_s) or until `stop` answers true. Wakes at
 // once for a byte on the console interrupt's pipe (when the interrupt is
 // installed) and for one on `wake_fd` (when it is not -1); with neither
@@ -166,7 +193,7 @@ void sleep_until(double deadline, int wake_fd, const std::function<bool()>& stop
         if (stop && stop()) return;
         const double remaining = deadline - clock_s();
         if (remaining <= 0) return;
-        struct pollfd pfd[2];
+        struct pollfd pfd[3];
         nfds_t n = 0;
         if (console && g_pipe_r >= 0) pfd[n++] = {g_pipe_r, POLLIN, 0};
         if (wake_fd >= 0) pfd[n++] = {wake_fd, POLLIN, 0};
@@ -176,9 +203,22 @@ void sleep_until(double deadline, int wake_fd, const std::function<bool()>& stop
             plain_sleep(slice);
             continue;
         }
-        const struct timespec ts = to_timespec(slice);
-        if (::ppoll(pfd, n, &ts, nullptr) > 0 && console && g_pipe_r >= 0 && (pfd[0].revents & POLLIN))
-            drain_pipe();
+        // The end of the wait on a timer of its own: the kernel lets a
+        // poll's own time-out run late by a thousandth of its length to
+        // group wake-ups (10 us of a 10 ms wait), whatever the thread's
+        // timer slack, where a timer fd expires on time. A wait sleeping to
+        // its deadline (the precise waits' stretch held off) then ends as
+        // precisely as a plain sleep.
+        const int tfd = deadline_timer_fd();
+        int polled = 0;
+        if (tfd >= 0 && arm_in(tfd, slice)) {
+            pfd[n] = {tfd, POLLIN, 0};
+            polled = ::ppoll(pfd, n + 1, nullptr, nullptr);
+        } else {
+            const struct timespec ts = to_timespec(slice);
+            polled = ::ppoll(pfd, n, &ts, nullptr);
+        }
+        if (polled > 0 && console && g_pipe_r >= 0 && (pfd[0].revents & POLLIN)) drain_pipe();
         // The wake pipe is never drained: an abort is never cleared, so a
         // later wait may as well return at once.
     }
@@ -211,6 +251,7 @@ void ActiveWaitHold::lost(double now_s) {
     until_ = now_s + hold_;
 }
 
+std::atomic<int> g_losses{0};
 namespace {
 std::mutex g_hold_m;
 ActiveWaitHold g_hold;
@@ -239,6 +280,7 @@ void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s) 
     }
     if (lost) {
         std::lock_guard<std::mutex> g(g_hold_m);
+        if (last >= g_hold.until_s()) ++g_losses;
         g_hold.lost(last);
     }
 }

@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,7 @@ struct SimInstrument::Impl {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<pid_t> tid{0};  // the thread's own id, once it runs
 
     mutable std::mutex m;
     mutable std::condition_variable cv;
@@ -1100,7 +1102,11 @@ SimInstrument::SimInstrument() : impl_(std::make_unique<Impl>()) {
     }
     impl_->master = mfd;
     impl_->slave_name = name;
-    impl_->thread = std::thread([this] { impl_->run(); });
+    impl_->thread = std::thread([this] {
+        impl_->tid.store(::gettid());
+        impl_->tid.notify_all();
+        impl_->run();
+    });
 }
 
 SimInstrument::~SimInstrument() {
@@ -1150,6 +1156,13 @@ void SimInstrument::clear_commands() {
 std::vector<SimInstrument::Exchange> SimInstrument::exchanges() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->exchanges;
+}
+
+bool SimInstrument::yield_to_host() {
+    impl_->tid.wait(0);
+    // Linux keeps a nice value a thread; the lowest priority short of
+    // SCHED_IDLE, which could starve the instrument outright.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(impl_->tid.load()), 19) == 0;
 }
 
 void SimInstrument::keep_commands(bool on) {

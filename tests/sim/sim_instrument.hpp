@@ -94,6 +94,14 @@ public:
     // (on at first). Off, the list is emptied and stays so: an in-process
     // memory benchmark then counts nothing of the instrument's own log.
     void keep_commands(bool on);
+    // Runs the instrument's own thread at the lowest priority from now on.
+    // A real instrument takes none of the host's processor; this one runs on
+    // it, and on a machine with more runnable threads than processors each
+    // line a host thread writes wakes it, and it may take the processor
+    // from the very thread that wrote. A timing benchmark that measures the
+    // host's pulses, not this stand-in's, calls this so that the stand-in
+    // waits for the host instead. False where the system refused.
+    bool yield_to_host();
     // One handled line and what the firmware did with it: the reply it sent
     // (none for a write, or for a query the silent firmware left
     // unanswered), when the line arrived, when the firmware handled it
