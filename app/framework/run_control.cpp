@@ -265,7 +265,7 @@ double active_wait_s() {
     if (precision <= 0) return 0.0;
     const double now = clock_s();
     std::lock_guard<std::mutex> g(g_hold_m);
-    return g_hold.allows(now) ? precision : 0.0;
+    return g_hold.allows(now) ? precision : std::min(precision, ActiveWaitHold::HELD_STRETCH_S);
 }
 
 void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s) {

@@ -135,8 +135,9 @@ void until_stopped(const RunControlBase& ctl, F&& steps) {
 // active_wait_s() before its deadline and waits the rest actively,
 // asking aborted() as it goes.
 double wait_precision_s();
-// The active stretch the next wait may take: wait_precision_s(), or 0 (a
-// sleep alone to the deadline) while ActiveWaitHold holds active waits off.
+// The active stretch the next wait may take: wait_precision_s(), or no more
+// than ActiveWaitHold::HELD_STRETCH_S while ActiveWaitHold holds the full
+// stretch off.
 double active_wait_s();
 // The clock the waits run on: steady, in seconds.
 double wait_clock_s();
@@ -153,14 +154,14 @@ void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s);
 // back only after another thread's full time slice: a few milliseconds late,
 // in some of every hundred waits, where a sleep alone, running only for the
 // moment it takes to wake, is almost never preempted. So once an active
-// stretch has lost the processor, the waits sleep alone for a while: half a
-// second, twice as long each time the loss comes back within as long again
-// after the hold's end (the contention lasting), up to 64 seconds, and
-// half a second again after a quieter spell. Each try of the active stretch
-// under lasting contention costs a late wait or two; a long hold keeps them
-// rare, and costs no more than the precision of a sleep alone. A loss while
-// the hold lasts
-// (another thread's stretch begun before it) changes nothing. Fed with
+// stretch has lost the processor, the waits sleep nearly to their deadline
+// for a while (HELD_STRETCH_S): half a second, twice as long each time the
+// loss comes back within as long again after the hold's end (the contention
+// lasting), up to 64 seconds, and half a second again after a quieter
+// spell. Each try of the full stretch under lasting contention costs a late
+// wait or two; a long hold keeps them rare, and costs no more than the
+// precision of a sleep alone. A loss while the hold lasts (in the short
+// stretch, or another thread's stretch begun before it) changes nothing. Fed with
 // wait_clock_s times by the waits; one for the whole process, since the
 // contention is the machine's.
 class ActiveWaitHold {
@@ -172,6 +173,13 @@ public:
     static constexpr double LOST_GAP_S = 0.5e-3;
     static constexpr double HOLD_MIN_S = 0.5;
     static constexpr double HOLD_MAX_S = 64.0;
+    // The stretch a wait still takes while the hold lasts: about what a
+    // sleep takes to wake on a busy machine (a few tens of microseconds),
+    // so that the wait wakes near its deadline and spins only the rest. A
+    // sleep alone to the deadline ended exactly as late as a plain sleep,
+    // never earlier; a stretch this short is a third as long for another
+    // thread to preempt as the full one.
+    static constexpr double HELD_STRETCH_S = 50e-6;
 
     // Whether an active stretch may begin at `now_s`.
     bool allows(double now_s) const { return now_s >= until_; }

@@ -88,7 +88,7 @@ TEST_F(ActiveWait, AStretchThatLostTheProcessorHoldsTheWaitsOff) {
         ctl.wait_unless_aborted(c.wait_s);
         detail::set_wait_precision_s(std::nullopt);
         ASSERT_GT(wait_precision_s(), 0.0);
-        EXPECT_EQ(active_wait_s(), c.held ? 0.0 : wait_precision_s());
+        EXPECT_EQ(active_wait_s(), c.held ? ActiveWaitHold::HELD_STRETCH_S : wait_precision_s());
     }
 }
 
