@@ -74,11 +74,15 @@ if [ "$fuzz" = 1 ]; then
 fi
 set +m
 # The tests and the program first; the rest (the benchmarks) builds beside
-# the tests, at a lower priority, and is waited for after them.
+# the tests at the lowest priority, below the race check's build: nothing
+# runs the benchmarks here, while the race check's tests wait for its build.
+# So the benchmarks take only the cores that build leaves idle, and go on
+# beside the race check's tests (which leave most cores idle); they are
+# waited for before the quiet steps at the end.
 BUILD_TARGET=tamso_tests bash "$here/scripts/build.sh"
 step_done "the build"
 set -m
-nice -n 10 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
+nice -n 19 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
 rest_build_pid=$!
 set +m
 # Three tests a core: nearly every test spends most of its time waiting on
@@ -95,8 +99,6 @@ if [ "$fuzz" = 1 ]; then
   FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
 step_done "the real window and the fuzzing pass"
-wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
-step_done "the rest of the build (the benchmarks)"
 if [ "$tsan" = 1 ]; then
   wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
   step_done "the rest of the race check's build"
@@ -105,6 +107,8 @@ if [ "$tsan" = 1 ]; then
   sed -n '/^reports with/,$p' "$build/tsan.log"
   step_done "the race check's tests"
 fi
+wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
+step_done "the rest of the build (the benchmarks)"
 # The remote endpoint against real peers: the official MCP client and the
 # conformance suite, from tests/remote/node's lock file (npm's cache serves
 # it offline once filled). Without node, or when npm cannot fetch, it says so.

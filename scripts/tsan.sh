@@ -20,11 +20,14 @@ build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${JOBS:-8}"
 step="${TSAN_STEP:-all}"
 if [ "$step" != run ]; then
-  # -O1 -g, as ThreadSanitizer's own guide suggests: the reports keep every
-  # file and line (inlined frames included) for the sorting below, and the
-  # build takes about two thirds of the time that -O2 does.
+  # -O1, as ThreadSanitizer's own guide suggests: the build takes about two
+  # thirds of the time that -O2 does. -g1 (line tables and the inlined
+  # calls, no description of types and variables): the reports name every
+  # frame, inlined ones included, with its file and line just as under -g,
+  # which is all the sorting below reads, and the build takes about a third
+  # less CPU, mostly in the test units.
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMSO_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   # The program too: the desktop tests start it from the build folder.
   cmake --build "$build" -j "$jobs" --target test_driver test_remote test_gui TamsoIVVantor
