@@ -78,7 +78,7 @@ set +m
 # runs the benchmarks here, while the race check's tests wait for its build.
 # So the benchmarks take only the cores that build leaves idle, and go on
 # beside the race check's tests (which leave most cores idle); they are
-# waited for before the quiet steps at the end.
+# waited for at the end.
 BUILD_TARGET=tamso_tests bash "$here/scripts/build.sh"
 step_done "the build"
 set -m
@@ -90,6 +90,15 @@ set +m
 # The floods through the real window are left for a quieter pass of their
 # own below: they measure who the endpoint keeps while connections pour in,
 # which a machine running forty other tests beside them does not show.
+# On a fresh clone ctest knows no test's length and starts them in the
+# order they were defined, so a 45 s test starting last held the whole pass
+# open: the lengths of the long ones (tests/test-costs.txt, from a run of
+# this command) let it start those first. A later run goes by its own.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$here/tests/test-costs.txt" "$costs"
+fi
 ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300 -E 'FloodWindow'
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
@@ -99,16 +108,6 @@ if [ "$fuzz" = 1 ]; then
   FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
 step_done "the real window and the fuzzing pass"
-if [ "$tsan" = 1 ]; then
-  wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
-  step_done "the rest of the race check's build"
-  TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
-  grep "^run-batches" "$build/tsan.log" || true
-  sed -n '/^reports with/,$p' "$build/tsan.log"
-  step_done "the race check's tests"
-fi
-wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
-step_done "the rest of the build (the benchmarks)"
 # The remote endpoint against real peers: the official MCP client and the
 # conformance suite, from tests/remote/node's lock file (npm's cache serves
 # it offline once filled). Without node, or when npm cannot fetch, it says so.
@@ -127,5 +126,18 @@ step_done "the MCP client and conformance checks"
 # The floods through the real window, a few rows at a time, each flood a test
 # of its own, with the official client's sessions started during each where
 # the Node packages are installed (skipped, and said, where they are not).
+# Beside them only the side builds go on, at a lower priority, which yield
+# the processor whenever a flood's threads want it: the floods passed there
+# as in a pass alone, where forty tests at their own priority crowd them out.
 ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
 step_done "the floods through the real window"
+if [ "$tsan" = 1 ]; then
+  wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
+  step_done "the rest of the race check's build"
+  TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
+  grep "^run-batches" "$build/tsan.log" || true
+  sed -n '/^reports with/,$p' "$build/tsan.log"
+  step_done "the race check's tests"
+fi
+wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
+step_done "the rest of the build (the benchmarks)"
