@@ -100,6 +100,10 @@ if [ ! -s "$costs" ]; then
   cp "$here/tests/test-costs.txt" "$costs"
 fi
 ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300 -E 'FloodWindow'
+# The race check cuts its batches by these lengths, and the floods' own
+# ctest pass below rewrites the record with no length for any test it did
+# not run: the race check reads the copy taken here.
+cp "$costs" "$build/main-run-costs.txt"
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
@@ -134,7 +138,7 @@ step_done "the floods through the real window"
 if [ "$tsan" = 1 ]; then
   wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
   step_done "the rest of the race check's build"
-  TSAN_STEP=run JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
+  TSAN_STEP=run TSAN_COSTS="$build/main-run-costs.txt" JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || { tail -n 60 "$build/tsan.log"; exit 1; }
   grep "^run-batches" "$build/tsan.log" || true
   sed -n '/^reports with/,$p' "$build/tsan.log"
   step_done "the race check's tests"
