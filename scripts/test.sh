@@ -90,20 +90,11 @@ set +m
 # The floods through the real window are left for a quieter pass of their
 # own below: they measure who the endpoint keeps while connections pour in,
 # which a machine running forty other tests beside them does not show.
-# On a fresh clone ctest knows no test's length and starts them in the
-# order they were defined, so a 45 s test starting last held the whole pass
-# open: the lengths of the long ones (tests/test-costs.txt, from a run of
-# this command) let it start those first. A later run goes by its own.
-costs="$build/Testing/Temporary/CTestCostData.txt"
-if [ ! -s "$costs" ]; then
-  mkdir -p "$(dirname "$costs")"
-  cp "$here/tests/test-costs.txt" "$costs"
-fi
 ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300 -E 'FloodWindow'
 # The race check cuts its batches by these lengths, and the floods' own
 # ctest pass below rewrites the record with no length for any test it did
 # not run: the race check reads the copy taken here.
-cp "$costs" "$build/main-run-costs.txt"
+cp "$build/Testing/Temporary/CTestCostData.txt" "$build/main-run-costs.txt"
 step_done "the tests"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
