@@ -39,6 +39,20 @@ int thread_count() {
     return n;
 }
 
+// The process's thread count once it has come to `n`, or what it is after
+// ten seconds. A thread that has been joined can still be listed for a
+// moment: the kernel removes its task after the join has returned, later
+// still on a busy machine.
+int thread_count_settled_at(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int now = thread_count();
+    while (now != n && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = thread_count();
+    }
+    return now;
+}
+
 // Answers every command with a fixed text.
 PtyPeer::Responder answer_with(std::string bytes) {
     return [bytes](const std::string&) { return std::optional<std::string>(bytes); };
@@ -393,7 +407,7 @@ TEST(SessionOpen, MissingPortThrowsPortErrorAndLeavesNoThread) {
     } catch (const PortError& e) {
         EXPECT_THAT(e.what(), HasSubstr("/dev/tamso-no-such-port"));
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled_at(before), before);
 }
 
 TEST(SessionOpen, SecondSessionOnTheSamePortIsBusy) {
@@ -408,7 +422,7 @@ TEST(SessionOpen, SecondSessionOnTheSamePortIsBusy) {
             EXPECT_THAT(e.what(), HasSubstr("busy"));
             EXPECT_THAT(e.what(), HasSubstr(peer.path()));
         }
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(thread_count_settled_at(before), before);
         // The first session is unharmed.
         peer.set_responder(answer_with("first\n"));
         EXPECT_EQ(first.query("*IDN?", 2.0), "first");
@@ -619,9 +633,9 @@ TEST(SessionClose, DestroyingTheSessionEndsTheReader) {
     const int before = thread_count();
     {
         TamsoSession sess(peer.path());
-        EXPECT_EQ(thread_count(), before + 1);
+        EXPECT_EQ(thread_count_settled_at(before + 1), before + 1);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled_at(before), before);
 }
 
 TEST(SessionVanish, PortVanishesMidSession) {
@@ -645,7 +659,7 @@ TEST(SessionVanish, PortVanishesMidSession) {
     }
     sess.reset();
     peer.reset();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled_at(before), before);
 }
 
 // ---- Port discovery ------------------------------------------------------------
