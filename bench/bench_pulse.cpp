@@ -8,8 +8,8 @@
 // takes none of the host's processor, and on a loaded machine the stand-in,
 // woken by each line the train writes, took the processor from the train
 // for another thread's whole time slice in some of every thousand pulses,
-// more often than a plain sleep beside the train ran that late. Beside each, the floor of the same
-// case: the 99th-percentile overshoot of plain sleeps of the pulse width,
+// more often than a plain sleep beside the train ran that late. Beside each
+// case, its floor: the 99th-percentile overshoot of plain sleeps of the pulse width,
 // measured just before the train (its set-up done, under the same timer),
 // so that a change of the machine's load bends the train and its floor alike. The floor takes
 // enough sleeps for its p99 to settle: 2,000, or as many as fit in about

@@ -251,7 +251,6 @@ void ActiveWaitHold::lost(double now_s) {
     until_ = now_s + hold_;
 }
 
-std::atomic<int> g_losses{0};
 namespace {
 std::mutex g_hold_m;
 ActiveWaitHold g_hold;
@@ -280,7 +279,6 @@ void finish_wait(const RunControlBase& ctl, double deadline_s, double active_s) 
     }
     if (lost) {
         std::lock_guard<std::mutex> g(g_hold_m);
-        if (last >= g_hold.until_s()) ++g_losses;
         g_hold.lost(last);
     }
 }
