@@ -101,12 +101,13 @@ set -m
 nice -n 19 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
 rest_build_pid=$!
 set +m
-# Three tests a core: nearly every test spends most of its time waiting on
-# the simulated instrument's timing or on a child process, not computing.
+# Six tests a core: nearly every test spends most of its time waiting on
+# the simulated instrument's timing or on a child process, not computing
+# (the whole pass keeps about 3 cores busy, in about 1.5 GB).
 # The floods through the real window are left for a quieter pass of their
 # own below: they measure who the endpoint keeps while connections pour in,
 # which a machine running forty other tests beside them does not show.
-ctest --test-dir "$build" --output-on-failure -j "$((3 * $(nproc)))" --timeout 300 -E 'FloodWindow'
+ctest --test-dir "$build" --output-on-failure -j "$((6 * $(nproc)))" --timeout 300 -E 'FloodWindow'
 # The race check cuts its batches by these lengths, and the floods' own
 # ctest pass below rewrites the record with no length for any test it did
 # not run: the race check reads the copy taken here.

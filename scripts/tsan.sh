@@ -36,10 +36,10 @@ fi
 # The three test programs' tests run in batches on $workers workers, from
 # one queue, the longest first (scripts/run-batches.py): the times the main
 # build's tests took ($TSAN_COSTS, ctest's record of them) tell which are
-# long. A test or batch that fails has its output shown. Two workers a
+# long. A test or batch that fails has its output shown. Three workers a
 # core: the tests mostly wait on the simulated instrument's timing, and the
-# machine stays mostly idle even so.
-workers="${TSAN_WORKERS:-$((2 * jobs))}"
+# machine stays mostly idle even so (about 5 of 15 cores, in about 6 GB).
+workers="${TSAN_WORKERS:-$((3 * jobs))}"
 costs="${TSAN_COSTS:-$here/build/Testing/Temporary/CTestCostData.txt}"
 reports="$build/tsan-reports"
 rm -rf "$reports"
@@ -51,7 +51,7 @@ mkdir -p "$reports"
 # stacks did not restore fails the run like one of ours, so every process
 # keeps a longer history of accesses than the default (history_size 4:
 # 512K accesses a thread against 128K; the largest, 7, would cost some
-# 32 MB a thread, too much for two workers a core of the desktop tests).
+# 32 MB a thread, too much for three workers a core of the desktop tests).
 # A test or batch that hangs is ended and fails the run by name
 # (run-batches.py's bound, RUN_BATCHES_TEST_TIMEOUT).
 status=0

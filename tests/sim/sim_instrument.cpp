@@ -241,6 +241,10 @@ struct SimInstrument::Impl {
     std::deque<std::pair<std::string, std::string>> scripts;
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
     std::deque<std::pair<std::string, double>> one_dups;    // command prefix, seconds
+    std::optional<std::string> hold_from;  // hold the reply to the next command with this prefix
+    bool holding = false;                  // replies are held until released
+    // The held replies, in order, each with its exchange's index (or none).
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> held;
 
     // Firmware state.
     Clock::time_point boot = Clock::now();
@@ -920,8 +924,18 @@ struct SimInstrument::Impl {
         auto done = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
-        if (reply && !silent) events.emplace(busy_until, *reply + "\n");
-        if (reply && !silent) {
+        if (reply && !silent && hold_from && raw.rfind(*hold_from, 0) == 0) {
+            hold_from.reset();
+            holding = true;
+        }
+        const bool held_now = reply && !silent && holding;
+        if (held_now) {
+            held.emplace_back(*reply + "\n", keep_commands ? std::optional<std::size_t>(exchanges.size())
+                                                           : std::nullopt);
+        } else if (reply && !silent) {
+            events.emplace(busy_until, *reply + "\n");
+        }
+        if (reply && !silent && !held_now) {
             for (auto it = one_dups.begin(); it != one_dups.end(); ++it) {
                 if (raw.rfind(it->first, 0) == 0) {
                     events.emplace(busy_until + std::chrono::duration_cast<Clock::duration>(
@@ -1151,6 +1165,7 @@ void SimInstrument::clear_commands() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->cmds.clear();
     impl_->exchanges.clear();
+    for (auto& h : impl_->held) h.second.reset();
 }
 
 std::vector<SimInstrument::Exchange> SimInstrument::exchanges() const {
@@ -1254,6 +1269,30 @@ void SimInstrument::delay_reply_once(const std::string& command_prefix, double s
 void SimInstrument::duplicate_reply_once(const std::string& command_prefix, double seconds) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->one_dups.emplace_back(command_prefix, std::max(0.0, seconds));
+}
+
+void SimInstrument::hold_reply_once(const std::string& command_prefix) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->hold_from = command_prefix;
+}
+
+bool SimInstrument::holding_reply() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return !impl_->held.empty();
+}
+
+void SimInstrument::release_held_replies() {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    Impl& d = *impl_;
+    const auto now = Clock::now();
+    d.busy_until = std::max(d.busy_until, now);
+    for (auto& [line, index] : d.held) {
+        d.events.emplace(d.busy_until, std::move(line));
+        if (index && *index < d.exchanges.size()) d.exchanges[*index].replied_at = d.busy_until;
+    }
+    d.held.clear();
+    d.holding = false;
+    d.wake_thread();
 }
 
 void SimInstrument::vanish() {

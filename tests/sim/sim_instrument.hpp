@@ -155,6 +155,16 @@ public:
     // The reply to the next command beginning with `command_prefix` is sent
     // a second time, `seconds` after the first. One-shot.
     void duplicate_reply_once(const std::string& command_prefix, double seconds);
+    // The reply to the next command beginning with `command_prefix`, and
+    // every reply after it, is held until release_held_replies() (the
+    // firmware is busy meanwhile): a test can then act while the host is
+    // sure to be waiting on that question, however late its own thread
+    // runs. One-shot.
+    void hold_reply_once(const std::string& command_prefix);
+    // Whether a reply is being held.
+    bool holding_reply() const;
+    // Sends the held replies now, in order; later ones come as usual.
+    void release_held_replies();
     void vanish();                           // the port disappears
     // The line speed in baud that the host last set on the port (the
     // master side of a pseudo-terminal sees the other end's settings); none

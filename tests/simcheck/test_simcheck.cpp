@@ -470,3 +470,30 @@ TEST(SimCheck, DrawnDelaysARepeatedReplyAndTheCalibrationUptime) {
     EXPECT_EQ(status[0], "DONE");
     EXPECT_GT(num(status[1]), 500'000);
 }
+
+TEST(SimCheck, AHeldReplyAndThoseAfterItWaitForTheRelease) {
+    SimInstrument sim;
+    Line line(sim.port());
+    ASSERT_TRUE(line.ok());
+    sim.hold_reply_once(":OUTP1?");
+    EXPECT_EQ(line.query(":SYST:LFR?"), "60");  // another command is answered as usual
+    EXPECT_FALSE(sim.holding_reply());
+    line.send(":OUTP1?");
+    line.send(":SYST:LFR?");
+    ASSERT_TRUE(sim.wait_for_count(3));
+    EXPECT_TRUE(sim.holding_reply());
+    EXPECT_FALSE(line.read_line(0.3));
+    const auto released = std::chrono::steady_clock::now();
+    sim.release_held_replies();
+    EXPECT_FALSE(sim.holding_reply());
+    EXPECT_EQ(line.read_line(), std::optional<std::string>("0"));
+    EXPECT_EQ(line.read_line(), std::optional<std::string>("60"));
+    EXPECT_EQ(line.query(":OUTP1?"), "0");  // one-shot
+    const auto wire = sim.exchanges();
+    ASSERT_EQ(wire.size(), 4u);
+    for (std::size_t k : {1u, 2u}) {
+        EXPECT_EQ(wire[k].reply.has_value(), true) << wire[k].command;
+        EXPECT_GE(wire[k].replied_at, released) << wire[k].command;
+    }
+    EXPECT_LT(wire[0].replied_at, released);
+}

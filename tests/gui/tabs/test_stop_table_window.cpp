@@ -22,12 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -253,6 +255,13 @@ public:
         }
         out.waiting = waiting_;
         if (unit_ == Unit::silent && when_ == When::set_up) sim.silent_from(out.waiting);
+        // The answering unit holds its answer to the row's question until
+        // the run has its stop, and gives it at once then: the stop comes
+        // while the run waits on that question, however late this thread
+        // sees it taken in. Left to answer in its 20 ms, the run may already
+        // have set its next point as the stop is pressed.
+        const bool hold = unit_ == Unit::answering;
+        if (hold && when_ == When::set_up) sim.hold_reply_once(out.waiting);
 
         std::size_t points = 0;
         std::size_t reads_at_second = 0;
@@ -260,6 +269,7 @@ public:
             QObject::connect(tab->worker(), &MeasurementThread::point_ready, tab, [&](const PointRecord&) {
                 if (++points != 2 || when_ != When::mid_run) return;
                 if (unit_ == Unit::silent) sim.set_silent(true);
+                if (hold) sim.hold_reply_once(out.waiting);
                 reads_at_second = reads(sim);
             });
         });
@@ -278,8 +288,11 @@ public:
         EXPECT_TRUE(tab->running()) << (w_.lines.empty() ? "" : w_.lines.back().first);
 
         // The unit is on the row's question: left unanswered, or taken in
-        // and not yet answered (or just answered, on the answering unit).
-        if (unit_ == Unit::silent) {
+        // and not yet answered.
+        if (hold) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return (points >= 2 || when_ == When::set_up) && sim.holding_reply(); },
+                                        120000));
+        } else if (unit_ == Unit::silent) {
             if (when_ == When::mid_run) {
                 EXPECT_TRUE(QTest::qWaitFor([&] { return points >= 2; }, 120000));
             }
@@ -291,6 +304,19 @@ public:
         }
         QPointer<MeasurementThread> worker = tab->worker();
 
+        // The held answer goes out once the run's abort flag is up: a
+        // Disconnect keeps the click until the run is over, so it cannot
+        // wait for the click to return.
+        std::atomic<bool> stop_given{false};
+        std::thread releaser;
+        if (hold) {
+            MeasurementThread* const run = worker.data();
+            releaser = std::thread([&sim, &stop_given, run] {
+                while (!stop_given.load() && !(run && run->aborted()))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                sim.release_held_replies();
+            });
+        }
         out.stopped_at = Clock::now();
         switch (stop_) {
         case StopBy::abort: w_.win->run_header->btn_abort->click(); break;
@@ -302,6 +328,8 @@ public:
             break;
         case StopBy::close: w_.win->close(); break;
         }
+        stop_given = true;
+        if (releaser.joinable()) releaser.join();
         EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 120000));
         if (stop_ == StopBy::close) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return !w_.win->isVisible(); }, 30000));
