@@ -758,6 +758,14 @@ class FakeZero : public QThread {
     Q_OBJECT
 public:
     std::atomic<bool> stop{false}, honour{true}, release{false};
+    ~FakeZero() override {
+        wait();
+        // QThread's wait is unseen by ThreadSanitizer (Qt is not built with
+        // it): this acquire, paired with run()'s last store, orders the
+        // thread's reads before whatever reuses this object's memory.
+        if (isFinished())
+            while (!ended.load(std::memory_order_acquire)) QThread::yieldCurrentThread();
+    }
     Q_INVOKABLE void abort() {
         if (honour) stop = true;
     }
@@ -765,7 +773,11 @@ public:
 protected:
     void run() override {
         while (!stop && !release) QThread::msleep(1);
+        ended.store(true, std::memory_order_release);
     }
+
+private:
+    std::atomic<bool> ended{false};
 };
 
 TEST_F(WindowRun, AZeroThatStopsIsWaitedForAndOneThatDoesNotRefusesTheRun) {
