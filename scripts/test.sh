@@ -64,24 +64,8 @@ wait_side_build() {
   fi
 }
 set -m
-# The race check's tests start once its build is done and the main tests
-# have ended (the file $tsan_go then exists: the main run's test lengths,
-# which cut its batches, and the Node packages its desktop tests use are in
-# place), whichever comes last. They run at the lowest priority, beside the
-# floods: together the two take about 10 of 15 cores, mostly waiting, and
-# the floods keep the processor whenever their threads want it. The job
-# ends with status 3 when the build failed, 1 when the tests did.
-tsan_go="$build/tsan-go"
-rm -f "$tsan_go"
 if [ "$tsan" = 1 ]; then
-  (
-    TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 || exit 3
-    echo "tsan: the build ended at $SECONDS s" >>"$build/tsan-build.log"
-    while [ ! -e "$tsan_go" ]; do sleep 0.2; done
-    echo "tsan: the tests started at $SECONDS s" >>"$build/tsan-build.log"
-    TSAN_STEP=run TSAN_COSTS="$build/main-run-costs.txt" JOBS="$(nproc)" \
-      nice -n 19 bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || exit 1
-  ) &
+  TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
   tsan_build_pid=$!
 fi
 if [ "$fuzz" = 1 ]; then
@@ -113,21 +97,6 @@ ctest --test-dir "$build" --output-on-failure -j "$((6 * $(nproc)))" --timeout 3
 # not run: the race check reads the copy taken here.
 cp "$build/Testing/Temporary/CTestCostData.txt" "$build/main-run-costs.txt"
 step_done "the tests"
-# The remote endpoint's real peers come from tests/remote/node's lock file
-# (npm's cache serves it offline once filled); the desktop tests use them
-# too, under ThreadSanitizer as well, so they are installed before that run
-# is let go. Without node, or when npm cannot fetch, it says so below.
-node_dir="$here/tests/remote/node"
-node_ok=0
-if ! command -v node >/dev/null 2>&1; then
-  echo "node is not installed: the MCP client and conformance checks are skipped"
-elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >"$build/npm-ci.log" 2>&1); then
-  node_ok=1
-else
-  tail -n 20 "$build/npm-ci.log"
-  echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
-fi
-: >"$tsan_go"
 # The real window on a virtual display: mapped, drawn, closed by SIGTERM.
 BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
 if [ "$fuzz" = 1 ]; then
@@ -136,39 +105,40 @@ if [ "$fuzz" = 1 ]; then
 fi
 step_done "the real window and the fuzzing pass"
 # The remote endpoint against real peers: the official MCP client and the
-# conformance suite.
-if [ "$node_ok" = 1 ]; then
+# conformance suite, from tests/remote/node's lock file (npm's cache serves
+# it offline once filled). Without node, or when npm cannot fetch, it says so.
+node_dir="$here/tests/remote/node"
+if ! command -v node >/dev/null 2>&1; then
+  echo "node is not installed: the MCP client and conformance checks are skipped"
+elif (cd "$node_dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >"$build/npm-ci.log" 2>&1); then
   "$build/test_remote" --gtest_filter='NodePeer.*'
   # The same client against the real window (offscreen) and the simulated instrument.
   "$build/test_gui" --gtest_filter='WindowNodePeer.*'
+else
+  tail -n 20 "$build/npm-ci.log"
+  echo "npm ci failed (no registry and no cache?): the MCP client and conformance checks are skipped"
 fi
 step_done "the MCP client and conformance checks"
 # The floods through the real window, a few rows at a time, each flood a test
 # of its own, with the official client's sessions started during each where
 # the Node packages are installed (skipped, and said, where they are not).
-# Beside them only the side builds and the race check's tests go on, at a
-# lower priority, which yield the processor whenever a flood's threads want
-# it: the floods passed there as in a pass alone, where forty tests at their
-# own priority crowd them out.
+# Beside them only the side builds go on, at a lower priority, which yield
+# the processor whenever a flood's threads want it: the floods passed there
+# as in a pass alone, where forty tests at their own priority crowd them out.
 ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
 step_done "the floods through the real window"
 if [ "$tsan" = 1 ]; then
-  tsan_status=0
-  wait "$tsan_build_pid" || tsan_status=$?
-  tsan_build_pid=""
-  if [ "$tsan_status" = 3 ]; then
-    tail -n 60 "$build/tsan-build.log"
-    echo "tsan: the ThreadSanitizer build failed" >&2
+  wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
+  step_done "the rest of the race check's build"
+  TSAN_STEP=run TSAN_COSTS="$build/main-run-costs.txt" JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || {
+    # The failed batches' output and every report of ours, without the
+    # long list of reports inside uninstrumented code.
+    sed '/^reports with a side inside uninstrumented/,/^reports whose stacks/{/^reports/!d}' "$build/tsan.log"
     exit 1
-  fi
-  grep "^tsan: the" "$build/tsan-build.log" || true
-  if [ "$tsan_status" != 0 ]; then
-    tail -n 60 "$build/tsan.log"
-    exit 1
-  fi
+  }
   grep "^run-batches" "$build/tsan.log" || true
   sed -n '/^reports with/,$p' "$build/tsan.log"
-  step_done "the rest of the race check's tests, after the floods"
+  step_done "the race check's tests"
 fi
 wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
 step_done "the rest of the build (the benchmarks)"

@@ -941,6 +941,9 @@ TEST_F(WindowRun, DisconnectTurnsTheOutputsOffPastTheHoldOfAWorkerThatDidNotStop
     win->_header_run();
     ASSERT_NE(deaf, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return deaf->inside.load(); }, 30000));
+    // The output on is a write: the worker is inside once it has sent it,
+    // which may be before the unit has taken it in.
+    ASSERT_TRUE(sim.wait_for_command(":OUTP1 ON", 30.0));
     ASSERT_TRUE(sim.channel(1).output_on);
     sim.clear_commands();
     win->on_disconnect();
