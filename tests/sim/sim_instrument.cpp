@@ -242,8 +242,8 @@ struct SimInstrument::Impl {
     std::deque<std::pair<std::string, double>> one_delays;  // command prefix, seconds
     std::deque<std::pair<std::string, double>> one_dups;    // command prefix, seconds
     std::optional<std::string> hold_from;  // hold the reply to the next command with this prefix
-    bool holding = false;                  // replies are held until released
-    // The held replies, in order, each with its exchange's index (or none).
+    // The held replies, in order, each with its exchange's index (or none);
+    // while there is one, every later reply is held behind it.
     std::vector<std::pair<std::string, std::optional<std::size_t>>> held;
 
     // Firmware state.
@@ -924,11 +924,11 @@ struct SimInstrument::Impl {
         auto done = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(busy_s));
         busy_until = std::max(busy_until, done);
+        bool held_now = reply && !silent && !held.empty();
         if (reply && !silent && hold_from && raw.rfind(*hold_from, 0) == 0) {
             hold_from.reset();
-            holding = true;
+            held_now = true;
         }
-        const bool held_now = reply && !silent && holding;
         if (held_now) {
             held.emplace_back(*reply + "\n", keep_commands ? std::optional<std::size_t>(exchanges.size())
                                                            : std::nullopt);
@@ -1291,7 +1291,6 @@ void SimInstrument::release_held_replies() {
         if (index && *index < d.exchanges.size()) d.exchanges[*index].replied_at = d.busy_until;
     }
     d.held.clear();
-    d.holding = false;
     d.wake_thread();
 }
 
