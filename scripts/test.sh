@@ -37,16 +37,15 @@ if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   rm -rf "$probe"
 fi
 # A short fuzzing pass over the file readers that take outside input: its
-# targets build beside the main build, and run beside the main tests.
+# targets build beside the main tests too, and run after them.
 fuzz=0
 [ -f "$here/scripts/fuzz.sh" ] && fuzz=1
 tsan_build_pid=""
 fuzz_build_pid=""
 rest_build_pid=""
-window_fuzz_pid=""
 stop_side_builds() {
   local pid
-  for pid in "$tsan_build_pid" "$fuzz_build_pid" "$rest_build_pid" "$window_fuzz_pid"; do
+  for pid in "$tsan_build_pid" "$fuzz_build_pid" "$rest_build_pid"; do
     if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; fi
   done
 }
@@ -92,34 +91,19 @@ set +m
 # The floods through the real window are left for a quieter pass of their
 # own below: they measure who the endpoint keeps while connections pour in,
 # which a machine running forty other tests beside them does not show.
-# The real window on a virtual display (mapped, drawn, closed by SIGTERM)
-# and the fuzzing pass go on beside them: a program start and two fuzzers,
-# one core each, on a machine the tests leave mostly idle.
-if [ "$fuzz" = 1 ]; then
-  wait_side_build fuzz_build_pid "$build/fuzz-build.log" 40 "fuzz: the fuzz targets did not build"
-fi
-set -m
-(
-  BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
-  if [ "$fuzz" = 1 ]; then FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"; fi
-) >"$build/window-fuzz.log" 2>&1 &
-window_fuzz_pid=$!
-set +m
 ctest --test-dir "$build" --output-on-failure -j "$((6 * $(nproc)))" --timeout 300 -E 'FloodWindow'
 # The race check cuts its batches by these lengths, and the floods' own
 # ctest pass below rewrites the record with no length for any test it did
 # not run: the race check reads the copy taken here.
 cp "$build/Testing/Temporary/CTestCostData.txt" "$build/main-run-costs.txt"
 step_done "the tests"
-window_fuzz_status=0
-wait "$window_fuzz_pid" || window_fuzz_status=$?
-window_fuzz_pid=""
-cat "$build/window-fuzz.log"
-if [ "$window_fuzz_status" -ne 0 ]; then
-  echo "the real window's check or the fuzzing pass failed" >&2
-  exit 1
+# The real window on a virtual display: mapped, drawn, closed by SIGTERM.
+BUILD_DIR="$build" bash "$here/scripts/window-check.sh"
+if [ "$fuzz" = 1 ]; then
+  wait_side_build fuzz_build_pid "$build/fuzz-build.log" 40 "fuzz: the fuzz targets did not build"
+  FUZZ_STEP=run BUILD_DIR="$build" bash "$here/scripts/fuzz.sh"
 fi
-step_done "the rest of the real window and the fuzzing pass"
+step_done "the real window and the fuzzing pass"
 # The remote endpoint against real peers: the official MCP client and the
 # conformance suite, from tests/remote/node's lock file (npm's cache serves
 # it offline once filled). Without node, or when npm cannot fetch, it says so.
