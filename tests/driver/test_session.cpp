@@ -30,6 +30,14 @@ using ::testing::HasSubstr;
 namespace {
 
 int thread_count() {
+    // ThreadSanitizer starts a thread of its own at the process's first
+    // thread start: one started and joined here has it counted from the
+    // first count on, which is then the same before and after a test.
+    static const bool runtime_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_threads_started;
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (dirent* e = ::readdir(d))
