@@ -249,8 +249,11 @@ TEST_F(Session, PortsWithExtraPortsAndDisconnectStates) {
     // Connected with an output on: both outputs off, then closed.
     connect_sim();
     win->driver[0]->output_on();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.channel(1).output_on; }, 60000));
     win->on_disconnect();
-    EXPECT_FALSE(sim.channel(1).output_on);
+    // The disconnect's writes are never acknowledged: the unit acts on them
+    // once it has read them.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sim.channel(1).output_on && !sim.channel(2).output_on; }, 60000));
     EXPECT_FALSE(win->session);
     EXPECT_FALSE(win->driver[0]);
     EXPECT_EQ(win->statusBar()->currentMessage(), "Disconnected");
