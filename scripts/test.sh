@@ -21,10 +21,12 @@ export QT_QPA_PLATFORM=offscreen
 # (scripts/tsan.sh, in build-tsan/): a race in the driver's threads, or one
 # with both sides in our code in the desktop tests, fails the run.
 # TAMSO_SKIP_TSAN=1 skips it; so does a system on which ThreadSanitizer
-# cannot run at all. Its build goes on beside the main build and tests at a
-# lower priority: it takes the cores the main build leaves idle (while it
-# links) and those the main tests leave idle (they mostly wait on the
-# simulated instrument); its tests run once the main ones are done.
+# cannot run at all. Its build goes on beside the main build and tests at
+# the idle priority (SCHED_IDLE, or nice 19 where chrt cannot set it): it
+# takes only the cores the main build leaves idle (while it links) and those
+# the later steps leave idle (they mostly wait on the simulated instrument),
+# so that it never slows the steps that come before its tests. Its tests run
+# once the floods are done.
 tsan=0
 if [ "${TAMSO_SKIP_TSAN:-0}" != 1 ]; then
   probe="$(mktemp -d)"
@@ -63,9 +65,11 @@ wait_side_build() {
     exit 1
   fi
 }
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
 set -m
 if [ "$tsan" = 1 ]; then
-  TSAN_STEP=build JOBS="$(nproc)" nice -n 10 bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
+  TSAN_STEP=build JOBS="$(nproc)" "${idle[@]}" bash "$here/scripts/tsan.sh" >"$build/tsan-build.log" 2>&1 &
   tsan_build_pid=$!
 fi
 if [ "$fuzz" = 1 ]; then
@@ -73,18 +77,18 @@ if [ "$fuzz" = 1 ]; then
   fuzz_build_pid=$!
 fi
 set +m
-# The tests and the program first; the rest (the benchmarks) builds beside
-# the tests at the lowest priority, below the race check's build: nothing
-# runs the benchmarks here, while the race check's tests wait for its build.
-# So the benchmarks take only the cores that build leaves idle, and go on
-# beside the race check's tests (which leave most cores idle); they are
-# waited for at the end.
+# The tests and the program first. The rest (the benchmarks, which nothing
+# here runs) builds beside the race check's tests, which leave most cores
+# idle: before then, any core it took would be one the race check's build
+# lacks, and the race check's tests wait for that build.
 BUILD_TARGET=tamso_tests bash "$here/scripts/build.sh"
 step_done "the build"
-set -m
-nice -n 19 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
-rest_build_pid=$!
-set +m
+start_rest_build() {
+  set -m
+  nice -n 19 cmake --build "$build" -j "$(nproc)" >"$build/rest-build.log" 2>&1 &
+  rest_build_pid=$!
+  set +m
+}
 # Six tests a core: nearly every test spends most of its time waiting on
 # the simulated instrument's timing or on a child process, not computing
 # (the whole pass keeps about 3 cores busy, in about 1.5 GB).
@@ -122,14 +126,16 @@ step_done "the MCP client and conformance checks"
 # The floods through the real window, a few rows at a time, each flood a test
 # of its own, with the official client's sessions started during each where
 # the Node packages are installed (skipped, and said, where they are not).
-# Beside them only the side builds go on, at a lower priority, which yield
-# the processor whenever a flood's threads want it: the floods passed there
-# as in a pass alone, where forty tests at their own priority crowd them out.
+# Beside them only the race check's build goes on, at the idle priority,
+# which yields the processor whenever a flood's threads want it: the floods
+# passed there as in a pass alone, where forty tests at their own priority
+# crowd them out.
 ctest --test-dir "$build" -R 'FloodWindow' -j 3 --timeout 300 --output-on-failure
 step_done "the floods through the real window"
 if [ "$tsan" = 1 ]; then
   wait_side_build tsan_build_pid "$build/tsan-build.log" 60 "tsan: the ThreadSanitizer build failed"
   step_done "the rest of the race check's build"
+  start_rest_build
   TSAN_STEP=run TSAN_COSTS="$build/main-run-costs.txt" JOBS="$(nproc)" bash "$here/scripts/tsan.sh" >"$build/tsan.log" 2>&1 || {
     # The failed batches' output and every report of ours, without the
     # long list of reports inside uninstrumented code.
@@ -140,5 +146,6 @@ if [ "$tsan" = 1 ]; then
   sed -n '/^reports with/,$p' "$build/tsan.log"
   step_done "the race check's tests"
 fi
+[ -n "$rest_build_pid" ] || start_rest_build
 wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
 step_done "the rest of the build (the benchmarks)"
