@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,21 @@ std::string program_path() {
 // condition from ever holding then fails the test's own checks.
 constexpr auto READY_TOO_BOUND = std::chrono::seconds(30);
 
+// The close signal, as a person's kill sends it: to the process, which
+// the kernel gives to any of its threads. Under ThreadSanitizer it goes to
+// the main thread instead: the sanitizer's runtime holds a signal that
+// lands on a thread until that thread next calls into it, so one that
+// lands on a thread about to end, or waiting in Qt's own futex calls, is
+// never handled. The main thread waits in the event loop's poll, where the
+// runtime hands a signal over at once.
+void send_signal(pid_t pid, int sig) {
+#if defined(__SANITIZE_THREAD__)
+    ::syscall(SYS_tgkill, pid, pid, sig);
+#else
+    ::kill(pid, sig);
+#endif
+}
+
 // Starts the program with args in its own copy under dir (marked as the
 // packaged program, so its logs and data stay in dir), or with `in_place`
 // the built program where it is (a build of the sources), waits until its
@@ -196,7 +212,7 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
         return r;
     }
     bool signalled = ready.empty();
-    if (ready.empty() && sig) ::kill(pid, sig);
+    if (ready.empty() && sig) send_signal(pid, sig);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -210,7 +226,7 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
         if (::poll(fds, 2, ready_too ? 50 : 1000) <= 0) {
             if (!signalled && is_ready()) {
                 signalled = true;
-                if (sig) ::kill(pid, sig);
+                if (sig) send_signal(pid, sig);
             }
             continue;
         }
@@ -228,7 +244,7 @@ ProgramRun run_program(const TempDir& dir, const std::vector<std::string>& args,
         }
         if (!signalled && is_ready()) {
             signalled = true;
-            if (sig) ::kill(pid, sig);
+            if (sig) send_signal(pid, sig);
         }
     }
     for (auto& f : fds)
