@@ -1,5 +1,7 @@
 #include "gui_support.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSettings>
 
 #include <fcntl.h>
@@ -52,6 +54,22 @@ fs::path make_unique_dir(const std::string& prefix) {
     }
     throw std::runtime_error("cannot make a temporary folder");
 }
+
+// After the program's last test: a worker that the last test's tab let go
+// is deleted once its end is delivered, which only an event loop does, and
+// none runs after that test. Left undeleted, it keeps its drivers, and so
+// their session and its finished reader thread, which is then never joined
+// (a leak the race check reports).
+class DeliverLastEvents : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!QCoreApplication::instance()) return;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const deliver_last_events =
+    ::testing::AddGlobalTestEnvironment(new DeliverLastEvents);
 }  // namespace
 
 QApplication* app() {
