@@ -80,7 +80,8 @@ set +m
 # The tests and the program first. The rest (the benchmarks, which nothing
 # here runs) builds beside the race check's tests, which leave most cores
 # idle: before then, any core it took would be one the race check's build
-# lacks, and the race check's tests wait for that build.
+# lacks, and the race check's tests wait for that build. Without the race
+# check it builds beside the tests.
 BUILD_TARGET=tamso_tests bash "$here/scripts/build.sh"
 step_done "the build"
 start_rest_build() {
@@ -89,6 +90,7 @@ start_rest_build() {
   rest_build_pid=$!
   set +m
 }
+[ "$tsan" = 1 ] || start_rest_build
 # Six tests a core: nearly every test spends most of its time waiting on
 # the simulated instrument's timing or on a child process, not computing
 # (the whole pass keeps about 3 cores busy, in about 1.5 GB).
@@ -146,6 +148,5 @@ if [ "$tsan" = 1 ]; then
   sed -n '/^reports with/,$p' "$build/tsan.log"
   step_done "the race check's tests"
 fi
-[ -n "$rest_build_pid" ] || start_rest_build
 wait_side_build rest_build_pid "$build/rest-build.log" 40 "build: the benchmarks did not build"
 step_done "the rest of the build (the benchmarks)"
